@@ -1,0 +1,30 @@
+# Warnings that hold for our own code only (third-party headers come in as SYSTEM).
+set(MIREVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# mirevo_library(<name> DEPS <targets...>)
+# Builds src/<name> (every .cpp below it) into the static library mirevo_<name>.
+function(mirevo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(mirevo_${name} STATIC ${srcs})
+  target_include_directories(mirevo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(mirevo_${name} PRIVATE ${MIREVO_WARNINGS})
+  target_link_libraries(mirevo_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# mirevo_test_suite(<name> LIBS <targets...>)
+# One test executable per library: every *_test.cpp below tests/<name>.
+function(mirevo_test_suite name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name}_tests ${srcs})
+  target_compile_options(${name}_tests PRIVATE ${MIREVO_WARNINGS})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name}_tests PRIVATE
+    MIREVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MIREVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}_tests
+    PROPERTIES LABELS ${name}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

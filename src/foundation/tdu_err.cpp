@@ -1,0 +1,230 @@
+#include "foundation/tdu_err.hpp"
+
+#include "foundation/tdu_thread.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+namespace {
+
+char* _dup(const char* s) {
+    char* r = strdup(s);
+    if (!r) abort();
+    return r;
+}
+
+char* _errno_message(int32_t code) {
+    int n = tdu_err_code_of(code);
+    char buf[256];
+    // GNU strerror_r returns the text it chose, which is not always buf.
+    const char* t = strerror_r(n, buf, sizeof buf);
+    if (!t || !*t) return _dup("unknown");
+    return _dup(t);
+}
+
+char* _http_message(int32_t) { return _dup("unknown"); }
+
+const char* const _main_texts[33] = {
+    "addr in use",         // -1057
+    "closed by peer",      // -1056
+    "bad response",        // -1055
+    "no connection",       // -1054
+    "no socket",           // -1053
+    "no host",             // -1052
+    "bad url format",      // -1051
+    "bad url scheme",      // -1050
+    "unknown",             // -1049
+    "unknown",             // -1048
+    "unknown",             // -1047
+    "unknown",             // -1046
+    "unknown",             // -1045
+    "unknown",             // -1044
+    "unknown",             // -1043
+    "unknown",             // -1042
+    "unknown",             // -1041
+    "unknown",             // -1040
+    "assertion",           // -1039
+    "no space",            // -1038
+    "overflow",            // -1037
+    "file exists",         // -1036
+    "operation not supported", // -1035
+    "not implemented",     // -1034
+    "bad format",          // -1033
+    "illegal state",       // -1032
+    "no element",          // -1031
+    "illegal argument",    // -1030
+    "i/o error",           // -1029
+    "file not found error", // -1028
+    "timeout error",       // -1027
+    "system error",        // -1026
+    "domain specific",     // -1025
+};
+
+char* _main_message(int32_t code) {
+    if (code < -1057 || code > -1025) return _dup("unknown");
+    return _dup(_main_texts[code + 1057]);
+}
+
+const tdu_err_domain _errno_domain = {"errno", _errno_message};
+const tdu_err_domain _http_domain = {"http-status", _http_message};
+const tdu_err_domain _main_domain = {"main", _main_message};
+
+std::atomic<const tdu_err_domain*> _domains[32] = {
+    nullptr, &_errno_domain, &_http_domain, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,        nullptr,       nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,        nullptr,       nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,        nullptr,       nullptr, nullptr, nullptr, nullptr, &_main_domain,
+};
+std::atomic<int> _domain_count{3};
+
+struct tdu_err_record {
+    pthread_t thread;
+    uint32_t flags;
+    // 64-bit so that the numbering never wraps; -1 in a record never written.
+    std::atomic<int64_t> seq;
+    int32_t code;
+    const char* function;
+    const char* file;
+    int line;
+    char message[256];
+};
+
+tdu_once _ring_once;
+tdu_err_record* _ring = nullptr;
+std::atomic<int64_t> _ring_seq{0};
+
+tdu_err_record* _ring_get() {
+    tdu_once_run(_ring_once, [] {
+        auto* r = static_cast<tdu_err_record*>(calloc(TDU_ERR_RING_SIZE, sizeof(tdu_err_record)));
+        if (r) {
+            for (int i = 0; i < TDU_ERR_RING_SIZE; i++) r[i].seq.exchange(-1);
+        }
+        _ring = r;
+    });
+    return _ring;
+}
+
+} // namespace
+
+const char* tdu_err_domain_name(int32_t code) {
+    const tdu_err_domain* d = _domains[tdu_err_domain_of(code)].load();
+    return d ? d->name : nullptr;
+}
+
+char* tdu_err_message(int32_t code) {
+    const tdu_err_domain* d = _domains[tdu_err_domain_of(code)].load();
+    if (d && d->message) {
+        char* m = d->message(code);
+        if (m) return m;
+    }
+    return _dup("unknown");
+}
+
+int tdu_err_register_domain(const tdu_err_domain* domain) {
+    int n = _domain_count.fetch_add(1);
+    if (n >= 31) {
+        TDU_FATAL(TDU_ERR_SYSTEM, "%s", "too many error domains");
+    }
+    _domains[n].store(domain);
+    printf("tdu_err: error domain \"%s\" assigned to domain number %d\n", domain->name, n);
+    return n;
+}
+
+int32_t tdu_err_from_sys(int number) {
+    switch (number) {
+    case EIO: return TDU_ERR_IO;
+    case ENOMEM: return TDU_ERR_SYSTEM;
+    case EEXIST: return TDU_ERR_FILE_EXISTS;
+    case EADDRINUSE: return TDU_ERR_ADDR_IN_USE;
+    default: return tdu_err_make(TDU_ERR_DOMAIN_ERRNO, number);
+    }
+}
+
+int32_t tdu_err_from_errno() { return tdu_err_from_sys(errno); }
+
+int32_t tdu_err_report(int32_t code, const char* function, const char* file, int line, int origin,
+                       const char* fmt, ...) {
+    if (code == 0) return 0;
+    tdu_err_record* ring = _ring_get();
+    if (!ring) return code;
+    int64_t n = _ring_seq.fetch_add(1);
+    tdu_err_record& r = ring[n % TDU_ERR_RING_SIZE];
+    // The record is marked unwritten while its fields change, so that a
+    // concurrent dump never takes a half-written record for a whole one.
+    r.seq.exchange(-1);
+    r.thread = pthread_self();
+    r.flags = origin ? 1u : 0u;
+    r.code = code;
+    r.function = function;
+    r.file = file;
+    r.line = line;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(r.message, sizeof r.message, fmt, ap);
+    va_end(ap);
+    r.seq.exchange(n);
+    return code;
+}
+
+void tdu_err_dump_trace(FILE* stream) {
+    if (!_ring_once.done.load()) return;
+    tdu_err_record* ring = _ring;
+    if (!ring) return;
+    pthread_t self = pthread_self();
+    int64_t newest = _ring_seq.load() - 1;
+    // Never look below the first report: with fewer than 64 reports the
+    // older slots were never written.
+    int looked = 0;
+    for (int64_t i = newest; i >= 0 && looked < TDU_ERR_RING_SIZE; i--, looked++) {
+        tdu_err_record& r = ring[i % TDU_ERR_RING_SIZE];
+        if (r.seq.load() != i || !pthread_equal(r.thread, self)) continue;
+        tdu_err_record c;
+        c.flags = r.flags;
+        c.code = r.code;
+        c.function = r.function;
+        c.file = r.file;
+        c.line = r.line;
+        memcpy(c.message, r.message, 255);
+        c.message[255] = 0;
+        // Overwritten while copied: no longer this thread's record.
+        if (r.seq.load() != i) continue;
+        const tdu_err_record& rec = c;
+        const char* dn = tdu_err_domain_name(rec.code);
+        char* text = tdu_err_message(rec.code);
+        fprintf(stream, "    %s:%d %s() %s error %d: %s [%s]\n", rec.file, rec.line, rec.function, dn ? dn : "?",
+                (int)tdu_err_code_of(rec.code), text, rec.message);
+        free(text);
+        if (rec.flags & 1u) return;
+    }
+    if (looked == TDU_ERR_RING_SIZE) fputs("    ...\n", stream);
+}
+
+void tdu_err_fatal(int32_t code, const char* function, const char* file, int line, const char* fmt, ...) {
+    (void)function;
+    (void)file;
+    (void)line;
+    const char* dn = tdu_err_domain_name(code);
+    char* text = tdu_err_message(code);
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "FATAL ERROR: %s error %d: %s [", dn ? dn : "?", (int)tdu_err_code_of(code), text);
+    fputs(msg, stderr);
+    fputs("]\n", stderr);
+    free(text);
+    tdu_err_dump_trace(stderr);
+    fflush(stderr);
+    abort();
+}
+
+void tdu_assert_failed(const char* expr, const char* function, const char* file, int line) {
+    fprintf(stderr, "ASSERTION FAILED: %s in %s() at %s:%d\n", expr, function, file, line);
+    tdu_err_report(TDU_ERR_ASSERTION, function, file, line, 1, "%s", expr);
+    tdu_err_fatal(TDU_ERR_ASSERTION, function, file, line, "%s", expr);
+}
