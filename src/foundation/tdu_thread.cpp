@@ -140,9 +140,11 @@ int tdu_thread_set_max_priority() {
 }
 
 void tdu_thread_set_os_name(const char* name) {
+    // Linux keeps 15 characters of a thread's name.
     char os_name[16];
-    strncpy(os_name, name, 15);
-    os_name[15] = 0;
+    size_t n = strnlen(name, 15);
+    memcpy(os_name, name, n);
+    os_name[n] = 0;
     pthread_setname_np(pthread_self(), os_name);
 }
 
