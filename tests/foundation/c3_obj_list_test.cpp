@@ -94,6 +94,7 @@ TEST(c3_obj_list, PutExtendsExactlyAndReplaces) {
     c3_obj_list_put(list.get(), 10, make(2, &destroyed).get());
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(static_cast<counted*>(list->items[10])->value, 2);
+    held = list->items[10];
 
     // Within the capacity a put beyond count does not reallocate.
     auto roomy = c3_obj_list_create_n(16);
