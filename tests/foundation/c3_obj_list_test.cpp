@@ -18,6 +18,14 @@ c3_ref<counted> make(int value, int* destroyed) {
     return c3_ref<counted>::adopt(new counted(value, destroyed));
 }
 
+// A list holding one new object per value, the list holding their only references.
+c3_ref<c3_obj_list> filled(const std::vector<int>& values, int* destroyed) {
+    auto list = c3_obj_list_create();
+    for (int v : values)
+        c3_obj_list_add(list.get(), make(v, destroyed).get());
+    return list;
+}
+
 std::vector<c3_obj*> entries(const c3_obj_list* l) {
     return std::vector<c3_obj*>(l->items, l->items + l->count);
 }
@@ -176,9 +184,7 @@ TEST(c3_obj_list, IndexOfFindsTheFirstEqualPointer) {
 TEST(c3_obj_list, ClearAndDestroyReleaseEveryEntry) {
     for (bool keep_storage : {true, false}) {
         int destroyed = 0;
-        auto list = c3_obj_list_create();
-        for (int i = 0; i < 20; i++)
-            c3_obj_list_add(list.get(), make(i, &destroyed).get());
+        auto list = filled(std::vector<int>(20, 0), &destroyed);
         c3_obj_list_clear(list.get(), keep_storage);
         EXPECT_EQ(destroyed, 20);
         EXPECT_EQ(list->count, 0);
@@ -191,9 +197,7 @@ TEST(c3_obj_list, ClearAndDestroyReleaseEveryEntry) {
     }
     int destroyed = 0;
     {
-        auto list = c3_obj_list_create();
-        for (int i = 0; i < 5; i++)
-            c3_obj_list_add(list.get(), make(i, &destroyed).get());
+        auto list = filled({0, 1, 2, 3, 4}, &destroyed);
         c3_obj_list_add(list.get(), nullptr);
     }
     EXPECT_EQ(destroyed, 5);
@@ -201,9 +205,7 @@ TEST(c3_obj_list, ClearAndDestroyReleaseEveryEntry) {
 
 TEST(c3_obj_list, SortPassesContextAndObjects) {
     int destroyed = 0;
-    auto list = c3_obj_list_create();
-    for (int v : {5, 3, 9, 1, 7, 3})
-        c3_obj_list_add(list.get(), make(v, &destroyed).get());
+    auto list = filled({5, 3, 9, 1, 7, 3}, &destroyed);
     for (int direction : {1, -1}) {
         c3_obj_list_sort(list.get(), &direction, [](void* ctx, c3_obj* a, c3_obj* b) {
             int d = *static_cast<int*>(ctx);
