@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -45,6 +44,16 @@ std::string read_file(const std::string& path) {
         s.append(b, n);
     fclose(f);
     return s;
+}
+
+// True when text is head, one or more decimal digits, then tail.
+bool is_numbered_name(const std::string& text, const std::string& head, const std::string& tail) {
+    if (text.size() <= head.size() + tail.size()) return false;
+    if (text.compare(0, head.size(), head) != 0) return false;
+    if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
+    for (size_t i = head.size(); i < text.size() - tail.size(); i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
 }
 
 // Sets or clears an environment variable for the scope of the object.
@@ -113,7 +122,7 @@ TEST_F(tdu_file, CreateTempFileAndFolder) {
     ASSERT_EQ(tdu_create_temp_file(a, sizeof a, "rec-", ".tmp"), 0);
     ASSERT_EQ(tdu_create_temp_file(b, sizeof b, "rec-", ".tmp"), 0);
     EXPECT_STRNE(a, b);
-    EXPECT_TRUE(std::regex_match(std::string(a), std::regex(root + "/rec-[0-9]+\\.tmp"))) << a;
+    EXPECT_TRUE(is_numbered_name(a, root + "/rec-", ".tmp")) << a;
     struct stat st;
     ASSERT_EQ(stat(a, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -122,7 +131,7 @@ TEST_F(tdu_file, CreateTempFileAndFolder) {
 
     char d[256];
     ASSERT_EQ(tdu_create_temp_dir(d, sizeof d, "seg-", ".d"), 0);
-    EXPECT_TRUE(std::regex_match(std::string(d), std::regex(root + "/seg-[0-9]+\\.d"))) << d;
+    EXPECT_TRUE(is_numbered_name(d, root + "/seg-", ".d")) << d;
     ASSERT_EQ(stat(d, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
