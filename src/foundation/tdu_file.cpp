@@ -157,6 +157,29 @@ int64_t _file_size(const char* path, const char* function, int line) {
     return st.st_size;
 }
 
+// Repeats a read or write (step(done) -> the call's result) until n bytes
+// are through or a call transfers nothing; EINTR is retried at once, EAGAIN
+// after a yield.
+template <typename Step> int32_t _fd_fully(const char* fn, int32_t n, const char* failure, Step step) {
+    if (n < 0) return FILE_ERR_AS(fn, TDU_ERR_ILLEGAL_ARGUMENT, "%s", "negative size not allowed");
+    int32_t done = 0;
+    while (done < n) {
+        ssize_t r = step(done);
+        if (r > 0) {
+            done += static_cast<int32_t>(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            tdu_thread_yield();
+        } else {
+            return FILE_ERR_AS(fn, tdu_err_from_errno(), "%s", failure);
+        }
+    }
+    return done;
+}
+
 // Line buffers of tdu_read_line, one per stream.
 struct _line_buf {
     char* data = nullptr;
@@ -400,45 +423,15 @@ int64_t tdu_fread_fully_64(FILE* stream, void* buf, int64_t n) {
 }
 
 int32_t tdu_read_fully_32(int fd, void* buf, int32_t n) {
-    if (n < 0) return FILE_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "negative size not allowed");
     char* p = static_cast<char*>(buf);
-    int32_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, p + done, static_cast<size_t>(n - done));
-        if (r > 0) {
-            done += static_cast<int32_t>(r);
-        } else if (r == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            tdu_thread_yield();
-        } else {
-            return FILE_ERR(tdu_err_from_errno(), "%s", "failed to read from file descriptor");
-        }
-    }
-    return done;
+    return _fd_fully(__func__, n, "failed to read from file descriptor",
+                     [&](int32_t done) { return read(fd, p + done, static_cast<size_t>(n - done)); });
 }
 
 int32_t tdu_write_fully_32(int fd, const void* data, int32_t n) {
-    if (n < 0) return FILE_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "negative size not allowed");
     const char* p = static_cast<const char*>(data);
-    int32_t done = 0;
-    while (done < n) {
-        ssize_t r = write(fd, p + done, static_cast<size_t>(n - done));
-        if (r > 0) {
-            done += static_cast<int32_t>(r);
-        } else if (r == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            tdu_thread_yield();
-        } else {
-            return FILE_ERR(tdu_err_from_errno(), "%s", "failed to write to file descriptor");
-        }
-    }
-    return done;
+    return _fd_fully(__func__, n, "failed to write to file descriptor",
+                     [&](int32_t done) { return write(fd, p + done, static_cast<size_t>(n - done)); });
 }
 
 int64_t tdu_ftell(FILE* stream) {

@@ -229,26 +229,26 @@ TEST(tdu_media, FrameClockAgreesWithPythonFractions) {
         ASSERT_EQ(want_frame.size(), times.size());
         tdu_media_frame_clock c;
         ASSERT_EQ(tdu_media_frame_clock_init(&c, rates[i].rate), 0);
-        int bad = 0;
-        for (size_t k = 0; k < frames.size() && bad < 5; k++) {
-            int64_t us = tdu_media_frame_clock_frame_to_us(&c, frames[k]);
-            if (us != want_us[k]) {
-                ADD_FAILURE() << rates[i].exact << " frame " << frames[k] << ": " << us
-                              << " != " << want_us[k];
-                bad++;
+        // Reports the first few differences of one direction.
+        auto check = [&](const char* what, const std::vector<int64_t>& in, const std::vector<int64_t>& want,
+                         int64_t (*fn)(const tdu_media_frame_clock*, int64_t)) {
+            int bad = 0;
+            for (size_t k = 0; k < in.size() && bad < 5; k++) {
+                int64_t got = fn(&c, in[k]);
+                if (got != want[k]) {
+                    ADD_FAILURE() << rates[i].exact << " " << what << " " << in[k] << ": " << got
+                                  << " != " << want[k];
+                    bad++;
+                }
             }
-            // A period under a microsecond cannot be turned back.
-            if (rates[i].rate <= 1e6f) {
-                EXPECT_EQ(tdu_media_frame_clock_us_to_frame(&c, us), frames[k]) << rates[i].exact;
-            }
-        }
-        for (size_t k = 0; k < times.size() && bad < 5; k++) {
-            int64_t n = tdu_media_frame_clock_us_to_frame(&c, times[k]);
-            if (n != want_frame[k]) {
-                ADD_FAILURE() << rates[i].exact << " time " << times[k] << ": " << n
-                              << " != " << want_frame[k];
-                bad++;
-            }
+        };
+        check("frame", frames, want_us, tdu_media_frame_clock_frame_to_us);
+        check("time", times, want_frame, tdu_media_frame_clock_us_to_frame);
+        // A period under a microsecond cannot be turned back.
+        if (rates[i].rate <= 1e6f) {
+            for (int64_t n : frames)
+                EXPECT_EQ(tdu_media_frame_clock_us_to_frame(&c, tdu_media_frame_clock_frame_to_us(&c, n)), n)
+                    << rates[i].exact;
         }
     }
 }
