@@ -165,11 +165,11 @@ from fractions import Fraction as F
 from math import floor
 frames = list(range(-1000, 1001)) + [10**6, 10**7 + 1, -(10**7) - 1, 123456789]
 times = list(range(-100000, 100001, 997)) + [10**12 + 1, -(10**11) - 3, 3600 * 10**6 * 24]
-for spec in sys.argv[1:]:
-    num, den = spec.split('/')
+for item in sys.argv[1:]:
+    num, den = item.split('/')
     rate = F(int(num), int(den)) if den != 'f' else F(float(num))
     period = F(10**6) / rate
-    print(spec, ' '.join(str(floor(n * period + F(1, 2))) for n in frames),
+    print(item, ' '.join(str(floor(n * period + F(1, 2))) for n in frames),
           '|', ' '.join(str(floor(t / period + F(1, 2))) for t in times))
 print('frames', ' '.join(map(str, frames)))
 print('times', ' '.join(map(str, times)))
