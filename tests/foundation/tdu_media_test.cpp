@@ -157,8 +157,7 @@ TEST(tdu_media, FrameClockEdges) {
 
 // Exact frame times from Python's fractions: frame n starts at
 // floor(n x 1e6 / rate + 1/2) microseconds, and time t lies in frame
-// floor(t x rate / 1e6 + 1/2). The floating clock (mode 3) is judged
-// against the exact value of its float rate.
+// floor(t x rate / 1e6 + 1/2).
 const char* const kFrameOracle = R"(
 import sys
 from fractions import Fraction as F
@@ -167,7 +166,7 @@ frames = list(range(-1000, 1001)) + [10**6, 10**7 + 1, -(10**7) - 1, 123456789]
 times = list(range(-100000, 100001, 997)) + [10**12 + 1, -(10**11) - 3, 3600 * 10**6 * 24]
 for item in sys.argv[1:]:
     num, den = item.split('/')
-    rate = F(int(num), int(den)) if den != 'f' else F(float(num))
+    rate = F(int(num), int(den))
     period = F(10**6) / rate
     print(item, ' '.join(str(floor(n * period + F(1, 2))) for n in frames),
           '|', ' '.join(str(floor(t / period + F(1, 2))) for t in times))
@@ -178,7 +177,7 @@ print('times', ' '.join(map(str, times)))
 TEST(tdu_media, FrameClockAgreesWithPythonFractions) {
     struct rate_case {
         float rate;
-        const char* exact; // num/den, or value/f for the float's own value
+        const char* exact; // num/den
     };
     const rate_case rates[] = {
         {24.0f, "24/1"},
