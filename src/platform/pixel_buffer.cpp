@@ -54,9 +54,16 @@ bool _layout(uint32_t format, int32_t width, int32_t height, pixel_buffer_plane 
     }
 }
 
-c3_ref<pixel_buffer> _new_buffer() {
+// A buffer over planes whose memory the caller sets up.
+c3_ref<pixel_buffer> _make(uint32_t format, int32_t width, int32_t height, int32_t plane_count,
+                           const pixel_buffer_plane planes[3]) {
     auto* pb = new (std::nothrow) pixel_buffer();
     if (!pb) TDU_FATAL(tdu_err_from_sys(ENOMEM), "%s", "cannot alloc pixel_buffer object");
+    pb->format = format;
+    pb->width = width;
+    pb->height = height;
+    pb->plane_count = plane_count;
+    memcpy(pb->planes, planes, sizeof pb->planes);
     return c3_ref<pixel_buffer>::adopt(pb);
 }
 
@@ -92,21 +99,15 @@ bool _pixel_buffer_allocate(uint32_t format, int32_t width, int32_t height, c3_r
         planes[i].bytes_per_row = _align(planes[i].bytes_per_row);
         total += planes[i].bytes_per_row * static_cast<size_t>(planes[i].height);
     }
-    auto pb = _new_buffer();
-    pb->memory = aligned_alloc(ROW_ALIGN, total);
-    if (!pb->memory)
-        TDU_FATAL(tdu_err_from_sys(ENOMEM), "cannot alloc pixel_buffer memory (%zu bytes)", total);
-    auto* p = static_cast<uint8_t*>(pb->memory);
+    void* memory = aligned_alloc(ROW_ALIGN, total);
+    if (!memory) TDU_FATAL(tdu_err_from_sys(ENOMEM), "cannot alloc pixel_buffer memory (%zu bytes)", total);
+    auto* p = static_cast<uint8_t*>(memory);
     for (int32_t i = 0; i < entries; i++) {
         planes[i].base = p;
         p += planes[i].bytes_per_row * static_cast<size_t>(planes[i].height);
     }
-    pb->format = format;
-    pb->width = width;
-    pb->height = height;
-    pb->plane_count = plane_count;
-    memcpy(pb->planes, planes, sizeof planes);
-    *out = std::move(pb);
+    *out = _make(format, width, height, plane_count, planes);
+    (*out)->memory = memory;
     return true;
 }
 
@@ -128,14 +129,9 @@ int32_t pixel_buffer_create_with_bytes(uint32_t format, int32_t width, int32_t h
         return _bad("no memory or rows too short", format, width, height);
     planes[0].base = static_cast<uint8_t*>(base);
     planes[0].bytes_per_row = bytes_per_row;
-    auto pb = _new_buffer();
-    pb->format = format;
-    pb->width = width;
-    pb->height = height;
-    memcpy(pb->planes, planes, sizeof planes);
-    pb->release = release;
-    pb->release_ctx = ctx;
-    *out = std::move(pb);
+    *out = _make(format, width, height, 0, planes);
+    (*out)->release = release;
+    (*out)->release_ctx = ctx;
     return 0;
 }
 
@@ -155,15 +151,9 @@ int32_t pixel_buffer_create_with_planar_bytes(uint32_t format, int32_t width, in
         planes[i].base = static_cast<uint8_t*>(plane_bases[i]);
         planes[i].bytes_per_row = plane_bytes_per_row[i];
     }
-    auto pb = _new_buffer();
-    pb->format = format;
-    pb->width = width;
-    pb->height = height;
-    pb->plane_count = count;
-    memcpy(pb->planes, planes, sizeof planes);
-    pb->release = release;
-    pb->release_ctx = ctx;
-    *out = std::move(pb);
+    *out = _make(format, width, height, count, planes);
+    (*out)->release = release;
+    (*out)->release_ctx = ctx;
     return 0;
 }
 
