@@ -28,3 +28,22 @@ function(mirevo_test_suite name)
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# mirevo_locale_tests(<name> SUITES <gtest suites...>)
+# Registers the given suites of <name>_tests once more, prefixed "locale.",
+# with MIREVO_TEST_LOCALE=de_DE.UTF-8 (a decimal-comma locale) and the label
+# <name>-locale (one label: the discovered tests' properties cannot carry a
+# list), which `ctest -L <name>` and `ctest -L locale` both match. The suite
+# executable must include tests/test_locale.hpp, which switches the process
+# locale when that variable is set.
+function(mirevo_locale_tests name)
+  cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
+  list(TRANSFORM ARG_SUITES APPEND ".*")
+  list(JOIN ARG_SUITES ":" filter)
+  gtest_discover_tests(${name}_tests
+    TEST_PREFIX "locale."
+    TEST_FILTER "${filter}"
+    PROPERTIES LABELS ${name}-locale ENVIRONMENT "MIREVO_TEST_LOCALE=de_DE.UTF-8"
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()
