@@ -20,13 +20,6 @@ int _b64_value(unsigned char c) {
     return -1;
 }
 
-int _hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const char* _skip_space(const char* p) {
     while (*p && static_cast<unsigned char>(*p) <= 0x20)
         p++;
@@ -113,9 +106,9 @@ int32_t tdu_hex_decode(const char* text, const char** end, void* dst, int32_t si
     const char* p = _skip_space(text);
     int32_t o = 0;
     while (o < size) {
-        int hi = _hex_value(static_cast<unsigned char>(p[0]));
+        int hi = _tdu_hex_digit(static_cast<unsigned char>(p[0]));
         if (hi < 0) break;
-        int lo = _hex_value(static_cast<unsigned char>(p[1]));
+        int lo = _tdu_hex_digit(static_cast<unsigned char>(p[1]));
         if (lo < 0) break;
         out[o++] = static_cast<unsigned char>(hi << 4 | lo);
         p += 2;

@@ -7,6 +7,15 @@
 
 #include <cstdint>
 
+// Value of a hexadecimal digit of either case, -1 for any other byte
+// (shared with the URL escaping).
+inline int _tdu_hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Standard alphabet with '=' padding, no line breaks. A group of 4
 // characters is written only when it fits with the terminator. Returns the
 // input bytes encoded.

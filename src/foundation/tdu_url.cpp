@@ -23,13 +23,6 @@ struct _unreserved_table {
 };
 constexpr _unreserved_table _unreserved;
 
-int _hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 char* _alloc(size_t n) {
     auto* r = static_cast<char*>(malloc(n));
     if (!r) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "malloc error");
@@ -43,9 +36,9 @@ bool _kept(const char* keep, unsigned char c) {
 // Byte value of "%XY" at p, or -1 when p does not start such an escape.
 int _escape_at(const char* p) {
     if (p[0] != '%') return -1;
-    int hi = _hex_value(static_cast<unsigned char>(p[1]));
+    int hi = _tdu_hex_digit(static_cast<unsigned char>(p[1]));
     if (hi < 0) return -1;
-    int lo = _hex_value(static_cast<unsigned char>(p[2]));
+    int lo = _tdu_hex_digit(static_cast<unsigned char>(p[2]));
     if (lo < 0) return -1;
     return hi << 4 | lo;
 }

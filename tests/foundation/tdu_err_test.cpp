@@ -1,5 +1,7 @@
 #include "foundation/tdu_err.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,16 +20,7 @@ std::string msg(int32_t code) {
     return s;
 }
 
-std::string trace() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    tdu_err_dump_trace(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+std::string trace() { return err_trace(); }
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include "foundation/tdu_property.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,32 +13,14 @@
 
 namespace {
 
-class tdu_property : public ::testing::Test {
+class tdu_property : public temp_dir_test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tdu_property_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        temp_dir_test::SetUp();
         path_ = dir_ + "/props";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    void write(const std::string& content) {
-        FILE* f = fopen(path_.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    std::string read() {
-        FILE* f = fopen(path_.c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string s;
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-        return s;
-    }
+    void write(const std::string& content) { write_file(path_, content); }
+    std::string read() { return read_file(path_); }
     std::string get(const char* key, int32_t* rv, int32_t size = 64) {
         char value[64] = "<untouched>";
         *rv = tdu_get_property(path_.c_str(), key, value, size);
@@ -45,7 +28,6 @@ class tdu_property : public ::testing::Test {
     }
     bool tmp_left() { return access((path_ + ".tmp").c_str(), F_OK) == 0; }
 
-    std::string dir_;
     std::string path_;
 };
 

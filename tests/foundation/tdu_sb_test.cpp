@@ -1,5 +1,7 @@
 #include "foundation/tdu_sb.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,33 +29,13 @@ std::string text_of(const tdu_sb* sb) {
     return std::string(tdu_sb_cstr(sb), static_cast<size_t>(tdu_sb_len(sb)));
 }
 
-std::string error_trace() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    tdu_err_dump_trace(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
-class tdu_sb_files : public ::testing::Test {
+class tdu_sb_files : public temp_dir_test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tdu_sb_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
     std::string write(const char* name, const std::string& content) {
         std::string path = dir_ + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
+        write_file(path, content);
         return path;
     }
-    std::string dir_;
 };
 
 TEST(tdu_sb, NewBufferIsEmptyWithoutStorage) {
@@ -263,7 +245,7 @@ TEST_F(tdu_sb_files, AppendContentOfFileErrors) {
     sb_ptr sb = make_sb("keep");
     std::string missing = dir_ + "/missing";
     EXPECT_EQ(tdu_sb_append_content_of_file(sb.get(), missing.c_str()), TDU_ERR_FILE_NOT_FOUND);
-    EXPECT_NE(error_trace().find("cannot load " + missing), std::string::npos);
+    EXPECT_NE(err_trace().find("cannot load " + missing), std::string::npos);
 
     EXPECT_EQ(tdu_sb_append_content_of_file(sb.get(), dir_.c_str()), TDU_ERR_ILLEGAL_STATE);
 
@@ -275,14 +257,14 @@ TEST_F(tdu_sb_files, AppendContentOfFileErrors) {
     ASSERT_EQ(ftruncate(fd, TDU_SB_SIZE_LIMIT - 4), 0);
     close(fd);
     EXPECT_EQ(tdu_sb_append_content_of_file(sb.get(), huge.c_str()), TDU_ERR_SYSTEM);
-    EXPECT_NE(error_trace().find("file " + huge + " too big"), std::string::npos);
+    EXPECT_NE(err_trace().find("file " + huge + " too big"), std::string::npos);
     EXPECT_EQ(text_of(sb.get()), "keep");
 
     if (geteuid() != 0) {
         std::string locked = write("locked", "secret");
         chmod(locked.c_str(), 0);
         EXPECT_LT(tdu_sb_append_content_of_file(sb.get(), locked.c_str()), 0);
-        EXPECT_NE(error_trace().find("cannot open " + locked), std::string::npos);
+        EXPECT_NE(err_trace().find("cannot open " + locked), std::string::npos);
         EXPECT_EQ(text_of(sb.get()), "keep");
     }
 }

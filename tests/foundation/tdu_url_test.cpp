@@ -3,6 +3,7 @@
 #include "codec_corpus.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,13 +162,7 @@ TEST(tdu_url, DataSchemeErrors) {
         EXPECT_EQ(media_type, nullptr);
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(len, 0);
-        char* buf = nullptr;
-        size_t size = 0;
-        FILE* f = open_memstream(&buf, &size);
-        tdu_err_dump_trace(f);
-        fclose(f);
-        EXPECT_NE(std::string(buf, size).find(r.message), std::string::npos) << r.url;
-        free(buf);
+        EXPECT_NE(err_trace().find(r.message), std::string::npos) << r.url;
     }
 }
 
