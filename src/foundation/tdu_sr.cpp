@@ -81,12 +81,31 @@ bool _next_kv(tdu_sr* sr, tdu_sr* key, tdu_sr* value, bool nested) {
     return true;
 }
 
+bool _number_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.' || c == '_' || c == '(' || c == ')';
+}
+
+// Length of the longest run at p that a conversion could consume: leading
+// white space, then letters, digits, signs, '.', '_' and parentheses (what
+// hexadecimal, exponents, "inf" and "nan(...)" are made of). Copying only
+// that much keeps each conversion proportional to its number, not to the
+// rest of the range, and changes no result.
+size_t _convertible(const char* p, const char* end) {
+    const char* q = p;
+    while (q < end && *q && _space(*q))
+        q++;
+    while (q < end && _number_byte(*q))
+        q++;
+    return static_cast<size_t>(q - p);
+}
+
 // Runs a conversion over [cursor, end) copied into a terminated scratch
 // buffer and moves the cursor over what it consumed. `fallback` when nothing
 // is left.
 template <typename T, typename F> T _convert(tdu_sr* sr, T fallback, F convert) {
-    size_t n = _left(sr);
-    if (n == 0) return fallback;
+    if (_left(sr) == 0) return fallback;
+    size_t n = _convertible(sr->cursor, sr->end);
     char small[64];
     char* buf = small;
     if (n >= sizeof small) {
@@ -149,7 +168,7 @@ int tdu_sr_cmp(const tdu_sr* sr, const char* text) {
 bool tdu_sr_starts_with(const tdu_sr* sr, const char* text) {
     if (!text) return true;
     size_t n = strlen(text);
-    return static_cast<size_t>(sr->end - sr->begin) >= n && memcmp(sr->begin, text, n) == 0;
+    return n == 0 || (static_cast<size_t>(sr->end - sr->begin) >= n && memcmp(sr->begin, text, n) == 0);
 }
 
 char* tdu_sr_dup(const tdu_sr* sr) {

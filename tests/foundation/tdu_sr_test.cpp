@@ -278,7 +278,8 @@ TEST(tdu_sr, ParseNumbers) {
         int consumed;
     };
     const frow floats[] = {
-        {"1.5;", 1.5, 3}, {"-2e2", -200, 4}, {" .25", 0.25, 4}, {"abc", 0, 0}, {"0x1p3", 8, 5}};
+        {"1.5;", 1.5, 3}, {"-2e2", -200, 4},   {" .25", 0.25, 4},     {"abc", 0, 0},
+        {"0x1p3", 8, 5},  {"0x1.8p+1,", 3, 8}, {"inf;", INFINITY, 3}, {"-INFINITY)", -INFINITY, 9}};
     for (const frow& r : floats) {
         exact_text t(r.text);
         EXPECT_EQ(tdu_sr_parse_f64(&t.sr), r.value) << r.text;
@@ -286,6 +287,10 @@ TEST(tdu_sr, ParseNumbers) {
         exact_text u(r.text);
         EXPECT_EQ(tdu_sr_parse_f32(&u.sr), static_cast<float>(r.value)) << r.text;
     }
+
+    exact_text nan_text("nan(abc)x");
+    EXPECT_TRUE(std::isnan(tdu_sr_parse_f64(&nan_text.sr)));
+    EXPECT_EQ(*nan_text.sr.cursor, 'x');
 
     // Only [cursor, end) is looked at: the digits after `end` are not read.
     const char* text = "12345";
@@ -295,6 +300,21 @@ TEST(tdu_sr, ParseNumbers) {
     EXPECT_EQ(part.cursor, part.end);
     EXPECT_EQ(tdu_sr_parse_int(&part, 10), 0) << "nothing left";
     EXPECT_EQ(part.cursor, part.end);
+
+    // Many numbers read one after the other from a long range.
+    std::string list;
+    for (int i = 0; i < 2000; i++)
+        list += std::to_string(i) + (i % 2 ? " " : "\t");
+    exact_text many(list);
+    int64_t sum = 0;
+    for (int i = 0; i < 2000; i++) {
+        const char* before = many.sr.cursor;
+        sum += tdu_sr_parse_i64(&many.sr, 10);
+        ASSERT_NE(many.sr.cursor, before) << i;
+    }
+    EXPECT_EQ(sum, 1999 * 2000 / 2);
+    tdu_sr_skip_spaces(&many.sr, 0);
+    EXPECT_EQ(many.sr.cursor, many.sr.end);
 
     // A value longer than the small scratch buffer.
     std::string long_number = std::string(100, '0') + "17";
