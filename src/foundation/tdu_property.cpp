@@ -1,5 +1,6 @@
 #include "foundation/tdu_property.hpp"
 
+#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_str.hpp"
 
 #include <cerrno>
@@ -11,16 +12,6 @@
 namespace {
 
 constexpr size_t _PATH_MAX_LEN = 1020;
-
-// The next line of f without its trailing '\r' and '\n' bytes; -1 at the end
-// of the file or on a read error (ferror tells which).
-ssize_t _read_line(FILE* f, char** line, size_t* cap) {
-    ssize_t n = getline(line, cap, f);
-    if (n < 0) return -1;
-    while (n > 0 && ((*line)[n - 1] == '\n' || (*line)[n - 1] == '\r'))
-        n--;
-    return n;
-}
 
 bool _has_line_end(const char* s) {
     return strpbrk(s, "\r\n") != nullptr;
@@ -46,12 +37,11 @@ int32_t _tdu_property_find(const char* path, const char* copy_path, const char* 
         }
     }
     size_t key_len = strlen(key);
-    char* line = nullptr;
-    size_t cap = 0;
+    const char* line = nullptr;
     int32_t rv = TDU_ERR_NO_ELEMENT;
     bool write_failed = false;
-    ssize_t n;
-    while ((n = _read_line(in, &line, &cap)) >= 0) {
+    int64_t n;
+    while ((n = tdu_read_line(in, &line, nullptr)) >= 0) {
         const char* eq = static_cast<const char*>(memchr(line, '=', static_cast<size_t>(n)));
         const char* name = line;
         const char* name_end = eq ? eq : line + n;
@@ -78,7 +68,7 @@ int32_t _tdu_property_find(const char* path, const char* copy_path, const char* 
         }
     }
     bool read_failed = ferror(in) != 0;
-    free(line);
+    tdu_read_line_done(in);
     fclose(in);
     // Buffered writes may fail only when the file is closed.
     if (copy && fclose(copy) != 0) write_failed = true;
@@ -101,7 +91,8 @@ int32_t tdu_set_property(const char* path, const char* key, const char* value) {
     }
     char tmp[_PATH_MAX_LEN + 8];
     snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    unlink(tmp);
+    // Only a leftover is removed: a missing one is the normal case, not an error.
+    if (tdu_file_exists(tmp)) tdu_remove_file(tmp);
     int32_t rv = _tdu_property_find(path, tmp, key, nullptr, 0);
     if (rv != 0 && rv != TDU_ERR_NO_ELEMENT && rv != TDU_ERR_FILE_NOT_FOUND) {
         unlink(tmp);
@@ -115,12 +106,7 @@ int32_t tdu_set_property(const char* path, const char* key, const char* value) {
         unlink(tmp);
         return TDU_ERR_IO;
     }
-    if (rename(tmp, path) != 0) {
-        int32_t e = tdu_err_from_errno();
-        char msg[2 * _PATH_MAX_LEN + 40];
-        snprintf(msg, sizeof msg, "cannot rename '%s' to '%s'", tmp, path);
-        unlink(tmp);
-        return TDU_ERR(e, "%s", msg);
-    }
-    return 0;
+    rv = tdu_move_file(tmp, path);
+    if (rv < 0) unlink(tmp);
+    return rv < 0 ? rv : 0;
 }

@@ -1,11 +1,12 @@
 #include "foundation/tdu_sb.hpp"
 
+#include "foundation/tdu_file.hpp"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <sys/stat.h>
 
 namespace {
 
@@ -38,18 +39,6 @@ const char* _reserve(tdu_sb* sb, int64_t need, const char* src) {
     }
     tdu_sb_resize(sb, static_cast<int32_t>(need));
     return src;
-}
-
-// Size of a regular file, -1028 (reported) when missing, -1032 (not
-// reported) when not a regular file, else the mapped system error.
-int64_t _file_size(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        if (errno == ENOENT) return TDU_ERR(TDU_ERR_FILE_NOT_FOUND, "%s", "no file to stat");
-        return TDU_ERR(tdu_err_from_errno(), "%s", "file stat error");
-    }
-    if (!S_ISREG(st.st_mode)) return TDU_ERR_ILLEGAL_STATE;
-    return st.st_size;
 }
 
 } // namespace
@@ -142,7 +131,7 @@ void tdu_sb_append_f(tdu_sb* sb, const char* fmt, ...) {
 
 int32_t tdu_sb_append_content_of_file(tdu_sb* sb, const char* path) {
     char msg[1200];
-    int64_t size = _file_size(path);
+    int64_t size = tdu_get_file_size(path);
     if (size < 0) {
         snprintf(msg, sizeof msg, "cannot load %s", path);
         return TDU_ERR_PASS(static_cast<int32_t>(size), "%s", msg);
