@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/py_child.hpp"
+#include "foundation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +26,6 @@ std::string make_temp_root() {
     char t[] = "/tmp/tdu_file_test.XXXXXX";
     if (!mkdtemp(t)) abort();
     return t;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    fclose(f);
-}
-
-std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "<missing>";
-    std::string s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0)
-        s.append(b, n);
-    fclose(f);
-    return s;
 }
 
 // True when text is head, one or more decimal digits, then tail.

@@ -1,5 +1,5 @@
-// Helpers shared by the foundation tests: the error trace as a string and a
-// temporary folder with small file helpers.
+// Helpers shared by the foundation tests: the error trace as a string, whole
+// file reads and writes, and a temporary folder.
 #pragma once
 
 #include "foundation/tdu_err.hpp"
@@ -22,6 +22,26 @@ inline std::string err_trace() {
     return s;
 }
 
+inline void write_file(const std::string& path, const std::string& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    fclose(f);
+}
+
+// The whole file, or "<missing>" when it cannot be opened.
+inline std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
+    fclose(f);
+    return s;
+}
+
 // A fixture owning a fresh folder below /tmp, removed with its content.
 class temp_dir_test : public ::testing::Test {
   protected:
@@ -31,24 +51,6 @@ class temp_dir_test : public ::testing::Test {
         dir_ = tmpl;
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    static void write_file(const std::string& path, const std::string& content) {
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
-    static std::string read_file(const std::string& path) {
-        FILE* f = fopen(path.c_str(), "rb");
-        if (!f) return "<missing>";
-        std::string s;
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-        return s;
-    }
 
     std::string dir_;
 };
