@@ -67,7 +67,8 @@ int32_t _queue_thread_main(void* ctx) {
         // The successor: a producer that swapped `tail` but has not linked
         // `next` yet is waited for; swinging `tail` back to NULL empties the
         // list, and the next post wakes the thread.
-        while (!q->head.exchange(nullptr)) tdu_thread_yield();
+        while (!q->head.exchange(nullptr))
+            tdu_thread_yield();
         empty = false;
         for (;;) {
             _c3_dq_item* next = item->next.load();
@@ -281,7 +282,8 @@ void tdu_dispatch_async_ii(dispatch_queue* queue, void* ctx, int32_t i, int32_t 
     _post_closure(queue, _closure_ii{ctx, i, j, fn});
 }
 
-void tdu_dispatch_async_if(dispatch_queue* queue, void* ctx, int32_t i, void (*fn)(void*, int32_t, float), float f) {
+void tdu_dispatch_async_if(dispatch_queue* queue, void* ctx, int32_t i, void (*fn)(void*, int32_t, float),
+                           float f) {
     _post_closure(queue, _closure_if{ctx, i, f, fn});
 }
 

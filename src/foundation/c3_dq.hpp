@@ -59,7 +59,8 @@ void tdu_dispatch_async_b(dispatch_queue* queue, void* ctx, bool flag, void (*fn
 void tdu_dispatch_async_i(dispatch_queue* queue, void* ctx, int32_t i, void (*fn)(void*, int32_t));
 void tdu_dispatch_async_ii(dispatch_queue* queue, void* ctx, int32_t i, int32_t j,
                            void (*fn)(void*, int32_t, int32_t));
-void tdu_dispatch_async_if(dispatch_queue* queue, void* ctx, int32_t i, void (*fn)(void*, int32_t, float), float f);
+void tdu_dispatch_async_if(dispatch_queue* queue, void* ctx, int32_t i, void (*fn)(void*, int32_t, float),
+                           float f);
 
 // ---- file watch --------------------------------------------------------------
 struct tdu_file_watch;

@@ -54,7 +54,7 @@ struct _builtin_main_loop : dispatch_main_loop {
     void post(std::function<void()> fn) override { asio::post(io, std::move(fn)); }
 };
 
-std::mutex _main_mutex;                          // guards installing a loop
+std::mutex _main_mutex;                               // guards installing a loop
 std::atomic<dispatch_main_loop*> _main_loop{nullptr}; // published after _main_thread
 pthread_t _main_thread;
 _builtin_main_loop* _builtin = nullptr;
@@ -88,7 +88,9 @@ dispatch_queue::dispatch_queue(kind_t k, const char* name, _dispatch_queue_impl*
     clazz = &dispatch_queue_class;
 }
 
-dispatch_queue::~dispatch_queue() { delete impl; }
+dispatch_queue::~dispatch_queue() {
+    delete impl;
+}
 
 void dispatch_queue::dealloc() {
     if (kind != serial) tdu_assert_failed("the main and the global queue are never released", TDU_HERE);
@@ -106,7 +108,8 @@ c3_ref<dispatch_queue> dispatch_queue_create(const char* name) {
 }
 
 dispatch_queue* dispatch_get_main_queue() {
-    tdu_once_run(_main_queue_once, [] { _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr); });
+    tdu_once_run(_main_queue_once,
+                 [] { _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr); });
     return _main_queue;
 }
 
@@ -123,7 +126,9 @@ dispatch_queue* dispatch_get_global_queue() {
     return _global_queue;
 }
 
-const char* dispatch_queue_get_label(const dispatch_queue* q) { return q->label.c_str(); }
+const char* dispatch_queue_get_label(const dispatch_queue* q) {
+    return q->label.c_str();
+}
 
 bool dispatch_queue_is_current(const dispatch_queue* q) {
     if (q->kind == dispatch_queue::main) return dispatch_is_main_thread();
@@ -146,7 +151,8 @@ void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn) {
         fn();
         return;
     }
-    if (dispatch_queue_is_current(q)) tdu_assert_failed("dispatch_sync not called on its own queue", TDU_HERE);
+    if (dispatch_queue_is_current(q))
+        tdu_assert_failed("dispatch_sync not called on its own queue", TDU_HERE);
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -196,7 +202,7 @@ bool dispatch_main_run_until(const std::function<bool()>& done, int64_t timeout_
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
     auto end = timeout_ns >= 1000000000ll * 3600 * 24 * 365 ? clock::time_point::max()
-                                                             : start + std::chrono::nanoseconds(timeout_ns);
+                                                            : start + std::chrono::nanoseconds(timeout_ns);
     for (;;) {
         if (done()) return true;
         auto now = clock::now();

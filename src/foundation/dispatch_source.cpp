@@ -91,7 +91,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     // Manager thread only.
     std::unique_ptr<asio::steady_timer> tm;
     std::unique_ptr<asio::posix::stream_descriptor> sd;
-    int fd = -1;              // our descriptor (duplicate or inotify); owned by sd once it exists
+    int fd = -1; // our descriptor (duplicate or inotify); owned by sd once it exists
     uint32_t watch_mask = 0;
 
     _dispatch_source_core(kind_t k, dispatch_queue* q) : kind(k), queue(c3_ref<dispatch_queue>::retain(q)) {}
@@ -211,7 +211,9 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     }
 
     bool ready_now(uint64_t* estimate) {
-        struct pollfd p{fd, static_cast<short>(kind == write ? POLLOUT : POLLIN), 0};
+        struct pollfd p {
+            fd, static_cast<short>(kind == write ? POLLOUT : POLLIN), 0
+        };
         if (poll(&p, 1, 0) <= 0) return false;
         *estimate = 1;
         if (kind == read) {
@@ -260,7 +262,8 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
             on_ready(estimate);
             return;
         }
-        auto w = kind == write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+        auto w = kind == write ? asio::posix::descriptor_base::wait_write
+                               : asio::posix::descriptor_base::wait_read;
         sd->async_wait(w, [self = shared_from_this()](const asio::error_code& ec) {
             if (ec == asio::error::operation_aborted) return;
             self->on_wait_done();
@@ -306,13 +309,16 @@ dispatch_source::dispatch_source(std::shared_ptr<_dispatch_source_core> c) : cor
     clazz = &dispatch_source_class;
 }
 
-dispatch_source::~dispatch_source() { dispatch_source_cancel(this); }
+dispatch_source::~dispatch_source() {
+    dispatch_source_cancel(this);
+}
 
 namespace {
 c3_ref<dispatch_source> _create(_dispatch_source_core::kind_t kind, dispatch_queue* q) {
     TDU_ASSERT(q);
     _manager_io();
-    return c3_ref<dispatch_source>::adopt(new dispatch_source(std::make_shared<_dispatch_source_core>(kind, q)));
+    return c3_ref<dispatch_source>::adopt(
+        new dispatch_source(std::make_shared<_dispatch_source_core>(kind, q)));
 }
 
 c3_ref<dispatch_source> _create_descriptor(_dispatch_source_core::kind_t kind, int fd, dispatch_queue* q) {
@@ -399,7 +405,9 @@ void dispatch_source_set_timer(dispatch_source* s, int64_t start_delay_ns, int64
     c.post_to_manager(&_dispatch_source_core::arm_timer);
 }
 
-uint64_t dispatch_source_get_data(const dispatch_source* s) { return s->core->data.load(); }
+uint64_t dispatch_source_get_data(const dispatch_source* s) {
+    return s->core->data.load();
+}
 
 void dispatch_source_merge_data(dispatch_source* s, uint64_t value) {
     auto& c = *s->core;
@@ -427,7 +435,8 @@ void dispatch_resume(dispatch_source* s) {
     bool arm = false;
     {
         std::lock_guard<std::mutex> l(c.m);
-        if (c.suspend_count <= 0) tdu_assert_failed("dispatch_resume of a source that is not suspended", TDU_HERE);
+        if (c.suspend_count <= 0)
+            tdu_assert_failed("dispatch_resume of a source that is not suspended", TDU_HERE);
         if (--c.suspend_count > 0) return;
         item = c.take_delivery();
         arm = !item && !c.cancelled && c.is_descriptor();
