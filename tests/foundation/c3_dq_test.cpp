@@ -55,8 +55,7 @@ TEST(c3_dq_queue, ThreeProducersTenThousandItemsEach) {
     for (auto& t : producers)
         t.join();
     ASSERT_TRUE(wait_for([&] { return log.total == 3 * n; }));
-    c3_dq_sync_f(q.get(), nullptr, [](void*) {}); // the last item has let go of its reference
-    EXPECT_EQ(q->ref_count.load(), 1) << "the count returns to the owner's";
+    EXPECT_TRUE(wait_for([&] { return q->ref_count.load() == 1; })) << "the count returns to the owner's";
     for (int p = 0; p < 3; p++) {
         ASSERT_EQ(log.seen[p].size(), static_cast<size_t>(n));
         for (int i = 0; i < n; i++)
@@ -141,7 +140,8 @@ TEST(c3_dq_queue, WrappedQueueRunsOnItsDispatchQueueAndReleasesIt) {
     });
     EXPECT_TRUE(ctx.on_target);
     q.reset();
-    EXPECT_EQ(target->ref_count.load(), 1);
+    // The dispatch item lets go of its reference just after the sync returns.
+    EXPECT_TRUE(wait_for([&] { return target->ref_count.load() == 1; }));
 }
 
 TEST(c3_dq_queue, MainQueueItemsRunOnTheMainThread) {

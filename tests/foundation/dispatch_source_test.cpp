@@ -45,7 +45,7 @@ TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
         std::lock_guard<std::mutex> l(m);
         return fires >= 40;
     }));
-    dispatch_source_cancel(t.get());
+    ASSERT_TRUE(cancel_and_wait(t.get()));
 
     std::lock_guard<std::mutex> l(m);
     EXPECT_TRUE(on_queue);
@@ -95,7 +95,8 @@ TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
     dispatch_resume(t.get());
     ASSERT_TRUE(wait_for([&] { return runs > at_suspend; }));
     EXPECT_GE(data - data_at_suspend, 2u) << "the fires of the suspension come merged";
-    dispatch_source_cancel(t.get());
+    EXPECT_FALSE(dispatch_source_testcancel(t.get()));
+    ASSERT_TRUE(cancel_and_wait(t.get()));
     EXPECT_TRUE(dispatch_source_testcancel(t.get()));
 }
 
@@ -263,8 +264,7 @@ TEST(dispatch_read_source, SuspendedItKeepsTheDataForLater) {
     EXPECT_EQ(got, 1);
     dispatch_resume(s.get());
     ASSERT_TRUE(wait_for([&] { return got == 4; }));
-    s.reset();
-    dispatch_sync(q.get(), [] {});
+    ASSERT_TRUE(cancel_and_wait(s.get()));
     close(rx);
     close(tx);
 }
@@ -349,7 +349,7 @@ TEST(dispatch_data_source, MergedValuesAddUpAcrossHandlerRuns) {
     dispatch_source_merge_data(s.get(), 0); // nothing to deliver
     ASSERT_TRUE(wait_for([&] { return sum == 4005; }));
     EXPECT_LE(runs, 4001);
-    dispatch_source_cancel(s.get());
+    ASSERT_TRUE(cancel_and_wait(s.get()));
 }
 
 // ---- path watches ------------------------------------------------------------
@@ -404,6 +404,7 @@ TEST(dispatch_path_watch, FileFiresOnWrite) {
     fputs("1\n", f);
     fflush(f);
     EXPECT_TRUE(wait_for([&] { return runs >= 1; }));
+    ASSERT_TRUE(cancel_and_wait(w.get()));
     fclose(f);
 }
 

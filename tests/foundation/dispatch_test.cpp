@@ -64,7 +64,8 @@ TEST(dispatch_queue, ReleasingAnIdleQueueEndsItsThread) {
     auto q = dispatch_queue_create("idle");
     pid_t tid = 0;
     dispatch_sync(q.get(), [&] { tid = gettid(); });
-    EXPECT_EQ(q->ref_count.load(), 1);
+    // The item lets go of its reference right after dispatch_sync returns.
+    EXPECT_TRUE(wait_for([&] { return q->ref_count.load() == 1; }));
     EXPECT_TRUE(thread_alive(tid));
     q.reset();
     EXPECT_TRUE(wait_for([&] { return !thread_alive(tid); }));

@@ -5,7 +5,9 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +24,15 @@ inline bool wait_for(const std::function<bool()>& cond, int64_t limit_ns = kLimi
         tdu_sleep_ms(1);
     }
     return true;
+}
+
+// Cancels s and waits for its cancel handler (this one replaces the
+// source's): no handler of s runs afterwards. Not for main-queue sources.
+inline bool cancel_and_wait(dispatch_source* s) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    dispatch_source_set_cancel_handler(s, [done] { done->store(true); });
+    dispatch_source_cancel(s);
+    return wait_for([&] { return done->load(); });
 }
 
 // True while the thread with the kernel id tid exists in this process.
