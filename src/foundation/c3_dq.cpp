@@ -57,8 +57,13 @@ int32_t _queue_thread_main(void* ctx) {
     for (;;) {
         if (empty) {
             _wait(q);
-            // Released while idle: nothing is pending, the thread ends.
-            if (q->closing.load()) break;
+            // Released while idle: nothing is pending. The thread ends once
+            // the releasing thread is done with the wake-up (under the lock).
+            if (q->closing.load()) {
+                if (pthread_mutex_lock(&q->lock) || pthread_mutex_unlock(&q->lock))
+                    tdu_assert_failed("!err", TDU_HERE);
+                break;
+            }
         }
         _c3_dq_item* item = q->head.load();
         if (!item) tdu_assert_failed("entry", TDU_HERE);
@@ -125,8 +130,10 @@ void c3_dq_queue::dealloc() {
         _dq_dying = true;
         return;
     }
+    if (pthread_mutex_lock(&lock)) tdu_assert_failed("!err", TDU_HERE);
     closing.store(true);
     _wake(this);
+    if (pthread_mutex_unlock(&lock)) tdu_assert_failed("!err", TDU_HERE);
 }
 
 c3_ref<c3_dq_queue> _queue_init(const char* name) {

@@ -31,10 +31,11 @@ thread_local const dispatch_queue* _current = nullptr;
 
 int32_t _serial_thread_main(void* ctx) {
     auto* q = static_cast<dispatch_queue*>(ctx);
+    std::shared_ptr<_dispatch_queue_impl> impl = q->impl;
     _current = q;
     // Returns once the last reference is gone: every posted item holds one,
     // so nothing is left to run.
-    q->impl->io.run();
+    impl->io.run();
     _current = nullptr;
     delete q;
     return 0;
@@ -83,24 +84,25 @@ void _post(dispatch_queue* q, std::function<void()> fn) {
 
 } // namespace
 
-dispatch_queue::dispatch_queue(kind_t k, const char* name, _dispatch_queue_impl* i)
-    : kind(k), label(name ? name : ""), impl(i) {
+dispatch_queue::dispatch_queue(kind_t k, const char* name, std::shared_ptr<_dispatch_queue_impl> i)
+    : kind(k), label(name ? name : ""), impl(std::move(i)) {
     clazz = &dispatch_queue_class;
 }
 
-dispatch_queue::~dispatch_queue() {
-    delete impl;
-}
+dispatch_queue::~dispatch_queue() = default;
 
 void dispatch_queue::dealloc() {
     if (kind != serial) tdu_assert_failed("the main and the global queue are never released", TDU_HERE);
-    // No item is pending (each holds a reference): let the thread's run()
-    // return; the thread deletes the queue.
-    impl->guard.reset();
+    // No item is pending (each holds a reference). The guard goes on the
+    // queue's thread, whose run() then returns and which deletes the queue.
+    // The io_context stays alive until this post has returned: a context is
+    // still touched after the item is queued.
+    std::shared_ptr<_dispatch_queue_impl> keep = impl;
+    asio::post(keep->io, [i = keep.get()] { i->guard.reset(); });
 }
 
 c3_ref<dispatch_queue> dispatch_queue_create(const char* name) {
-    auto* q = new dispatch_queue(dispatch_queue::serial, name, new _dispatch_queue_impl());
+    auto* q = new dispatch_queue(dispatch_queue::serial, name, std::make_shared<_dispatch_queue_impl>());
     tdu_thread* t = nullptr;
     int32_t err = tdu_thread_create(&t, _serial_thread_main, q, q->label.c_str(), true);
     if (err) TDU_FATAL(err, "%s", "cannot create dispatch queue thread");
@@ -115,7 +117,8 @@ dispatch_queue* dispatch_get_main_queue() {
 
 dispatch_queue* dispatch_get_global_queue() {
     tdu_once_run(_global_once, [] {
-        _global_queue = new dispatch_queue(dispatch_queue::global, "global", new _dispatch_queue_impl());
+        _global_queue =
+            new dispatch_queue(dispatch_queue::global, "global", std::make_shared<_dispatch_queue_impl>());
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; i++) {
             tdu_thread* t = nullptr;

@@ -60,8 +60,10 @@ struct dispatch_queue : c3_obj {
     // the global queue are never destroyed.
     void dealloc() override;
 
-    _dispatch_queue_impl* const impl;
-    dispatch_queue(kind_t k, const char* name, _dispatch_queue_impl* i);
+    // Shared with the queue's thread and with a releasing thread while it
+    // hands the end of the queue over to the thread.
+    const std::shared_ptr<_dispatch_queue_impl> impl;
+    dispatch_queue(kind_t k, const char* name, std::shared_ptr<_dispatch_queue_impl> i);
 };
 
 // ---- queues ------------------------------------------------------------------
