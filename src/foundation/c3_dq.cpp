@@ -18,7 +18,7 @@ struct _c3_dq_item {
 namespace {
 
 tdu_once _main_once;
-c3_dq_queue* _main = nullptr;
+std::atomic<c3_dq_queue*> _main{nullptr}; // read by every dealloc
 
 // The own-thread queue served by this thread, and whether its last reference
 // went while this thread ran one of its items.
