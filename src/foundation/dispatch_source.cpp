@@ -88,7 +88,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
 
     std::atomic<uint64_t> data{0}; // what the running handler sees
 
-    // Manager thread only.
+    // Manager thread only (fd also read under m while not cancelled).
     std::unique_ptr<asio::steady_timer> tm;
     std::unique_ptr<asio::posix::stream_descriptor> sd;
     int fd = -1; // our descriptor (duplicate or inotify); owned by sd once it exists
@@ -142,7 +142,19 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
             std::lock_guard<std::mutex> l(m);
             in_flight = false;
             item = cancelled ? take_cancel() : take_delivery();
-            rearm = !item && !cancelled && is_descriptor() && suspend_count == 0;
+            if (!item && !cancelled && suspend_count == 0 && (kind == read || kind == write)) {
+                // Still ready (more datagrams queued): go on from here, without
+                // a round trip through the manager. The descriptor cannot go
+                // meanwhile: closing it needs `cancelled`, set under m.
+                uint64_t estimate = 0;
+                if (ready_now(&estimate)) {
+                    has_event = true;
+                    pending = estimate;
+                    item = take_delivery();
+                } else {
+                    rearm = true;
+                }
+            }
         }
         post(std::move(item));
         if (rearm) post_to_manager(&_dispatch_source_core::arm_descriptor);

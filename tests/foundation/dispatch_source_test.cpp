@@ -243,6 +243,32 @@ TEST(dispatch_read_source, ReceivesEveryDatagramOnePerHandlerRun) {
     EXPECT_EQ(events_after_cancel, 0);
 }
 
+TEST(dispatch_read_source, CancelledFromItsHandlerItStopsWithDataStillQueued) {
+    auto q = dispatch_queue_create("rx cancel");
+    uint16_t port = 0;
+    int rx = udp_socket_on_loopback(&port);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    send_datagrams(tx, port, 0, 50);
+    auto s = dispatch_source_create_read(rx, q.get());
+    std::atomic<int> reads{0};
+    std::atomic<int> cancels{0};
+    std::atomic<int> events_after_cancel{0};
+    dispatch_source_set_event_handler(s.get(), [&] {
+        if (cancels) events_after_cancel++;
+        char buf[64];
+        if (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0 && ++reads == 5) dispatch_source_cancel(s.get());
+    });
+    dispatch_source_set_cancel_handler(s.get(), [&] { cancels++; });
+    dispatch_resume(s.get());
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(reads, 5);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(events_after_cancel, 0);
+    close(rx);
+    close(tx);
+}
+
 TEST(dispatch_read_source, SuspendedItKeepsTheDataForLater) {
     auto q = dispatch_queue_create("rx suspend");
     uint16_t port = 0;
