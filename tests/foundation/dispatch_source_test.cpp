@@ -1,0 +1,443 @@
+#include "foundation/dispatch.hpp"
+
+#include "foundation/dispatch_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace dispatch_test;
+
+namespace {
+
+// ---- timers ------------------------------------------------------------------
+TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
+    auto q = dispatch_queue_create("timer period");
+    auto t = dispatch_source_create_timer(q.get());
+    constexpr int64_t period_us = 10000;
+    constexpr int64_t delay_us = 5000;
+    std::mutex m;
+    std::vector<std::pair<int64_t, uint64_t>> ticks; // (time, fires so far)
+    uint64_t fires = 0;
+    bool on_queue = true;
+    dispatch_source_set_event_handler(t.get(), [&] {
+        std::lock_guard<std::mutex> l(m);
+        fires += dispatch_source_get_data(t.get());
+        ticks.emplace_back(tdu_mtime_us(), fires);
+        on_queue = on_queue && dispatch_queue_is_current(q.get());
+    });
+    int64_t start = tdu_mtime_us();
+    dispatch_source_set_timer(t.get(), delay_us * NSEC_PER_USEC, period_us * NSEC_PER_USEC, NSEC_PER_MSEC);
+    dispatch_resume(t.get());
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(m);
+        return fires >= 40;
+    }));
+    ASSERT_TRUE(cancel_and_wait(t.get()));
+
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(on_queue);
+    // Fire n is due at start + delay + (n - 1) x period and never comes
+    // sooner: a handler that sees n fires runs at or after that time.
+    for (auto [at, n] : ticks)
+        EXPECT_GE(at, start + delay_us + static_cast<int64_t>(n - 1) * period_us) << n;
+    // No drift: the 40th fire is due 395 ms after the start; a generous
+    // bound on how late it came keeps the test steady on a busy machine.
+    auto [last_at, last_n] = ticks.back();
+    int64_t lateness = last_at - (start + delay_us + static_cast<int64_t>(last_n - 1) * period_us);
+    EXPECT_LT(lateness, 1000000);
+    printf("timer: %zu handler runs for %llu fires, last one %lld us late\n", ticks.size(),
+           static_cast<unsigned long long>(last_n), static_cast<long long>(lateness));
+}
+
+TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
+    auto q = dispatch_queue_create("timer states");
+    auto t = dispatch_source_create_timer(q.get());
+    std::atomic<int> runs{0};
+    std::atomic<uint64_t> data{0};
+    dispatch_source_set_event_handler(t.get(), [&] {
+        data += dispatch_source_get_data(t.get());
+        runs++;
+    });
+
+    // Created suspended: nothing fires before the first resume.
+    dispatch_source_set_timer(t.get(), 0, DISPATCH_TIME_FOREVER, 0);
+    tdu_sleep_ms(20);
+    EXPECT_EQ(runs, 0);
+    dispatch_resume(t.get());
+    ASSERT_TRUE(wait_for([&] { return runs == 1; }));
+    tdu_sleep_ms(20);
+    EXPECT_EQ(runs, 1) << "a one-shot timer fires once";
+
+    // A new schedule replaces the old one (as the pump switches to 80 ms).
+    dispatch_source_set_timer(t.get(), 0, 2 * NSEC_PER_MSEC, 0);
+    ASSERT_TRUE(wait_for([&] { return runs >= 4; }));
+
+    // Suspended, it runs no handler; fires are kept and merged on resume.
+    dispatch_suspend(t.get());
+    dispatch_sync(q.get(), [] {}); // a handler posted before the suspension has run
+    int at_suspend = runs;
+    uint64_t data_at_suspend = data;
+    tdu_sleep_ms(30);
+    EXPECT_EQ(runs, at_suspend);
+    dispatch_resume(t.get());
+    ASSERT_TRUE(wait_for([&] { return runs > at_suspend; }));
+    EXPECT_GE(data - data_at_suspend, 2u) << "the fires of the suspension come merged";
+    EXPECT_FALSE(dispatch_source_testcancel(t.get()));
+    ASSERT_TRUE(cancel_and_wait(t.get()));
+    EXPECT_TRUE(dispatch_source_testcancel(t.get()));
+}
+
+TEST(dispatch_timer, CancelHandlerRunsOnceAfterTheLastEvent) {
+    auto q = dispatch_queue_create("timer cancel");
+    auto t = dispatch_source_create_timer(q.get());
+    std::atomic<int> in_handler{0};
+    std::atomic<int> events{0};
+    std::atomic<int> events_after_cancel{0};
+    std::atomic<int> cancels{0};
+    std::atomic<bool> overlap{false};
+    dispatch_source_set_event_handler(t.get(), [&] {
+        if (in_handler++) overlap = true;
+        if (cancels) events_after_cancel++;
+        events++;
+        tdu_sleep_ms(2);
+        in_handler--;
+    });
+    dispatch_source_set_cancel_handler(t.get(), [&] {
+        if (in_handler) overlap = true;
+        cancels++;
+    });
+    dispatch_source_set_timer(t.get(), 0, NSEC_PER_MSEC, 0);
+    dispatch_resume(t.get());
+    ASSERT_TRUE(wait_for([&] { return events >= 3; }));
+    dispatch_source_cancel(t.get());
+    dispatch_source_cancel(t.get()); // a second cancel changes nothing
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(events_after_cancel, 0);
+    EXPECT_FALSE(overlap);
+}
+
+TEST(dispatch_timer, ReleaseWithoutCancelStopsIt) {
+    auto q = dispatch_queue_create("timer release");
+    std::atomic<int> events{0};
+    std::atomic<int> cancels{0};
+    {
+        auto t = dispatch_source_create_timer(q.get());
+        dispatch_source_set_event_handler(t.get(), [&] { events++; });
+        dispatch_source_set_cancel_handler(t.get(), [&] { cancels++; });
+        dispatch_source_set_timer(t.get(), 0, NSEC_PER_MSEC, 0);
+        dispatch_resume(t.get());
+        ASSERT_TRUE(wait_for([&] { return events >= 2; }));
+    }
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+    int after = events;
+    tdu_sleep_ms(20);
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(events, after);
+}
+
+TEST(dispatch_timer, OnTheMainQueueRunsOnTheMainThread) {
+    dispatch_main_init();
+    auto t = dispatch_source_create_timer(dispatch_get_main_queue());
+    int runs = 0;
+    bool on_main = true;
+    bool cancelled = false;
+    dispatch_source_set_event_handler(t.get(), [&] {
+        on_main = on_main && dispatch_is_main_thread();
+        runs++;
+    });
+    dispatch_source_set_cancel_handler(t.get(), [&] { cancelled = dispatch_is_main_thread(); });
+    dispatch_source_set_timer(t.get(), 0, 2 * NSEC_PER_MSEC, 0);
+    dispatch_resume(t.get());
+    EXPECT_TRUE(dispatch_main_run_until([&] { return runs >= 3; }, kLimitNs));
+    dispatch_source_cancel(t.get());
+    EXPECT_TRUE(dispatch_main_run_until([&] { return cancelled; }, kLimitNs));
+    EXPECT_TRUE(on_main);
+}
+
+// ---- descriptors ---------------------------------------------------------------
+int udp_socket_on_loopback(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void send_datagrams(int from, uint16_t port, int first, int count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (int i = first; i < first + count; i++) {
+        std::string text = "datagram " + std::to_string(i);
+        ASSERT_EQ(sendto(from, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
+    }
+}
+
+TEST(dispatch_read_source, ReceivesEveryDatagramOnePerHandlerRun) {
+    auto q = dispatch_queue_create("rx_queue");
+    uint16_t port = 0;
+    int rx = udp_socket_on_loopback(&port);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(tx, 0);
+
+    auto s = dispatch_source_create_read(rx, q.get());
+    ASSERT_TRUE(s);
+    std::mutex m;
+    std::vector<std::string> got;
+    bool sizes_match = true;
+    std::atomic<int> cancels{0};
+    std::atomic<int> events_after_cancel{0};
+    dispatch_source_set_event_handler(s.get(), [&] {
+        if (cancels) events_after_cancel++;
+        // One datagram per run, as the connector reads: the source fires again
+        // while more are queued.
+        char buf[1500];
+        ssize_t n = recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return;
+        std::lock_guard<std::mutex> l(m);
+        sizes_match = sizes_match && dispatch_source_get_data(s.get()) == static_cast<uint64_t>(n);
+        got.emplace_back(buf, static_cast<size_t>(n));
+    });
+    dispatch_source_set_cancel_handler(s.get(), [&] {
+        close(rx); // the descriptor is the caller's to close once cancelled
+        cancels++;
+    });
+    // Datagrams queued before the source starts are not missed.
+    send_datagrams(tx, port, 0, 5);
+    dispatch_resume(s.get());
+    send_datagrams(tx, port, 5, 195);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(m);
+        return got.size() == 200;
+    }));
+    dispatch_source_cancel(s.get());
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+    close(tx);
+
+    std::lock_guard<std::mutex> l(m);
+    for (int i = 0; i < 200; i++)
+        EXPECT_EQ(got[i], "datagram " + std::to_string(i));
+    EXPECT_TRUE(sizes_match);
+    EXPECT_EQ(events_after_cancel, 0);
+}
+
+TEST(dispatch_read_source, CancelledFromItsHandlerItStopsWithDataStillQueued) {
+    auto q = dispatch_queue_create("rx cancel");
+    uint16_t port = 0;
+    int rx = udp_socket_on_loopback(&port);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    send_datagrams(tx, port, 0, 50);
+    auto s = dispatch_source_create_read(rx, q.get());
+    std::atomic<int> reads{0};
+    std::atomic<int> cancels{0};
+    std::atomic<int> events_after_cancel{0};
+    dispatch_source_set_event_handler(s.get(), [&] {
+        if (cancels) events_after_cancel++;
+        char buf[64];
+        if (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0 && ++reads == 5) dispatch_source_cancel(s.get());
+    });
+    dispatch_source_set_cancel_handler(s.get(), [&] { cancels++; });
+    dispatch_resume(s.get());
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(reads, 5);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(events_after_cancel, 0);
+    close(rx);
+    close(tx);
+}
+
+TEST(dispatch_read_source, SuspendedItKeepsTheDataForLater) {
+    auto q = dispatch_queue_create("rx suspend");
+    uint16_t port = 0;
+    int rx = udp_socket_on_loopback(&port);
+    int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto s = dispatch_source_create_read(rx, q.get());
+    std::atomic<int> got{0};
+    dispatch_source_set_event_handler(s.get(), [&] {
+        char buf[64];
+        if (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) got++;
+    });
+    dispatch_resume(s.get());
+    send_datagrams(tx, port, 0, 1);
+    ASSERT_TRUE(wait_for([&] { return got == 1; }));
+    dispatch_suspend(s.get());
+    dispatch_sync(q.get(), [] {});
+    send_datagrams(tx, port, 1, 3);
+    tdu_sleep_ms(20);
+    EXPECT_EQ(got, 1);
+    dispatch_resume(s.get());
+    ASSERT_TRUE(wait_for([&] { return got == 4; }));
+    ASSERT_TRUE(cancel_and_wait(s.get()));
+    close(rx);
+    close(tx);
+}
+
+TEST(dispatch_read_source, ReadAndWriteSourcesShareADescriptor) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto q = dispatch_queue_create("rtmp");
+    auto rs = dispatch_source_create_read(sv[0], q.get());
+    auto ws = dispatch_source_create_write(sv[0], q.get());
+    ASSERT_TRUE(rs && ws);
+    std::atomic<int> writable{0};
+    std::atomic<int> read_bytes{0};
+    std::atomic<int> cancels{0};
+    dispatch_source_set_event_handler(ws.get(), [&] {
+        EXPECT_EQ(dispatch_source_get_data(ws.get()), 1u);
+        if (++writable == 3) dispatch_suspend(ws.get()); // as a sender with nothing left to send
+    });
+    dispatch_source_set_event_handler(rs.get(), [&] {
+        char buf[16];
+        ssize_t n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) read_bytes += static_cast<int>(n);
+    });
+    auto count_cancel = [&] { cancels++; };
+    dispatch_source_set_cancel_handler(rs.get(), count_cancel);
+    dispatch_source_set_cancel_handler(ws.get(), count_cancel);
+    dispatch_resume(ws.get());
+    dispatch_resume(rs.get());
+    ASSERT_TRUE(wait_for([&] { return writable >= 3; }));
+    ASSERT_EQ(write(sv[1], "hello", 5), 5);
+    ASSERT_TRUE(wait_for([&] { return read_bytes == 5; }));
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(writable, 3) << "a suspended write source stays quiet";
+    // Cancelled while suspended, the write source still runs its cancel handler.
+    dispatch_source_cancel(rs.get());
+    dispatch_source_cancel(ws.get());
+    ASSERT_TRUE(wait_for([&] { return cancels == 2; }));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+TEST(dispatch_read_source, ClosedDescriptorGivesNoSource) {
+    auto q = dispatch_queue_create("bad fd");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    close(fd);
+    EXPECT_FALSE(dispatch_source_create_read(fd, q.get()));
+    EXPECT_FALSE(dispatch_source_create_write(-1, q.get()));
+}
+
+TEST(dispatch_source_resume, ResumingARunningSourceIsAnAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto q = dispatch_queue_create("resume");
+            auto s = dispatch_source_create_data_add(q.get());
+            dispatch_resume(s.get());
+            dispatch_resume(s.get());
+        },
+        "not suspended");
+}
+
+// ---- added data --------------------------------------------------------------
+TEST(dispatch_data_source, MergedValuesAddUpAcrossHandlerRuns) {
+    auto q = dispatch_queue_create("asap");
+    auto s = dispatch_source_create_data_add(q.get());
+    std::atomic<uint64_t> sum{0};
+    std::atomic<int> runs{0};
+    dispatch_source_set_event_handler(s.get(), [&] {
+        sum += dispatch_source_get_data(s.get());
+        runs++;
+    });
+    dispatch_source_merge_data(s.get(), 5); // kept while suspended
+    dispatch_resume(s.get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; i++)
+                dispatch_source_merge_data(s.get(), 1);
+        });
+    for (auto& t : threads)
+        t.join();
+    dispatch_source_merge_data(s.get(), 0); // nothing to deliver
+    ASSERT_TRUE(wait_for([&] { return sum == 4005; }));
+    EXPECT_LE(runs, 4001);
+    ASSERT_TRUE(cancel_and_wait(s.get()));
+}
+
+// ---- path watches ------------------------------------------------------------
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/dispatch_test_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(dispatch_path_watch, FolderFiresOnCreateRenameAndDelete) {
+    temp_dir dir;
+    auto q = dispatch_queue_create("file library");
+    auto w = dispatch_source_create_path_watch(dir.path.c_str(), q.get());
+    ASSERT_TRUE(w);
+    std::atomic<uint64_t> events{0};
+    std::atomic<int> cancels{0};
+    dispatch_source_set_event_handler(w.get(), [&] { events += dispatch_source_get_data(w.get()); });
+    dispatch_source_set_cancel_handler(w.get(), [&] { cancels++; });
+    dispatch_resume(w.get());
+
+    std::string a = dir.path + "/a.mov";
+    std::string b = dir.path + "/b.mov";
+    FILE* f = fopen(a.c_str(), "w");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(wait_for([&] { return events >= 1; })) << "create";
+    fputs("data", f);
+    fclose(f);
+    uint64_t before = events;
+    ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return events >= before + 2; })) << "rename: moved out and in";
+    before = events;
+    ASSERT_EQ(unlink(b.c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return events >= before + 1; })) << "delete";
+    dispatch_source_cancel(w.get());
+    ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
+}
+
+TEST(dispatch_path_watch, FileFiresOnWrite) {
+    temp_dir dir;
+    std::string path = dir.path + "/seg-index";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    auto q = dispatch_queue_create("watch file");
+    auto w = dispatch_source_create_path_watch(path.c_str(), q.get());
+    ASSERT_TRUE(w);
+    std::atomic<int> runs{0};
+    dispatch_source_set_event_handler(w.get(), [&] { runs++; });
+    dispatch_resume(w.get());
+    fputs("1\n", f);
+    fflush(f);
+    EXPECT_TRUE(wait_for([&] { return runs >= 1; }));
+    ASSERT_TRUE(cancel_and_wait(w.get()));
+    fclose(f);
+}
+
+TEST(dispatch_path_watch, MissingPathGivesNoSource) {
+    auto q = dispatch_queue_create("watch missing");
+    EXPECT_FALSE(dispatch_source_create_path_watch("/tmp/dispatch_test_no_such_folder/x", q.get()));
+    EXPECT_FALSE(dispatch_source_create_path_watch(nullptr, q.get()));
+}
+
+} // namespace
