@@ -1,0 +1,240 @@
+#include "foundation/tdu_apl.hpp"
+
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_thread.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <string>
+#include <string_view>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MIREVO_VERSION
+#error "MIREVO_VERSION must come from the build"
+#endif
+
+namespace {
+
+char* _dup(const char* s) {
+    char* r = strdup(s);
+    if (!r) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory");
+    return r;
+}
+
+char* _dup(const std::string& s) {
+    return _dup(s.c_str());
+}
+
+// Texts of the user interface, by key. The components that show a text add
+// its entry here.
+struct _string_entry {
+    const char* key;
+    const char* text;
+};
+const _string_entry _strings[] = {
+    {nullptr, nullptr},
+};
+
+bool _is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char _lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Appends the two-letter code of a locale or language name ("fr_FR.UTF-8").
+void _append_language(std::string& out, std::string_view entry) {
+    std::string_view lang = entry.substr(0, entry.find_first_of("_.@-"));
+    if (lang == "C" || lang == "POSIX") return;
+    if (lang.size() < 2 || !_is_letter(lang[0]) || !_is_letter(lang[1])) return;
+    out += _lower(lang[0]);
+    out += _lower(lang[1]);
+    out += ',';
+}
+
+const char* _env(const char* name) {
+    const char* v = getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+char* _resource_dir() {
+    if (const char* dir = _env(TDU_APL_RESOURCES_ENV)) return _dup(dir);
+    std::vector<char> exe(PATH_MAX + 1);
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n <= 0) {
+        TDU_ERR(tdu_err_from_errno(), "%s", "cannot read the path of the executable");
+        return nullptr;
+    }
+    std::string dir(exe.data(), static_cast<size_t>(n));
+    dir.erase(dir.rfind('/')); // the executable's folder
+    size_t slash = dir.rfind('/');
+    dir.erase(slash == std::string::npos ? 0 : slash); // its parent
+    return _dup(dir + "/share/mirevo");
+}
+
+bool _is_plain_name(const char* name) {
+    return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+} // namespace
+
+// ---- cached -----------------------------------------------------------------
+
+const char* tdu_host_name() {
+    static tdu_once once;
+    static const char* value;
+    tdu_once_run(once, [] { value = tdu_apl_host_localized_name(); });
+    return value;
+}
+
+const char* tdu_home_dir() {
+    static tdu_once once;
+    static const char* value;
+    tdu_once_run(once, [] { value = tdu_posix_home_dir(); });
+    return value;
+}
+
+const char* tdu_preferred_languages() {
+    static tdu_once once;
+    static const char* value;
+    tdu_once_run(once, [] { value = tdu_apl_preferred_languages(); });
+    return value;
+}
+
+const char* tdu_apl_bundle_short_version() {
+    return MIREVO_VERSION;
+}
+
+const char* tdu_apl_bundle_version() {
+    return MIREVO_VERSION;
+}
+
+const char* tdu_apl_distribution_tag() {
+    return "D0";
+}
+
+const char* tdu_apl_library_bundle() {
+    static tdu_once once;
+    static const char* value;
+    tdu_once_run(once, [] { value = _resource_dir(); });
+    return value;
+}
+
+// ---- uncached -----------------------------------------------------------------
+
+char* tdu_posix_home_dir() {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    for (;;) {
+        passwd pw;
+        passwd* found = nullptr;
+        int err = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+        if (err == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (found && found->pw_dir) return _dup(found->pw_dir);
+        TDU_ERR(err ? tdu_err_from_sys(err) : TDU_ERR_NO_ELEMENT, "%s", "no password entry for the user");
+        return nullptr;
+    }
+}
+
+char* tdu_apl_host_localized_name() {
+    char name[HOST_NAME_MAX + 2] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        TDU_ERR(tdu_err_from_errno(), "%s", "cannot read the host name");
+        return nullptr;
+    }
+    return _dup(name);
+}
+
+char* tdu_apl_preferred_languages() {
+    std::string out;
+    if (const char* list = _env("LANGUAGE")) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            size_t colon = rest.find(':');
+            _append_language(out, rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    } else {
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            if (const char* locale = _env(var)) {
+                _append_language(out, locale);
+                break;
+            }
+        }
+    }
+    out += "en";
+    return _dup(out);
+}
+
+char* tdu_apl_uuid_string() {
+    unsigned char b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) TDU_FATAL(tdu_err_from_errno(), "%s", "cannot read random bytes for a uuid");
+        got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40); // version 4: random
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
+    char text[37];
+    snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+             b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return _dup(text);
+}
+
+char* tdu_apl_hw_machine() {
+    utsname u;
+    if (uname(&u) != 0) {
+        TDU_ERR(tdu_err_from_errno(), "%s", "cannot read the machine name");
+        return nullptr;
+    }
+    return _dup(u.machine);
+}
+
+char* tdu_apl_device_model() {
+    return tdu_apl_hw_machine();
+}
+
+char* tdu_apl_resource_path(const char* name) {
+    if (!name || !_is_plain_name(name)) {
+        TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "resource name is not a single file name");
+        return nullptr;
+    }
+    const char* dir = tdu_apl_library_bundle();
+    if (!dir) return nullptr;
+    std::string_view n(name);
+    size_t dot = n.rfind('.');
+    std::string_view base = n.substr(0, dot);
+    std::string_view type = dot == std::string_view::npos ? std::string_view() : n.substr(dot + 1);
+    std::string path(dir);
+    path += '/';
+    path += base;
+    if (!type.empty()) {
+        path += '.';
+        path += type;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return nullptr;
+    return _dup(path);
+}
+
+char* tdu_apl_localized_string(const char* key) {
+    if (!key) return nullptr;
+    for (const _string_entry* e = _strings; e->key; ++e) {
+        if (strcmp(e->key, key) == 0) return _dup(e->text);
+    }
+    return _dup(key);
+}

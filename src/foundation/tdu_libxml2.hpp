@@ -1,0 +1,32 @@
+// Helpers over libxml2's pull reader (xmlTextReader) shared by the XML
+// readers: a read that retries once, the text of the current element,
+// skipping blank nodes and skipping a whole element.
+//
+// Results follow the reader's convention: 1 positioned on a node, 0 end of
+// input, -1 error. Node types are libxml2's xmlReaderTypes.
+#pragma once
+
+#include <libxml/xmlreader.h>
+
+// xmlTextReaderRead; a read that fails while the reader was not yet in its
+// error state is tried once more.
+int tdu_libxml2_read(xmlTextReaderPtr reader);
+
+// The reader stands on an element's start. *text receives a new heap string
+// (free) with the text and CDATA content below the element, at any depth, in
+// document order; blank text nodes (white space, significant or not) and
+// comments add nothing.
+// 1: complete, the reader stands on the element's end (an empty element gives
+//    "" without moving the reader);
+// 0: the input ended inside the element, *text holds what was read;
+// -1: broken structure or reader error, *text is NULL.
+int tdu_libxml2_read_element_text(xmlTextReaderPtr reader, char** text);
+
+// Reads on while the current node is white space (13) or a comment. Blank
+// text between tags usually comes from the reader as significant white space
+// (14), which stays.
+int tdu_libxml2_skip_blank(xmlTextReaderPtr reader);
+
+// From an element's start, reads to its end node; nothing to do on an empty
+// element or an end node.
+int tdu_libxml2_skip_element(xmlTextReaderPtr reader);
