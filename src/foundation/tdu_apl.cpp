@@ -85,29 +85,28 @@ bool _is_plain_name(const char* name) {
     return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
+// One process-wide text per function, computed by the first caller.
+template <char* (*compute)()> const char* _cached() {
+    static tdu_once once;
+    static const char* value;
+    tdu_once_run(once, [] { value = compute(); });
+    return value;
+}
+
 } // namespace
 
 // ---- cached -----------------------------------------------------------------
 
 const char* tdu_host_name() {
-    static tdu_once once;
-    static const char* value;
-    tdu_once_run(once, [] { value = tdu_apl_host_localized_name(); });
-    return value;
+    return _cached<tdu_apl_host_localized_name>();
 }
 
 const char* tdu_home_dir() {
-    static tdu_once once;
-    static const char* value;
-    tdu_once_run(once, [] { value = tdu_posix_home_dir(); });
-    return value;
+    return _cached<tdu_posix_home_dir>();
 }
 
 const char* tdu_preferred_languages() {
-    static tdu_once once;
-    static const char* value;
-    tdu_once_run(once, [] { value = tdu_apl_preferred_languages(); });
-    return value;
+    return _cached<tdu_apl_preferred_languages>();
 }
 
 const char* tdu_apl_bundle_short_version() {
@@ -123,10 +122,7 @@ const char* tdu_apl_distribution_tag() {
 }
 
 const char* tdu_apl_library_bundle() {
-    static tdu_once once;
-    static const char* value;
-    tdu_once_run(once, [] { value = _resource_dir(); });
-    return value;
+    return _cached<_resource_dir>();
 }
 
 // ---- uncached -----------------------------------------------------------------

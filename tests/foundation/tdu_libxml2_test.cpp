@@ -54,6 +54,21 @@ void move_to(xmlTextReaderPtr r, const char* name) {
     ADD_FAILURE() << "no element " << name;
 }
 
+// A document that xmllint accepts, read up to the start of an element.
+class reader_at {
+  public:
+    reader_at(const char* doc, const char* element) : file_(doc) {
+        EXPECT_TRUE(file_.xmllint_accepts());
+        reader_ = open_reader(file_);
+        move_to(reader_.get(), element);
+    }
+    xmlTextReaderPtr get() const { return reader_.get(); }
+
+  private:
+    xml_file file_;
+    reader_ptr reader_;
+};
+
 std::string where(xmlTextReaderPtr r) {
     const xmlChar* n = xmlTextReaderConstName(r);
     return std::to_string(xmlTextReaderNodeType(r)) + ":" + (n ? reinterpret_cast<const char*>(n) : "");
@@ -80,10 +95,7 @@ TEST(tdu_libxml2, ReadElementText) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.doc);
-        xml_file f(r.doc);
-        ASSERT_TRUE(f.xmllint_accepts());
-        reader_ptr rd = open_reader(f);
-        move_to(rd.get(), r.element);
+        reader_at rd(r.doc, r.element);
         char* text = reinterpret_cast<char*>(1);
         EXPECT_EQ(tdu_libxml2_read_element_text(rd.get(), &text), r.result);
         if (r.text) {
@@ -131,10 +143,7 @@ TEST(tdu_libxml2, SkipElement) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.doc);
-        xml_file f(r.doc);
-        ASSERT_TRUE(f.xmllint_accepts());
-        reader_ptr rd = open_reader(f);
-        move_to(rd.get(), r.element);
+        reader_at rd(r.doc, r.element);
         EXPECT_EQ(tdu_libxml2_skip_element(rd.get()), 1);
         EXPECT_EQ(where(rd.get()), r.after);
         EXPECT_EQ(tdu_libxml2_skip_element(rd.get()), 1); // on the end (or empty) node: stays
