@@ -123,10 +123,13 @@ TEST(tdu_apl, MachineFacts) {
     EXPECT_EQ(take(tdu_apl_host_localized_name()), host);
 
     passwd* pw = getpwuid(getuid());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_NE(tdu_home_dir(), nullptr);
-    EXPECT_STREQ(tdu_home_dir(), pw->pw_dir);
-    EXPECT_EQ(take(tdu_posix_home_dir()), pw->pw_dir);
+    if (pw) {
+        ASSERT_NE(tdu_home_dir(), nullptr);
+        EXPECT_STREQ(tdu_home_dir(), pw->pw_dir);
+        EXPECT_EQ(take(tdu_posix_home_dir()), pw->pw_dir);
+    } else { // a user without an entry (some containers) has no home folder
+        EXPECT_EQ(tdu_home_dir(), nullptr);
+    }
 
     utsname u;
     ASSERT_EQ(uname(&u), 0);
