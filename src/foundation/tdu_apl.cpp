@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_thread.hpp"
+#include "foundation/tdu_url.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -225,6 +226,16 @@ char* tdu_apl_resource_path(const char* name) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return nullptr;
     return _dup(path);
+}
+
+char* tdu_apl_resource_url(const char* name) {
+    char* path = tdu_apl_resource_path(name);
+    if (!path) return nullptr;
+    char* escaped = tdu_url_escape(path, "/");
+    free(path);
+    std::string url = std::string("file://") + escaped;
+    free(escaped);
+    return _dup(url);
 }
 
 char* tdu_apl_localized_string(const char* key) {

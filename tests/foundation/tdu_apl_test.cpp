@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -175,6 +176,31 @@ TEST(tdu_apl, ResourcePaths) {
         }
     }
     EXPECT_EQ(tdu_apl_resource_path(nullptr), nullptr);
+}
+
+// The URL of a resource escapes its path: the folder here holds a space and
+// a '%'.
+TEST(tdu_apl, ResourceUrls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char dir[] = "/tmp/tdu apl %XXXXXX";
+            if (!mkdtemp(dir)) _exit(2);
+            std::string file = std::string(dir) + "/icon.png";
+            FILE* f = fopen(file.c_str(), "w");
+            if (!f) _exit(3);
+            fclose(f);
+            setenv(TDU_APL_RESOURCES_ENV, dir, 1);
+            char* url = tdu_apl_resource_url("icon.png");
+            char* none = tdu_apl_resource_url("missing.png");
+            std::string want = "file:///tmp/tdu%20apl%20%25" + std::string(dir + 14) + "/icon.png";
+            bool ok = url && want == url && !none;
+            free(url);
+            unlink(file.c_str());
+            rmdir(dir);
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Without the variable, the folder is share/mirevo beside the folder of the
