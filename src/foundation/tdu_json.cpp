@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_thread.hpp"
 
+#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -330,7 +331,12 @@ void tdu_json_dump(tdu_json* json) {
         } else if (e == TDU_JSON_ELEM_INT) {
             printf("level=%d e=%s val=%lld\n", json->level, name, static_cast<long long>(tdu_json_i64(json)));
         } else if (e == TDU_JSON_ELEM_REAL) {
-            printf("level=%d e=%s val=%g\n", json->level, name, tdu_json_f64(json));
+            // "%g" in the C locale, whatever the process locale is.
+            char val[32];
+            auto r =
+                std::to_chars(val, val + sizeof val - 1, tdu_json_f64(json), std::chars_format::general, 6);
+            *r.ptr = 0;
+            printf("level=%d e=%s val=%s\n", json->level, name, val);
         } else {
             printf("level=%d e=%s\n", json->level, name);
         }

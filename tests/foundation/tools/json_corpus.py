@@ -9,10 +9,12 @@ One case per block:
       L: invalid JSON the tokenizer reads to END, since it checks no structure
       R: valid JSON the tokenizer refuses: numbers of 1024 characters or more
   T <kind> <level> <value>   value: x<hex of UTF-8> for KEY/STR, the integer
-                             for INT, float.hex() for REAL, - otherwise
+                             for INT, the 64 bits of the double in hex for REAL,
+                             - otherwise
 """
 import json
 import random
+import struct
 import sys
 
 
@@ -55,7 +57,7 @@ def events(v, level, out):
         assert -2**63 <= v < 2**63, v
         out.append(("INT", level, str(v)))
     else:
-        out.append(("REAL", level, float(v).hex()))
+        out.append(("REAL", level, struct.pack(">d", float(v)).hex()))
 
 
 VALID = [
