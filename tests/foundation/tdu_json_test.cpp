@@ -1,5 +1,6 @@
 #include "foundation/tdu_json.hpp"
 
+#include "foundation/codec_corpus.hpp"
 #include "foundation/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,13 +20,6 @@ struct token {
     int32_t level;
     std::string value; // decoded text, integer or real as text
 };
-
-std::string hex_to_bytes(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 int32_t kind_of(const std::string& name) {
     for (int32_t k = TDU_JSON_ELEM_UNDEFINED; k <= TDU_JSON_ELEM_NULL; ++k) {
@@ -108,12 +102,12 @@ std::vector<corpus_case> load_corpus() {
         if (tag == "CASE") {
             std::string hex, cat;
             ls >> hex >> cat;
-            cases.push_back({hex_to_bytes(hex), cat[0], {}});
+            cases.push_back({codec_unhex(hex), cat[0], {}});
         } else if (tag == "T") {
             std::string kind, value;
             int32_t level;
             ls >> kind >> level >> value;
-            if (value[0] == 'x') value = hex_to_bytes(value.substr(1));
+            if (value[0] == 'x') value = codec_unhex(value.substr(1));
             cases.back().tokens.push_back({kind_of(kind), level, value});
         }
     }
