@@ -44,7 +44,7 @@ std::string value_of(const tdu_json& j) {
         return str_of(j);
     case TDU_JSON_ELEM_INT:
         return std::to_string(tdu_json_i64(&j));
-    case TDU_JSON_ELEM_REAL: { // the bits, so that the locale plays no part
+    case TDU_JSON_ELEM_REAL: { // the bits: no locale involved
         double v = tdu_json_f64(&j);
         uint64_t bits;
         memcpy(&bits, &v, sizeof bits);

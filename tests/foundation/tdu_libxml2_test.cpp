@@ -110,7 +110,7 @@ TEST(tdu_libxml2, ReadElementText) {
 }
 
 // A document that ends inside the element: the reader reports an error,
-// gets its one more try and then walks the part of the tree it has built, so
+// gets its one more try and then walks what it has built of the tree, so
 // the element ends with the text parsed so far; the error comes back at the
 // next read.
 TEST(tdu_libxml2, ReadElementTextOfTruncatedDocument) {
