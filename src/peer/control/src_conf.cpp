@@ -1,0 +1,383 @@
+#include "peer/control/src_conf.hpp"
+
+#include "foundation/tdu_media.hpp"
+#include "peer/control/ctl_text.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Longest frame-rate name accepted or written ("%f" of the largest float
+// needs 46 characters).
+constexpr int32_t RATE_NAME_SIZE = 64;
+
+// Reads a frame-rate name; false leaves rate unchanged. Only a name whose
+// number parses completely counts, so that a malformed value never becomes
+// a rate.
+bool _read_frame_rate(const tdu_sr* value, float* rate) {
+    int32_t n = static_cast<int32_t>(value->end - value->begin);
+    if (n <= 0 || n >= RATE_NAME_SIZE) return false;
+    tdu_sr number = *value;
+    if (n > 4 && memcmp(value->begin, "ntsc", 4) == 0) number.begin += 4;
+    float parsed;
+    if (!ctl_parse_f32(&number, &parsed)) return false;
+    char name[RATE_NAME_SIZE];
+    memcpy(name, value->begin, static_cast<size_t>(n));
+    name[n] = '\0';
+    *rate = tdu_media_frame_rate_from_name(name);
+    return true;
+}
+
+void _int_item(ctl_out* out, const char* key, int64_t v) {
+    ctl_item item;
+    ctl_item_clear(&item);
+    ctl_item_str(&item, key);
+    ctl_item_d(&item, v);
+    ctl_out_item(out, ';', &item);
+}
+
+void _str_item(ctl_out* out, const char* key, const char* v) {
+    ctl_item item;
+    ctl_item_clear(&item);
+    ctl_item_str(&item, key);
+    ctl_item_str(&item, v);
+    ctl_out_item(out, ';', &item);
+}
+
+// Calls f for every element of a comma list.
+template <typename F> void _each_token(const tdu_sr* list, F f) {
+    tdu_sr sr = *list;
+    sr.cursor = sr.begin;
+    tdu_sr token;
+    while (tdu_sr_next_token(&sr, ',', &token)) {
+        tdu_sr_trim(&token);
+        f(&token);
+    }
+}
+
+// Calls f(key, value) for every pair of an item's parameters.
+template <typename F> void _each_pair(const tdu_sr* args, F f) {
+    tdu_sr sr = *args;
+    sr.cursor = sr.begin;
+    tdu_sr key, value;
+    while (tdu_sr_next_nested_kv(&sr, &key, &value)) {
+        tdu_sr_trim(&key);
+        f(&key, &value);
+    }
+}
+
+bool _is_size(const src_conf_size& s, int32_t w, int32_t h) {
+    return s.width == w && s.height == h;
+}
+
+// The downscale words of a "ds" list.
+void _read_downscale(const tdu_sr* list, bool* i1_4, bool* r, bool* rplus) {
+    _each_token(list, [&](const tdu_sr* w) {
+        if (ctl_sr_is(w, "i1-4")) *i1_4 = true;
+        if (ctl_sr_is(w, "r")) *r = true;
+        if (ctl_sr_is(w, "r+")) *r = *rplus = true;
+    });
+}
+
+void _read_srot(src_conf_switch_cap* cap, const tdu_sr* args) {
+    cap->camera_rotation_available = true;
+    struct logic_key {
+        const char* key;
+        int32_t* field;
+    };
+    srot_d2s_logic* l = cap->srot_logic;
+    const logic_key keys[] = {{"m", &l[SRC_CONF_POS_ANY].m},         {"c", &l[SRC_CONF_POS_ANY].c},
+                              {"m.back", &l[SRC_CONF_POS_BACK].m},   {"c.back", &l[SRC_CONF_POS_BACK].c},
+                              {"m.front", &l[SRC_CONF_POS_FRONT].m}, {"c.front", &l[SRC_CONF_POS_FRONT].c}};
+    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "det")) {
+            tdu_sr v = *value;
+            cap->device_rotation_detection_available = tdu_sr_parse_bool(&v);
+        }
+        for (const logic_key& k : keys) {
+            if (ctl_sr_is(key, k.key)) ctl_parse_i32(value, 10, k.field);
+        }
+    });
+}
+
+// One "video" item: a capture capability at the positions it names.
+void _read_video(src_conf_switch_cap* cap, const tdu_sr* args) {
+    cap->has_video = true;
+    bool front = false, back = false, rec = true;
+    float latency = 0;
+    src_conf_size sizes[SRC_CONF_MAX_MODES];
+    int32_t size_count = 0;
+    src_conf_cam_props item{}; // the item's flags and three sizes
+
+    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "size")) {
+            _each_token(value, [&](const tdu_sr* token) {
+                src_conf_size s;
+                if (!ctl_parse_size(token, &s.width, &s.height)) return;
+                // Only the first sizes can become modes; the rest still count
+                // for the flags and the largest sizes.
+                if (size_count < SRC_CONF_MAX_MODES) sizes[size_count++] = s;
+                if (s.width <= 1920 && s.height <= 1080 && s.height > item.max_size_hd1080.height)
+                    item.max_size_hd1080 = s;
+                if (s.width <= 3840 && s.height <= 2160 && s.height > item.max_size_hd2160.height)
+                    item.max_size_hd2160 = s;
+                if (s.height > item.max_size.height ||
+                    (s.height == item.max_size.height && s.width > item.max_size.width))
+                    item.max_size = s;
+                if (_is_size(s, 1280, 720)) item.hd720_available = true;
+                if (_is_size(s, 1920, 1080)) item.hd1080_available = true;
+                if (_is_size(s, 3840, 2160)) item.hd2160_available = true;
+            });
+        } else if (ctl_sr_is(key, "pos")) {
+            _each_token(value, [&](const tdu_sr* w) {
+                if (ctl_sr_is(w, "front")) front = true;
+                if (ctl_sr_is(w, "back")) back = true;
+            });
+        } else if (ctl_sr_is(key, "ds")) {
+            _read_downscale(value, &cap->downscale_i1_4_available, &cap->downscale_r_available,
+                            &cap->downscale_rplus_available);
+        } else if (ctl_sr_is(key, "rec")) {
+            tdu_sr v = *value;
+            rec = tdu_sr_parse_bool(&v);
+        } else if (ctl_sr_is(key, "reclat")) {
+            ctl_parse_f32(value, &latency);
+        }
+    });
+
+    auto apply = [&](src_conf_cam_props* p) {
+        p->hd720_available |= item.hd720_available;
+        p->hd1080_available |= item.hd1080_available;
+        p->hd2160_available |= item.hd2160_available;
+        if (item.max_size_hd1080.height > p->max_size_hd1080.height)
+            p->max_size_hd1080 = item.max_size_hd1080;
+        if (item.max_size_hd2160.height > p->max_size_hd2160.height)
+            p->max_size_hd2160 = item.max_size_hd2160;
+        if (item.max_size.height > p->max_size.height) p->max_size = item.max_size;
+        for (int32_t i = 0; i < size_count && p->mode_count < SRC_CONF_MAX_MODES; i++) {
+            p->modes[p->mode_count++] = src_conf_camera_mode{sizes[i], rec, latency};
+        }
+    };
+    apply(&cap->cam_props[SRC_CONF_POS_ANY]);
+    if (front) apply(&cap->cam_props[SRC_CONF_POS_FRONT]);
+    if (back) apply(&cap->cam_props[SRC_CONF_POS_BACK]);
+}
+
+// One "vstream" item: a stream capability.
+void _read_vstream(src_conf_switch_cap* cap, const tdu_sr* args) {
+    src_conf_size widest{0, 0};
+    int32_t max_rate = 0;
+    bool hq = false;
+    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "size")) {
+            _each_token(value, [&](const tdu_sr* token) {
+                src_conf_size s;
+                if (ctl_parse_size(token, &s.width, &s.height) && s.width > widest.width) widest = s;
+            });
+        } else if (ctl_sr_is(key, "vfr")) {
+            _each_token(value, [&](const tdu_sr* token) {
+                int32_t rate;
+                if (ctl_parse_i32(token, 10, &rate) && rate > max_rate) max_rate = rate;
+            });
+        } else if (ctl_sr_is(key, "qmode")) {
+            _each_token(value, [&](const tdu_sr* w) { hq = hq || ctl_sr_is(w, "hq"); });
+        } else if (ctl_sr_is(key, "ds")) {
+            _read_downscale(value, &cap->vstream_downscale_i1_4_available,
+                            &cap->vstream_downscale_r_available, &cap->vstream_downscale_rplus_available);
+        } else if (ctl_sr_is(key, "enc")) {
+            _each_token(value, [&](const tdu_sr* w) {
+                if (ctl_sr_is(w, "avc")) cap->vstream_avc_available = true;
+            });
+        }
+    });
+    if (!hq) return;
+    if (max_rate >= 30 && widest.width > cap->max_hq_30fps_stream_size.width)
+        cap->max_hq_30fps_stream_size = widest;
+    if (widest.width > cap->max_hq_stream_size.width) cap->max_hq_stream_size = widest;
+}
+
+void _print_size(const char* label, const src_conf_size& s) {
+    printf(" %s=%dx%d", label, s.width, s.height);
+}
+
+} // namespace
+
+int32_t src_conf_decode(src_conf* conf, const char* text, int32_t len) {
+    if (ctl_bad_in(conf, len)) return ctl_illegal("src_conf_decode: no record or bad length");
+    *conf = src_conf{};
+    conf->v_frame_rate = std::numeric_limits<float>::quiet_NaN();
+    bool v_seen = false, a_seen = false;
+    tdu_sr sr, key, value;
+    ctl_sr_init(&sr, text, len);
+    while (tdu_sr_next_kv(&sr, &key, &value)) {
+        tdu_sr_trim(&key);
+        tdu_sr v = value;
+        if (ctl_sr_is(&key, "v")) {
+            conf->v_enabled = tdu_sr_parse_bool(&v);
+            v_seen = true;
+        } else if (ctl_sr_is(&key, "pos")) {
+            conf->position = ctl_sr_is(&value, "front") ? 2 : ctl_sr_is(&value, "back") ? 1 : 0;
+        } else if (ctl_sr_is(&key, "srot")) {
+            ctl_parse_i32(&value, 10, &conf->system_rotation);
+        } else if (ctl_sr_is(&key, "size")) {
+            ctl_parse_size(&value, &conf->v_frame_size.width, &conf->v_frame_size.height);
+        } else if (ctl_sr_is(&key, "vfr")) {
+            if (value.begin == value.end) {
+                conf->v_frame_rate = std::numeric_limits<float>::quiet_NaN();
+            } else if (ctl_sr_is(&value, "var")) {
+                conf->v_frame_rate = 0;
+            } else {
+                _read_frame_rate(&value, &conf->v_frame_rate);
+            }
+        } else if (ctl_sr_is(&key, "a")) {
+            conf->a_enabled = tdu_sr_parse_bool(&v);
+            a_seen = true;
+        } else if (ctl_sr_is(&key, "asr")) {
+            ctl_parse_i32(&value, 10, &conf->a_sample_rate);
+        }
+    }
+    if (!v_seen && !a_seen) conf->v_enabled = conf->a_enabled = true;
+    return 0;
+}
+
+int32_t src_conf_encode(const src_conf* conf, char* buf, int32_t size) {
+    if (size < 0 || (!buf && size > 0)) return ctl_illegal("src_conf_encode: no buffer");
+    ctl_out out;
+    ctl_out_init(&out, buf, size);
+    if (!conf) return 0;
+    if (conf->v_enabled || !conf->a_enabled) {
+        _int_item(&out, "v=", conf->v_enabled);
+        if (conf->v_enabled) {
+            if (conf->position) {
+                _str_item(&out, "pos=", conf->position == 2 ? "front" : conf->position == 1 ? "back" : "-");
+            }
+            if (conf->system_rotation) _int_item(&out, "srot=", conf->system_rotation);
+            if (conf->v_frame_size.width && conf->v_frame_size.height) {
+                ctl_item item;
+                ctl_item_clear(&item);
+                ctl_item_str(&item, "size=");
+                ctl_item_d(&item, conf->v_frame_size.width);
+                ctl_item_str(&item, "x");
+                ctl_item_d(&item, conf->v_frame_size.height);
+                ctl_out_item(&out, ';', &item);
+            }
+            if (!std::isnan(conf->v_frame_rate)) {
+                char name[RATE_NAME_SIZE] = "var";
+                if (conf->v_frame_rate != 0)
+                    tdu_media_frame_rate_to_name(name, sizeof name, conf->v_frame_rate);
+                _str_item(&out, "vfr=", name);
+            }
+        }
+    }
+    if (conf->a_enabled || !conf->v_enabled) {
+        _int_item(&out, "a=", conf->a_enabled);
+        if (conf->a_enabled && conf->a_sample_rate) _int_item(&out, "asr=", conf->a_sample_rate);
+    }
+    return out.needed;
+}
+
+bool src_conf_equal(const src_conf* a, const src_conf* b) {
+    if (!a || !b) {
+        ctl_illegal("src_conf_equal: no record");
+        return false;
+    }
+    return a->position == b->position && a->system_rotation == b->system_rotation &&
+           a->v_frame_size.width == b->v_frame_size.width &&
+           a->v_frame_size.height == b->v_frame_size.height && a->v_frame_rate == b->v_frame_rate &&
+           a->a_sample_rate == b->a_sample_rate;
+}
+
+int32_t src_conf_switch_cap_decode(src_conf_switch_cap* cap, const char* text) {
+    if (!cap) return ctl_illegal("src_conf_switch_cap_decode: no record");
+    *cap = src_conf_switch_cap{};
+    for (srot_d2s_logic& l : cap->srot_logic)
+        l.m = 1;
+    tdu_sr sr, name, args;
+    ctl_sr_init(&sr, text, -1);
+    while (tdu_sr_next_item(&sr, &name, &args)) {
+        tdu_sr_trim(&name);
+        if (ctl_sr_is(&name, "audio")) {
+            cap->has_audio = true;
+        } else if (ctl_sr_is(&name, "msrc")) {
+            cap->is_multi_src = true;
+        } else if (ctl_sr_is(&name, "srot")) {
+            _read_srot(cap, &args);
+        } else if (ctl_sr_is(&name, "vstream")) {
+            _read_vstream(cap, &args);
+        } else if (ctl_sr_is(&name, "video")) {
+            _read_video(cap, &args);
+        }
+    }
+    return 0;
+}
+
+void src_conf_switch_cap_dump(const src_conf_switch_cap* cap, const char* prefix) {
+    if (!cap) {
+        ctl_illegal("src_conf_switch_cap_dump: no record");
+        return;
+    }
+    const char* p = prefix ? prefix : "";
+    const src_conf_cam_props& any = cap->cam_props[SRC_CONF_POS_ANY];
+    const src_conf_cam_props& front = cap->cam_props[SRC_CONF_POS_FRONT];
+    const src_conf_cam_props& back = cap->cam_props[SRC_CONF_POS_BACK];
+
+    printf("%ssource:\n", p);
+    const struct {
+        const char* label;
+        bool value;
+    } flags[] = {{"has_video", cap->has_video},
+                 {"has_audio", cap->has_audio},
+                 {"is_multi_src", cap->is_multi_src},
+                 {"downscale_r_available", cap->downscale_r_available},
+                 {"downscale_rplus_available", cap->downscale_rplus_available},
+                 {"downscale_i1_4_available", cap->downscale_i1_4_available}};
+    for (const auto& f : flags)
+        printf("%s  %s=%d\n", p, f.label, f.value);
+    printf("%s  hd720_available=%d front=%d back=%d\n", p, any.hd720_available, front.hd720_available,
+           back.hd720_available);
+    printf("%s  hd1080_available=%d front=%d back=%d\n", p, any.hd1080_available, front.hd1080_available,
+           back.hd1080_available);
+    printf("%s  hd2160_available=%d front=%d back=%d\n", p, any.hd2160_available, front.hd2160_available,
+           back.hd2160_available);
+    printf("%s  camera_rotation_available=%d\n", p, cap->camera_rotation_available);
+    const struct {
+        const char* suffix;
+        src_conf_size src_conf_cam_props::*field;
+    } sizes[] = {{"", &src_conf_cam_props::max_size},
+                 {"_hd1080", &src_conf_cam_props::max_size_hd1080},
+                 {"_hd2160", &src_conf_cam_props::max_size_hd2160}};
+    for (const auto& s : sizes) {
+        char label[3][32];
+        snprintf(label[0], sizeof label[0], "max_size%s", s.suffix);
+        snprintf(label[1], sizeof label[1], "max_front_size%s", s.suffix);
+        snprintf(label[2], sizeof label[2], "max_back_size%s", s.suffix);
+        printf("%s ", p);
+        _print_size(label[0], any.*s.field);
+        _print_size(label[1], front.*s.field);
+        _print_size(label[2], back.*s.field);
+        printf("\n");
+    }
+    printf("%s  modes:\n", p);
+    const char* positions[] = {"none", "back", "front"};
+    for (int32_t i = 0; i < 3; i++) {
+        const src_conf_cam_props& props = cap->cam_props[i];
+        for (int32_t m = 0; m < props.mode_count && m < SRC_CONF_MAX_MODES; m++) {
+            const src_conf_camera_mode& mode = props.modes[m];
+            ctl_item latency;
+            ctl_item_clear(&latency);
+            ctl_item_g(&latency, mode.extra_latency_when_rec);
+            printf("%s    pos=%s size=%dx%d rec=%d extra_latency_when_rec=%s\n", p, positions[i],
+                   mode.size.width, mode.size.height, mode.rec, latency.text);
+        }
+    }
+    printf("%sstream:\n", p);
+    printf("%s  max_hq_stream_size=%dx%d\n", p, cap->max_hq_stream_size.width,
+           cap->max_hq_stream_size.height);
+    printf("%s  max_hq_30fps_stream_size=%dx%d\n", p, cap->max_hq_30fps_stream_size.width,
+           cap->max_hq_30fps_stream_size.height);
+    printf("%s  vstream_downscale_r_available=%d\n", p, cap->vstream_downscale_r_available);
+    printf("%s  vstream_downscale_rplus_available=%d\n", p, cap->vstream_downscale_rplus_available);
+    printf("%s  vstream_downscale_i1_4_available=%d\n", p, cap->vstream_downscale_i1_4_available);
+}
