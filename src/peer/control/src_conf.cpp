@@ -14,16 +14,21 @@ namespace {
 // needs 46 characters).
 constexpr int32_t RATE_NAME_SIZE = 64;
 
-// Reads a frame-rate name; false leaves rate unchanged. Only a name whose
-// number parses completely counts, so that a malformed value never becomes
-// a rate.
+// Reads a frame-rate name: "ntsc" followed by a number, or a plain number.
+// Only a name whose number parses completely counts, so that a malformed
+// value never becomes a rate; false leaves rate unchanged.
 bool _read_frame_rate(const tdu_sr* value, float* rate) {
     int32_t n = static_cast<int32_t>(value->end - value->begin);
     if (n <= 0 || n >= RATE_NAME_SIZE) return false;
     tdu_sr number = *value;
-    if (n > 4 && memcmp(value->begin, "ntsc", 4) == 0) number.begin += 4;
+    bool ntsc = n > 4 && memcmp(value->begin, "ntsc", 4) == 0;
+    if (ntsc) number.begin += 4;
     float parsed;
     if (!ctl_parse_f32(&number, &parsed)) return false;
+    if (!ntsc) {
+        *rate = parsed;
+        return true;
+    }
     char name[RATE_NAME_SIZE];
     memcpy(name, value->begin, static_cast<size_t>(n));
     name[n] = '\0';

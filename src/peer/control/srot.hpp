@@ -8,5 +8,7 @@
 // for a negative size or a NULL buf with a size.
 int32_t srot_state_encode(char* buf, int32_t size, int32_t rotation);
 // The last "ddrot" value that parses as a decimal integer, 0 when none does.
-// len 0 (or -1) means NUL-terminated; a NULL text is empty.
+// len -1 means NUL-terminated (as for every other control text; a length of
+// 0 is an empty payload, never a reason to look for a terminator); a NULL
+// text is empty.
 int32_t srot_state_decode(const char* text, int32_t len);

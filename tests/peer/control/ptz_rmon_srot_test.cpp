@@ -174,9 +174,11 @@ TEST(srot, RotationTexts) {
         {"x=1;ddrot=0x10", 0},
     };
     for (const row& row : rows)
-        EXPECT_EQ(srot_state_decode(row.text, 0), row.rotation) << row.text;
+        EXPECT_EQ(srot_state_decode(row.text, -1), row.rotation) << row.text;
     EXPECT_EQ(srot_state_decode("ddrot=90;ddrot=180", 8), 90);
-    EXPECT_EQ(srot_state_decode(nullptr, 0), 0);
+    EXPECT_EQ(srot_state_decode(nullptr, -1), 0);
+    // An empty payload is empty, whatever follows it in memory.
+    EXPECT_EQ(srot_state_decode("ddrot=90", 0), 0);
 }
 
 } // namespace

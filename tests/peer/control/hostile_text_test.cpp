@@ -1,0 +1,124 @@
+// Every decoder of the control texts takes whatever a peer sends: hostile
+// texts, every cut of a valid text, and random corruptions of valid texts.
+// Nothing here checks values; the run (also under the sanitizers) checks
+// that no decoder reads outside its range, crashes or hangs.
+#include "peer/control/ac.hpp"
+#include "peer/control/cc.hpp"
+#include "peer/control/media_codec.hpp"
+#include "peer/control/ptz.hpp"
+#include "peer/control/rec_conf.hpp"
+#include "peer/control/rmon.hpp"
+#include "peer/control/src_conf.hpp"
+#include "peer/control/srot.hpp"
+
+#include "peer/control/ctl_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Decodes text[0, n) with every decoder. The bytes are copied into a buffer
+// of exactly n bytes, so a read past the range is a read past the buffer.
+void decode_all(const char* text, size_t n) {
+    std::unique_ptr<char[]> copy(new char[n ? n : 1]);
+    memcpy(copy.get(), text, n);
+    const char* t = copy.get();
+    const int32_t len = static_cast<int32_t>(n);
+    cc_cap cap;
+    cc_cmd cmd;
+    cc_n1_cap_decode(&cap, t, len);
+    cc_n2_cap_decode(&cap, t, len);
+    cc_n1_cmd_decode(&cmd, t, len);
+    cc_n2_cmd_decode(&cmd, t, len);
+    ac_cmd acmd;
+    ac_cap acap;
+    ac_cmd_decode(&acmd, t, len);
+    ac_cap_decode(&acap, t, len);
+    ptz_cap pcap;
+    ptz_state pstate{1, 0};
+    ptz_cap_decode(&pcap, t, len);
+    ptz_state_decode(&pstate, t, len);
+    rmon_storage_state storage;
+    rmon_battery_state battery;
+    rmon_storage_state_decode(&storage, t, len);
+    rmon_battery_state_decode(&battery, t, len);
+    rmon_size_unit(t, len);
+    srot_state_decode(t, len);
+    src_conf conf;
+    src_conf_decode(&conf, t, len);
+    rec_conf rc{REC_CONF_MAGIC};
+    rec_conf_decode(&rc, t, len);
+    rec_conf_fmt_decode(t, len);
+    media_codec_from_name(t, len);
+    // The capability decoder reads NUL-terminated texts.
+    std::string terminated(t, n);
+    src_conf_switch_cap sw;
+    src_conf_switch_cap_decode(&sw, terminated.c_str());
+}
+
+std::vector<std::string> valid_texts() {
+    return {
+        "f(m=a,s,l,m,poi,swl,lwl),e(m=a,s,l,m(ap=1.8,16;iso=50,3200;time=0.0001,1),f,bias(bias=-2,2),poi),"
+        "wb(m=a,s,l,tt(temp=2000,8000;tint=-150,150),gc,f),torch(m=onoff,dim,tally),stab(m=off,std;lat=0.1)",
+        "poi=0.25,0.75;fl=0.5;eap=2.8;eiso=400;etime=0.01;ebias=-1.5;wbtemp=5600;wbtint=10;torchl=0.7;"
+        "fm1=s;fm2=lwl;em1=f;em2=bon;wbm1=tt;stabm1=std;stabm2=ok;torchm1=dim;now;seq=200",
+        "poi=0.25,0.75;torch=0.01t;fm=mt;em=f;wbm=l;stab=y;now;seq=0x20",
+        "igain=0.5;seq=3",
+        "ch,g,ch,ch",
+        "ps,ts,z(fmax=6;rmax=2),zr",
+        "z=2.5;zr=-1",
+        "free=1.5GiB;used=500B",
+        "level=0.83;state=p",
+        "ddrot=270",
+        "v=1;pos=front;srot=90;size=1920x1080;vfr=ntsc30;a=1;asr=48000",
+        "name=x\\;y;mid=1;gid=2;fmt=seg;venc=avc;vbr=4000000;vbrsm=e;vfi=0.5;vgd=2;aenc=aac;abr=128000",
+        "video(size=640x480,1280x720;pos=front,back;ds=r+,i1-4;rec=1;reclat=0.2),audio,msrc,"
+        "srot(det=1;m=1;c=0;m.back=-1;c.back=90;m.front=1;c.front=270),"
+        "vstream(size=1920x1080;qmode=hq;vfr=30,60;ds=r;enc=vp8,avc)",
+    };
+}
+
+TEST(control_texts, HostileTexts) {
+    for (const std::string& t : hostile_texts())
+        decode_all(t.data(), t.size());
+}
+
+TEST(control_texts, EveryCutOfAValidText) {
+    for (const std::string& t : valid_texts()) {
+        for (size_t n = 0; n <= t.size(); n++)
+            decode_all(t.data(), n);
+    }
+}
+
+TEST(control_texts, CorruptedTexts) {
+    std::mt19937 rng(20261214);
+    const char alphabet[] = "=;,()\\x.0-9eE+ntsc\xff\x01 ";
+    const std::vector<std::string> texts = valid_texts();
+    for (int round = 0; round < 3000; round++) {
+        std::string t = texts[rng() % texts.size()];
+        int edits = 1 + static_cast<int>(rng() % 6);
+        for (int e = 0; e < edits && !t.empty(); e++) {
+            size_t at = rng() % t.size();
+            switch (rng() % 3) {
+            case 0:
+                t[at] = alphabet[rng() % (sizeof alphabet - 1)];
+                break;
+            case 1:
+                t.erase(at, 1 + rng() % 4);
+                break;
+            default:
+                t.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+                break;
+            }
+        }
+        decode_all(t.data(), t.size());
+    }
+}
+
+} // namespace
