@@ -1,6 +1,5 @@
 #include "peer/control/ac.hpp"
 
-#include "foundation/tdu_err.hpp"
 #include "peer/control/ctl_text.hpp"
 
 #include <cmath>
@@ -12,17 +11,14 @@ int32_t ac_cmd_decode(ac_cmd* cmd, const char* text, int32_t len) {
     if (ctl_bad_in(cmd, len)) return ctl_illegal("ac_cmd_decode: no record or bad length");
     cmd->igain = std::numeric_limits<float>::quiet_NaN();
     cmd->seq = 0;
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "igain")) {
-            ctl_parse_f32(&value, &cmd->igain);
-        } else if (ctl_sr_is(&key, "seq")) {
-            int32_t seq;
-            if (ctl_parse_i32(&value, 0, &seq)) cmd->seq = static_cast<int8_t>(seq);
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        int32_t seq;
+        if (ctl_sr_is(key, "igain")) {
+            ctl_parse_f32(value, &cmd->igain);
+        } else if (ctl_sr_is(key, "seq") && ctl_parse_i32(value, 0, &seq)) {
+            cmd->seq = static_cast<int8_t>(seq);
         }
-    }
+    });
     return 0;
 }
 
@@ -30,17 +26,8 @@ int32_t ac_cmd_encode(const ac_cmd* cmd, char* buf, int32_t size) {
     if (ctl_bad_out(cmd, buf, size)) return ctl_illegal("ac_cmd_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    ctl_item item;
-    if (!std::isnan(cmd->igain)) {
-        ctl_item_clear(&item);
-        ctl_item_str(&item, "igain=");
-        ctl_item_g(&item, cmd->igain);
-        ctl_out_item(&out, ';', &item);
-    }
-    ctl_item_clear(&item);
-    ctl_item_str(&item, "seq=");
-    ctl_item_d(&item, cmd->seq);
-    ctl_out_item(&out, ';', &item);
+    if (!std::isnan(cmd->igain)) ctl_out_kv_g(&out, ';', "igain=", cmd->igain);
+    ctl_out_kv_d(&out, ';', "seq=", cmd->seq);
     return out.written;
 }
 

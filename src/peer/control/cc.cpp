@@ -1,11 +1,11 @@
 #include "peer/control/cc.hpp"
 
-#include "foundation/tdu_err.hpp"
 #include "peer/control/ctl_text.hpp"
 
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <span>
 
 namespace {
 
@@ -15,57 +15,153 @@ bool _known(float v) {
     return !std::isnan(v);
 }
 
-// Words joined by ',' inside an item (cut-anywhere output).
-struct _word_list {
+// Writes a separator before every piece but the first (cut-anywhere output).
+struct _joiner {
     ctl_out* out;
+    char separator;
     bool first = true;
-    void word(const char* w) {
-        if (!first) ctl_out_raw(out, ",", 1);
+    void next() {
+        if (!first) ctl_out_raw(out, &separator, 1);
         first = false;
+    }
+    void word(const char* w) {
+        next();
         ctl_out_str(out, w);
     }
-};
-
-// "key=min,max" into item when both ends are known.
-bool _range(ctl_item* item, const char* key, float lo, float hi) {
-    if (!_known(lo) || !_known(hi)) return false;
-    ctl_item_clear(item);
-    ctl_item_str(item, key);
-    ctl_item_str(item, "=");
-    ctl_item_g(item, lo);
-    ctl_item_str(item, ",");
-    ctl_item_g(item, hi);
-    return true;
-}
-
-// Parameters of a parenthesised mode word joined by ';'.
-struct _param_list {
-    ctl_out* out;
-    bool first = true;
-    void add(const ctl_item* item) {
-        if (!first) ctl_out_raw(out, ";", 1);
-        first = false;
+    void item(const ctl_item* item) {
+        next();
         ctl_out_append_item(out, item);
     }
 };
 
-// Items of a command text joined by ';' (cut-anywhere output).
+// A word and its code in a mode field.
+struct _code {
+    const char* word;
+    uint8_t code;
+};
+
+// Code of the word in the table, 0 when it is not there.
+uint8_t _lookup(const tdu_sr* word, std::span<const _code> table) {
+    for (const _code& c : table) {
+        if (ctl_sr_is(word, c.word)) return c.code;
+    }
+    return 0;
+}
+
+// Word of the code in the table, "?" when it is not there.
+const char* _name(uint8_t code, std::span<const _code> table) {
+    for (const _code& c : table) {
+        if (c.code == code) return c.word;
+    }
+    return "?";
+}
+
+// Capability texts of the second generation: items "name(m=words)" whose
+// words stand for bits of one flag set; some words carry ranges
+// "key=min,max" in parentheses.
+struct _cap_range {
+    const char* key;
+    float cc_cap::*min;
+    float cc_cap::*max;
+};
+
+struct _cap_word {
+    const char* word;
+    uint8_t bits; // written when any is set; reading the word sets all
+    std::span<const _cap_range> ranges;
+};
+
+struct _cap_item {
+    const char* name;
+    uint8_t cc_cap::*flags;
+    std::span<const _cap_word> words;
+};
+
+const _cap_range EXPO_MANUAL_RANGES[] = {{"ap", &cc_cap::expo_aperture_min, &cc_cap::expo_aperture_max},
+                                         {"iso", &cc_cap::expo_iso_min, &cc_cap::expo_iso_max},
+                                         {"time", &cc_cap::expo_time_min, &cc_cap::expo_time_max}};
+const _cap_range EXPO_BIAS_RANGES[] = {{"bias", &cc_cap::expo_bias_min, &cc_cap::expo_bias_max}};
+const _cap_range WBAL_TT_RANGES[] = {{"temp", &cc_cap::wbal_temp_min, &cc_cap::wbal_temp_max},
+                                     {"tint", &cc_cap::wbal_tint_min, &cc_cap::wbal_tint_max}};
+
+const _cap_word FOCUS_WORDS[] = {{"a", 1},    {"s", 2},    {"l", 4},    {"m", 8},
+                                 {"poi", 48}, {"swl", 64}, {"lwl", 128}};
+const _cap_word EXPO_WORDS[] = {
+    {"a", 1},    {"s", 2}, {"l", 4}, {"m", 8, EXPO_MANUAL_RANGES}, {"f", 16}, {"bias", 32, EXPO_BIAS_RANGES},
+    {"poi", 192}};
+const _cap_word WBAL_WORDS[] = {{"a", 1},   {"s", 2}, {"l", 4}, {"tt", 8, WBAL_TT_RANGES},
+                                {"gc", 16}, {"f", 32}};
+const _cap_word TORCH_WORDS[] = {{"onoff", 1}, {"dim", 2}, {"tally", 4}};
+
+const _cap_item CAP_ITEMS[] = {{"f", &cc_cap::focus, FOCUS_WORDS},
+                               {"e", &cc_cap::expo, EXPO_WORDS},
+                               {"wb", &cc_cap::wbal, WBAL_WORDS},
+                               {"torch", &cc_cap::torch, TORCH_WORDS}};
+
+constexpr float DEFAULT_STAB_LATENCY = 0.2f;
+
+void _write_cap_item(ctl_out* out, _joiner* items, const cc_cap* cap, const _cap_item& item) {
+    uint8_t flags = cap->*item.flags;
+    if (!flags) return;
+    items->word(item.name);
+    ctl_out_str(out, "(m=");
+    _joiner words{out, ','};
+    for (const _cap_word& w : item.words) {
+        if (!(flags & w.bits)) continue;
+        words.word(w.word);
+        if (w.ranges.empty()) continue;
+        ctl_out_str(out, "(");
+        _joiner params{out, ';'};
+        for (const _cap_range& r : w.ranges) {
+            float lo = cap->*r.min, hi = cap->*r.max;
+            if (!_known(lo) || !_known(hi)) continue;
+            ctl_item range;
+            ctl_item_clear(&range);
+            ctl_item_str(&range, r.key);
+            ctl_item_str(&range, "=");
+            ctl_item_g(&range, lo);
+            ctl_item_str(&range, ",");
+            ctl_item_g(&range, hi);
+            params.item(&range);
+        }
+        ctl_out_str(out, ")");
+    }
+    ctl_out_str(out, ")");
+}
+
+// Calls f(word, params) for each word of the "m" key of a capability item.
+template <typename F> void _each_mode_word(const tdu_sr* args, F f) {
+    ctl_each_kv(args, true, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "m")) ctl_each_item(value, f);
+    });
+}
+
+void _read_cap_item(cc_cap* cap, const _cap_item& item, const tdu_sr* args) {
+    _each_mode_word(args, [&](const tdu_sr* word, const tdu_sr* params) {
+        for (const _cap_word& w : item.words) {
+            if (!ctl_sr_is(word, w.word)) continue;
+            cap->*item.flags |= w.bits;
+            ctl_each_kv(params, false, [&](const tdu_sr* key, const tdu_sr* value) {
+                for (const _cap_range& r : w.ranges) {
+                    if (ctl_sr_is(key, r.key)) ctl_parse_f32_pair(value, &(cap->*r.min), &(cap->*r.max));
+                }
+            });
+        }
+    });
+}
+
+// Command texts: items joined by ';' (cut-anywhere output).
 struct _cmd_items {
-    ctl_out* out;
+    _joiner joiner;
     ctl_item item;
-    bool first = true;
-    // Starts an item with its key and '='.
+    // Starts an item with its key and '=' (no '=' for an empty key).
     ctl_item* begin(const char* key) {
         ctl_item_clear(&item);
         ctl_item_str(&item, key);
         if (*key) ctl_item_str(&item, "=");
         return &item;
     }
-    void end() {
-        if (!first) ctl_out_raw(out, ";", 1);
-        first = false;
-        ctl_out_append_item(out, &item);
-    }
+    void end() { joiner.item(&item); }
     void str(const char* key, const char* value) {
         ctl_item_str(begin(key), value);
         end();
@@ -77,7 +173,7 @@ struct _cmd_items {
     }
 };
 
-void _poi_item(_cmd_items* items, const cc_poi& poi) {
+void _write_poi(_cmd_items* items, const cc_poi& poi) {
     if (!_known(poi.x) || !_known(poi.y)) return;
     ctl_item* it = items->begin("poi");
     ctl_item_g(it, poi.x);
@@ -86,93 +182,43 @@ void _poi_item(_cmd_items* items, const cc_poi& poi) {
     items->end();
 }
 
-void _seq_item(_cmd_items* items, uint8_t seq) {
-    ctl_item_d(items->begin("seq"), seq);
+void _write_now_and_seq(_cmd_items* items, const cc_cmd* cmd) {
+    if (cmd->now) items->str("", "now");
+    ctl_item_d(items->begin("seq"), cmd->seq);
     items->end();
 }
 
-// Value of a "poi" key: two floats joined by ',' and nothing after them.
-void _read_poi(cc_cmd* cmd, const tdu_sr* value) {
-    ctl_parse_f32_pair(value, &cmd->poi.x, &cmd->poi.y);
-}
-
-void _read_seq(cc_cmd* cmd, const tdu_sr* value) {
-    int32_t seq;
-    if (ctl_parse_i32(value, 0, &seq)) cmd->seq = static_cast<uint8_t>(seq);
-}
-
-struct _code {
-    const char* word;
-    uint8_t code;
-};
-
-// Code of the word in the table, 0 when it is not there.
-template <size_t N> uint8_t _lookup(const tdu_sr* word, const _code (&table)[N]) {
-    for (const _code& c : table) {
-        if (ctl_sr_is(word, c.word)) return c.code;
+// Keys that both generations read alike; false for any other key.
+bool _read_common(cc_cmd* cmd, const tdu_sr* key, const tdu_sr* value) {
+    if (ctl_sr_is(key, "poi")) {
+        ctl_parse_f32_pair(value, &cmd->poi.x, &cmd->poi.y);
+    } else if (ctl_sr_is(key, "seq")) {
+        int32_t seq;
+        if (ctl_parse_i32(value, 0, &seq)) cmd->seq = static_cast<uint8_t>(seq);
+    } else if (ctl_sr_is(key, "now")) {
+        cmd->now = true;
+    } else {
+        return false;
     }
-    return 0;
+    return true;
 }
 
-// Word of the code in the table, "?" when it is not there.
-template <size_t N> const char* _name(uint8_t code, const _code (&table)[N]) {
-    for (const _code& c : table) {
-        if (c.code == code) return c.word;
-    }
-    return "?";
-}
-
-// Reads the mode words of a second-generation capability item: the words of
-// "m", some with parenthesised parameters that fill ranges.
-template <typename F>
-void _read_mode_words(const tdu_sr* args, const char* extra_key, float* extra, F on_word) {
-    tdu_sr list = *args;
-    list.cursor = list.begin;
-    tdu_sr key, value;
-    while (tdu_sr_next_nested_kv(&list, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "m")) {
-            tdu_sr words = value;
-            tdu_sr word, params;
-            while (tdu_sr_next_item(&words, &word, &params)) {
-                tdu_sr_trim(&word);
-                on_word(&word, &params);
-            }
-        } else if (extra_key && ctl_sr_is(&key, extra_key)) {
-            ctl_parse_f32(&value, extra);
-        }
-    }
-}
-
-// Reads "key=min,max" parameters of a mode word.
-struct _range_key {
-    const char* key;
-    float* lo;
-    float* hi;
-};
-
-template <size_t N> void _read_ranges(const tdu_sr* params, const _range_key (&keys)[N]) {
-    tdu_sr list = *params;
-    list.cursor = list.begin;
-    tdu_sr key, value;
-    while (tdu_sr_next_kv(&list, &key, &value)) {
-        tdu_sr_trim(&key);
-        for (const _range_key& k : keys) {
-            if (ctl_sr_is(&key, k.key)) ctl_parse_f32_pair(&value, k.lo, k.hi);
-        }
-    }
-}
-
-const _code FOCUS_CAP_WORDS[] = {{"a", 1},    {"s", 2},    {"l", 4},    {"m", 8},
-                                 {"poi", 48}, {"swl", 64}, {"lwl", 128}};
-const _code EXPO_CAP_WORDS[] = {{"a", 1},  {"s", 2},     {"l", 4},    {"m", 8},
-                                {"f", 16}, {"bias", 32}, {"poi", 192}};
-const _code WBAL_CAP_WORDS[] = {{"a", 1}, {"s", 2}, {"l", 4}, {"tt", 8}, {"gc", 16}, {"f", 32}};
-const _code TORCH_CAP_WORDS[] = {{"onoff", 1}, {"dim", 2}, {"tally", 4}};
-
+const _code N1_FOCUS_MODES[] = {{"a", 9}, {"m", 10}, {"at", 17}, {"mt", 18}};
 const _code N1_EXPO_MODES[] = {{"a", 1}, {"m", 2}, {"l", 3}, {"f", 5}};
 const _code N1_WBAL_MODES[] = {{"a", 1}, {"m", 2}, {"l", 3}, {"f", 6}};
 const _code N1_STAB_MODES[] = {{"y", 1}, {"n", 2}};
+
+// Second-generation command texts: float keys, and mode keys each of which
+// carries some bits of one mode field.
+struct _float_key {
+    const char* key;
+    float cc_cmd::*field;
+};
+
+const _float_key N2_FLOATS[] = {{"fl", &cc_cmd::focus_level},   {"eap", &cc_cmd::expo_aperture},
+                                {"eiso", &cc_cmd::expo_iso},    {"etime", &cc_cmd::expo_time},
+                                {"ebias", &cc_cmd::expo_bias},  {"wbtemp", &cc_cmd::wbal_temp},
+                                {"wbtint", &cc_cmd::wbal_tint}, {"torchl", &cc_cmd::torch_level}};
 
 const _code N2_FOCUS_MODES[] = {{"a", 1}, {"s", 2}, {"l", 3}, {"m", 4}};
 const _code N2_FOCUS_RANGES[] = {{"n", 8}, {"swl", 16}, {"lwl", 24}};
@@ -182,6 +228,24 @@ const _code N2_WBAL_MODES[] = {{"a", 1}, {"s", 2}, {"l", 3}, {"gc", 4}, {"tt", 5
 const _code N2_STAB_SETTINGS[] = {{"std", 1}, {"off", 2}};
 const _code N2_STAB_STATUS[] = {{"ok", 4}, {"bad", 8}};
 const _code N2_TORCH_MODES[] = {{"off", 1}, {"on", 2}, {"dim", 3}, {"tally", 4}};
+
+struct _mode_key {
+    const char* key;
+    uint8_t cc_cmd::*field;
+    uint8_t mask;
+    std::span<const _code> codes;
+};
+
+const _mode_key N2_MODES[] = {
+    {"fm1", &cc_cmd::focus_mode, 0x07, N2_FOCUS_MODES},
+    {"fm2", &cc_cmd::focus_mode, 0x18, N2_FOCUS_RANGES},
+    {"em1", &cc_cmd::expo_mode, 0x07, N2_EXPO_MODES},
+    {"em2", &cc_cmd::expo_mode, 0x18, N2_EXPO_BIAS},
+    {"wbm1", &cc_cmd::wbal_mode, 0xFF, N2_WBAL_MODES},
+    {"stabm1", &cc_cmd::stab_mode, 0x03, N2_STAB_SETTINGS},
+    {"stabm2", &cc_cmd::stab_mode, 0x0C, N2_STAB_STATUS},
+    {"torchm1", &cc_cmd::torch_mode, 0xFF, N2_TORCH_MODES},
+};
 
 } // namespace
 
@@ -207,7 +271,8 @@ int32_t cc_n1_cap_encode(const cc_cap* cap, char* buf, int32_t size) {
     if (ctl_bad_out(cap, buf, size)) return ctl_illegal("cc_n1_cap_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    _word_list words{&out};
+    _joiner words{&out, ','};
+    // "f" stands for any of focus, exposure and white balance.
     if (cap->focus || cap->expo || cap->wbal) words.word("f");
     if (cap->expo) words.word("e");
     if (cap->wbal) words.word("wb");
@@ -220,26 +285,23 @@ int32_t cc_n1_cap_encode(const cc_cap* cap, char* buf, int32_t size) {
 int32_t cc_n1_cap_decode(cc_cap* cap, const char* text, int32_t len) {
     if (ctl_bad_in(cap, len)) return ctl_illegal("cc_n1_cap_decode: no record or bad length");
     cc_cap_reset(cap);
-    tdu_sr sr, word;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_token(&sr, ',', &word)) {
-        tdu_sr_trim(&word);
-        if (ctl_sr_is(&word, "f")) {
+    ctl_each_token(text, len, [&](const tdu_sr* word) {
+        if (ctl_sr_is(word, "f")) {
             cap->focus |= 1 | 2;
-        } else if (ctl_sr_is(&word, "e")) {
+        } else if (ctl_sr_is(word, "e")) {
             cap->expo |= 1 | 2 | 4 | 16;
-        } else if (ctl_sr_is(&word, "wb")) {
+        } else if (ctl_sr_is(word, "wb")) {
             cap->wbal |= 1 | 2 | 4 | 32;
-        } else if (ctl_sr_is(&word, "poi")) {
+        } else if (ctl_sr_is(word, "poi")) {
             cap->focus |= 16 | 32;
             cap->expo |= 64 | 128;
-        } else if (ctl_sr_is(&word, "stab")) {
+        } else if (ctl_sr_is(word, "stab")) {
             cap->general |= 1;
-            cap->extra_latency_for_stab = 0.2f;
-        } else if (ctl_sr_is(&word, "torch")) {
+            cap->extra_latency_for_stab = DEFAULT_STAB_LATENCY;
+        } else if (ctl_sr_is(word, "torch")) {
             cap->torch |= 1 | 2 | 4;
         }
-    }
+    });
     return 0;
 }
 
@@ -247,87 +309,19 @@ int32_t cc_n2_cap_encode(const cc_cap* cap, char* buf, int32_t size) {
     if (ctl_bad_out(cap, buf, size)) return ctl_illegal("cc_n2_cap_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    bool first_item = true;
-    auto open_item = [&](const char* head) {
-        if (!first_item) ctl_out_raw(&out, ",", 1);
-        first_item = false;
-        ctl_out_str(&out, head);
-    };
-    ctl_item range;
-
-    if (cap->focus) {
-        open_item("f(m=");
-        _word_list w{&out};
-        uint8_t f = cap->focus;
-        if (f & 1) w.word("a");
-        if (f & 2) w.word("s");
-        if (f & 4) w.word("l");
-        if (f & 8) w.word("m");
-        if (f & (16 | 32)) w.word("poi");
-        if (f & 64) w.word("swl");
-        if (f & 128) w.word("lwl");
-        ctl_out_raw(&out, ")", 1);
-    }
-    if (cap->expo) {
-        open_item("e(m=");
-        _word_list w{&out};
-        uint8_t e = cap->expo;
-        if (e & 1) w.word("a");
-        if (e & 2) w.word("s");
-        if (e & 4) w.word("l");
-        if (e & 8) {
-            w.word("m(");
-            _param_list p{&out};
-            if (_range(&range, "ap", cap->expo_aperture_min, cap->expo_aperture_max)) p.add(&range);
-            if (_range(&range, "iso", cap->expo_iso_min, cap->expo_iso_max)) p.add(&range);
-            if (_range(&range, "time", cap->expo_time_min, cap->expo_time_max)) p.add(&range);
-            ctl_out_raw(&out, ")", 1);
-        }
-        if (e & 16) w.word("f");
-        if (e & 32) {
-            w.word("bias(");
-            _param_list p{&out};
-            if (_range(&range, "bias", cap->expo_bias_min, cap->expo_bias_max)) p.add(&range);
-            ctl_out_raw(&out, ")", 1);
-        }
-        if (e & (64 | 128)) w.word("poi");
-        ctl_out_raw(&out, ")", 1);
-    }
-    if (cap->wbal) {
-        open_item("wb(m=");
-        _word_list w{&out};
-        uint8_t b = cap->wbal;
-        if (b & 1) w.word("a");
-        if (b & 2) w.word("s");
-        if (b & 4) w.word("l");
-        if (b & 8) {
-            w.word("tt(");
-            _param_list p{&out};
-            if (_range(&range, "temp", cap->wbal_temp_min, cap->wbal_temp_max)) p.add(&range);
-            if (_range(&range, "tint", cap->wbal_tint_min, cap->wbal_tint_max)) p.add(&range);
-            ctl_out_raw(&out, ")", 1);
-        }
-        if (b & 16) w.word("gc");
-        if (b & 32) w.word("f");
-        ctl_out_raw(&out, ")", 1);
-    }
-    if (cap->torch) {
-        open_item("torch(m=");
-        _word_list w{&out};
-        if (cap->torch & 1) w.word("onoff");
-        if (cap->torch & 2) w.word("dim");
-        if (cap->torch & 4) w.word("tally");
-        ctl_out_raw(&out, ")", 1);
-    }
+    _joiner items{&out, ','};
+    for (const _cap_item& item : CAP_ITEMS)
+        _write_cap_item(&out, &items, cap, item);
     if (cap->general & 1) {
-        open_item("stab(m=off,std");
+        items.word("stab(m=off,std");
         if (_known(cap->extra_latency_for_stab)) {
-            ctl_item_clear(&range);
-            ctl_item_str(&range, ";lat=");
-            ctl_item_g(&range, cap->extra_latency_for_stab);
-            ctl_out_append_item(&out, &range);
+            ctl_item lat;
+            ctl_item_clear(&lat);
+            ctl_item_str(&lat, ";lat=");
+            ctl_item_g(&lat, cap->extra_latency_for_stab);
+            ctl_out_append_item(&out, &lat);
         }
-        ctl_out_raw(&out, ")", 1);
+        ctl_out_str(&out, ")");
     }
     return out.needed;
 }
@@ -335,47 +329,20 @@ int32_t cc_n2_cap_encode(const cc_cap* cap, char* buf, int32_t size) {
 int32_t cc_n2_cap_decode(cc_cap* cap, const char* text, int32_t len) {
     if (ctl_bad_in(cap, len)) return ctl_illegal("cc_n2_cap_decode: no record or bad length");
     cc_cap_reset(cap);
-    tdu_sr sr, name, args;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_item(&sr, &name, &args)) {
-        tdu_sr_trim(&name);
-        if (ctl_sr_is(&name, "f")) {
-            _read_mode_words(&args, nullptr, nullptr, [&](const tdu_sr* w, const tdu_sr*) {
-                cap->focus |= _lookup(w, FOCUS_CAP_WORDS);
-            });
-        } else if (ctl_sr_is(&name, "e")) {
-            _read_mode_words(&args, nullptr, nullptr, [&](const tdu_sr* w, const tdu_sr* params) {
-                uint8_t code = _lookup(w, EXPO_CAP_WORDS);
-                cap->expo |= code;
-                if (code == 8) {
-                    _read_ranges(params, {_range_key{"ap", &cap->expo_aperture_min, &cap->expo_aperture_max},
-                                          _range_key{"iso", &cap->expo_iso_min, &cap->expo_iso_max},
-                                          _range_key{"time", &cap->expo_time_min, &cap->expo_time_max}});
-                } else if (code == 32) {
-                    _read_ranges(params, {_range_key{"bias", &cap->expo_bias_min, &cap->expo_bias_max}});
-                }
-            });
-        } else if (ctl_sr_is(&name, "wb")) {
-            _read_mode_words(&args, nullptr, nullptr, [&](const tdu_sr* w, const tdu_sr* params) {
-                uint8_t code = _lookup(w, WBAL_CAP_WORDS);
-                cap->wbal |= code;
-                if (code == 8) {
-                    _read_ranges(params, {_range_key{"temp", &cap->wbal_temp_min, &cap->wbal_temp_max},
-                                          _range_key{"tint", &cap->wbal_tint_min, &cap->wbal_tint_max}});
-                }
-            });
-        } else if (ctl_sr_is(&name, "torch")) {
-            _read_mode_words(&args, nullptr, nullptr, [&](const tdu_sr* w, const tdu_sr*) {
-                cap->torch |= _lookup(w, TORCH_CAP_WORDS);
-            });
-        } else if (ctl_sr_is(&name, "stab")) {
-            _read_mode_words(&args, "lat", &cap->extra_latency_for_stab, [&](const tdu_sr* w, const tdu_sr*) {
-                if (ctl_sr_is(w, "std")) cap->general |= 1;
-                if (ctl_sr_is(w, "std+")) cap->general |= 1 | 2;
-            });
-            if (!_known(cap->extra_latency_for_stab)) cap->extra_latency_for_stab = 0.2f;
+    ctl_each_item(text, len, [&](const tdu_sr* name, const tdu_sr* args) {
+        for (const _cap_item& item : CAP_ITEMS) {
+            if (ctl_sr_is(name, item.name)) _read_cap_item(cap, item, args);
         }
-    }
+        if (!ctl_sr_is(name, "stab")) return;
+        ctl_each_kv(args, true, [&](const tdu_sr* key, const tdu_sr* value) {
+            if (ctl_sr_is(key, "lat")) ctl_parse_f32(value, &cap->extra_latency_for_stab);
+        });
+        _each_mode_word(args, [&](const tdu_sr* word, const tdu_sr*) {
+            if (ctl_sr_is(word, "std")) cap->general |= 1;
+            if (ctl_sr_is(word, "std+")) cap->general |= 1 | 2;
+        });
+        if (!_known(cap->extra_latency_for_stab)) cap->extra_latency_for_stab = DEFAULT_STAB_LATENCY;
+    });
     return 0;
 }
 
@@ -383,8 +350,8 @@ int32_t cc_n1_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
     if (ctl_bad_out(cmd, buf, size)) return ctl_illegal("cc_n1_cmd_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    _cmd_items items{&out};
-    _poi_item(&items, cmd->poi);
+    _cmd_items items{{&out, ';'}};
+    _write_poi(&items, cmd->poi);
     switch (cmd->torch_mode) {
     case 1:
         items.str("torch", "0");
@@ -400,13 +367,13 @@ int32_t cc_n1_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
         break;
     }
     if (cmd->focus_mode) {
-        bool swl = cmd->focus_mode & 16;
+        bool near = cmd->focus_mode & 16;
         switch (cmd->focus_mode & 7) {
         case 1:
-            items.str("fm", swl ? "at" : "a");
+            items.str("fm", near ? "at" : "a");
             break;
         case 2:
-            items.str("fm", swl ? "mt" : "m");
+            items.str("fm", near ? "mt" : "m");
             break;
         default:
             items.str("fm", "?");
@@ -416,45 +383,35 @@ int32_t cc_n1_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
     if (cmd->expo_mode) items.str("em", _name(cmd->expo_mode & 7, N1_EXPO_MODES));
     if (cmd->wbal_mode) items.str("wbm", _name(cmd->wbal_mode, N1_WBAL_MODES));
     if (cmd->stab_mode & 3) items.str("stab", _name(cmd->stab_mode & 3, N1_STAB_MODES));
-    if (cmd->now) items.str("", "now");
-    _seq_item(&items, cmd->seq);
+    _write_now_and_seq(&items, cmd);
     return out.needed;
 }
 
 int32_t cc_n1_cmd_decode(cc_cmd* cmd, const char* text, int32_t len) {
     if (ctl_bad_in(cmd, len)) return ctl_illegal("cc_n1_cmd_decode: no record or bad length");
     cc_cmd_reset(cmd);
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "now")) {
-            cmd->now = true;
-        } else if (ctl_sr_is(&key, "fm")) {
-            const _code modes[] = {{"a", 9}, {"m", 10}, {"at", 17}, {"mt", 18}};
-            cmd->focus_mode = _lookup(&value, modes);
-        } else if (ctl_sr_is(&key, "em")) {
-            cmd->expo_mode = _lookup(&value, N1_EXPO_MODES);
-        } else if (ctl_sr_is(&key, "wbm")) {
-            cmd->wbal_mode = _lookup(&value, N1_WBAL_MODES);
-        } else if (ctl_sr_is(&key, "poi")) {
-            _read_poi(cmd, &value);
-        } else if (ctl_sr_is(&key, "torch")) {
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (_read_common(cmd, key, value)) return;
+        if (ctl_sr_is(key, "fm")) {
+            cmd->focus_mode = _lookup(value, N1_FOCUS_MODES);
+        } else if (ctl_sr_is(key, "em")) {
+            cmd->expo_mode = _lookup(value, N1_EXPO_MODES);
+        } else if (ctl_sr_is(key, "wbm")) {
+            cmd->wbal_mode = _lookup(value, N1_WBAL_MODES);
+        } else if (ctl_sr_is(key, "stab")) {
+            cmd->stab_mode = _lookup(value, N1_STAB_MODES);
+        } else if (ctl_sr_is(key, "torch")) {
+            // A level (1 on, 0 off, else dim), or a number and "t": tally.
             float level;
-            if (ctl_parse_f32(&value, &level)) {
+            tdu_sr number = *value;
+            if (ctl_parse_f32(value, &level)) {
                 cmd->torch_level = level;
                 cmd->torch_mode = level == 1.0f ? 2 : level == 0.0f ? 1 : 3;
-            } else if (value.end > value.begin && value.end[-1] == 't') {
-                tdu_sr number = value;
-                number.end--;
-                if (ctl_parse_f32(&number, &level)) cmd->torch_mode = 4;
+            } else if (number.end > number.begin && *--number.end == 't' && ctl_parse_f32(&number, &level)) {
+                cmd->torch_mode = 4;
             }
-        } else if (ctl_sr_is(&key, "stab")) {
-            cmd->stab_mode = _lookup(&value, N1_STAB_MODES);
-        } else if (ctl_sr_is(&key, "seq")) {
-            _read_seq(cmd, &value);
         }
-    }
+    });
     return 0;
 }
 
@@ -462,74 +419,34 @@ int32_t cc_n2_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
     if (ctl_bad_out(cmd, buf, size)) return ctl_illegal("cc_n2_cmd_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    _cmd_items items{&out};
-    _poi_item(&items, cmd->poi);
-    items.g("fl", cmd->focus_level);
-    items.g("eap", cmd->expo_aperture);
-    items.g("eiso", cmd->expo_iso);
-    items.g("etime", cmd->expo_time);
-    items.g("ebias", cmd->expo_bias);
-    items.g("wbtemp", cmd->wbal_temp);
-    items.g("wbtint", cmd->wbal_tint);
-    items.g("torchl", cmd->torch_level);
-    if (cmd->focus_mode & 7) items.str("fm1", _name(cmd->focus_mode & 7, N2_FOCUS_MODES));
-    if (cmd->focus_mode & 24) items.str("fm2", _name(cmd->focus_mode & 24, N2_FOCUS_RANGES));
-    if (cmd->expo_mode & 7) items.str("em1", _name(cmd->expo_mode & 7, N2_EXPO_MODES));
-    if (cmd->expo_mode & 24) items.str("em2", _name(cmd->expo_mode & 24, N2_EXPO_BIAS));
-    if (cmd->wbal_mode) items.str("wbm1", _name(cmd->wbal_mode, N2_WBAL_MODES));
-    if (cmd->stab_mode & 3) items.str("stabm1", _name(cmd->stab_mode & 3, N2_STAB_SETTINGS));
-    if (cmd->stab_mode & 12) items.str("stabm2", _name(cmd->stab_mode & 12, N2_STAB_STATUS));
-    if (cmd->torch_mode) items.str("torchm1", _name(cmd->torch_mode, N2_TORCH_MODES));
-    if (cmd->now) items.str("", "now");
-    _seq_item(&items, cmd->seq);
+    _cmd_items items{{&out, ';'}};
+    _write_poi(&items, cmd->poi);
+    for (const _float_key& f : N2_FLOATS)
+        items.g(f.key, cmd->*f.field);
+    for (const _mode_key& m : N2_MODES) {
+        uint8_t bits = cmd->*m.field & m.mask;
+        if (bits) items.str(m.key, _name(bits, m.codes));
+    }
+    _write_now_and_seq(&items, cmd);
     return out.needed;
 }
 
 int32_t cc_n2_cmd_decode(cc_cmd* cmd, const char* text, int32_t len) {
     if (ctl_bad_in(cmd, len)) return ctl_illegal("cc_n2_cmd_decode: no record or bad length");
     cc_cmd_reset(cmd);
-    struct float_key {
-        const char* key;
-        float* field;
-    };
-    const float_key floats[] = {{"fl", &cmd->focus_level},   {"eap", &cmd->expo_aperture},
-                                {"eiso", &cmd->expo_iso},    {"etime", &cmd->expo_time},
-                                {"ebias", &cmd->expo_bias},  {"wbtemp", &cmd->wbal_temp},
-                                {"wbtint", &cmd->wbal_tint}, {"torchl", &cmd->torch_level}};
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "fm1")) {
-            // Only the first letter counts.
-            tdu_sr letter = value;
-            if (letter.end > letter.begin) letter.end = letter.begin + 1;
-            cmd->focus_mode |= _lookup(&letter, N2_FOCUS_MODES);
-        } else if (ctl_sr_is(&key, "fm2")) {
-            cmd->focus_mode |= _lookup(&value, N2_FOCUS_RANGES);
-        } else if (ctl_sr_is(&key, "em1")) {
-            cmd->expo_mode |= _lookup(&value, N2_EXPO_MODES);
-        } else if (ctl_sr_is(&key, "em2")) {
-            cmd->expo_mode |= _lookup(&value, N2_EXPO_BIAS);
-        } else if (ctl_sr_is(&key, "wbm1")) {
-            cmd->wbal_mode |= _lookup(&value, N2_WBAL_MODES);
-        } else if (ctl_sr_is(&key, "stabm1")) {
-            cmd->stab_mode |= _lookup(&value, N2_STAB_SETTINGS);
-        } else if (ctl_sr_is(&key, "stabm2")) {
-            cmd->stab_mode |= _lookup(&value, N2_STAB_STATUS);
-        } else if (ctl_sr_is(&key, "torchm1")) {
-            cmd->torch_mode |= _lookup(&value, N2_TORCH_MODES);
-        } else if (ctl_sr_is(&key, "poi")) {
-            _read_poi(cmd, &value);
-        } else if (ctl_sr_is(&key, "seq")) {
-            _read_seq(cmd, &value);
-        } else if (ctl_sr_is(&key, "now")) {
-            cmd->now = true;
-        } else {
-            for (const float_key& f : floats) {
-                if (ctl_sr_is(&key, f.key)) ctl_parse_f32(&value, f.field);
-            }
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (_read_common(cmd, key, value)) return;
+        for (const _float_key& f : N2_FLOATS) {
+            if (ctl_sr_is(key, f.key)) ctl_parse_f32(value, &(cmd->*f.field));
         }
-    }
+        // Mode keys add their code, so that the two keys of one field combine.
+        for (const _mode_key& m : N2_MODES) {
+            if (!ctl_sr_is(key, m.key)) continue;
+            tdu_sr word = *value;
+            // The focus mode is known by its first letter.
+            if (m.codes.data() == N2_FOCUS_MODES && word.end > word.begin) word.end = word.begin + 1;
+            cmd->*m.field |= _lookup(&word, m.codes);
+        }
+    });
     return 0;
 }

@@ -31,6 +31,14 @@ template <typename F> bool _whole(const tdu_sr* value, F parse) {
     return sr.cursor == sr.end;
 }
 
+// An item that starts with key.
+ctl_item _key_item(const char* key) {
+    ctl_item item;
+    ctl_item_clear(&item);
+    ctl_item_str(&item, key);
+    return item;
+}
+
 } // namespace
 
 void ctl_item_clear(ctl_item* item) {
@@ -44,10 +52,6 @@ void ctl_item_str(ctl_item* item, const char* s) {
 
 void ctl_item_g(ctl_item* item, double v, int precision) {
     _item_to_chars(item, v, std::chars_format::general, precision);
-}
-
-void ctl_item_f(ctl_item* item, double v) {
-    _item_to_chars(item, v, std::chars_format::fixed, 6);
 }
 
 void ctl_item_d(ctl_item* item, int64_t v) {
@@ -98,9 +102,25 @@ void ctl_out_item(ctl_out* out, char separator, const ctl_item* item) {
 }
 
 void ctl_out_word(ctl_out* out, char separator, const char* word) {
-    ctl_item item;
-    ctl_item_clear(&item);
-    ctl_item_str(&item, word);
+    ctl_item item = _key_item(word);
+    ctl_out_item(out, separator, &item);
+}
+
+void ctl_out_kv_str(ctl_out* out, char separator, const char* key, const char* value) {
+    ctl_item item = _key_item(key);
+    ctl_item_str(&item, value);
+    ctl_out_item(out, separator, &item);
+}
+
+void ctl_out_kv_g(ctl_out* out, char separator, const char* key, double value, int precision) {
+    ctl_item item = _key_item(key);
+    ctl_item_g(&item, value, precision);
+    ctl_out_item(out, separator, &item);
+}
+
+void ctl_out_kv_d(ctl_out* out, char separator, const char* key, int64_t value) {
+    ctl_item item = _key_item(key);
+    ctl_item_d(&item, value);
     ctl_out_item(out, separator, &item);
 }
 
@@ -127,6 +147,20 @@ void ctl_sr_init(tdu_sr* sr, const char* text, int32_t len) {
 
 bool ctl_sr_is(const tdu_sr* sr, const char* word) {
     return tdu_sr_cmp(sr, word) == 0;
+}
+
+const char* ctl_code_name(int32_t code, const char* const* names, int32_t count) {
+    return code >= 1 && code <= count ? names[code - 1] : "-";
+}
+
+int32_t ctl_code_from_text(const char* text, int32_t len, const char* const* names, int32_t count) {
+    if (!text || len < -1) return 0;
+    tdu_sr sr;
+    ctl_sr_init(&sr, text, len);
+    for (int32_t i = 0; i < count; i++) {
+        if (ctl_sr_is(&sr, names[i])) return i + 1;
+    }
+    return 0;
 }
 
 bool ctl_parse_f32(const tdu_sr* value, float* out) {

@@ -9,17 +9,11 @@ const char* const CODEC_NAMES[] = {"vp8", "avc", "aac"};
 } // namespace
 
 const char* media_codec_name(int32_t codec) {
-    return codec >= 1 && codec <= 3 ? CODEC_NAMES[codec - 1] : "-";
+    return ctl_code_name(codec, CODEC_NAMES, 3);
 }
 
 int32_t media_codec_from_name(const char* name, int32_t len) {
-    if (!name || len < -1) return 0;
-    tdu_sr sr;
-    ctl_sr_init(&sr, name, len);
-    for (int32_t i = 0; i < 3; i++) {
-        if (ctl_sr_is(&sr, CODEC_NAMES[i])) return i + 1;
-    }
-    return 0;
+    return ctl_code_from_text(name, len, CODEC_NAMES, 3);
 }
 
 const char* media_kind_name(int32_t type) {

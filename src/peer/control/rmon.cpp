@@ -54,13 +54,10 @@ int32_t rmon_storage_state_decode(rmon_storage_state* state, const char* text, i
     if (ctl_bad_in(state, len)) return ctl_illegal("rmon_storage_state_decode: no record or bad length");
     state->free_size = -1;
     state->used_size = -1;
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "free")) _read_size(&value, &state->free_size);
-        if (ctl_sr_is(&key, "used")) _read_size(&value, &state->used_size);
-    }
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "free")) _read_size(value, &state->free_size);
+        if (ctl_sr_is(key, "used")) _read_size(value, &state->used_size);
+    });
     return 0;
 }
 
@@ -85,18 +82,9 @@ int32_t rmon_battery_state_encode(const rmon_battery_state* state, char* buf, in
     if (ctl_bad_out(state, buf, size)) return ctl_illegal("rmon_battery_state_encode: no record or buffer");
     ctl_out out;
     ctl_out_init(&out, buf, size);
-    ctl_item item;
-    if (!std::isnan(state->level)) {
-        ctl_item_clear(&item);
-        ctl_item_str(&item, "level=");
-        ctl_item_g(&item, state->level, 4);
-        ctl_out_item(&out, ';', &item);
-    }
+    if (!std::isnan(state->level)) ctl_out_kv_g(&out, ';', "level=", state->level, 4);
     if (state->state) {
-        ctl_item_clear(&item);
-        ctl_item_str(&item, "state=");
-        ctl_item_str(&item, state->state == 1 ? "u" : state->state == 2 ? "p" : "-");
-        ctl_out_item(&out, ';', &item);
+        ctl_out_kv_str(&out, ';', "state=", state->state == 1 ? "u" : state->state == 2 ? "p" : "-");
     }
     return out.written;
 }
@@ -105,15 +93,12 @@ int32_t rmon_battery_state_decode(rmon_battery_state* state, const char* text, i
     if (ctl_bad_in(state, len)) return ctl_illegal("rmon_battery_state_decode: no record or bad length");
     state->state = 0;
     state->level = std::numeric_limits<float>::quiet_NaN();
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        if (ctl_sr_is(&key, "level")) {
-            ctl_parse_f32(&value, &state->level);
-        } else if (ctl_sr_is(&key, "state")) {
-            state->state = ctl_sr_is(&value, "u") ? 1 : ctl_sr_is(&value, "p") ? 2 : 0;
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        if (ctl_sr_is(key, "level")) {
+            ctl_parse_f32(value, &state->level);
+        } else if (ctl_sr_is(key, "state")) {
+            state->state = ctl_sr_is(value, "u") ? 1 : ctl_sr_is(value, "p") ? 2 : 0;
         }
-    }
+    });
     return 0;
 }

@@ -36,51 +36,13 @@ bool _read_frame_rate(const tdu_sr* value, float* rate) {
     return true;
 }
 
-void _int_item(ctl_out* out, const char* key, int64_t v) {
-    ctl_item item;
-    ctl_item_clear(&item);
-    ctl_item_str(&item, key);
-    ctl_item_d(&item, v);
-    ctl_out_item(out, ';', &item);
-}
-
-void _str_item(ctl_out* out, const char* key, const char* v) {
-    ctl_item item;
-    ctl_item_clear(&item);
-    ctl_item_str(&item, key);
-    ctl_item_str(&item, v);
-    ctl_out_item(out, ';', &item);
-}
-
-// Calls f for every element of a comma list.
-template <typename F> void _each_token(const tdu_sr* list, F f) {
-    tdu_sr sr = *list;
-    sr.cursor = sr.begin;
-    tdu_sr token;
-    while (tdu_sr_next_token(&sr, ',', &token)) {
-        tdu_sr_trim(&token);
-        f(&token);
-    }
-}
-
-// Calls f(key, value) for every pair of an item's parameters.
-template <typename F> void _each_pair(const tdu_sr* args, F f) {
-    tdu_sr sr = *args;
-    sr.cursor = sr.begin;
-    tdu_sr key, value;
-    while (tdu_sr_next_nested_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        f(&key, &value);
-    }
-}
-
 bool _is_size(const src_conf_size& s, int32_t w, int32_t h) {
     return s.width == w && s.height == h;
 }
 
 // The downscale words of a "ds" list.
 void _read_downscale(const tdu_sr* list, bool* i1_4, bool* r, bool* rplus) {
-    _each_token(list, [&](const tdu_sr* w) {
+    ctl_each_token(list, [&](const tdu_sr* w) {
         if (ctl_sr_is(w, "i1-4")) *i1_4 = true;
         if (ctl_sr_is(w, "r")) *r = true;
         if (ctl_sr_is(w, "r+")) *r = *rplus = true;
@@ -97,7 +59,7 @@ void _read_srot(src_conf_switch_cap* cap, const tdu_sr* args) {
     const logic_key keys[] = {{"m", &l[SRC_CONF_POS_ANY].m},         {"c", &l[SRC_CONF_POS_ANY].c},
                               {"m.back", &l[SRC_CONF_POS_BACK].m},   {"c.back", &l[SRC_CONF_POS_BACK].c},
                               {"m.front", &l[SRC_CONF_POS_FRONT].m}, {"c.front", &l[SRC_CONF_POS_FRONT].c}};
-    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+    ctl_each_kv(args, true, [&](const tdu_sr* key, const tdu_sr* value) {
         if (ctl_sr_is(key, "det")) {
             tdu_sr v = *value;
             cap->device_rotation_detection_available = tdu_sr_parse_bool(&v);
@@ -117,9 +79,9 @@ void _read_video(src_conf_switch_cap* cap, const tdu_sr* args) {
     int32_t size_count = 0;
     src_conf_cam_props item{}; // the item's flags and three sizes
 
-    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+    ctl_each_kv(args, true, [&](const tdu_sr* key, const tdu_sr* value) {
         if (ctl_sr_is(key, "size")) {
-            _each_token(value, [&](const tdu_sr* token) {
+            ctl_each_token(value, [&](const tdu_sr* token) {
                 src_conf_size s;
                 if (!ctl_parse_size(token, &s.width, &s.height)) return;
                 // Only the first sizes can become modes; the rest still count
@@ -137,7 +99,7 @@ void _read_video(src_conf_switch_cap* cap, const tdu_sr* args) {
                 if (_is_size(s, 3840, 2160)) item.hd2160_available = true;
             });
         } else if (ctl_sr_is(key, "pos")) {
-            _each_token(value, [&](const tdu_sr* w) {
+            ctl_each_token(value, [&](const tdu_sr* w) {
                 if (ctl_sr_is(w, "front")) front = true;
                 if (ctl_sr_is(w, "back")) back = true;
             });
@@ -175,24 +137,24 @@ void _read_vstream(src_conf_switch_cap* cap, const tdu_sr* args) {
     src_conf_size widest{0, 0};
     int32_t max_rate = 0;
     bool hq = false;
-    _each_pair(args, [&](const tdu_sr* key, const tdu_sr* value) {
+    ctl_each_kv(args, true, [&](const tdu_sr* key, const tdu_sr* value) {
         if (ctl_sr_is(key, "size")) {
-            _each_token(value, [&](const tdu_sr* token) {
+            ctl_each_token(value, [&](const tdu_sr* token) {
                 src_conf_size s;
                 if (ctl_parse_size(token, &s.width, &s.height) && s.width > widest.width) widest = s;
             });
         } else if (ctl_sr_is(key, "vfr")) {
-            _each_token(value, [&](const tdu_sr* token) {
+            ctl_each_token(value, [&](const tdu_sr* token) {
                 int32_t rate;
                 if (ctl_parse_i32(token, 10, &rate) && rate > max_rate) max_rate = rate;
             });
         } else if (ctl_sr_is(key, "qmode")) {
-            _each_token(value, [&](const tdu_sr* w) { hq = hq || ctl_sr_is(w, "hq"); });
+            ctl_each_token(value, [&](const tdu_sr* w) { hq = hq || ctl_sr_is(w, "hq"); });
         } else if (ctl_sr_is(key, "ds")) {
             _read_downscale(value, &cap->vstream_downscale_i1_4_available,
                             &cap->vstream_downscale_r_available, &cap->vstream_downscale_rplus_available);
         } else if (ctl_sr_is(key, "enc")) {
-            _each_token(value, [&](const tdu_sr* w) {
+            ctl_each_token(value, [&](const tdu_sr* w) {
                 if (ctl_sr_is(w, "avc")) cap->vstream_avc_available = true;
             });
         }
@@ -214,35 +176,32 @@ int32_t src_conf_decode(src_conf* conf, const char* text, int32_t len) {
     *conf = src_conf{};
     conf->v_frame_rate = std::numeric_limits<float>::quiet_NaN();
     bool v_seen = false, a_seen = false;
-    tdu_sr sr, key, value;
-    ctl_sr_init(&sr, text, len);
-    while (tdu_sr_next_kv(&sr, &key, &value)) {
-        tdu_sr_trim(&key);
-        tdu_sr v = value;
-        if (ctl_sr_is(&key, "v")) {
+    ctl_each_kv(text, len, false, [&](const tdu_sr* key, const tdu_sr* value) {
+        tdu_sr v = *value;
+        if (ctl_sr_is(key, "v")) {
             conf->v_enabled = tdu_sr_parse_bool(&v);
             v_seen = true;
-        } else if (ctl_sr_is(&key, "pos")) {
-            conf->position = ctl_sr_is(&value, "front") ? 2 : ctl_sr_is(&value, "back") ? 1 : 0;
-        } else if (ctl_sr_is(&key, "srot")) {
-            ctl_parse_i32(&value, 10, &conf->system_rotation);
-        } else if (ctl_sr_is(&key, "size")) {
-            ctl_parse_size(&value, &conf->v_frame_size.width, &conf->v_frame_size.height);
-        } else if (ctl_sr_is(&key, "vfr")) {
-            if (value.begin == value.end) {
+        } else if (ctl_sr_is(key, "pos")) {
+            conf->position = ctl_sr_is(value, "front") ? 2 : ctl_sr_is(value, "back") ? 1 : 0;
+        } else if (ctl_sr_is(key, "srot")) {
+            ctl_parse_i32(value, 10, &conf->system_rotation);
+        } else if (ctl_sr_is(key, "size")) {
+            ctl_parse_size(value, &conf->v_frame_size.width, &conf->v_frame_size.height);
+        } else if (ctl_sr_is(key, "vfr")) {
+            if (value->begin == value->end) {
                 conf->v_frame_rate = std::numeric_limits<float>::quiet_NaN();
-            } else if (ctl_sr_is(&value, "var")) {
+            } else if (ctl_sr_is(value, "var")) {
                 conf->v_frame_rate = 0;
             } else {
-                _read_frame_rate(&value, &conf->v_frame_rate);
+                _read_frame_rate(value, &conf->v_frame_rate);
             }
-        } else if (ctl_sr_is(&key, "a")) {
+        } else if (ctl_sr_is(key, "a")) {
             conf->a_enabled = tdu_sr_parse_bool(&v);
             a_seen = true;
-        } else if (ctl_sr_is(&key, "asr")) {
-            ctl_parse_i32(&value, 10, &conf->a_sample_rate);
+        } else if (ctl_sr_is(key, "asr")) {
+            ctl_parse_i32(value, 10, &conf->a_sample_rate);
         }
-    }
+    });
     if (!v_seen && !a_seen) conf->v_enabled = conf->a_enabled = true;
     return 0;
 }
@@ -253,12 +212,15 @@ int32_t src_conf_encode(const src_conf* conf, char* buf, int32_t size) {
     ctl_out_init(&out, buf, size);
     if (!conf) return 0;
     if (conf->v_enabled || !conf->a_enabled) {
-        _int_item(&out, "v=", conf->v_enabled);
+        ctl_out_kv_d(&out, ';', "v=", conf->v_enabled);
         if (conf->v_enabled) {
             if (conf->position) {
-                _str_item(&out, "pos=", conf->position == 2 ? "front" : conf->position == 1 ? "back" : "-");
+                ctl_out_kv_str(&out, ';', "pos=",
+                               conf->position == 2   ? "front"
+                               : conf->position == 1 ? "back"
+                                                     : "-");
             }
-            if (conf->system_rotation) _int_item(&out, "srot=", conf->system_rotation);
+            if (conf->system_rotation) ctl_out_kv_d(&out, ';', "srot=", conf->system_rotation);
             if (conf->v_frame_size.width && conf->v_frame_size.height) {
                 ctl_item item;
                 ctl_item_clear(&item);
@@ -272,13 +234,13 @@ int32_t src_conf_encode(const src_conf* conf, char* buf, int32_t size) {
                 char name[RATE_NAME_SIZE] = "var";
                 if (conf->v_frame_rate != 0)
                     tdu_media_frame_rate_to_name(name, sizeof name, conf->v_frame_rate);
-                _str_item(&out, "vfr=", name);
+                ctl_out_kv_str(&out, ';', "vfr=", name);
             }
         }
     }
     if (conf->a_enabled || !conf->v_enabled) {
-        _int_item(&out, "a=", conf->a_enabled);
-        if (conf->a_enabled && conf->a_sample_rate) _int_item(&out, "asr=", conf->a_sample_rate);
+        ctl_out_kv_d(&out, ';', "a=", conf->a_enabled);
+        if (conf->a_enabled && conf->a_sample_rate) ctl_out_kv_d(&out, ';', "asr=", conf->a_sample_rate);
     }
     return out.needed;
 }
@@ -299,22 +261,19 @@ int32_t src_conf_switch_cap_decode(src_conf_switch_cap* cap, const char* text) {
     *cap = src_conf_switch_cap{};
     for (srot_d2s_logic& l : cap->srot_logic)
         l.m = 1;
-    tdu_sr sr, name, args;
-    ctl_sr_init(&sr, text, -1);
-    while (tdu_sr_next_item(&sr, &name, &args)) {
-        tdu_sr_trim(&name);
-        if (ctl_sr_is(&name, "audio")) {
+    ctl_each_item(text, -1, [&](const tdu_sr* name, const tdu_sr* args) {
+        if (ctl_sr_is(name, "audio")) {
             cap->has_audio = true;
-        } else if (ctl_sr_is(&name, "msrc")) {
+        } else if (ctl_sr_is(name, "msrc")) {
             cap->is_multi_src = true;
-        } else if (ctl_sr_is(&name, "srot")) {
-            _read_srot(cap, &args);
-        } else if (ctl_sr_is(&name, "vstream")) {
-            _read_vstream(cap, &args);
-        } else if (ctl_sr_is(&name, "video")) {
-            _read_video(cap, &args);
+        } else if (ctl_sr_is(name, "srot")) {
+            _read_srot(cap, args);
+        } else if (ctl_sr_is(name, "vstream")) {
+            _read_vstream(cap, args);
+        } else if (ctl_sr_is(name, "video")) {
+            _read_video(cap, args);
         }
-    }
+    });
     return 0;
 }
 

@@ -124,110 +124,94 @@ cc_cmd full_cmd() {
 }
 
 TEST(cc, FirstGenerationCapabilityText) {
-    struct row {
-        const char* name;
-        cc_cap cap;
-        const char* text;
-    };
-    const row rows[] = {
-        {"empty", make_cap([](cc_cap&) {}), ""},
-        {"exposure only stands for f too", make_cap([](cc_cap& c) { c.expo = 1; }), "f,e"},
-        {"white balance only", make_cap([](cc_cap& c) { c.wbal = 4; }), "f,wb"},
-        {"focus poi", make_cap([](cc_cap& c) { c.focus = 16; }), "f,poi"},
-        {"focus poi bit 32 is not poi", make_cap([](cc_cap& c) { c.focus = 32; }), "f"},
-        {"enhanced stabilisation alone", make_cap([](cc_cap& c) { c.general = 2; }), ""},
-        {"everything", full_cap(), "f,e,wb,poi,torch,stab"},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(text_of(cc_n1_cap_encode, r.cap), r.text) << r.name;
+    expect_encodes<cc_cap>(
+        cc_n1_cap_encode,
+        {
+            {"empty", make_cap([](cc_cap&) {}), ""},
+            {"exposure only stands for f too", make_cap([](cc_cap& c) { c.expo = 1; }), "f,e"},
+            {"white balance only", make_cap([](cc_cap& c) { c.wbal = 4; }), "f,wb"},
+            {"focus poi", make_cap([](cc_cap& c) { c.focus = 16; }), "f,poi"},
+            {"focus poi bit 32 is not poi", make_cap([](cc_cap& c) { c.focus = 32; }), "f"},
+            {"enhanced stabilisation alone", make_cap([](cc_cap& c) { c.general = 2; }), ""},
+            {"everything", full_cap(), "f,e,wb,poi,torch,stab"},
+        });
 }
 
 TEST(cc, FirstGenerationCapabilityDecode) {
-    struct row {
-        const char* text;
-        cc_cap cap;
-    };
-    const row rows[] = {
-        {"", make_cap([](cc_cap&) {})},
-        {"f,e", make_cap([](cc_cap& c) { c.focus = 3, c.expo = 1 | 2 | 4 | 16; })},
-        {"wb", make_cap([](cc_cap& c) { c.wbal = 1 | 2 | 4 | 32; })},
-        {"poi", make_cap([](cc_cap& c) { c.focus = 48, c.expo = 192; })},
-        {"stab", make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.2f; })},
-        {"torch", make_cap([](cc_cap& c) { c.torch = 7; })},
-        {"zoom, f ,,x", make_cap([](cc_cap& c) { c.focus = 3; })},
-        {"f,e,wb,poi,torch,stab", make_cap([](cc_cap& c) {
-             c.general = 1, c.focus = 3 | 48, c.expo = 1 | 2 | 4 | 16 | 192, c.wbal = 1 | 2 | 4 | 32,
-             c.torch = 7;
-             c.extra_latency_for_stab = 0.2f;
-         })},
-    };
-    for (const row& r : rows)
-        expect_same_cap(cap_from(cc_n1_cap_decode, r.text), r.cap, r.text);
+    expect_decodes<cc_cap>(
+        cc_n1_cap_decode, expect_same_cap,
+        {
+            {"", make_cap([](cc_cap&) {})},
+            {"f,e", make_cap([](cc_cap& c) { c.focus = 3, c.expo = 1 | 2 | 4 | 16; })},
+            {"wb", make_cap([](cc_cap& c) { c.wbal = 1 | 2 | 4 | 32; })},
+            {"poi", make_cap([](cc_cap& c) { c.focus = 48, c.expo = 192; })},
+            {"stab", make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.2f; })},
+            {"torch", make_cap([](cc_cap& c) { c.torch = 7; })},
+            {"zoom, f ,,x", make_cap([](cc_cap& c) { c.focus = 3; })},
+            {"f,e,wb,poi,torch,stab", make_cap([](cc_cap& c) {
+                 c.general = 1, c.focus = 3 | 48, c.expo = 1 | 2 | 4 | 16 | 192, c.wbal = 1 | 2 | 4 | 32,
+                 c.torch = 7;
+                 c.extra_latency_for_stab = 0.2f;
+             })},
+        });
 }
 
 TEST(cc, SecondGenerationCapabilityText) {
-    struct row {
-        const char* name;
-        cc_cap cap;
-        const char* text;
-    };
-    const row rows[] = {
-        {"empty", make_cap([](cc_cap&) {}), ""},
-        {"all focus modes", make_cap([](cc_cap& c) { c.focus = 0xFF; }), "f(m=a,s,l,m,poi,swl,lwl)"},
-        {"focus poi bit 32", make_cap([](cc_cap& c) { c.focus = 32; }), "f(m=poi)"},
-        {"manual exposure with known ranges only", make_cap([](cc_cap& c) {
-             c.expo = 8;
-             c.expo_aperture_min = c.expo_aperture_max = 1.8f;
-             c.expo_iso_min = 50, c.expo_iso_max = 3200;
-             c.expo_time_min = 0.001f; // the other end is unknown
-         }),
-         "e(m=m(ap=1.8,1.8;iso=50,3200))"},
-        {"bias without range", make_cap([](cc_cap& c) { c.expo = 32; }), "e(m=bias())"},
-        {"exposure poi bit 128", make_cap([](cc_cap& c) { c.expo = 128; }), "e(m=poi)"},
-        {"stabilisation without latency", make_cap([](cc_cap& c) { c.general = 3; }), "stab(m=off,std)"},
-        {"everything", full_cap(),
-         "f(m=a,s,l,m,poi,swl,lwl),e(m=a,s,l,m(ap=1.8,16;iso=50,3200;time=0.0001,1),f,bias(bias=-2,2),poi),"
-         "wb(m=a,s,l,tt(temp=2000,8000;tint=-150,150),gc,f),torch(m=onoff,dim,tally),stab(m=off,std;lat=0."
-         "1)"},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(text_of(cc_n2_cap_encode, r.cap), r.text) << r.name;
+    expect_encodes<cc_cap>(
+        cc_n2_cap_encode,
+        {
+            {"empty", make_cap([](cc_cap&) {}), ""},
+            {"all focus modes", make_cap([](cc_cap& c) { c.focus = 0xFF; }), "f(m=a,s,l,m,poi,swl,lwl)"},
+            {"focus poi bit 32", make_cap([](cc_cap& c) { c.focus = 32; }), "f(m=poi)"},
+            {"manual exposure with known ranges only", make_cap([](cc_cap& c) {
+                 c.expo = 8;
+                 c.expo_aperture_min = c.expo_aperture_max = 1.8f;
+                 c.expo_iso_min = 50, c.expo_iso_max = 3200;
+                 c.expo_time_min = 0.001f; // the other end is unknown
+             }),
+             "e(m=m(ap=1.8,1.8;iso=50,3200))"},
+            {"bias without range", make_cap([](cc_cap& c) { c.expo = 32; }), "e(m=bias())"},
+            {"exposure poi bit 128", make_cap([](cc_cap& c) { c.expo = 128; }), "e(m=poi)"},
+            {"stabilisation without latency", make_cap([](cc_cap& c) { c.general = 3; }), "stab(m=off,std)"},
+            {"everything", full_cap(),
+             "f(m=a,s,l,m,poi,swl,lwl),e(m=a,s,l,m(ap=1.8,16;iso=50,3200;time=0.0001,1),f,bias(bias=-2,2),"
+             "poi),"
+             "wb(m=a,s,l,tt(temp=2000,8000;tint=-150,150),gc,f),torch(m=onoff,dim,tally),stab(m=off,std;lat="
+             "0."
+             "1)"},
+        });
 }
 
 TEST(cc, SecondGenerationCapabilityDecode) {
-    struct row {
-        const char* text;
-        cc_cap cap;
-    };
-    const row rows[] = {
-        {"stab(m=off,std)", make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.2f; })},
-        {"stab(m=off,std;lat=0.1)",
-         make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.1f; })},
-        {"stab(m=std+)", make_cap([](cc_cap& c) { c.general = 3, c.extra_latency_for_stab = 0.2f; })},
-        {"stab(m=off;lat=x)", make_cap([](cc_cap& c) { c.extra_latency_for_stab = 0.2f; })},
-        {"f(m=a,poi,lwl)", make_cap([](cc_cap& c) { c.focus = 1 | 48 | 128; })},
-        {"f(x=a)", make_cap([](cc_cap&) {})},
-        {"e(m=m(ap=1.8,1.8;iso=50,3200))", make_cap([](cc_cap& c) {
-             c.expo = 8;
-             c.expo_aperture_min = c.expo_aperture_max = 1.8f;
-             c.expo_iso_min = 50, c.expo_iso_max = 3200;
-         })},
-        // A pair is stored only when both ends parse completely.
-        {"e(m=m(ap=1.8;iso=50,3200x;time=1,2,3))", make_cap([](cc_cap& c) { c.expo = 8; })},
-        // Ranges belong to their own mode word.
-        {"e(m=a(ap=1,2),bias(bias=-2,2),poi)", make_cap([](cc_cap& c) {
-             c.expo = 1 | 32 | 192;
-             c.expo_bias_min = -2, c.expo_bias_max = 2;
-         })},
-        {"wb(m=tt(temp=2000,8000;tint=-150,150),gc)", make_cap([](cc_cap& c) {
-             c.wbal = 8 | 16;
-             c.wbal_temp_min = 2000, c.wbal_temp_max = 8000;
-             c.wbal_tint_min = -150, c.wbal_tint_max = 150;
-         })},
-        {"zoom(m=a),torch(m=onoff,tally,laser)", make_cap([](cc_cap& c) { c.torch = 5; })},
-    };
-    for (const row& r : rows)
-        expect_same_cap(cap_from(cc_n2_cap_decode, r.text), r.cap, r.text);
+    expect_decodes<cc_cap>(
+        cc_n2_cap_decode, expect_same_cap,
+        {
+            {"stab(m=off,std)", make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.2f; })},
+            {"stab(m=off,std;lat=0.1)",
+             make_cap([](cc_cap& c) { c.general = 1, c.extra_latency_for_stab = 0.1f; })},
+            {"stab(m=std+)", make_cap([](cc_cap& c) { c.general = 3, c.extra_latency_for_stab = 0.2f; })},
+            {"stab(m=off;lat=x)", make_cap([](cc_cap& c) { c.extra_latency_for_stab = 0.2f; })},
+            {"f(m=a,poi,lwl)", make_cap([](cc_cap& c) { c.focus = 1 | 48 | 128; })},
+            {"f(x=a)", make_cap([](cc_cap&) {})},
+            {"e(m=m(ap=1.8,1.8;iso=50,3200))", make_cap([](cc_cap& c) {
+                 c.expo = 8;
+                 c.expo_aperture_min = c.expo_aperture_max = 1.8f;
+                 c.expo_iso_min = 50, c.expo_iso_max = 3200;
+             })},
+            // A pair is stored only when both ends parse completely.
+            {"e(m=m(ap=1.8;iso=50,3200x;time=1,2,3))", make_cap([](cc_cap& c) { c.expo = 8; })},
+            // Ranges belong to their own mode word.
+            {"e(m=a(ap=1,2),bias(bias=-2,2),poi)", make_cap([](cc_cap& c) {
+                 c.expo = 1 | 32 | 192;
+                 c.expo_bias_min = -2, c.expo_bias_max = 2;
+             })},
+            {"wb(m=tt(temp=2000,8000;tint=-150,150),gc)", make_cap([](cc_cap& c) {
+                 c.wbal = 8 | 16;
+                 c.wbal_temp_min = 2000, c.wbal_temp_max = 8000;
+                 c.wbal_tint_min = -150, c.wbal_tint_max = 150;
+             })},
+            {"zoom(m=a),torch(m=onoff,tally,laser)", make_cap([](cc_cap& c) { c.torch = 5; })},
+        });
 }
 
 TEST(cc, CapabilityRoundTrips) {
@@ -249,141 +233,128 @@ TEST(cc, CapabilityRoundTrips) {
 }
 
 TEST(cc, FirstGenerationCommandText) {
-    struct row {
-        const char* name;
-        cc_cmd cmd;
-        const char* text;
-    };
-    const row rows[] = {
-        {"sequence only", make_cmd([](cc_cmd& c) { c.seq = 7; }), "seq=7"},
-        {"poi", make_cmd([](cc_cmd& c) {
-             c.poi = {0.5f, 0.25f};
-         }),
-         "poi=0.5,0.25;seq=0"},
-        {"poi with one coordinate", make_cmd([](cc_cmd& c) { c.poi.x = 0.5f; }), "seq=0"},
-        {"torch off", make_cmd([](cc_cmd& c) { c.torch_mode = 1, c.torch_level = 0.3f; }), "torch=0;seq=0"},
-        {"torch on", make_cmd([](cc_cmd& c) { c.torch_mode = 2; }), "torch=1;seq=0"},
-        {"torch tally", make_cmd([](cc_cmd& c) { c.torch_mode = 4; }), "torch=0.01t;seq=0"},
-        {"torch dim", make_cmd([](cc_cmd& c) { c.torch_mode = 3, c.torch_level = 0.5f; }), "torch=0.5;seq=0"},
-        {"torch dim without level", make_cmd([](cc_cmd& c) { c.torch_mode = 3; }), "seq=0"},
-        {"torch level without mode", make_cmd([](cc_cmd& c) { c.torch_level = 0.3f; }), "torch=0.3;seq=0"},
-        {"focus auto", make_cmd([](cc_cmd& c) { c.focus_mode = 9; }), "fm=a;seq=0"},
-        {"focus auto near", make_cmd([](cc_cmd& c) { c.focus_mode = 17; }), "fm=at;seq=0"},
-        {"focus manual", make_cmd([](cc_cmd& c) { c.focus_mode = 10; }), "fm=m;seq=0"},
-        {"focus manual near", make_cmd([](cc_cmd& c) { c.focus_mode = 18; }), "fm=mt;seq=0"},
-        {"focus with the far range", make_cmd([](cc_cmd& c) { c.focus_mode = 1 | 24; }), "fm=at;seq=0"},
-        {"focus mode 4 has no name", make_cmd([](cc_cmd& c) { c.focus_mode = 4; }), "fm=?;seq=0"},
-        {"exposure follows focus", make_cmd([](cc_cmd& c) { c.expo_mode = 5 | 16; }), "em=f;seq=0"},
-        {"exposure 4", make_cmd([](cc_cmd& c) { c.expo_mode = 4; }), "em=?;seq=0"},
-        {"white balance", make_cmd([](cc_cmd& c) { c.wbal_mode = 3; }), "wbm=l;seq=0"},
-        {"white balance gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; }), "wbm=?;seq=0"},
-        {"stabilisation off", make_cmd([](cc_cmd& c) { c.stab_mode = 2 | 8; }), "stab=n;seq=0"},
-        {"stabilisation status only", make_cmd([](cc_cmd& c) { c.stab_mode = 4; }), "seq=0"},
-        {"stabilisation 3", make_cmd([](cc_cmd& c) { c.stab_mode = 3; }), "stab=?;seq=0"},
-        {"now", make_cmd([](cc_cmd& c) { c.now = true, c.seq = 255; }), "now;seq=255"},
-        {"everything", full_cmd(), "poi=0.25,0.75;torch=0.7;fm=mt;em=f;wbm=?;stab=y;now;seq=200"},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(text_of(cc_n1_cmd_encode, r.cmd), r.text) << r.name;
+    expect_encodes<cc_cmd>(
+        cc_n1_cmd_encode,
+        {
+            {"sequence only", make_cmd([](cc_cmd& c) { c.seq = 7; }), "seq=7"},
+            {"poi", make_cmd([](cc_cmd& c) {
+                 c.poi = {0.5f, 0.25f};
+             }),
+             "poi=0.5,0.25;seq=0"},
+            {"poi with one coordinate", make_cmd([](cc_cmd& c) { c.poi.x = 0.5f; }), "seq=0"},
+            {"torch off", make_cmd([](cc_cmd& c) { c.torch_mode = 1, c.torch_level = 0.3f; }),
+             "torch=0;seq=0"},
+            {"torch on", make_cmd([](cc_cmd& c) { c.torch_mode = 2; }), "torch=1;seq=0"},
+            {"torch tally", make_cmd([](cc_cmd& c) { c.torch_mode = 4; }), "torch=0.01t;seq=0"},
+            {"torch dim", make_cmd([](cc_cmd& c) { c.torch_mode = 3, c.torch_level = 0.5f; }),
+             "torch=0.5;seq=0"},
+            {"torch dim without level", make_cmd([](cc_cmd& c) { c.torch_mode = 3; }), "seq=0"},
+            {"torch level without mode", make_cmd([](cc_cmd& c) { c.torch_level = 0.3f; }),
+             "torch=0.3;seq=0"},
+            {"focus auto", make_cmd([](cc_cmd& c) { c.focus_mode = 9; }), "fm=a;seq=0"},
+            {"focus auto near", make_cmd([](cc_cmd& c) { c.focus_mode = 17; }), "fm=at;seq=0"},
+            {"focus manual", make_cmd([](cc_cmd& c) { c.focus_mode = 10; }), "fm=m;seq=0"},
+            {"focus manual near", make_cmd([](cc_cmd& c) { c.focus_mode = 18; }), "fm=mt;seq=0"},
+            {"focus with the far range", make_cmd([](cc_cmd& c) { c.focus_mode = 1 | 24; }), "fm=at;seq=0"},
+            {"focus mode 4 has no name", make_cmd([](cc_cmd& c) { c.focus_mode = 4; }), "fm=?;seq=0"},
+            {"exposure follows focus", make_cmd([](cc_cmd& c) { c.expo_mode = 5 | 16; }), "em=f;seq=0"},
+            {"exposure 4", make_cmd([](cc_cmd& c) { c.expo_mode = 4; }), "em=?;seq=0"},
+            {"white balance", make_cmd([](cc_cmd& c) { c.wbal_mode = 3; }), "wbm=l;seq=0"},
+            {"white balance gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; }), "wbm=?;seq=0"},
+            {"stabilisation off", make_cmd([](cc_cmd& c) { c.stab_mode = 2 | 8; }), "stab=n;seq=0"},
+            {"stabilisation status only", make_cmd([](cc_cmd& c) { c.stab_mode = 4; }), "seq=0"},
+            {"stabilisation 3", make_cmd([](cc_cmd& c) { c.stab_mode = 3; }), "stab=?;seq=0"},
+            {"now", make_cmd([](cc_cmd& c) { c.now = true, c.seq = 255; }), "now;seq=255"},
+            {"everything", full_cmd(), "poi=0.25,0.75;torch=0.7;fm=mt;em=f;wbm=?;stab=y;now;seq=200"},
+        });
 }
 
 TEST(cc, FirstGenerationCommandDecode) {
-    struct row {
-        const char* text;
-        cc_cmd cmd;
-    };
-    const row rows[] = {
-        {"", make_cmd([](cc_cmd&) {})},
-        {"fm=m", make_cmd([](cc_cmd& c) { c.focus_mode = 10; })},
-        {"fm=a", make_cmd([](cc_cmd& c) { c.focus_mode = 9; })},
-        {"fm=at", make_cmd([](cc_cmd& c) { c.focus_mode = 17; })},
-        {"fm=mt", make_cmd([](cc_cmd& c) { c.focus_mode = 18; })},
-        {"fm=?", make_cmd([](cc_cmd&) {})},
-        {"em=f;wbm=f", make_cmd([](cc_cmd& c) { c.expo_mode = 5, c.wbal_mode = 6; })},
-        {"em=m;wbm=m", make_cmd([](cc_cmd& c) { c.expo_mode = 2, c.wbal_mode = 2; })},
-        {"em=mm;wbm=", make_cmd([](cc_cmd&) {})},
-        {"torch=0.5", make_cmd([](cc_cmd& c) { c.torch_mode = 3, c.torch_level = 0.5f; })},
-        {"torch=1", make_cmd([](cc_cmd& c) { c.torch_mode = 2, c.torch_level = 1; })},
-        {"torch=0", make_cmd([](cc_cmd& c) { c.torch_mode = 1, c.torch_level = 0; })},
-        {"torch=0.01t", make_cmd([](cc_cmd& c) { c.torch_mode = 4; })},
-        {"torch=0.01tt", make_cmd([](cc_cmd&) {})},
-        {"torch=t", make_cmd([](cc_cmd&) {})},
-        {"poi=0.5,0.25", make_cmd([](cc_cmd& c) {
-             c.poi = {0.5f, 0.25f};
-         })},
-        {"poi=0.5", make_cmd([](cc_cmd&) {})},
-        {"poi=0.5,0.25x", make_cmd([](cc_cmd&) {})},
-        {"poi=0.5,0.25,1", make_cmd([](cc_cmd&) {})},
-        {"stab=y", make_cmd([](cc_cmd& c) { c.stab_mode = 1; })},
-        {"stab=n", make_cmd([](cc_cmd& c) { c.stab_mode = 2; })},
-        {"stab=yes", make_cmd([](cc_cmd&) {})},
-        {"now=0", make_cmd([](cc_cmd& c) { c.now = true; })},
-        {"seq=0x10", make_cmd([](cc_cmd& c) { c.seq = 16; })},
-        {"seq=010", make_cmd([](cc_cmd& c) { c.seq = 8; })},
-        {"seq=7x", make_cmd([](cc_cmd&) {})},
-        {"seq=", make_cmd([](cc_cmd&) {})},
-        {"fl=0.5;wbtemp=3000", make_cmd([](cc_cmd&) {})}, // second-generation keys
-    };
-    for (const row& r : rows)
-        expect_same_cmd(cmd_from(cc_n1_cmd_decode, r.text), r.cmd, r.text);
+    expect_decodes<cc_cmd>(
+        cc_n1_cmd_decode, expect_same_cmd,
+        {
+            {"", make_cmd([](cc_cmd&) {})},
+            {"fm=m", make_cmd([](cc_cmd& c) { c.focus_mode = 10; })},
+            {"fm=a", make_cmd([](cc_cmd& c) { c.focus_mode = 9; })},
+            {"fm=at", make_cmd([](cc_cmd& c) { c.focus_mode = 17; })},
+            {"fm=mt", make_cmd([](cc_cmd& c) { c.focus_mode = 18; })},
+            {"fm=?", make_cmd([](cc_cmd&) {})},
+            {"em=f;wbm=f", make_cmd([](cc_cmd& c) { c.expo_mode = 5, c.wbal_mode = 6; })},
+            {"em=m;wbm=m", make_cmd([](cc_cmd& c) { c.expo_mode = 2, c.wbal_mode = 2; })},
+            {"em=mm;wbm=", make_cmd([](cc_cmd&) {})},
+            {"torch=0.5", make_cmd([](cc_cmd& c) { c.torch_mode = 3, c.torch_level = 0.5f; })},
+            {"torch=1", make_cmd([](cc_cmd& c) { c.torch_mode = 2, c.torch_level = 1; })},
+            {"torch=0", make_cmd([](cc_cmd& c) { c.torch_mode = 1, c.torch_level = 0; })},
+            {"torch=0.01t", make_cmd([](cc_cmd& c) { c.torch_mode = 4; })},
+            {"torch=0.01tt", make_cmd([](cc_cmd&) {})},
+            {"torch=t", make_cmd([](cc_cmd&) {})},
+            {"poi=0.5,0.25", make_cmd([](cc_cmd& c) {
+                 c.poi = {0.5f, 0.25f};
+             })},
+            {"poi=0.5", make_cmd([](cc_cmd&) {})},
+            {"poi=0.5,0.25x", make_cmd([](cc_cmd&) {})},
+            {"poi=0.5,0.25,1", make_cmd([](cc_cmd&) {})},
+            {"stab=y", make_cmd([](cc_cmd& c) { c.stab_mode = 1; })},
+            {"stab=n", make_cmd([](cc_cmd& c) { c.stab_mode = 2; })},
+            {"stab=yes", make_cmd([](cc_cmd&) {})},
+            {"now=0", make_cmd([](cc_cmd& c) { c.now = true; })},
+            {"seq=0x10", make_cmd([](cc_cmd& c) { c.seq = 16; })},
+            {"seq=010", make_cmd([](cc_cmd& c) { c.seq = 8; })},
+            {"seq=7x", make_cmd([](cc_cmd&) {})},
+            {"seq=", make_cmd([](cc_cmd&) {})},
+            {"fl=0.5;wbtemp=3000", make_cmd([](cc_cmd&) {})}, // second-generation keys
+        });
 }
 
 TEST(cc, SecondGenerationCommandText) {
-    struct row {
-        const char* name;
-        cc_cmd cmd;
-        const char* text;
-    };
-    const row rows[] = {
-        {"sequence only", make_cmd([](cc_cmd& c) { c.seq = 7; }), "seq=7"},
-        {"focus auto, short range", make_cmd([](cc_cmd& c) { c.focus_mode = 17; }), "fm1=a;fm2=swl;seq=0"},
-        {"focus range only", make_cmd([](cc_cmd& c) { c.focus_mode = 8; }), "fm2=n;seq=0"},
-        {"focus mode 5", make_cmd([](cc_cmd& c) { c.focus_mode = 5 | 24; }), "fm1=?;fm2=lwl;seq=0"},
-        {"exposure follows, bias on", make_cmd([](cc_cmd& c) { c.expo_mode = 21; }), "em1=f;em2=bon;seq=0"},
-        {"bias bits 24", make_cmd([](cc_cmd& c) { c.expo_mode = 24 | 6; }), "em1=?;em2=?;seq=0"},
-        {"white balance gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; }), "wbm1=gc;seq=0"},
-        {"white balance 7", make_cmd([](cc_cmd& c) { c.wbal_mode = 7; }), "wbm1=?;seq=0"},
-        {"stabilisation 15", make_cmd([](cc_cmd& c) { c.stab_mode = 15; }), "stabm1=?;stabm2=?;seq=0"},
-        {"stabilisation bad", make_cmd([](cc_cmd& c) { c.stab_mode = 8; }), "stabm2=bad;seq=0"},
-        {"torch tally", make_cmd([](cc_cmd& c) { c.torch_mode = 4; }), "torchm1=tally;seq=0"},
-        {"torch 5", make_cmd([](cc_cmd& c) { c.torch_mode = 5; }), "torchm1=?;seq=0"},
-        {"everything", full_cmd(),
-         "poi=0.25,0.75;fl=0.5;eap=2.8;eiso=400;etime=0.01;ebias=-1.5;wbtemp=5600;wbtint=10;torchl=0.7;"
-         "fm1=s;fm2=lwl;em1=f;em2=bon;wbm1=tt;stabm1=std;stabm2=ok;torchm1=dim;now;seq=200"},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(text_of(cc_n2_cmd_encode, r.cmd), r.text) << r.name;
+    expect_encodes<cc_cmd>(
+        cc_n2_cmd_encode,
+        {
+            {"sequence only", make_cmd([](cc_cmd& c) { c.seq = 7; }), "seq=7"},
+            {"focus auto, short range", make_cmd([](cc_cmd& c) { c.focus_mode = 17; }),
+             "fm1=a;fm2=swl;seq=0"},
+            {"focus range only", make_cmd([](cc_cmd& c) { c.focus_mode = 8; }), "fm2=n;seq=0"},
+            {"focus mode 5", make_cmd([](cc_cmd& c) { c.focus_mode = 5 | 24; }), "fm1=?;fm2=lwl;seq=0"},
+            {"exposure follows, bias on", make_cmd([](cc_cmd& c) { c.expo_mode = 21; }),
+             "em1=f;em2=bon;seq=0"},
+            {"bias bits 24", make_cmd([](cc_cmd& c) { c.expo_mode = 24 | 6; }), "em1=?;em2=?;seq=0"},
+            {"white balance gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; }), "wbm1=gc;seq=0"},
+            {"white balance 7", make_cmd([](cc_cmd& c) { c.wbal_mode = 7; }), "wbm1=?;seq=0"},
+            {"stabilisation 15", make_cmd([](cc_cmd& c) { c.stab_mode = 15; }), "stabm1=?;stabm2=?;seq=0"},
+            {"stabilisation bad", make_cmd([](cc_cmd& c) { c.stab_mode = 8; }), "stabm2=bad;seq=0"},
+            {"torch tally", make_cmd([](cc_cmd& c) { c.torch_mode = 4; }), "torchm1=tally;seq=0"},
+            {"torch 5", make_cmd([](cc_cmd& c) { c.torch_mode = 5; }), "torchm1=?;seq=0"},
+            {"everything", full_cmd(),
+             "poi=0.25,0.75;fl=0.5;eap=2.8;eiso=400;etime=0.01;ebias=-1.5;wbtemp=5600;wbtint=10;torchl=0.7;"
+             "fm1=s;fm2=lwl;em1=f;em2=bon;wbm1=tt;stabm1=std;stabm2=ok;torchm1=dim;now;seq=200"},
+        });
 }
 
 TEST(cc, SecondGenerationCommandDecode) {
-    struct row {
-        const char* text;
-        cc_cmd cmd;
-    };
-    const row rows[] = {
-        {"fm1=a;fm2=swl", make_cmd([](cc_cmd& c) { c.focus_mode = 17; })},
-        {"em1=f;em2=bon", make_cmd([](cc_cmd& c) { c.expo_mode = 21; })},
-        {"fm1=auto", make_cmd([](cc_cmd& c) { c.focus_mode = 1; })}, // by the first letter
-        {"em1=auto;em2=bias", make_cmd([](cc_cmd&) {})},             // one letter exactly
-        {"em2=boff", make_cmd([](cc_cmd& c) { c.expo_mode = 8; })},
-        {"wbm1=gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; })},
-        {"wbm1=tt", make_cmd([](cc_cmd& c) { c.wbal_mode = 5; })},
-        {"wbm1=f", make_cmd([](cc_cmd& c) { c.wbal_mode = 6; })},
-        {"stabm1=std;stabm2=bad", make_cmd([](cc_cmd& c) { c.stab_mode = 9; })},
-        {"stabm1=off;stabm2=ok", make_cmd([](cc_cmd& c) { c.stab_mode = 6; })},
-        {"torchm1=off", make_cmd([](cc_cmd& c) { c.torch_mode = 1; })},
-        {"torchm1=on", make_cmd([](cc_cmd& c) { c.torch_mode = 2; })},
-        {"fl=0.5;eap=x;eiso=1e2;etime=;ebias=-1.5y",
-         make_cmd([](cc_cmd& c) { c.focus_level = 0.5f, c.expo_iso = 100; })},
-        {"seq=255", make_cmd([](cc_cmd& c) { c.seq = 255; })},
-        {"seq=256", make_cmd([](cc_cmd&) {})}, // 8 bits
-        {"poi=1,2;now", make_cmd([](cc_cmd& c) {
-             c.poi = {1, 2}, c.now = true;
-         })},
-        {"fm=m;torch=1", make_cmd([](cc_cmd&) {})}, // first-generation keys
-    };
-    for (const row& r : rows)
-        expect_same_cmd(cmd_from(cc_n2_cmd_decode, r.text), r.cmd, r.text);
+    expect_decodes<cc_cmd>(
+        cc_n2_cmd_decode, expect_same_cmd,
+        {
+            {"fm1=a;fm2=swl", make_cmd([](cc_cmd& c) { c.focus_mode = 17; })},
+            {"em1=f;em2=bon", make_cmd([](cc_cmd& c) { c.expo_mode = 21; })},
+            {"fm1=auto", make_cmd([](cc_cmd& c) { c.focus_mode = 1; })}, // by the first letter
+            {"em1=auto;em2=bias", make_cmd([](cc_cmd&) {})},             // one letter exactly
+            {"em2=boff", make_cmd([](cc_cmd& c) { c.expo_mode = 8; })},
+            {"wbm1=gc", make_cmd([](cc_cmd& c) { c.wbal_mode = 4; })},
+            {"wbm1=tt", make_cmd([](cc_cmd& c) { c.wbal_mode = 5; })},
+            {"wbm1=f", make_cmd([](cc_cmd& c) { c.wbal_mode = 6; })},
+            {"stabm1=std;stabm2=bad", make_cmd([](cc_cmd& c) { c.stab_mode = 9; })},
+            {"stabm1=off;stabm2=ok", make_cmd([](cc_cmd& c) { c.stab_mode = 6; })},
+            {"torchm1=off", make_cmd([](cc_cmd& c) { c.torch_mode = 1; })},
+            {"torchm1=on", make_cmd([](cc_cmd& c) { c.torch_mode = 2; })},
+            {"fl=0.5;eap=x;eiso=1e2;etime=;ebias=-1.5y",
+             make_cmd([](cc_cmd& c) { c.focus_level = 0.5f, c.expo_iso = 100; })},
+            {"seq=255", make_cmd([](cc_cmd& c) { c.seq = 255; })},
+            {"seq=256", make_cmd([](cc_cmd&) {})}, // 8 bits
+            {"poi=1,2;now", make_cmd([](cc_cmd& c) {
+                 c.poi = {1, 2}, c.now = true;
+             })},
+            {"fm=m;torch=1", make_cmd([](cc_cmd&) {})}, // first-generation keys
+        });
 }
 
 TEST(cc, CommandRoundTrips) {

@@ -1,8 +1,12 @@
 // Helpers of the control-text tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstring>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,39 @@ template <typename F> std::string encode_text(F encode, int32_t size = 1024, int
     int32_t r = encode(size > 0 ? buf.data() : nullptr, size);
     if (result) *result = r;
     return size > 0 ? std::string(buf.data()) : std::string();
+}
+
+// A record and the text it encodes to.
+template <typename R> struct encode_case {
+    const char* name;
+    R record;
+    const char* text;
+};
+
+// Every record encodes to its text.
+template <typename R, typename E> void expect_encodes(E encode, std::initializer_list<encode_case<R>> cases) {
+    for (const encode_case<R>& c : cases) {
+        EXPECT_EQ(encode_text([&](char* b, int32_t s) { return encode(&c.record, b, s); }), c.text) << c.name;
+    }
+}
+
+// A text and the record it decodes to.
+template <typename R> struct decode_case {
+    const char* text;
+    R record;
+};
+
+// Every text decodes to its record, compared by expect_same(got, want, text).
+// The record is filled with garbage first: decoders must reset what they do
+// not set.
+template <typename R, typename D, typename S>
+void expect_decodes(D decode, S expect_same, std::initializer_list<decode_case<R>> cases) {
+    for (const decode_case<R>& c : cases) {
+        R got;
+        memset(&got, 0x5A, sizeof got);
+        EXPECT_EQ(decode(&got, c.text, -1), 0) << c.text;
+        expect_same(got, c.record, c.text);
+    }
 }
 
 // Equal, or both NaN.

@@ -20,21 +20,16 @@ std::string encode(const rec_conf& c, int32_t size = 256, int32_t* result = null
 }
 
 TEST(rec_conf, Encode) {
-    struct row {
-        rec_conf conf;
-        const char* text;
-    };
-    const row rows[] = {
-        {make(3, 2, 4000000), "fmt=seg;venc=avc;vbr=4000000"},
-        {make(0, 7), "venc=-"},
-        {make(9), "fmt=-"},
-        {make(1, 1, 800000, true, 0.5f, 2, 3, 128000),
-         "fmt=mov;venc=vp8;vbr=800000;vbrsm=e;vfi=0.5;vgd=2;aenc=aac;abr=128000"},
-        {make(0, 0, 0, false, NAN, NAN), "vfi=nan;vgd=nan"},
-        {make(), ""},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(encode(r.conf), r.text);
+    expect_encodes<rec_conf>(rec_conf_encode,
+                             {
+                                 {"", make(3, 2, 4000000), "fmt=seg;venc=avc;vbr=4000000"},
+                                 {"", make(0, 7), "venc=-"},
+                                 {"", make(9), "fmt=-"},
+                                 {"", make(1, 1, 800000, true, 0.5f, 2, 3, 128000),
+                                  "fmt=mov;venc=vp8;vbr=800000;vbrsm=e;vfi=0.5;vgd=2;aenc=aac;abr=128000"},
+                                 {"", make(0, 0, 0, false, NAN, NAN), "vfi=nan;vgd=nan"},
+                                 {"", make(), ""},
+                             });
 }
 
 TEST(rec_conf, RoundTrips) {

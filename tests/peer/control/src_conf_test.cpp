@@ -75,23 +75,18 @@ TEST(src_conf, Decode) {
 }
 
 TEST(src_conf, Encode) {
-    struct row {
-        const char* name;
-        src_conf conf;
-        const char* text;
-    };
-    const row rows[] = {
-        {"front camera", conf(true, false, 2, 0, 1920, 1080, 30), "v=1;pos=front;size=1920x1080;vfr=30"},
-        {"everything", conf(true, true, 1, 270, 1280, 720, 0, 48000),
-         "v=1;pos=back;srot=270;size=1280x720;vfr=var;a=1;asr=48000"},
-        {"neither", conf(false, false, 2, 90, 640, 480, 25, 44100), "v=0;a=0"},
-        {"audio only", conf(false, true, 2, 90, 640, 480, 25, 44100), "a=1;asr=44100"},
-        {"unknown position, half a size", conf(true, false, 5, 0, 640, 0), "v=1;pos=-"},
-        {"ntsc rate", conf(true, false, 0, 0, 0, 0, 30000.0f / 1001), "v=1;vfr=ntsc30"},
-        {"fractional rate", conf(true, false, 0, 0, 0, 0, 12.5f), "v=1;vfr=12.500000"},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(encode(&r.conf), r.text) << r.name;
+    expect_encodes<src_conf>(
+        src_conf_encode,
+        {
+            {"front camera", conf(true, false, 2, 0, 1920, 1080, 30), "v=1;pos=front;size=1920x1080;vfr=30"},
+            {"everything", conf(true, true, 1, 270, 1280, 720, 0, 48000),
+             "v=1;pos=back;srot=270;size=1280x720;vfr=var;a=1;asr=48000"},
+            {"neither", conf(false, false, 2, 90, 640, 480, 25, 44100), "v=0;a=0"},
+            {"audio only", conf(false, true, 2, 90, 640, 480, 25, 44100), "a=1;asr=44100"},
+            {"unknown position, half a size", conf(true, false, 5, 0, 640, 0), "v=1;pos=-"},
+            {"ntsc rate", conf(true, false, 0, 0, 0, 0, 30000.0f / 1001), "v=1;vfr=ntsc30"},
+            {"fractional rate", conf(true, false, 0, 0, 0, 0, 12.5f), "v=1;vfr=12.500000"},
+        });
     EXPECT_EQ(encode(nullptr), "");
 }
 
