@@ -7,7 +7,8 @@
 // written. Decoders reset the record first; unknown keys and words and
 // values that do not parse completely are ignored; len -1 means
 // NUL-terminated and a NULL text is empty. Misuse (NULL record, negative
-// size, NULL buf with a size) returns TDU_ERR_ILLEGAL_ARGUMENT.
+// size, NULL buf with a size) returns TDU_ERR_ILLEGAL_ARGUMENT. The codecs run
+// on any thread.
 // The hub is not thread-safe: its owner calls it on one queue.
 #pragma once
 

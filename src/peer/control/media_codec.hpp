@@ -2,6 +2,7 @@
 // STREAM_BEGIN, capability texts, recording configurations) and media kinds.
 //
 // Codec identifiers: 0 none or unknown, 1 "vp8", 2 "avc" (H.264), 3 "aac".
+// Any thread.
 #pragma once
 
 #include <cstdint>

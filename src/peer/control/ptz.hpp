@@ -4,7 +4,7 @@
 // item that does not fit and everything after it, and return the length
 // written. len -1 means NUL-terminated and a NULL text is empty. Misuse
 // (NULL record, negative size, NULL buf with a size) returns
-// TDU_ERR_ILLEGAL_ARGUMENT.
+// TDU_ERR_ILLEGAL_ARGUMENT. Any thread; no shared state.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Recording configuration: the container, encoders and bit rates a
 // controller asks for when it starts a recording, with its text form. The
 // text may share a payload with other keys (the start-record command's
-// name and ids), which the decoder skips.
+// name and ids), which the decoder skips. Any thread; no shared state.
 #pragma once
 
 #include <cstdint>

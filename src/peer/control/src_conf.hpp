@@ -1,6 +1,7 @@
 // Source configuration: what a controller asks a source to deliver (camera
 // position, capture size, frame rate, video and audio) and the capability
 // text in which a source announces which configurations it can switch to.
+// Any thread; no shared state.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The detected device rotation text (command 79): "ddrot=<degrees>".
+// Any thread; no shared state.
 #pragma once
 
 #include <cstdint>
