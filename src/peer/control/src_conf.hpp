@@ -29,11 +29,11 @@ struct src_conf_sptz {
 struct src_conf {
     bool v_enabled;
     bool a_enabled;
-    int32_t position;           // 0 unspecified, 1 back, 2 front
+    int32_t position;           // 0 not given, 1 back, 2 front
     int32_t system_rotation;    // degrees
-    src_conf_size v_frame_size; // 0 = unspecified
-    float v_frame_rate;         // frames per second; NaN unspecified, 0 variable
-    int32_t a_sample_rate;      // Hz; 0 unspecified
+    src_conf_size v_frame_size; // 0 = not given
+    float v_frame_rate;         // frames per second; NaN not given, 0 variable
+    int32_t a_sample_rate;      // Hz; 0 not given
     src_conf_priority priority;
     src_conf_sptz sptz;
 };
