@@ -34,7 +34,7 @@ void on_pkt(void* ctx, com_pkt* pkt) {
 // A pool entry holding the bytes, as the connector hands it over.
 com_pkt* entry(const bytes& data, uint32_t time = 0) {
     com_pkt* pkt = _com_pkt_take();
-    memcpy(pkt->data, data.data(), data.size());
+    if (!data.empty()) memcpy(pkt->data, data.data(), data.size());
     pkt->length = static_cast<int32_t>(data.size());
     pkt->receive_time = time;
     return pkt;
