@@ -6,12 +6,15 @@
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtph.hpp"
 #include "peer/transport/rtv.hpp"
+#include "transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
+
+using namespace transport_test;
 
 namespace {
 
@@ -44,21 +47,7 @@ struct peer_rx {
     }
     static void on_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t) {
         auto* me = static_cast<peer_rx*>(ctx);
-        if ((profile & ~0x3F) != RTP_EXT_PROFILE) return;
-        int32_t words = ((profile & RTP_EXT_PTS) ? 4 : 0) + ((profile & RTP_EXT_TIME) ? 4 : 0) +
-                        ((profile & RTP_EXT_VU) ? 4 : 0);
-        if (words > len) return;
-        ext += words;
-        len -= words;
-        if (profile & RTP_EXT_RTV) {
-            ptz_rtv changed;
-            int32_t count;
-            int32_t n = rtv_parse_block(ext, len, &me->last, &changed, &count);
-            if (n < 0) return;
-            ext += n;
-            len -= n;
-        }
-        ppcp_rx_handle_data(me->ppcp.get(), ext, len);
+        parse_peer_ext(profile, ext, len, me->ppcp.get(), &me->last, [](const ptz_rtv&) {});
     }
 };
 

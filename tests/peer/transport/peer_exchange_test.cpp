@@ -94,25 +94,10 @@ struct test_peer {
     // real-time block, then the commands.
     static void on_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t) {
         auto* me = static_cast<test_peer*>(ctx);
-        if ((profile & ~0x3F) != RTP_EXT_PROFILE) return;
-        int32_t words = ((profile & RTP_EXT_PTS) ? 4 : 0) + ((profile & RTP_EXT_TIME) ? 4 : 0) +
-                        ((profile & RTP_EXT_VU) ? 4 : 0);
-        if (words > len) return;
-        ext += words;
-        len -= words;
-        if (profile & RTP_EXT_RTV) {
-            ptz_rtv changed;
-            int32_t count;
-            int32_t n = rtv_parse_block(ext, len, &me->last_rtv, &changed, &count);
-            if (n < 0) return;
-            if (count) {
-                std::lock_guard<std::mutex> g(me->lock);
-                me->rtv_changes.push_back(changed);
-            }
-            ext += n;
-            len -= n;
-        }
-        if (len > 0) ppcp_rx_handle_data(me->ppcp.get(), ext, len);
+        parse_peer_ext(profile, ext, len, me->ppcp.get(), &me->last_rtv, [me](const ptz_rtv& changed) {
+            std::lock_guard<std::mutex> g(me->lock);
+            me->rtv_changes.push_back(changed);
+        });
         if (me->after_rx) me->after_rx();
     }
 

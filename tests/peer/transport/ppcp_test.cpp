@@ -54,6 +54,17 @@ void on_ack(void* ctx, int32_t result) {
     static_cast<acks*>(ctx)->results.push_back(result);
 }
 
+// Hands received bytes to the channel.
+int32_t rx(_ppcp* me, const bytes& data) {
+    return ppcp_rx_handle_data(me, data.data(), static_cast<int32_t>(data.size()));
+}
+
+// Queues n one-byte NAME commands with an acknowledgement handler.
+void queue_names(_ppcp* me, int n, acks* seen) {
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(ppcp_put_cmd(me, PPCP_CMD_NAME, "n", 1, on_ack, seen), 0);
+}
+
 // A channel whose pending acknowledgement handlers are failed before it goes.
 struct channel {
     c3_ref<_ppcp> p = ppcp_create();
@@ -213,27 +224,22 @@ TEST(ppcp, command_after_a_gap_is_dropped_and_the_ack_repeats_the_last_in_order)
 TEST(ppcp, acknowledgement_of_commands_never_sent_changes_nothing) {
     acks seen; // outlives the channel, whose end fails what is pending
     channel a;
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_NAME, "n", 1, on_ack, &seen), 0);
-    const bytes ack5 = {0x05, 0x00, 0x00, 0x00};
-    ASSERT_EQ(ppcp_rx_handle_data(a.get(), ack5.data(), 4), 0);
+    queue_names(a.get(), 3, &seen);
+    ASSERT_EQ(rx(a.get(), {0x05, 0x00, 0x00, 0x00}), 0); // ACK of 5
     EXPECT_TRUE(seen.results.empty());
-    EXPECT_EQ(transmit(a.get()).size(), 3u * 8); // all three still pending
-    const bytes ack2 = {0x02, 0x00, 0x00, 0x00};
-    ASSERT_EQ(ppcp_rx_handle_data(a.get(), ack2.data(), 4), 0);
+    EXPECT_EQ(transmit(a.get()).size(), 3u * 8);         // all three still pending
+    ASSERT_EQ(rx(a.get(), {0x02, 0x00, 0x00, 0x00}), 0); // ACK of 2
     EXPECT_EQ(seen.results, (std::vector<int32_t>{1, 1}));
     // Not newer than the last acknowledged: nothing.
-    ASSERT_EQ(ppcp_rx_handle_data(a.get(), ack2.data(), 4), 0);
+    ASSERT_EQ(rx(a.get(), {0x02, 0x00, 0x00, 0x00}), 0);
     EXPECT_EQ(seen.results.size(), 2u);
 }
 
 TEST(ppcp, reset_fails_pending_commands_and_resynchronises) {
     acks seen; // outlives the channel, whose end fails what is pending
     channel a;
-    for (int i = 0; i < 4; i++)
-        ASSERT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_NAME, "n", 1, on_ack, &seen), 0);
-    const bytes ack1 = {0x01, 0x00, 0x00, 0x00};
-    ASSERT_EQ(ppcp_rx_handle_data(a.get(), ack1.data(), 4), 0);
+    queue_names(a.get(), 4, &seen);
+    ASSERT_EQ(rx(a.get(), {0x01, 0x00, 0x00, 0x00}), 0); // ACK of 1
     ppcp_reset(a.get());
     EXPECT_EQ(seen.results, (std::vector<int32_t>{1, 0, 0, 0}));
     ppcp_reset(a.get());

@@ -69,6 +69,14 @@ struct sender_side {
     void settle() {
         dispatch_sync(q.get(), [] {});
     }
+    // Pan and tilt change; the six blocks that follow queue the flush.
+    void run_to_flush() {
+        ptz_rtv v = values(1, 1, NAN, NAN);
+        rtv_update(r.get(), &v);
+        for (int i = 0; i < 6; i++)
+            block_of(r.get());
+        settle();
+    }
     // The other side acknowledges everything queued so far.
     void acknowledge() {
         settle();
@@ -153,11 +161,7 @@ TEST(rtv, a_change_is_repeated_then_flushed_until_acknowledged) {
 
 TEST(rtv, a_change_during_the_flush_restarts_the_count) {
     sender_side s(RTV_MODE_ALL);
-    ptz_rtv v = values(1, 1, NAN, NAN);
-    rtv_update(s.r.get(), &v);
-    for (int i = 0; i < 6; i++)
-        block_of(s.r.get());
-    s.settle();
+    s.run_to_flush();
     ptz_rtv z = values(NAN, NAN, NAN, 3.0f);
     rtv_update(s.r.get(), &z);
     s.acknowledge();
@@ -174,11 +178,7 @@ TEST(rtv, a_change_during_the_flush_restarts_the_count) {
 
 TEST(rtv, a_reset_of_the_channel_completes_the_flush) {
     sender_side s(RTV_MODE_ALL);
-    ptz_rtv v = values(1, 1, NAN, NAN);
-    rtv_update(s.r.get(), &v);
-    for (int i = 0; i < 6; i++)
-        block_of(s.r.get());
-    s.settle();
+    s.run_to_flush();
     ppcp_reset(s.ppcp.get());
     EXPECT_EQ(s.r->flush_state.load(), RTV_FLUSH_ACKED);
     EXPECT_EQ(block_of(s.r.get()).size(), 12u);

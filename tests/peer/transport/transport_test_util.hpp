@@ -4,6 +4,9 @@
 
 #include "foundation/dispatch.hpp"
 #include "peer/transport/com.hpp"
+#include "peer/transport/ppcp.hpp"
+#include "peer/transport/rtp_sdr.hpp"
+#include "peer/transport/rtv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,30 @@ inline uint16_t free_udp_port() {
     }
     ADD_FAILURE() << "no free UDP port";
     return 0;
+}
+
+// The header-extension parser of a peer, as both sides use it: the words the
+// profile flags, the real-time block, then the commands. A malformed block
+// ends the extension. on_rtv(changed) is called when values changed.
+template <typename F>
+void parse_peer_ext(uint16_t profile, const uint8_t* ext, int32_t len, _ppcp* ppcp, ptz_rtv* last_rtv,
+                    F&& on_rtv) {
+    if ((profile & ~0x3F) != RTP_EXT_PROFILE) return;
+    int32_t words = ((profile & RTP_EXT_PTS) ? 4 : 0) + ((profile & RTP_EXT_TIME) ? 4 : 0) +
+                    ((profile & RTP_EXT_VU) ? 4 : 0);
+    if (words > len) return;
+    ext += words;
+    len -= words;
+    if (profile & RTP_EXT_RTV) {
+        ptz_rtv changed;
+        int32_t count;
+        int32_t n = rtv_parse_block(ext, len, last_rtv, &changed, &count);
+        if (n < 0) return;
+        if (count) on_rtv(changed);
+        ext += n;
+        len -= n;
+    }
+    if (len > 0) ppcp_rx_handle_data(ppcp, ext, len);
 }
 
 } // namespace transport_test
