@@ -1,6 +1,7 @@
 #include "peer/transport/ppcp.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,6 @@ bytes transmit(_ppcp* me, int32_t max = 1452) {
     ppcp_tx_get_data(me, n, out.data());
     ppcp_tx_end(me);
     return out;
-}
-
-// The error ring as text.
-std::string error_trace() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    tdu_err_dump_trace(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
 }
 
 struct received {
@@ -120,7 +109,7 @@ TEST(ppcp, ten_bit_length_and_the_size_limit) {
 
     EXPECT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_PUB_PROP, payload.data(), 1021, nullptr, nullptr),
               TDU_ERR_ILLEGAL_ARGUMENT);
-    EXPECT_NE(error_trace().find("ppcp: cmd size out of range (1028)"), std::string::npos);
+    EXPECT_NE(err_trace().find("ppcp: cmd size out of range (1028)"), std::string::npos);
 }
 
 TEST(ppcp, receiver_reads_only_the_low_two_bits_of_byte_two) {
@@ -145,7 +134,7 @@ TEST(ppcp, at_most_127_commands_wait_for_acknowledgement) {
         ASSERT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_NAME, "n", 1, nullptr, nullptr), 0);
     EXPECT_EQ(ppcp_put_room(a.get()), 0);
     EXPECT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_NAME, "n", 1, nullptr, nullptr), TDU_ERR_OVERFLOW);
-    EXPECT_NE(error_trace().find("ppcp: too many pending messages"), std::string::npos);
+    EXPECT_NE(err_trace().find("ppcp: too many pending messages"), std::string::npos);
     // One acknowledgement makes room for one more.
     const bytes ack = {0x01, 0x00, 0x00, 0x00}; // ACK of seq 1
     ASSERT_EQ(ppcp_rx_handle_data(a.get(), ack.data(), 4), 0);
@@ -162,7 +151,7 @@ TEST(ppcp, ring_is_never_filled_completely) {
     // A fourth 1024-byte command would fill the ring exactly.
     EXPECT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_PUB_PROP, payload.data(), 1020, nullptr, nullptr),
               TDU_ERR_OVERFLOW);
-    EXPECT_NE(error_trace().find("ppcp: tx fifo full"), std::string::npos);
+    EXPECT_NE(err_trace().find("ppcp: tx fifo full"), std::string::npos);
     EXPECT_EQ(ppcp_put_cmd(a.get(), PPCP_CMD_PUB_PROP, payload.data(), 1016, nullptr, nullptr), 0);
     EXPECT_EQ(ppcp_put_room(a.get()), 0);
 }
