@@ -1,0 +1,30 @@
+#include "peer/transport/com.hpp"
+
+#include "foundation/tdu_err.hpp"
+
+com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
+
+namespace {
+// The entry handed out last; the first datagram lands in the second entry.
+// Touched on "rx_queue" only.
+int32_t _cursor = 0;
+} // namespace
+
+void com_pkt_free(com_pkt* pkt) {
+    if (!(pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE)))
+        tdu_assert_failed("pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE)", TDU_HERE);
+    pkt->in_use.store(0, std::memory_order_release);
+}
+
+com_pkt* _com_pkt_take() {
+    for (int32_t n = 1; n <= COM_PKT_POOL_SIZE; n++) {
+        int32_t i = (_cursor + n) % COM_PKT_POOL_SIZE;
+        com_pkt* pkt = &com_pkt_pool[i];
+        if (pkt->in_use.load(std::memory_order_acquire) == 0) {
+            _cursor = i;
+            pkt->in_use.store(1, std::memory_order_relaxed);
+            return pkt;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,183 @@
+// ppcp: the reliable, ordered channel of short commands between two peers.
+//
+// Commands have no packets of their own: each direction's commands ride in
+// the RTP header extensions of the packets that go that way, and every packet
+// carries the acknowledgement that is due and every command not yet
+// acknowledged, so a lost packet is repaired by the next one.
+//
+// Command on the wire, inside the extension data:
+//   byte 0    sequence number (8 bits, per direction)
+//   byte 1    command id (0 = ACK, carrying the last number received in order)
+//   byte 2-3  payload length, 10 bits: low 2 bits of byte 2 are bits 8-9
+//   byte 4..  payload, then zeros up to a multiple of 4
+//
+// Queues: reception, command and acknowledgement handlers and ppcp_reset run
+// on "rx_queue"; a transmission (tx_begin ... tx_end) runs on the sending
+// queue, one at a time; ppcp_put_cmd may be called from any queue.
+#pragma once
+
+#include "foundation/c3_obj.hpp"
+#include "foundation/tdu_thread.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr int32_t PPCP_CMD_MAX_SIZE = 1024; // head included
+inline constexpr int32_t PPCP_TX_FIFO_SIZE = 4096;
+inline constexpr int32_t PPCP_MAX_PENDING = 127;
+
+// Command ids.
+enum : int32_t {
+    PPCP_CMD_ACK = 0,
+    PPCP_CMD_HELLO = 1,
+    PPCP_CMD_WELCOME = 2,
+    PPCP_CMD_BYE = 3,
+    PPCP_CMD_NAME = 4,
+    PPCP_CMD_CAP = 5,
+    PPCP_CMD_ANGLE = 6,
+    PPCP_CMD_SWITCH_CAP = 7,
+    PPCP_CMD_SWITCH_REQ = 8,
+    PPCP_CMD_SWITCH_ACK = 9,
+    PPCP_CMD_CC_CAP = 10,
+    PPCP_CMD_CC_CMD = 11,
+    PPCP_CMD_CC_STATE = 12,
+    PPCP_CMD_AC_CAP = 14,
+    PPCP_CMD_AC_CMD = 15,
+    PPCP_CMD_AC_STATE = 16,
+    PPCP_CMD_STORAGE_STATE = 18,
+    PPCP_CMD_BATTERY_STATE = 19,
+    PPCP_CMD_LIVE_ON = 20,
+    PPCP_CMD_LIVE_OFF = 21,
+    PPCP_CMD_LIVE_PREV = 22,
+    PPCP_CMD_REC_ON = 23,
+    PPCP_CMD_REC_OFF = 24,
+    PPCP_CMD_START_TIME = 25,
+    PPCP_CMD_XFER_REQ = 40,
+    PPCP_CMD_XFER_CANCEL = 41,
+    PPCP_CMD_XFER_REFUSED = 42,
+    PPCP_CMD_XFER_BEGIN = 43,
+    PPCP_CMD_XFER_END = 44,
+    PPCP_CMD_XFER_ACK = 45,
+    PPCP_CMD_XFER_STAT = 46,
+    PPCP_CMD_XFER_CONTROL = 47,
+    PPCP_CMD_STREAM_REQ = 60,
+    PPCP_CMD_STREAM_STOP = 61,
+    PPCP_CMD_STREAM_REFUSED = 62,
+    PPCP_CMD_STREAM_BEGIN = 63,
+    PPCP_CMD_STREAM_END = 64,
+    PPCP_CMD_STREAM_STAT = 65,
+    PPCP_CMD_STREAM_CONTROL = 66,
+    PPCP_CMD_VUMETER_REQ = 70,
+    PPCP_CMD_VUMETER_STOP = 71,
+    PPCP_CMD_SYSTEM_ROTATION = 79,
+    PPCP_CMD_PTZ_CAP = 80,
+    PPCP_CMD_PTZ_STATE = 82,
+    PPCP_CMD_RTV_FLUSH = 90,
+    PPCP_CMD_ERROR = 100,
+    PPCP_CMD_REMOVE_REQ = 108,
+    PPCP_CMD_REMOVE_STATE = 109,
+    PPCP_CMD_PUB_ASSIGN = 110,
+    PPCP_CMD_PUB_PROP = 112,
+    PPCP_CMD_PUB_START = 113,
+    PPCP_CMD_PUB_STOP = 114,
+    PPCP_CMD_PUB_REFRESH = 115,
+    PPCP_CMD_PUB_STATE = 116,
+};
+
+// fn(ctx, id, payload, length): one command received in order.
+typedef void (*ppcp_cmd_fn)(void* ctx, int32_t id, const uint8_t* payload, int32_t length);
+// func(ctx, result): 1 when the command was acknowledged, 0 when the channel
+// was reset before that.
+typedef void (*ppcp_ack_fn)(void* ctx, int32_t result);
+
+struct _ppcp_handler {
+    ppcp_cmd_fn fn;
+    void* ctx;
+    uint8_t enabled;
+};
+
+struct _ppcp_ack_handler {
+    ppcp_ack_fn func;
+    void* ctx;
+};
+
+struct _ppcp : c3_obj {
+    _ppcp_handler handlers[256];         // by command id; set before reception starts
+    _ppcp_ack_handler ack_handlers[256]; // by sequence number; slot written by the queuing side
+                                         // before the number is published, cleared on "rx_queue"
+    std::atomic<uint8_t> rx_seq;         // last number received in order ("rx_queue" writes)
+    std::atomic<uint32_t> tx_seq;        // last number queued (low 8 bits count)
+    std::atomic<uint32_t> ack_seq;       // last number acknowledged by the other side
+    std::atomic<int32_t> rx_count;       // commands received ("rx_queue" writes)
+    int32_t rx_count_acked;              // rx_count when the last ACK was sent (sending queue)
+    uint8_t fifo[PPCP_TX_FIFO_SIZE];     // queued commands in order
+    std::atomic<int32_t> wr;             // write position: published after the bytes
+    std::atomic<int32_t> rd;             // read position: moved by the sending queue
+    uint8_t resync;                      // "rx_queue": take the next number as in order
+    uint8_t cap;                         // sending queue: a transmission is open
+    uint8_t ack_due;                     // sending queue
+    int32_t tx_end;                      // sending queue: wr when the transmission opened
+    int32_t tx_scan;                     // sending queue: first command not yet acknowledged
+    tdu_cs* put_lock;                    // serialises the queuing sides among themselves
+
+    _ppcp();
+    // Contract: no acknowledgement handler may still be set (reset first).
+    ~_ppcp() override;
+};
+
+extern const c3_class ppcp_class;
+
+c3_ref<_ppcp> ppcp_create();
+
+void ppcp_set_handler(_ppcp* me, int32_t id, ppcp_cmd_fn fn, void* ctx);
+
+// Queues one command; 0 or an error reported into the error ring:
+// TDU_ERR_ILLEGAL_ARGUMENT when it would exceed PPCP_CMD_MAX_SIZE,
+// TDU_ERR_OVERFLOW with 127 commands unacknowledged or no room in the ring.
+// On failure the acknowledgement handler is never called.
+int32_t ppcp_put_cmd(_ppcp* me, int32_t id, const void* payload, int32_t length, ppcp_ack_fn ack_fn,
+                     void* ack_ctx);
+// The largest payload the ring takes now (0 with 127 unacknowledged).
+int32_t ppcp_put_room(_ppcp* me);
+
+// Transmission, in this order on the sending queue: begin (false: nothing to
+// send, stop here), get_size (bytes to reserve, max >= PPCP_CMD_MAX_SIZE),
+// get_data (writes them), end.
+bool ppcp_tx_begin(_ppcp* me);
+int32_t ppcp_tx_get_size(_ppcp* me, int32_t max_size);
+void ppcp_tx_get_data(_ppcp* me, int32_t size, uint8_t* dst);
+void ppcp_tx_end(_ppcp* me);
+
+// Handles the command bytes of one received extension: 0, or
+// TDU_ERR_BAD_FORMAT (reported) when a command does not fit in the data;
+// commands before it stay handled.
+int32_t ppcp_rx_handle_data(_ppcp* me, const uint8_t* data, int32_t length);
+
+// Fails every command not yet acknowledged (handlers called with 0) and takes
+// the next received command as in order, whatever its number.
+void ppcp_reset(_ppcp* me);
+
+const char* ppcp_cmd_name(int32_t id);
+
+// ---- parameter texts: items "key=value" separated by ';' ---------------------
+// In escaped values ';' and '\' are preceded by '\'. Items are separated by a
+// ';' that is not escaped.
+
+// The raw span of the first item with this key (backslashes kept); an item
+// without '=' has an empty value. Not found: false, both ends NULL.
+bool ppcp_par_find(const char* text, int32_t length, const char* key, const char** value_begin,
+                   const char** value_end);
+// Copies the unescaped value of the first item with this key, cut at
+// out_size - 1 bytes, terminated when out_size > 0.
+bool ppcp_par_get(char* out, int32_t out_size, const char* text, int32_t length, const char* key);
+// Writes value escaped and terminated; stops before a character (or escaped
+// pair) that would leave no room for the NUL. Returns the bytes written
+// without the NUL.
+int32_t ppcp_par_enc_val(char* dst, int32_t max, const char* value);
+// Append "key=value" (after ';' when text is not empty) to the terminated
+// text when all of it and its NUL fit in capacity; else text is unchanged and
+// the result false.
+bool ppcp_par_add_str(char* text, int32_t capacity, const char* key, const char* value);
+bool ppcp_par_add_enc(char* text, int32_t capacity, const char* key, const char* value);
+bool ppcp_par_add_int(char* text, int32_t capacity, const char* key, int32_t value);
+bool ppcp_par_add_float(char* text, int32_t capacity, const char* key, float value);
