@@ -6,6 +6,8 @@
 // reports under its own name.
 #pragma once
 
+#include "foundation/tdu_err.hpp"
+
 #include <cstdint>
 
 // True when n bits starting at pos lie inside a buffer of len bits.
@@ -24,3 +26,13 @@ inline uint32_t bitbuf_peek(const uint8_t* data, int64_t pos, int n) {
         v = (v << 1) | bitbuf_bit(data, pos + i);
     return v;
 }
+
+// One read of a composite parser that keeps its bit position in `p`: on
+// failure the callee's error is recorded again with this level's text and
+// returned; otherwise the position moves past the bits read.
+#define BITBUF_READ(call, text)                                                                              \
+    do {                                                                                                     \
+        int32_t _n = (call);                                                                                 \
+        if (_n < 0) return TDU_ERR_PASS(_n, "%s", (text));                                                   \
+        p += _n;                                                                                             \
+    } while (0)

@@ -4,6 +4,8 @@
 
 #include "foundation/tdu_err.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,15 @@ struct temp_dir {
     }
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
+
+// Every proper prefix of `full` must be refused by decode(data, size). Each
+// cut is a heap copy of its own, so that the sanitizers catch a read past it.
+template <typename F> void expect_cuts_fail(const std::vector<uint8_t>& full, F decode, size_t from = 0) {
+    for (size_t n = from; n < full.size(); n++) {
+        std::vector<uint8_t> cut(full.begin(), full.begin() + long(n));
+        EXPECT_LT(decode(cut.data(), int32_t(n)), 0) << "cut at " << n;
+    }
+}
 
 inline bool have_tool(const char* name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";

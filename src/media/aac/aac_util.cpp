@@ -25,16 +25,8 @@ int32_t _bitbuf_u_i32(const uint8_t* data, int64_t len, int64_t pos, int n, int3
     return n;
 }
 
-// One read of a decoder step; a failure is recorded again with the step's text.
-#define AAC_READ(call, text)                                                                                 \
-    do {                                                                                                     \
-        int32_t _n = (call);                                                                                 \
-        if (_n < 0) return TDU_ERR_PASS(_n, "%s", (text));                                                   \
-        p += _n;                                                                                             \
-    } while (0)
-
 #define PCE_U8(n, field)                                                                                     \
-    AAC_READ(_bitbuf_u_u8(data, len, p, (n), &c->field), "bad program_config_element: " #field)
+    BITBUF_READ(_bitbuf_u_u8(data, len, p, (n), &c->field), "bad program_config_element: " #field)
 
 // Returns the element's length in bits.
 int32_t _decode_program_config_element(const uint8_t* data, int64_t len, int64_t pos,
@@ -74,23 +66,24 @@ int32_t _decode_program_config_element(const uint8_t* data, int64_t len, int64_t
 int32_t _decode_ga_specific_config(const uint8_t* data, int64_t len, int64_t pos,
                                    aac_audio_specific_config* c) {
     int64_t p = pos;
-    AAC_READ(_bitbuf_u_b(data, len, p, &c->frameLengthFlag), "bad audio specific config: frameLengthFlag");
-    AAC_READ(_bitbuf_u_b(data, len, p, &c->dependsOnCoreCoder),
-             "bad audio specific config: dependsOnCoreCoder");
+    BITBUF_READ(_bitbuf_u_b(data, len, p, &c->frameLengthFlag), "bad audio specific config: frameLengthFlag");
+    BITBUF_READ(_bitbuf_u_b(data, len, p, &c->dependsOnCoreCoder),
+                "bad audio specific config: dependsOnCoreCoder");
     if (c->dependsOnCoreCoder)
-        AAC_READ(_bitbuf_u_i32(data, len, p, 14, &c->coreCoderDelay),
-                 "bad audio specific config: coreCoderDelay");
-    AAC_READ(_bitbuf_u_b(data, len, p, &c->extensionFlag), "bad audio specific config: extensionFlag");
+        BITBUF_READ(_bitbuf_u_i32(data, len, p, 14, &c->coreCoderDelay),
+                    "bad audio specific config: coreCoderDelay");
+    BITBUF_READ(_bitbuf_u_b(data, len, p, &c->extensionFlag), "bad audio specific config: extensionFlag");
     if (c->channelConfiguration == 0)
-        AAC_READ(_decode_program_config_element(data, len, p, c),
-                 "bad audio specific config: program_config_element");
+        BITBUF_READ(_decode_program_config_element(data, len, p, c),
+                    "bad audio specific config: program_config_element");
     // Scalable AAC carries its layer number here, before the extension flags.
     if (c->audioObjectType == 6) {
         int32_t layer;
-        AAC_READ(_bitbuf_u_i32(data, len, p, 3, &layer), "bad audio specific config: layerNr");
+        BITBUF_READ(_bitbuf_u_i32(data, len, p, 3, &layer), "bad audio specific config: layerNr");
     }
     if (c->extensionFlag) {
-        AAC_READ(_bitbuf_u_b(data, len, p, &c->extensionFlag3), "bad audio specific config: extensionFlag3");
+        BITBUF_READ(_bitbuf_u_b(data, len, p, &c->extensionFlag3),
+                    "bad audio specific config: extensionFlag3");
         if (c->extensionFlag3) return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "unsupported extensionFlag3");
     }
     return int32_t(p - pos);
@@ -135,20 +128,20 @@ int32_t aac_decode_audio_specific_config(const uint8_t* data, int32_t size, aac_
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "bad audio specific config");
     const int64_t len = int64_t(size) * 8;
     int64_t p = 0;
-    AAC_READ(_bitbuf_u_i32(data, len, p, 5, &c->audioObjectType),
-             "bad audio specific config: audioObjectType");
+    BITBUF_READ(_bitbuf_u_i32(data, len, p, 5, &c->audioObjectType),
+                "bad audio specific config: audioObjectType");
     if (c->audioObjectType == 31) {
         int32_t ext;
-        AAC_READ(_bitbuf_u_i32(data, len, p, 6, &ext), "bad audio specific config: audioObjectType ext");
+        BITBUF_READ(_bitbuf_u_i32(data, len, p, 6, &ext), "bad audio specific config: audioObjectType ext");
         c->audioObjectType = 32 + ext;
     }
-    AAC_READ(_bitbuf_u_i32(data, len, p, 4, &c->samplingFrequencyIndex),
-             "bad audio specific config: samplingFrequencyIndex");
+    BITBUF_READ(_bitbuf_u_i32(data, len, p, 4, &c->samplingFrequencyIndex),
+                "bad audio specific config: samplingFrequencyIndex");
     if (c->samplingFrequencyIndex == 15)
-        AAC_READ(_bitbuf_u_i32(data, len, p, 24, &c->samplingFrequency),
-                 "bad audio specific config: samplingFrequency");
-    AAC_READ(_bitbuf_u_i32(data, len, p, 4, &c->channelConfiguration),
-             "bad audio specific config: channelConfiguration");
+        BITBUF_READ(_bitbuf_u_i32(data, len, p, 24, &c->samplingFrequency),
+                    "bad audio specific config: samplingFrequency");
+    BITBUF_READ(_bitbuf_u_i32(data, len, p, 4, &c->channelConfiguration),
+                "bad audio specific config: channelConfiguration");
     switch (c->audioObjectType) {
     case 1:
     case 2:
@@ -164,7 +157,7 @@ int32_t aac_decode_audio_specific_config(const uint8_t* data, int32_t size, aac_
         return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", msg);
     }
     }
-    AAC_READ(_decode_ga_specific_config(data, len, p, c), "bad audio specific config: GASpecificConfig");
+    BITBUF_READ(_decode_ga_specific_config(data, len, p, c), "bad audio specific config: GASpecificConfig");
     return 0;
 }
 

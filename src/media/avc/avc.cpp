@@ -11,16 +11,6 @@
 
 namespace {
 
-// Runs one read of a composite parser: on failure the callee's error is
-// recorded again with this level's text and returned; otherwise the position
-// moves past the bits read.
-#define AVC_READ(call, text)                                                                                 \
-    do {                                                                                                     \
-        int32_t _n = (call);                                                                                 \
-        if (_n < 0) return TDU_ERR_PASS(_n, "%s", (text));                                                   \
-        p += _n;                                                                                             \
-    } while (0)
-
 // Range check of the composite parsers, whose results (bit counts) are 32-bit.
 bool _bad_range(int64_t len, int64_t pos) {
     return len < 0 || len > INT32_MAX || pos < 0 || pos > len;
@@ -178,16 +168,16 @@ int32_t avc_bitbuf_hrd_parameters(const uint8_t* data, int64_t len, int64_t pos,
     if (_bad_range(len, pos)) return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "bad bit range");
     const char* text = "hrd params format error";
     int64_t p = pos;
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &hrd->cpb_cnt_minus1), text);
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 4, &hrd->bit_rate_scale), text);
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 4, &hrd->cpb_size_scale), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &hrd->cpb_cnt_minus1), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 4, &hrd->bit_rate_scale), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 4, &hrd->cpb_size_scale), text);
     // Every entry takes at least three bits, so a huge count ends in a
     // truncated read rather than a long loop past the data.
     for (int64_t i = 0; i <= hrd->cpb_cnt_minus1; i++) {
         avc_hrd_cpb_entry e = {};
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &e.bit_rate_value_minus1), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &e.cpb_size_value_minus1), text);
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &e.cbr_flag), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &e.bit_rate_value_minus1), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &e.cpb_size_value_minus1), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &e.cbr_flag), text);
         if (i == 0) {
             hrd->bit_rate_value_minus1 = e.bit_rate_value_minus1;
             hrd->cpb_size_value_minus1 = e.cpb_size_value_minus1;
@@ -195,10 +185,10 @@ int32_t avc_bitbuf_hrd_parameters(const uint8_t* data, int64_t len, int64_t pos,
         }
         if (hrd->cpb_entries && i < hrd->cpb_capacity) hrd->cpb_entries[i] = e;
     }
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->initial_cpb_removal_delay_length_minus1), text);
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->cpb_removal_delay_length_minus1), text);
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->dpb_output_delay_length_minus1), text);
-    AVC_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->time_offset_length), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->initial_cpb_removal_delay_length_minus1), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->cpb_removal_delay_length_minus1), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->dpb_output_delay_length_minus1), text);
+    BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 5, &hrd->time_offset_length), text);
     return int32_t(p - pos);
 }
 
@@ -208,64 +198,64 @@ int32_t avc_bitbuf_vui_parameters(const uint8_t* data, int64_t len, int64_t pos,
     int64_t p = pos;
     uint8_t u8;
     uint32_t u32;
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->aspect_ratio_info_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->aspect_ratio_info_present_flag), text);
     if (v->aspect_ratio_info_present_flag) {
-        AVC_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
+        BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
         v->aspect_ratio_idc = u8;
         if (v->aspect_ratio_idc == 255) {
-            AVC_READ(avc_bitbuf_u_i32(data, len, p, 16, &u32), text);
+            BITBUF_READ(avc_bitbuf_u_i32(data, len, p, 16, &u32), text);
             v->sar_width = int32_t(u32);
-            AVC_READ(avc_bitbuf_u_i32(data, len, p, 16, &u32), text);
+            BITBUF_READ(avc_bitbuf_u_i32(data, len, p, 16, &u32), text);
             v->sar_height = int32_t(u32);
         }
     }
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->overscan_info_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->overscan_info_present_flag), text);
     if (v->overscan_info_present_flag)
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->overscan_appropriate_flag), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->video_signal_type_present_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->overscan_appropriate_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->video_signal_type_present_flag), text);
     if (v->video_signal_type_present_flag) {
-        AVC_READ(avc_bitbuf_u_u8(data, len, p, 3, &u8), text);
+        BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 3, &u8), text);
         v->video_format = u8;
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->video_full_range_flag), text);
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->colour_description_present_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->video_full_range_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->colour_description_present_flag), text);
         if (v->colour_description_present_flag) {
-            AVC_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
+            BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
             v->colour_primaries = u8;
-            AVC_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
+            BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
             v->transfer_characteristics = u8;
-            AVC_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
+            BITBUF_READ(avc_bitbuf_u_u8(data, len, p, 8, &u8), text);
             v->matrix_coefficients = u8;
         }
     }
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->chroma_loc_info_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->chroma_loc_info_present_flag), text);
     if (v->chroma_loc_info_present_flag) {
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->chroma_sample_loc_type_top_field), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->chroma_sample_loc_type_bottom_field), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->chroma_sample_loc_type_top_field), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->chroma_sample_loc_type_bottom_field), text);
     }
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->timing_info_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->timing_info_present_flag), text);
     if (v->timing_info_present_flag) {
-        AVC_READ(avc_bitbuf_u_i32(data, len, p, 32, &v->num_units_in_tick), text);
-        AVC_READ(avc_bitbuf_u_i32(data, len, p, 32, &v->time_scale), text);
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->fixed_frame_rate_flag), text);
+        BITBUF_READ(avc_bitbuf_u_i32(data, len, p, 32, &v->num_units_in_tick), text);
+        BITBUF_READ(avc_bitbuf_u_i32(data, len, p, 32, &v->time_scale), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->fixed_frame_rate_flag), text);
     }
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->nal_hrd_parameters_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->nal_hrd_parameters_present_flag), text);
     if (v->nal_hrd_parameters_present_flag)
-        AVC_READ(avc_bitbuf_hrd_parameters(data, len, p, &v->nal_hrd), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->vcl_hrd_parameters_present_flag), text);
+        BITBUF_READ(avc_bitbuf_hrd_parameters(data, len, p, &v->nal_hrd), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->vcl_hrd_parameters_present_flag), text);
     if (v->vcl_hrd_parameters_present_flag)
-        AVC_READ(avc_bitbuf_hrd_parameters(data, len, p, &v->vcl_hrd), text);
+        BITBUF_READ(avc_bitbuf_hrd_parameters(data, len, p, &v->vcl_hrd), text);
     if (v->nal_hrd_parameters_present_flag || v->vcl_hrd_parameters_present_flag)
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->low_delay_hrd_flag), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->pic_struct_present_flag), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &v->bitstream_restriction_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->low_delay_hrd_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->pic_struct_present_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->bitstream_restriction_flag), text);
     if (v->bitstream_restriction_flag) {
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &v->motion_vectors_over_pic_boundaries_flag), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_bytes_per_pic_denom), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_bits_per_mb_denom), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->log2_max_mv_length_horizontal), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->log2_max_mv_length_vertical), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_num_reorder_frames), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_dec_frame_buffering), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &v->motion_vectors_over_pic_boundaries_flag), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_bytes_per_pic_denom), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_bits_per_mb_denom), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->log2_max_mv_length_horizontal), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->log2_max_mv_length_vertical), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_num_reorder_frames), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &v->max_dec_frame_buffering), text);
     }
     return int32_t(p - pos);
 }
@@ -284,52 +274,52 @@ int32_t avc_bitbuf_seq_parameter_set(const uint8_t* data, int64_t len, int64_t b
     s->constraint_set5_flag = (data[1] >> 2) & 1;
     s->level_idc = data[2];
     int64_t p = 24;
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->seq_parameter_set_id), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->seq_parameter_set_id), text);
     if (_is_high_profile(s->profile_idc)) {
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->chroma_format_idc), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->chroma_format_idc), text);
         if (s->chroma_format_idc == 3)
-            AVC_READ(avc_bitbuf_u_b(data, len, p, &s->separate_colour_plane_flag), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->bit_depth_luma_minus8), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->bit_depth_chroma_minus8), text);
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &s->qpprime_y_zero_transform_bypass_flag), text);
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &s->seq_scaling_matrix_present_flag), text);
+            BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->separate_colour_plane_flag), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->bit_depth_luma_minus8), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->bit_depth_chroma_minus8), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->qpprime_y_zero_transform_bypass_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->seq_scaling_matrix_present_flag), text);
         if (s->seq_scaling_matrix_present_flag)
             return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "decoding seq_scaling_matrix not implemented");
     } else {
         s->chroma_format_idc = 1;
     }
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->log2_max_frame_num_minus4), text);
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_order_cnt_type), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->log2_max_frame_num_minus4), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_order_cnt_type), text);
     if (s->pic_order_cnt_type == 0) {
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->log2_max_pic_order_cnt_lsb_minus4), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->log2_max_pic_order_cnt_lsb_minus4), text);
     } else if (s->pic_order_cnt_type == 1) {
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &s->delta_pic_order_always_zero_flag), text);
-        AVC_READ(avc_bitbuf_se_i32(data, len, p, &s->offset_for_non_ref_pic), text);
-        AVC_READ(avc_bitbuf_se_i32(data, len, p, &s->offset_for_top_to_bottom_field), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->num_ref_frames_in_pic_order_cnt_cycle), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->delta_pic_order_always_zero_flag), text);
+        BITBUF_READ(avc_bitbuf_se_i32(data, len, p, &s->offset_for_non_ref_pic), text);
+        BITBUF_READ(avc_bitbuf_se_i32(data, len, p, &s->offset_for_top_to_bottom_field), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->num_ref_frames_in_pic_order_cnt_cycle), text);
         // Each offset takes at least one bit: a huge count ends at the data's end.
         for (int64_t i = 0; i < s->num_ref_frames_in_pic_order_cnt_cycle; i++) {
             int32_t dropped;
-            AVC_READ(avc_bitbuf_se_i32(data, len, p, &dropped), text);
+            BITBUF_READ(avc_bitbuf_se_i32(data, len, p, &dropped), text);
         }
     }
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->max_num_ref_frames), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &s->gaps_in_frame_num_value_allowed_flag), text);
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_width_in_mbs_minus1), text);
-    AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_height_in_map_units_minus1), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &s->frame_mbs_only_flag), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->max_num_ref_frames), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->gaps_in_frame_num_value_allowed_flag), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_width_in_mbs_minus1), text);
+    BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->pic_height_in_map_units_minus1), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->frame_mbs_only_flag), text);
     if (!s->frame_mbs_only_flag)
-        AVC_READ(avc_bitbuf_u_b(data, len, p, &s->mb_adaptive_frame_field_flag), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &s->direct_8x8_inference_flag), text);
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &s->frame_cropping_flag), text);
+        BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->mb_adaptive_frame_field_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->direct_8x8_inference_flag), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->frame_cropping_flag), text);
     if (s->frame_cropping_flag) {
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_left_offset), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_right_offset), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_top_offset), text);
-        AVC_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_bottom_offset), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_left_offset), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_right_offset), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_top_offset), text);
+        BITBUF_READ(avc_bitbuf_ue_i32(data, len, p, &s->frame_crop_bottom_offset), text);
     }
-    AVC_READ(avc_bitbuf_u_b(data, len, p, &s->vui_parameters_present_flag), text);
-    if (s->vui_parameters_present_flag) AVC_READ(avc_bitbuf_vui_parameters(data, len, p, &s->vui), text);
+    BITBUF_READ(avc_bitbuf_u_b(data, len, p, &s->vui_parameters_present_flag), text);
+    if (s->vui_parameters_present_flag) BITBUF_READ(avc_bitbuf_vui_parameters(data, len, p, &s->vui), text);
     return int32_t(p);
 }
 

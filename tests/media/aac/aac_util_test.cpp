@@ -10,6 +10,7 @@
 
 using media_test::bit_writer;
 using media_test::err_trace;
+using media_test::expect_cuts_fail;
 
 namespace {
 
@@ -114,10 +115,8 @@ TEST(aac_asc, DecodesConfigurations) {
 #undef F
         EXPECT_EQ(aac_get_sample_rate(&got), r.rate);
         // Every cut of the configuration fails without reading past it.
-        for (size_t n = 0; n < r.asc.size(); n++) {
-            bytes cut(r.asc.begin(), r.asc.begin() + long(n));
-            EXPECT_LT(aac_decode_audio_specific_config(cut.data(), int32_t(n), &got), 0) << n;
-        }
+        expect_cuts_fail(
+            r.asc, [&](const uint8_t* d, int32_t n) { return aac_decode_audio_specific_config(d, n, &got); });
     }
 }
 
@@ -252,10 +251,9 @@ TEST(aac_esd, FindsTheAudioSpecificConfig) {
         EXPECT_EQ(info.config.audioObjectType, 2);
         EXPECT_EQ(info.config.samplingFrequencyIndex, 3);
         EXPECT_EQ(info.config.channelConfiguration, 2);
-        for (size_t n = 0; n < r.esd.size(); n++) {
-            bytes cut(r.esd.begin(), r.esd.begin() + long(n));
-            EXPECT_LT(aac_decode_elementary_stream_descriptor(cut.data(), int32_t(n), &info), 0) << n;
-        }
+        expect_cuts_fail(r.esd, [&](const uint8_t* d, int32_t n) {
+            return aac_decode_elementary_stream_descriptor(d, n, &info);
+        });
     }
 }
 

@@ -55,8 +55,8 @@ TEST(avc_nal_read, SplitsAByteStreamAtStartCodes) {
     bytes across; // a start code split over the 8192-byte reads
     across.assign(8190, 0x41);
     across.insert(across.end(), {0x00, 0x00, 0x00, 0x01, 0x65, 0x88});
-    bytes big_stream = {0x00, 0x00, 0x01};
-    big_stream.insert(big_stream.end(), big.begin(), big.end());
+    bytes big_stream = big;
+    big_stream.insert(big_stream.begin(), {0x00, 0x00, 0x01});
     big_stream.insert(big_stream.end(), {0x00, 0x00, 0x01, 0x68});
     const row rows[] = {
         {"three and four byte start codes",

@@ -243,11 +243,13 @@ TEST_P(avc_oracle, DecodesWhatFfmpegTraces) {
     c.check(sps);
 
     // Every cut of the real set fails cleanly.
-    for (size_t n = 1; n + 1 < sps_unit.size(); n++) {
-        bytes cut(sps_unit.begin(), sps_unit.begin() + long(n));
-        avc_sps s;
-        EXPECT_LT(decode_sps_unit(cut, &s), 0) << n;
-    }
+    media_test::expect_cuts_fail(
+        sps_unit,
+        [](const uint8_t* d, int32_t n) {
+            avc_sps s;
+            return decode_sps_unit(bytes(d, d + n), &s);
+        },
+        1);
 
     // ffmpeg's MP4 muxer writes an avcC from the same units.
     std::string mp4 = dir / "out.mp4";

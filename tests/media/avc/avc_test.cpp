@@ -12,6 +12,7 @@
 
 using media_test::bit_writer;
 using media_test::err_trace;
+using media_test::expect_cuts_fail;
 
 namespace {
 
@@ -528,12 +529,8 @@ TEST(avc_sps, EveryCutOfAFullSetFailsCleanly) {
     s.vui.timing_info_present_flag = 1, s.vui.nal_hrd_parameters_present_flag = 1;
     s.vui.bitstream_restriction_flag = 1;
     bytes full = put_sps(s, {}, {{5, 6, 0}}).bytes;
-    for (size_t n = 0; n < full.size(); n++) {
-        // A cut copy on the heap so that a read past its end is caught by the sanitizers.
-        std::vector<uint8_t> cut(full.begin(), full.begin() + long(n));
-        avc_sps got;
-        EXPECT_LT(avc_decode_sps_rbsp(cut.data(), int32_t(cut.size()), &got), 0) << n;
-    }
+    avc_sps got;
+    expect_cuts_fail(full, [&](const uint8_t* d, int32_t n) { return avc_decode_sps_rbsp(d, n, &got); });
 }
 
 TEST(avc_sps, TrailingBits) {
@@ -853,17 +850,16 @@ TEST(avc_avcC, EveryCutOfARecordIsRefused) {
     ASSERT_EQ(avc_avcC_create_single(kSps.data(), int32_t(kSps.size()), kPps.data(), int32_t(kPps.size()), 4,
                                      &rec, &size),
               0);
-    for (int32_t n = 0; n < size; n++) {
-        bytes cut(rec, rec + n);
-        avc_avcC_header h;
-        int32_t off, len;
-        EXPECT_EQ(avc_avcC_decode(cut.data(), n, &h), -1) << n;
-        EXPECT_EQ(avc_avcC_get_pps(cut.data(), n, 0, &off, &len), -1) << n;
-        if (n < 6 + 2 + int32_t(kSps.size())) {
-            EXPECT_EQ(avc_avcC_get_sps(cut.data(), n, 0, &off, &len), -1) << n;
-        }
-    }
+    const bytes full(rec, rec + size);
     free(rec);
+    avc_avcC_header h;
+    int32_t off, len;
+    expect_cuts_fail(full, [&](const uint8_t* d, int32_t n) { return avc_avcC_decode(d, n, &h); });
+    expect_cuts_fail(full,
+                     [&](const uint8_t* d, int32_t n) { return avc_avcC_get_pps(d, n, 0, &off, &len); });
+    // The SPS is there as soon as its last byte is.
+    expect_cuts_fail(bytes(full.begin(), full.begin() + 6 + 2 + long(kSps.size())),
+                     [&](const uint8_t* d, int32_t n) { return avc_avcC_get_sps(d, n, 0, &off, &len); });
 }
 
 // ---- emulation prevention -------------------------------------------------------
