@@ -19,14 +19,15 @@ namespace media_test {
 
 // The current thread's error trace, newest report first.
 inline std::string err_trace() {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    tdu_err_dump_trace(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
+    std::string text(1 << 16, '\0');
+    if (FILE* f = fmemopen(text.data(), text.size(), "w")) {
+        tdu_err_dump_trace(f);
+        fflush(f);
+        long n = ftell(f);
+        fclose(f);
+        text.resize(size_t(n));
+    }
+    return text;
 }
 
 // Writes fields most significant bit first, as the bitstreams carry them.

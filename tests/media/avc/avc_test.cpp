@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,21 +153,13 @@ bit_writer put_sps(const avc_sps& s, const std::vector<int32_t>& cycle = {},
     w.u(1, s.constraint_set0_flag).u(1, s.constraint_set1_flag).u(1, s.constraint_set2_flag);
     w.u(1, s.constraint_set3_flag).u(1, s.constraint_set4_flag).u(1, s.constraint_set5_flag).u(2, 0);
     w.u(8, uint64_t(s.level_idc)).ue(uint64_t(s.seq_parameter_set_id));
-    switch (s.profile_idc) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128:
+    // The profiles that carry chroma format and bit depths.
+    const std::set<int32_t> high = {44, 83, 86, 100, 110, 118, 122, 128, 244};
+    if (high.count(s.profile_idc)) {
         w.ue(uint64_t(s.chroma_format_idc));
         if (s.chroma_format_idc == 3) w.u(1, s.separate_colour_plane_flag);
         w.ue(uint64_t(s.bit_depth_luma_minus8)).ue(uint64_t(s.bit_depth_chroma_minus8));
         w.u(1, s.qpprime_y_zero_transform_bypass_flag).u(1, s.seq_scaling_matrix_present_flag);
-        break;
     }
     w.ue(uint64_t(s.log2_max_frame_num_minus4)).ue(uint64_t(s.pic_order_cnt_type));
     if (s.pic_order_cnt_type == 0) w.ue(uint64_t(s.log2_max_pic_order_cnt_lsb_minus4));
