@@ -1,13 +1,12 @@
 #include "media/avc/avc.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
 #include "media/bitbuf.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 namespace {
 
@@ -69,33 +68,6 @@ int32_t _avcC_locate(const uint8_t* data, int32_t size, bool pps, int32_t index,
     if (offset) *offset = int32_t(p + 2);
     if (nal_size) *nal_size = int32_t(n);
     return 0;
-}
-
-// Reads up to n bytes, repeating short reads; fewer than n only at the end of
-// the file.
-int32_t _fread_fully(FILE* f, uint8_t* buf, int32_t n) {
-    int32_t got = 0;
-    while (got < n) {
-        size_t r = fread(buf + got, 1, size_t(n - got), f);
-        if (r == 0) {
-            if (ferror(f)) return TDU_ERR(tdu_err_from_errno(), "%s", "failed to read data from file");
-            break;
-        }
-        got += int32_t(r);
-    }
-    return got;
-}
-
-int64_t _fsize(FILE* f) {
-    off_t pos = ftello(f);
-    if (pos < 0) return TDU_ERR(tdu_err_from_errno(), "%s", "cannot read current file postion");
-    if (fseeko(f, 0, SEEK_END) != 0) return TDU_ERR(tdu_err_from_errno(), "%s", "cannot move to end of file");
-    off_t end = ftello(f);
-    int32_t err = end < 0 ? tdu_err_from_errno() : 0;
-    if (fseeko(f, pos, SEEK_SET) != 0)
-        return TDU_ERR(tdu_err_from_errno(), "%s", "cannot move to initial file position");
-    if (err) return TDU_ERR(err, "%s", "cannot read end of file postion");
-    return end;
 }
 
 // Makes room for n bytes in the caller's growing buffer.
@@ -597,8 +569,8 @@ int32_t avc_nal_read(FILE* file, uint8_t** buffer, int32_t* capacity, int* at_en
     if (!file || !buffer || !capacity)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "bad nal read arguments");
     if (!*buffer) *capacity = 0;
-    off_t start = ftello(file);
-    if (start < 0) return TDU_ERR(tdu_err_from_errno(), "%s", "ftello()");
+    int64_t start = tdu_ftell(file);
+    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "cannot read the file position");
     const int32_t step = 8192;
     int32_t held = 0;
     int32_t zeros = 0;
@@ -619,8 +591,8 @@ int32_t avc_nal_read(FILE* file, uint8_t** buffer, int32_t* capacity, int* at_en
         const uint8_t* b = *buffer;
         for (int32_t i = held; i < held + int32_t(got); i++) {
             if (b[i] == 1 && zeros >= 2) {
-                if (fseeko(file, start + i + 1, SEEK_SET) != 0)
-                    return TDU_ERR(tdu_err_from_errno(), "%s", "fseeko()");
+                int32_t err = tdu_fseek(file, start + i + 1, SEEK_SET);
+                if (err < 0) return TDU_ERR_PASS(err, "%s", "cannot move past the start code");
                 if (at_end) *at_end = 0;
                 return i - zeros;
             }
@@ -648,7 +620,7 @@ int32_t avc_nal_read_avc1(FILE* file, uint8_t** buffer, int32_t* capacity, int* 
     if (n > uint32_t(INT32_MAX)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "nal length out of range");
     int32_t err = _grow(buffer, capacity, int32_t(n));
     if (err) return err;
-    int32_t r = _fread_fully(file, *buffer, int32_t(n));
+    int32_t r = tdu_fread_fully_32(file, *buffer, int32_t(n));
     if (r < 0) return TDU_ERR_PASS(r, "%s", "read file error");
     if (r < int32_t(n)) return TDU_ERR(TDU_ERR_IO, "%s", "unexpected end of file");
     if (at_end) *at_end = 0;
@@ -658,9 +630,9 @@ int32_t avc_nal_read_avc1(FILE* file, uint8_t** buffer, int32_t* capacity, int* 
 int32_t avc_nal_read_full_file(FILE* file, uint8_t** buffer, int32_t* capacity, int* at_end) {
     if (!file || !buffer || !capacity)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "bad nal read arguments");
-    off_t pos = ftello(file);
-    if (pos < 0) return TDU_ERR(tdu_err_from_errno(), "%s", "ftello()");
-    int64_t size = _fsize(file);
+    int64_t pos = tdu_ftell(file);
+    if (pos < 0) return TDU_ERR_PASS(int32_t(pos), "%s", "cannot read the file position");
+    int64_t size = tdu_fsize(file);
     if (size < 0) return TDU_ERR_PASS(int32_t(size), "%s", "cannot read file size");
     // What is left from the current position is the unit.
     int64_t n = size - pos;
@@ -675,7 +647,7 @@ int32_t avc_nal_read_full_file(FILE* file, uint8_t** buffer, int32_t* capacity, 
     }
     int32_t err = _grow(buffer, capacity, int32_t(n));
     if (err) return err;
-    int32_t r = _fread_fully(file, *buffer, int32_t(n));
+    int32_t r = tdu_fread_fully_32(file, *buffer, int32_t(n));
     if (r < 0) return TDU_ERR_PASS(r, "%s", "read file error");
     if (r == 0) {
         if (at_end) *at_end = 1;
@@ -707,7 +679,7 @@ int32_t avc_split(const char* input_path, const char* output_prefix) {
         rewind(in);
     }
     for (int32_t counter = 0; result == 0;) {
-        off_t offset = ftello(in);
+        int64_t offset = tdu_ftell(in);
         n = avc_nal_read(in, &buf, &cap, &at_end);
         if (n < 0) {
             result = TDU_ERR_PASS(n, "%s", "cannot read nal");
