@@ -1,8 +1,9 @@
-// Helpers shared by the media tests: error traces, a bit writer to compose
-// bitstreams field by field, temporary folders and outside tools.
+// Helpers shared by the media tests: a bit writer to compose bitstreams field
+// by field, byte files, temporary folders and outside tools. The error trace
+// helper comes from the foundation's test support.
 #pragma once
 
-#include "foundation/tdu_err.hpp"
+#include "foundation/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@
 #include <vector>
 
 namespace media_test {
-
-// The current thread's error trace, newest report first.
-inline std::string err_trace() {
-    std::string text(1 << 16, '\0');
-    if (FILE* f = fmemopen(text.data(), text.size(), "w")) {
-        tdu_err_dump_trace(f);
-        fflush(f);
-        long n = ftell(f);
-        fclose(f);
-        text.resize(size_t(n));
-    }
-    return text;
-}
 
 // Writes fields most significant bit first, as the bitstreams carry them.
 struct bit_writer {
@@ -102,12 +90,12 @@ inline int run(const std::string& cmd, std::string* out = nullptr) {
     return rc;
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
+inline std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+inline void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }

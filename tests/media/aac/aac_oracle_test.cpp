@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-using media_test::err_trace;
 using media_test::have_tool;
-using media_test::read_file;
+using media_test::read_bytes;
 using media_test::run;
 using media_test::temp_dir;
-using media_test::write_file;
+using media_test::write_bytes;
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST_P(aac_oracle, ReadsAndRewritesFfmpegStreams) {
     ASSERT_EQ(p["profile"], "LC");
 
     // The MP4's ES descriptor says what ffprobe says.
-    bytes esds = media_test::find_atom(read_file(m4a), "esds");
+    bytes esds = media_test::find_atom(read_bytes(m4a), "esds");
     ASSERT_GT(esds.size(), 4u);
     aac_esd_info info;
     ASSERT_EQ(aac_decode_elementary_stream_descriptor(esds.data() + 4, int32_t(esds.size() - 4), &info), 0)
@@ -86,7 +85,7 @@ TEST_P(aac_oracle, ReadsAndRewritesFfmpegStreams) {
 
     // Walk ffmpeg's ADTS frames and write each payload again behind a header
     // of our own, built from the descriptor's configuration.
-    bytes stream = read_file(theirs);
+    bytes stream = read_bytes(theirs);
     bytes rewritten;
     size_t frames = 0;
     for (size_t at = 0; at < stream.size();) {
@@ -109,7 +108,7 @@ TEST_P(aac_oracle, ReadsAndRewritesFfmpegStreams) {
     }
     EXPECT_EQ(std::to_string(frames), p["nb_read_packets"]);
     EXPECT_EQ(rewritten, stream);
-    write_file(ours, rewritten);
+    write_bytes(ours, rewritten);
 
     // ffmpeg decodes ours to the very samples of its own.
     std::string want, got;

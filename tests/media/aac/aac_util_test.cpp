@@ -9,7 +9,6 @@
 #include <vector>
 
 using media_test::bit_writer;
-using media_test::err_trace;
 using media_test::expect_cuts_fail;
 
 namespace {

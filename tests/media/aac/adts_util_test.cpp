@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-using media_test::err_trace;
-
 namespace {
 
 using bytes = std::vector<uint8_t>;

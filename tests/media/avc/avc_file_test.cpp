@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-using media_test::err_trace;
-using media_test::read_file;
+using media_test::read_bytes;
 using media_test::temp_dir;
-using media_test::write_file;
+using media_test::write_bytes;
 
 namespace {
 
@@ -81,7 +80,7 @@ TEST(avc_nal_read, SplitsAByteStreamAtStartCodes) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = dir / "s.264";
-        write_file(path, r.stream);
+        write_bytes(path, r.stream);
         file_closer f{fopen(path.c_str(), "rb")};
         ASSERT_NE(f.f, nullptr);
         int32_t last = 0;
@@ -95,7 +94,7 @@ TEST(avc_nal_read, RefusesUnitsOfAMegabyteOrMore) {
     std::string path = dir / "big.264";
     bytes stream = {0x00, 0x00, 0x01};
     stream.resize(3 + 1000001, 0x55);
-    write_file(path, stream);
+    write_bytes(path, stream);
     file_closer f{fopen(path.c_str(), "rb")};
     int32_t last = 0;
     std::vector<bytes> units = read_units(f.f, &last);
@@ -131,7 +130,7 @@ TEST(avc_nal_read, LengthPrefixedUnits) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = dir / "s.avc1";
-        write_file(path, r.stream);
+        write_bytes(path, r.stream);
         file_closer f{fopen(path.c_str(), "rb")};
         uint8_t* buf = nullptr;
         int32_t cap = 0;
@@ -157,7 +156,7 @@ TEST(avc_nal_read, WholeFileFromTheCurrentPosition) {
     temp_dir dir;
     std::string path = dir / "u.nal";
     const bytes data = {0x67, 0x42, 0xC0, 0x1E, 0x99};
-    write_file(path, data);
+    write_bytes(path, data);
     file_closer f{fopen(path.c_str(), "rb")};
     uint8_t* buf = nullptr;
     int32_t cap = 0;
@@ -180,8 +179,8 @@ TEST(avc_split, WritesOneFilePerUnit) {
     std::string in = dir / "in.264";
     // Leading bytes without a start code, an SPS, an empty unit, an IDR slice
     // whose first_mb_in_slice is 5 (ue 00110) and a slice without an index.
-    write_file(in, {0xAB, 0xCD, 0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x00, 0x01,
-                    0x00, 0x00, 0x01, 0x65, 0x30, 0x00, 0x00, 0x01, 0x65, 0x00});
+    write_bytes(in, {0xAB, 0xCD, 0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x00, 0x01,
+                     0x00, 0x00, 0x01, 0x65, 0x30, 0x00, 0x00, 0x01, 0x65, 0x00});
     std::string prefix = dir / "u-";
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -194,10 +193,10 @@ TEST(avc_split, WritesOneFilePerUnit) {
     EXPECT_NE(out.find("generating chunk 2 (type=5 pos=14 size=2 mb_index=5)...\n"), std::string::npos)
         << out;
     EXPECT_NE(out.find("generating chunk 3 (type=5 pos=19 size=2)...\n"), std::string::npos) << out;
-    EXPECT_EQ(read_file(prefix + "00000000-t11.nal"), (bytes{0xAB, 0xCD}));
-    EXPECT_EQ(read_file(prefix + "00000001-t07.nal"), (bytes{0x67, 0x42}));
-    EXPECT_EQ(read_file(prefix + "00000002-t05-mb0005.nal"), (bytes{0x65, 0x30}));
-    EXPECT_EQ(read_file(prefix + "00000003-t05.nal"), (bytes{0x65, 0x00}));
+    EXPECT_EQ(read_bytes(prefix + "00000000-t11.nal"), (bytes{0xAB, 0xCD}));
+    EXPECT_EQ(read_bytes(prefix + "00000001-t07.nal"), (bytes{0x67, 0x42}));
+    EXPECT_EQ(read_bytes(prefix + "00000002-t05-mb0005.nal"), (bytes{0x65, 0x30}));
+    EXPECT_EQ(read_bytes(prefix + "00000003-t05.nal"), (bytes{0x65, 0x00}));
     size_t files = size_t(std::distance(std::filesystem::directory_iterator(dir.path), {}));
     EXPECT_EQ(files, 5u);
 

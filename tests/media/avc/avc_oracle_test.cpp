@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-using media_test::err_trace;
 using media_test::have_tool;
-using media_test::read_file;
+using media_test::read_bytes;
 using media_test::run;
 using media_test::temp_dir;
 
@@ -257,7 +256,7 @@ TEST_P(avc_oracle, DecodesWhatFfmpegTraces) {
         run("ffmpeg -hide_banner -loglevel error -y -r 25 -i '" + stream + "' -c copy '" + mp4 + "'", &log),
         0)
         << log;
-    bytes theirs = media_test::find_atom(read_file(mp4), "avcC");
+    bytes theirs = media_test::find_atom(read_bytes(mp4), "avcC");
     ASSERT_FALSE(theirs.empty());
     avc_avcC_header hdr;
     ASSERT_EQ(avc_avcC_decode(theirs.data(), int32_t(theirs.size()), &hdr), 0);
