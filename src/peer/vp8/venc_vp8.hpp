@@ -1,0 +1,126 @@
+// venc_vp8: the VP8 encoder of a stream towards a controller, and its RTP
+// packetiser.
+//
+// A video input (mflow_venc) that reduces each picture by a whole factor,
+// encodes it with libvpx and sends every output partition as RTP packets of
+// payload type 96 laid out as RFC 7741 with a one-byte payload descriptor:
+// the partition index, plus 0x10 on the first packet of the partition. The
+// timestamp is the low 32 bits of the presentation time in microseconds; the
+// marker is set on the last packet of the last token partition. The time word
+// (and the VU word when a level is pending) ride in the header extension of
+// the first packet of partition 0, with the due commands of the command
+// channel, which go ahead in a command packet of their own when they are more
+// than an acknowledgement.
+//
+// libvpx reads planar 4:2:0 only, so the picture is first reduced and
+// converted into one reusable I420 picture (bi-planar 4:2:0 at full size goes
+// in as it is). Packets are sent as two I/O vectors, the headers from the
+// encoder's own buffer and the data from libvpx's output, so the encoded data
+// is never copied.
+//
+// A libvpx failure never stops the process: the frame is dropped with a
+// printed line, and an encoder that failed to start is started again at the
+// next frame. A picture of another size than the stream's re-initialises the
+// encoder at the new size.
+//
+// Queues: every slot but set_control_value and the VU meter runs on
+// "rtp_tx_queue", one at a time. The quality index and the VU level are
+// exchanged atomically from any queue.
+#pragma once
+
+#include "media/mflow/mflow.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <sys/uio.h>
+
+inline constexpr int32_t VENC_VP8_MAX_PACKET = 1472;     // one UDP payload of a 1500-byte IPv4 packet
+inline constexpr uint16_t VENC_VP8_EXT_PROFILE = 0x9C50; // time word; + 0x08 with the VU word
+inline constexpr int32_t VENC_VP8_PAYLOAD_TYPE = 96;
+inline constexpr int32_t VENC_VP8_COMMAND_PAYLOAD_TYPE = 0;
+inline constexpr uint8_t VENC_VP8_DESC_START = 0x10; // first packet of a partition
+
+// The sending side the encoder packetises into: the RTP sender of the
+// camera-side server with its command channel and media path. Borrowed: it
+// outlives the encoder. Called on "rtp_tx_queue" only.
+struct venc_vp8_sender {
+    virtual ~venc_vp8_sender() = default;
+    // The stream's packets begin (the pump stops) and end (it starts again).
+    virtual void stream_begin() = 0;
+    virtual void stream_end() = 0;
+    // The RTP timestamp of the packets that follow.
+    virtual void set_timestamp(uint32_t timestamp) = 0;
+    // Writes a 12-byte RTP header, or 16 bytes with the extension header when
+    // ext_size (bytes of extension data, a multiple of 4) is not 0, and
+    // advances the sequence counter of the payload type.
+    virtual void put_header(uint8_t* buf, int32_t payload_type, bool marker, uint16_t profile,
+                            int32_t ext_size) = 0;
+    // The command channel's transmission, in this order: begin (false:
+    // nothing due), get_size (bytes to reserve, at most max_size), get_data,
+    // end.
+    virtual bool cmd_tx_begin() = 0;
+    virtual int32_t cmd_tx_get_size(int32_t max_size) = 0;
+    virtual void cmd_tx_get_data(int32_t size, uint8_t* dst) = 0;
+    virtual void cmd_tx_end() = 0;
+    // The media path: apply a pending peer change, send one datagram.
+    virtual void tx_update() = 0;
+    virtual void send(const void* data, int32_t length) = 0;
+    virtual void send_iov(const struct iovec* iov, int32_t count) = 0;
+};
+
+struct venc_vp8_stream_params {
+    int32_t width;
+    int32_t height;
+    int32_t downscale; // requested whole factor
+    uint8_t high_quality;
+};
+
+struct _venc_vp8_codec; // libvpx context, configuration and image descriptor
+
+extern const c3_class venc_vp8_class;
+
+struct venc_vp8 : mflow_venc {
+    // Not owned.
+    venc_vp8_sender* sender = nullptr;
+
+    // Owned; "rtp_tx_queue".
+    std::unique_ptr<_venc_vp8_codec> codec;
+    c3_ref<pixel_buffer> picture; // the reduced I420 picture handed to libvpx
+    uint8_t started = 0;
+    int32_t frame_counter = 0;
+    int32_t token_partitions = 0;
+    int32_t base_target = 0;         // kbit/s before the quality index
+    int32_t quality = -1;            // last quality index applied, -1 none
+    int32_t reconfigurations = 0;    // bit-rate changes applied to a running codec
+    venc_vp8_stream_params params{}; // size of the current pictures, requested factor
+    int32_t factor = 1;              // the factor in use
+    uint8_t header[VENC_VP8_MAX_PACKET] = {};
+
+    // Any queue.
+    std::atomic<int32_t> pending_quality{-1};
+    float normal_table[64] = {};       // 2^((i - 32) / 8)
+    float high_quality_table[64] = {}; // 2^((i - 48) / 16)
+    uint32_t time_base = 0;            // "rtp_tx_queue"
+    std::atomic<uint8_t> vu_pending{0};
+    std::atomic<int32_t> vu_level{0};
+
+    venc_vp8();
+    ~venc_vp8() override;
+};
+
+// Prints the configuration. An empty reference when libvpx gives no VP8
+// encoder configuration (printed).
+c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_sender* sender);
+// A level meter whose levels ride, once each, in the next packet that has the
+// timing words.
+c3_ref<mflow_vumeter> venc_vp8_create_vumeter(venc_vp8* me);
+
+// Sends one output partition (data p of s bytes, partition index k); on
+// "rtp_tx_queue" after the frame's timestamp was set.
+void venc_vp8_packetise(venc_vp8* me, const uint8_t* p, int32_t s, int32_t k);
+
+// The configured size of the encoded pictures and the target bit rate in
+// kbit/s.
+void venc_vp8_get_encoded_size(const venc_vp8* me, int32_t* width, int32_t* height);
+int32_t venc_vp8_get_target_bitrate(const venc_vp8* me);
