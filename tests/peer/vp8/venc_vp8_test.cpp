@@ -1,1 +1,525 @@
+#include "peer/vp8/venc_vp8.hpp"
+
+#include "foundation/tdu_thread.hpp"
+#include "peer/vp8/vp8_rtp_rx.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+namespace {
+
+// ---- the test picture -------------------------------------------------------
+// A moving picture given as continuous functions of the position, so that the
+// expected reduced picture is the function read at the sampled positions.
+// Amplitudes keep the BGRA form of it free of clipping.
+double fy(double x, double y, int t) {
+    return 128 + 35 * std::sin(0.31 * (x + 3 * t)) + 25 * std::cos(0.23 * y);
+}
+double fu(double x, double y, int t) {
+    return 128 + 25 * std::sin(0.11 * x + 0.05 * y + 0.2 * t);
+}
+double fv(double x, double y, int) {
+    return 128 + 25 * std::cos(0.07 * y - 0.09 * x);
+}
+uint8_t u8(double v) {
+    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+c3_ref<pixel_buffer> make_frame(uint32_t format, int w, int h, int t) {
+    c3_ref<pixel_buffer> pb;
+    EXPECT_EQ(0, pixel_buffer_create(format, w, h, &pb));
+    if (format == PIXEL_FORMAT_420V) {
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+            for (int x = 0; x < w; ++x)
+                row[x] = u8(fy(x, y, t));
+        }
+        for (int cy = 0; cy < h / 2; ++cy) {
+            uint8_t* row = pb->planes[1].base + cy * pb->planes[1].bytes_per_row;
+            for (int cx = 0; cx < w / 2; ++cx) {
+                row[2 * cx] = u8(fu(2 * cx, 2 * cy, t));
+                row[2 * cx + 1] = u8(fv(2 * cx, 2 * cy, t));
+            }
+        }
+    } else if (format == PIXEL_FORMAT_2VUY) {
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+            for (int cx = 0; cx < w / 2; ++cx) {
+                row[4 * cx] = u8(fu(2 * cx, y, t));
+                row[4 * cx + 1] = u8(fy(2 * cx, y, t));
+                row[4 * cx + 2] = u8(fv(2 * cx, y, t));
+                row[4 * cx + 3] = u8(fy(2 * cx + 1, y, t));
+            }
+        }
+    } else {
+        // Video-range BT.601 back to RGB.
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+            for (int x = 0; x < w; ++x) {
+                double Y = 1.164 * (fy(x, y, t) - 16), U = fu(x, y, t) - 128, V = fv(x, y, t) - 128;
+                row[4 * x] = u8(Y + 2.017 * U);
+                row[4 * x + 1] = u8(Y - 0.392 * U - 0.813 * V);
+                row[4 * x + 2] = u8(Y + 1.596 * V);
+                row[4 * x + 3] = 255;
+            }
+        }
+    }
+    return pb;
+}
+
+struct planes {
+    int w = 0, h = 0;
+    std::vector<uint8_t> y, u, v; // tight rows
+};
+
+// The picture reduced by factor d: luma and, for the 4:2:0 and 4:2:2
+// sources, chroma point-sampled; for BGRA the chroma of the 2 x 2 reduced
+// pixels averaged.
+planes expected(uint32_t format, int w, int h, int d, int t) {
+    planes e;
+    e.w = w / d, e.h = h / d;
+    int cw = (e.w + 1) / 2, ch = (e.h + 1) / 2;
+    for (int j = 0; j < e.h; ++j)
+        for (int i = 0; i < e.w; ++i)
+            e.y.push_back(u8(fy(i * d, j * d, t)));
+    for (int j = 0; j < ch; ++j) {
+        for (int i = 0; i < cw; ++i) {
+            if (format != PIXEL_FORMAT_BGRA) {
+                e.u.push_back(u8(fu(2 * i * d, 2 * j * d, t)));
+                e.v.push_back(u8(fv(2 * i * d, 2 * j * d, t)));
+                continue;
+            }
+            double su = 0, sv = 0;
+            for (int b = 2 * j; b < 2 * j + 2; ++b)
+                for (int a = 2 * i; a < 2 * i + 2; ++a) {
+                    int x = std::min(a, e.w - 1) * d, y = std::min(b, e.h - 1) * d;
+                    su += fu(x, y, t), sv += fv(x, y, t);
+                }
+            e.u.push_back(u8(su / 4));
+            e.v.push_back(u8(sv / 4));
+        }
+    }
+    return e;
+}
+
+double psnr(const std::vector<uint8_t>& ref, const uint8_t* img, int stride, int w, int h) {
+    double se = 0;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            double d = double(ref[static_cast<size_t>(j * w + i)]) - img[j * stride + i];
+            se += d * d;
+        }
+    double mse = se / (w * h);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct decoder {
+    vpx_codec_ctx_t ctx{};
+    decoder() { EXPECT_EQ(VPX_CODEC_OK, vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), nullptr, 0)); }
+    ~decoder() { vpx_codec_destroy(&ctx); }
+    vpx_image_t* decode(const std::vector<uint8_t>& data) {
+        if (vpx_codec_decode(&ctx, data.data(), static_cast<unsigned>(data.size()), nullptr, 0) !=
+            VPX_CODEC_OK)
+            return nullptr;
+        vpx_codec_iter_t it = nullptr;
+        return vpx_codec_get_frame(&ctx, &it);
+    }
+};
+
+int64_t pts_of(int t) {
+    return 1000000 + int64_t(t) * 33333;
+}
+
+const char* format_name(uint32_t f) {
+    return f == PIXEL_FORMAT_420V ? "NV12" : f == PIXEL_FORMAT_2VUY ? "UYVY" : "BGRA";
+}
+
+// ---- round trip: frames -> packets -> RFC 7741 receiver -> libvpx decoder ---
+struct roundtrip_case {
+    uint32_t format;
+    int factor;
+    bool high_quality;
+};
+
+class Vp8RoundTrip : public testing::TestWithParam<roundtrip_case> {};
+
+TEST_P(Vp8RoundTrip, DecodedFramesMatchTheReducedPicture) {
+    const roundtrip_case c = GetParam();
+    // 352 x 240: rows padded by the 64-byte row alignment of the NV12 and
+    // UYVY buffers; divisible by 1, 2 and 4.
+    const int w = 352, h = 240, frames = 10;
+    fake_sender tx;
+    venc_vp8_stream_params params{w, h, c.factor, c.high_quality};
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    ASSERT_TRUE(enc);
+    enc->begin(enc.get());
+    EXPECT_EQ(1, tx.begins);
+    for (int t = 0; t < frames; ++t) {
+        c3_ref<pixel_buffer> pb = make_frame(c.format, w, h, t);
+        enc->push_native_frame(enc.get(), pts_of(t), pb.get());
+    }
+    enc->end(enc.get());
+    EXPECT_EQ(1, tx.ends);
+
+    vp8_rx rx;
+    for (auto& d : tx.datagrams)
+        rx.feed(d);
+    EXPECT_TRUE(rx.faults.empty()) << rx.faults.front();
+    ASSERT_EQ(size_t(frames), rx.frames.size());
+
+    decoder dec;
+    int keys = 0;
+    for (int t = 0; t < frames; ++t) {
+        SCOPED_TRACE("frame " + std::to_string(t));
+        const vp8_frame& f = rx.frames[static_cast<size_t>(t)];
+        EXPECT_EQ(static_cast<uint32_t>(pts_of(t)), f.timestamp);
+        EXPECT_EQ(1 + enc->token_partitions, f.partitions);
+        keys += f.key;
+        vpx_image_t* img = dec.decode(f.data);
+        ASSERT_NE(nullptr, img);
+        planes e = expected(c.format, w, h, c.factor, t);
+        ASSERT_EQ(unsigned(e.w), img->d_w);
+        ASSERT_EQ(unsigned(e.h), img->d_h);
+        int cw = (e.w + 1) / 2, ch = (e.h + 1) / 2;
+        EXPECT_GT(psnr(e.y, img->planes[0], img->stride[0], e.w, e.h), 40);
+        EXPECT_GT(psnr(e.u, img->planes[1], img->stride[1], cw, ch), 40);
+        EXPECT_GT(psnr(e.v, img->planes[2], img->stride[2], cw, ch), 40);
+    }
+    EXPECT_TRUE(rx.frames[0].key);
+    EXPECT_GE(keys, 2); // no more than 7 frames between key frames
+}
+
+std::vector<roundtrip_case> roundtrip_cases() {
+    std::vector<roundtrip_case> v;
+    for (uint32_t f : {PIXEL_FORMAT_420V, PIXEL_FORMAT_2VUY, PIXEL_FORMAT_BGRA})
+        for (int d : {1, 2, 4})
+            v.push_back({f, d, false});
+    v.push_back({PIXEL_FORMAT_420V, 1, true});
+    v.push_back({PIXEL_FORMAT_2VUY, 2, true});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Vp8RoundTrip, testing::ValuesIn(roundtrip_cases()),
+                         [](const testing::TestParamInfo<roundtrip_case>& i) {
+                             return std::string(format_name(i.param.format)) + "_x" +
+                                    std::to_string(i.param.factor) + (i.param.high_quality ? "_hq" : "");
+                         });
+
+// ---- packetiser -------------------------------------------------------------
+struct packet_want {
+    int payload_type;
+    bool marker;
+    uint16_t profile; // 0: no extension
+    int ext_words;
+    int descriptor; // -1: none (command packet)
+    int size;       // whole datagram
+};
+
+struct packetise_case {
+    const char* name;
+    int k;
+    int size;
+    int commands; // due command bytes
+    bool vu;      // a level is pending
+    std::vector<packet_want> want;
+};
+
+TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
+    const std::vector<packetise_case> cases = {
+        {"first partition carries the time word",
+         0,
+         1000,
+         0,
+         false,
+         {{96, false, 0x9C50, 1, 0x10, 20 + 1 + 1000}}},
+        {"token partition without extension", 1, 1000, 0, false, {{96, false, 0, 0, 0x11, 12 + 1 + 1000}}},
+        {"3000 bytes: 1472, 1472 and the rest",
+         1,
+         3000,
+         0,
+         false,
+         {{96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472}, {96, false, 0, 0, 0x01, 13 + 82}}},
+        {"marker on the last packet of the last partition",
+         2,
+         3000,
+         0,
+         false,
+         {{96, false, 0, 0, 0x12, 1472}, {96, false, 0, 0, 0x02, 1472}, {96, true, 0, 0, 0x02, 13 + 82}}},
+        {"last partition filling one packet", 2, 1459, 0, false, {{96, true, 0, 0, 0x12, 1472}}},
+        {"last partition one byte over",
+         2,
+         1460,
+         0,
+         false,
+         {{96, false, 0, 0, 0x12, 1472}, {96, true, 0, 0, 0x02, 14}}},
+        {"first partition filling one packet with its words",
+         0,
+         1451,
+         0,
+         false,
+         {{96, false, 0x9C50, 1, 0x10, 1472}}},
+        {"empty partition", 2, 0, 0, false, {{96, true, 0, 0, 0x12, 13}}},
+        {"an acknowledgement rides in front of the descriptor",
+         0,
+         1000,
+         4,
+         false,
+         {{96, false, 0x9C50, 2, 0x10, 24 + 1 + 1000}}},
+        {"an acknowledgement in a token partition brings the words",
+         1,
+         500,
+         4,
+         false,
+         {{96, false, 0x9C50, 2, 0x11, 24 + 1 + 500}}},
+        {"acknowledgement and a short command still ride",
+         0,
+         500,
+         8,
+         false,
+         {{96, false, 0x9C50, 3, 0x10, 28 + 1 + 500}}},
+        {"more commands go ahead in a packet of their own",
+         0,
+         500,
+         12,
+         false,
+         {{0, false, 0x9C50, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 500}}},
+        {"commands ahead split the partition's packets as usual",
+         1,
+         3000,
+         40,
+         false,
+         {{0, false, 0x9C50, 11, -1, 60},
+          {96, false, 0, 0, 0x11, 1472},
+          {96, false, 0, 0, 0x01, 1472},
+          {96, false, 0, 0, 0x01, 95}}},
+        {"VU word on the first partition", 0, 1000, 0, true, {{96, false, 0x9C58, 2, 0x10, 24 + 1 + 1000}}},
+        {"VU word with an acknowledgement goes ahead",
+         0,
+         1000,
+         8,
+         true,
+         {{0, false, 0x9C58, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 1000}}},
+        {"VU with an acknowledgement alone rides",
+         0,
+         1000,
+         4,
+         true,
+         {{96, false, 0x9C58, 3, 0x10, 28 + 1 + 1000}}},
+        {"VU waits while a token partition has no extension",
+         1,
+         100,
+         0,
+         true,
+         {{96, false, 0, 0, 0x11, 12 + 1 + 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_sender tx;
+        venc_vp8_stream_params params{64, 64, 1, 0}; // two token partitions
+        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+        enc->set_time_base(enc.get(), 1000);
+        c3_ref<mflow_vumeter> vu = venc_vp8_create_vumeter(enc.get());
+        if (c.vu) vu->set_level(vu.get(), -23);
+        for (int i = 0; i < c.commands; ++i)
+            tx.commands.push_back(static_cast<uint8_t>(0xA0 + i));
+        std::vector<uint8_t> data(static_cast<size_t>(c.size));
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i * 7);
+        tx.timestamp = 0xCAFE0001;
+
+        uint32_t before = static_cast<uint32_t>(tdu_mtime_us()) - 1000;
+        venc_vp8_packetise(enc.get(), data.data(), c.size, c.k);
+        uint32_t after = static_cast<uint32_t>(tdu_mtime_us()) - 1000;
+
+        ASSERT_EQ(c.want.size(), tx.datagrams.size());
+        EXPECT_EQ(c.commands ? 1 : 0, tx.cmd_ends);
+        EXPECT_GE(tx.updates, 1);
+        std::vector<uint8_t> payload;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            const packet_want& w = c.want[i];
+            rtp_packet p = rtp_parse(tx.datagrams[i]);
+            ASSERT_TRUE(p.ok) << p.error;
+            EXPECT_EQ(int(tx.datagrams[i].size()), w.size);
+            EXPECT_EQ(w.payload_type, p.payload_type);
+            EXPECT_EQ(w.marker, p.marker);
+            EXPECT_EQ(0xCAFE0001u, p.timestamp);
+            EXPECT_EQ(w.profile != 0, p.has_ext);
+            if (p.has_ext) {
+                EXPECT_EQ(w.profile, p.profile);
+                ASSERT_EQ(size_t(4 * w.ext_words), p.ext.size());
+                uint32_t time = p.ext[0] | p.ext[1] << 8 | p.ext[2] << 16 | uint32_t(p.ext[3]) << 24;
+                EXPECT_GE(time, before);
+                EXPECT_LE(time, after);
+                size_t at = 4;
+                if (w.profile & 0x08) {
+                    int32_t level = static_cast<int32_t>(p.ext[4] | p.ext[5] << 8 | p.ext[6] << 16 |
+                                                         uint32_t(p.ext[7]) << 24);
+                    EXPECT_EQ(-23, level);
+                    at = 8;
+                }
+                std::vector<uint8_t> cmds(p.ext.begin() + static_cast<long>(at), p.ext.end());
+                EXPECT_EQ(tx.commands, cmds);
+            }
+            if (w.descriptor < 0) {
+                EXPECT_TRUE(p.payload.empty());
+            } else {
+                ASSERT_FALSE(p.payload.empty());
+                EXPECT_EQ(w.descriptor, p.payload[0]);
+                payload.insert(payload.end(), p.vp8.begin(), p.vp8.end());
+            }
+        }
+        EXPECT_EQ(data, payload);
+        // The VU level leaves once, with the first words that go out.
+        bool sent_vu = c.vu && c.want[0].profile & 0x08;
+        EXPECT_EQ(c.vu && !sent_vu, enc->vu_pending.load() != 0);
+    }
+}
+
+// ---- encoder behaviour --------------------------------------------------------
+// Pushes one NV12 frame of the stream's size.
+void push_nv12(venc_vp8* enc, int w, int h, int t) {
+    c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, w, h, t);
+    enc->push_native_frame(enc, pts_of(t), pb.get());
+}
+
+TEST(Vp8Encoder, CreationReducesByAUsableFactor) {
+    struct {
+        int w, h, factor;
+        int want_w, want_h;
+        bool warns;
+    } cases[] = {
+        {1280, 720, 3, 320, 180, true},  {1280, 720, 0, 1280, 720, false}, {1280, 720, -2, 1280, 720, false},
+        {1280, 720, 9, 320, 180, false}, {640, 360, 2, 320, 180, false},   {642, 360, 4, 160, 90, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " / " + std::to_string(c.factor));
+        fake_sender tx;
+        venc_vp8_stream_params params{c.w, c.h, c.factor, 0};
+        testing::internal::CaptureStdout();
+        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+        std::string out = testing::internal::GetCapturedStdout();
+        int w = 0, h = 0;
+        venc_vp8_get_encoded_size(enc.get(), &w, &h);
+        EXPECT_EQ(c.want_w, w);
+        EXPECT_EQ(c.want_h, h);
+        EXPECT_EQ(c.warns, out.find("WARNING: computed downscale of") != std::string::npos) << out;
+        EXPECT_NE(std::string::npos, out.find("vp8 config:"));
+    }
+}
+
+TEST(Vp8Encoder, QualityIndexSetsTheBitRate) {
+    struct {
+        bool hq;
+        int w, h, factor, index, kbps;
+    } cases[] = {
+        {false, 64, 64, 1, 32, 400},   {false, 64, 64, 1, 24, 200},  {false, 64, 64, 1, 8, 100},
+        {false, 64, 64, 1, -5, 100},   {false, 64, 64, 1, 99, 5868}, {false, 64, 64, 1, 40, 800},
+        {true, 64, 360, 1, 48, 2380},  {true, 64, 358, 1, 48, 1542}, {true, 128, 720, 2, 48, 2380},
+        {true, 128, 720, 4, 48, 1542}, {true, 64, 360, 1, 32, 1190}, {true, 64, 360, 1, 0, 297},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.h) + " rows, index " + std::to_string(c.index));
+        fake_sender tx;
+        venc_vp8_stream_params params{c.w, c.h, c.factor, c.hq};
+        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+        enc->begin(enc.get());
+        enc->set_control_value(enc.get(), c.index);
+        EXPECT_EQ(c.hq ? (c.h / c.factor < 360 ? 1542 : 2380) : 400, venc_vp8_get_target_bitrate(enc.get()));
+        push_nv12(enc.get(), c.w, c.h, 0);
+        EXPECT_EQ(c.kbps, venc_vp8_get_target_bitrate(enc.get()));
+        EXPECT_FALSE(tx.datagrams.empty()); // the codec runs with these settings
+        enc->end(enc.get());
+    }
+}
+
+TEST(Vp8Encoder, ReconfiguresOnlyWhenTheBitRateChanges) {
+    fake_sender tx;
+    venc_vp8_stream_params params{64, 64, 1, 0};
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    enc->begin(enc.get());
+    const struct {
+        int index; // -1: none given
+        int kbps, reconfigurations;
+    } steps[] = {{32, 400, 0}, {-1, 400, 0}, {24, 200, 1}, {24, 200, 1}, {-1, 200, 1},
+                 {8, 100, 2},  {2, 100, 2},  {16, 100, 2}, {32, 400, 3}};
+    int t = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("index " + std::to_string(s.index));
+        if (s.index >= 0) enc->set_control_value(enc.get(), s.index);
+        push_nv12(enc.get(), 64, 64, t++);
+        EXPECT_EQ(s.kbps, venc_vp8_get_target_bitrate(enc.get()));
+        EXPECT_EQ(s.reconfigurations, enc->reconfigurations);
+    }
+    enc->end(enc.get());
+}
+
+TEST(Vp8Encoder, TimestampIsThePresentationTimeInMicroseconds) {
+    fake_sender tx;
+    venc_vp8_stream_params params{64, 64, 1, 0};
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    enc->begin(enc.get());
+    for (int64_t pts : {int64_t(1000000), (int64_t(1) << 32) + 5}) {
+        tx.datagrams.clear();
+        c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, 64, 64, 0);
+        enc->push_native_frame(enc.get(), pts, pb.get());
+        ASSERT_FALSE(tx.datagrams.empty());
+        for (auto& d : tx.datagrams)
+            EXPECT_EQ(static_cast<uint32_t>(pts), rtp_parse(d).timestamp);
+    }
+    enc->end(enc.get());
+}
+
+// A picture of another size re-initialises the encoder; a frame libvpx
+// cannot take is dropped, and the stream goes on.
+TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
+    fake_sender tx;
+    venc_vp8_stream_params params{0, 0, 2, 0}; // libvpx refuses a size of 0
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    testing::internal::CaptureStdout();
+    enc->begin(enc.get());
+    uint8_t plane[64] = {};
+    enc->push_raw_frame(enc.get(), 0, MFLOW_VFRAME_LAYOUT_420_BIPLANAR, 8, plane, plane, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("Failed to initialize encoder")) << out;
+    EXPECT_NE(std::string::npos, out.find("venc_vp8: drop frame")) << out;
+    EXPECT_TRUE(tx.datagrams.empty());
+
+    // Pictures of 320x240, then 160x120, then 320x240 again, reduced by 2.
+    const int sizes[][2] = {{320, 240}, {320, 240}, {160, 120}, {160, 120}, {320, 240}};
+    int t = 0;
+    for (auto& s : sizes) {
+        c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_BGRA, s[0], s[1], t);
+        enc->push_native_frame(enc.get(), pts_of(t++), pb.get());
+    }
+    // A layout the encoder does not know is dropped with a line.
+    testing::internal::CaptureStdout();
+    size_t sent = tx.datagrams.size();
+    enc->push_raw_frame(enc.get(), pts_of(t), 7, 640, plane, plane, plane);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("venc_vp8: ignore frame with unsupported type 7")) << out;
+    EXPECT_EQ(sent, tx.datagrams.size());
+    enc->end(enc.get());
+
+    vp8_rx rx;
+    for (auto& d : tx.datagrams)
+        rx.feed(d);
+    EXPECT_TRUE(rx.faults.empty()) << rx.faults.front();
+    ASSERT_EQ(std::size(sizes), rx.frames.size());
+    decoder dec;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        vpx_image_t* img = dec.decode(rx.frames[i].data);
+        ASSERT_NE(nullptr, img);
+        EXPECT_EQ(unsigned(sizes[i][0] / 2), img->d_w);
+        EXPECT_EQ(unsigned(sizes[i][1] / 2), img->d_h);
+        planes e = expected(PIXEL_FORMAT_BGRA, sizes[i][0], sizes[i][1], 2, static_cast<int>(i));
+        EXPECT_GT(psnr(e.y, img->planes[0], img->stride[0], e.w, e.h), 40);
+    }
+}
+
+} // namespace
