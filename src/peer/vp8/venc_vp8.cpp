@@ -207,8 +207,9 @@ void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
 vpx_image_t* _wrap_picture(venc_vp8* me) {
     vpx_image_t* img = &me->codec->img;
     pixel_buffer* pb = me->picture.get();
+    // Wrapping given memory allocates nothing; the planes are set below.
     vpx_img_wrap(img, VPX_IMG_FMT_I420, static_cast<unsigned>(pb->width), static_cast<unsigned>(pb->height),
-                 1, nullptr);
+                 1, pb->planes[0].base);
     for (int i = 0; i < 3; ++i) {
         img->planes[i] = pb->planes[i].base;
         img->stride[i] = static_cast<int>(pb->planes[i].bytes_per_row);
@@ -237,7 +238,7 @@ void _push_raw_frame(mflow_vpushable* p, int64_t pts_us, int layout, int stride,
     if (layout == MFLOW_VFRAME_LAYOUT_420_BIPLANAR && me->factor == 1) {
         // libvpx reads bi-planar 4:2:0 itself.
         img = &me->codec->img;
-        vpx_img_wrap(img, VPX_IMG_FMT_NV12, me->codec->cfg.g_w, me->codec->cfg.g_h, 1, nullptr);
+        vpx_img_wrap(img, VPX_IMG_FMT_NV12, me->codec->cfg.g_w, me->codec->cfg.g_h, 1, plane0);
         img->planes[0] = plane0;
         img->planes[1] = plane1;
         img->planes[2] = plane1 + 1;
