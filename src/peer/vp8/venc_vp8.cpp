@@ -4,7 +4,6 @@
 #include "foundation/tdu_thread.hpp"
 #include "peer/vp8/i420_conv.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +184,7 @@ bool _prepare(venc_vp8* me) {
 }
 
 void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
+    if (!img) return; // dropped
     _venc_vp8_codec* c = me->codec.get();
     me->sender->set_timestamp(static_cast<uint32_t>(pts_us));
     if (vpx_codec_encode(&c->ctx, img, me->frame_counter, 1, 0, 0) != VPX_CODEC_OK) {
@@ -203,18 +203,27 @@ void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
     ++me->frame_counter;
 }
 
-// The image descriptor over the reduced picture.
-vpx_image_t* _wrap_picture(venc_vp8* me) {
+// The image descriptor over planes of the encoded size. Wrapping given memory
+// allocates nothing. NULL (printed) when libvpx refuses the descriptor.
+vpx_image_t* _wrap(venc_vp8* me, vpx_img_fmt_t fmt, uint8_t* y, uint8_t* u, uint8_t* v, int y_stride,
+                   int uv_stride) {
     vpx_image_t* img = &me->codec->img;
-    pixel_buffer* pb = me->picture.get();
-    // Wrapping given memory allocates nothing; the planes are set below.
-    vpx_img_wrap(img, VPX_IMG_FMT_I420, static_cast<unsigned>(pb->width), static_cast<unsigned>(pb->height),
-                 1, pb->planes[0].base);
-    for (int i = 0; i < 3; ++i) {
-        img->planes[i] = pb->planes[i].base;
-        img->stride[i] = static_cast<int>(pb->planes[i].bytes_per_row);
+    if (!vpx_img_wrap(img, fmt, me->codec->cfg.g_w, me->codec->cfg.g_h, 1, y)) {
+        printf("vpx_img_wrap() failed\n");
+        return nullptr;
     }
+    img->planes[0] = y;
+    img->planes[1] = u;
+    img->planes[2] = v;
+    img->stride[0] = y_stride;
+    img->stride[1] = img->stride[2] = uv_stride;
     return img;
+}
+
+vpx_image_t* _wrap_picture(venc_vp8* me) {
+    const pixel_buffer_plane* p = me->picture->planes;
+    return _wrap(me, VPX_IMG_FMT_I420, p[0].base, p[1].base, p[2].base, static_cast<int>(p[0].bytes_per_row),
+                 static_cast<int>(p[1].bytes_per_row));
 }
 
 void _begin(mflow_vpushable* p) {
@@ -237,12 +246,7 @@ void _push_raw_frame(mflow_vpushable* p, int64_t pts_us, int layout, int stride,
     vpx_image_t* img;
     if (layout == MFLOW_VFRAME_LAYOUT_420_BIPLANAR && me->factor == 1) {
         // libvpx reads bi-planar 4:2:0 itself.
-        img = &me->codec->img;
-        vpx_img_wrap(img, VPX_IMG_FMT_NV12, me->codec->cfg.g_w, me->codec->cfg.g_h, 1, plane0);
-        img->planes[0] = plane0;
-        img->planes[1] = plane1;
-        img->planes[2] = plane1 + 1;
-        img->stride[0] = img->stride[1] = img->stride[2] = stride;
+        img = _wrap(me, VPX_IMG_FMT_NV12, plane0, plane1, plane1 + 1, stride, stride);
     } else if (i420_conv_from_raw(me->picture.get(), layout, stride, plane0, plane1, plane2, me->factor) ==
                0) {
         img = _wrap_picture(me);
@@ -321,10 +325,10 @@ venc_vp8::~venc_vp8() {
 c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_sender* sender) {
     TDU_ASSERT(params && sender);
     auto* me = new (std::nothrow) venc_vp8();
-    if (!me) TDU_FATAL(tdu_err_from_sys(ENOMEM), "%s", "cannot allocate an venc_vp8 object");
+    if (!me) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot allocate an venc_vp8 object");
     auto ref = c3_ref<venc_vp8>::adopt(me);
     me->codec.reset(new (std::nothrow) _venc_vp8_codec());
-    if (!me->codec) TDU_FATAL(tdu_err_from_sys(ENOMEM), "%s", "cannot allocate an venc_vp8 object");
+    if (!me->codec) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot allocate an venc_vp8 object");
     me->sender = sender;
     me->params = *params;
     me->begin = _begin;
@@ -349,7 +353,7 @@ c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_
 
 c3_ref<mflow_vumeter> venc_vp8_create_vumeter(venc_vp8* me) {
     c3_ref<mflow_vumeter> v = mflow_vumeter_create();
-    if (!v) TDU_FATAL(tdu_err_from_sys(ENOMEM), "%s", "cannot allocate an venc_vp8 level meter");
+    if (!v) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot allocate an venc_vp8 level meter");
     mflow_vumeter_set_owner(v.get(), me);
     v->set_level = _vumeter_set_level;
     return v;

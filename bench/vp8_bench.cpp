@@ -1,0 +1,139 @@
+// VP8 encoding of camera-like pictures with the stream's encoder settings:
+// frames per second (wall clock) and CPU time per frame of the whole process
+// (libvpx's worker threads included), at 640x360 and 1280x720, normal and
+// high-quality streams. Packets go to a sender that only counts bytes.
+//
+// Setting MIREVO_VP8_BENCH_DUMP to a folder writes the frames as raw NV12
+// files (frames_<w>x<h>.nv12, 30 frames per second) so that other encoders
+// can be timed on the very same pictures.
+#include "peer/vp8/venc_vp8.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int FRAME_COUNT = 60; // two seconds, cycled
+
+struct counting_sender : venc_vp8_sender {
+    int64_t bytes = 0;
+    void stream_begin() override {}
+    void stream_end() override {}
+    void set_timestamp(uint32_t) override {}
+    void put_header(uint8_t*, int32_t, bool, uint16_t, int32_t) override {}
+    bool cmd_tx_begin() override { return false; }
+    int32_t cmd_tx_get_size(int32_t) override { return 0; }
+    void cmd_tx_get_data(int32_t, uint8_t*) override {}
+    void cmd_tx_end() override {}
+    void tx_update() override {}
+    void send(const void*, int32_t length) override { bytes += length; }
+    void send_iov(const struct iovec* iov, int32_t count) override {
+        for (int32_t i = 0; i < count; ++i)
+            bytes += static_cast<int64_t>(iov[i].iov_len);
+    }
+};
+
+// A panning textured scene with a moving object and light sensor noise, the
+// kind of picture a camera delivers.
+std::vector<c3_ref<pixel_buffer>> make_frames(int w, int h) {
+    std::vector<c3_ref<pixel_buffer>> frames;
+    uint32_t seed = 12345;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 24) % 7) - 3;
+    };
+    for (int t = 0; t < FRAME_COUNT; ++t) {
+        c3_ref<pixel_buffer> pb;
+        if (pixel_buffer_create(PIXEL_FORMAT_420V, w, h, &pb) != 0) abort();
+        const double pan = 2.0 * t, ox = w * (0.2 + 0.6 * t / FRAME_COUNT), oy = h / 2.0, r = h / 6.0;
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+            for (int x = 0; x < w; ++x) {
+                double sx = (x + pan) * 640.0 / w, sy = y * 360.0 / h;
+                double v = 110 + 40 * std::sin(sx * 0.05) * std::cos(sy * 0.07) +
+                           25 * std::sin(sx * 0.31 + sy * 0.17);
+                if ((x - ox) * (x - ox) + (y - oy) * (y - oy) < r * r) v = 200 + 20 * std::sin(x * 0.5);
+                int iv = static_cast<int>(v) + noise();
+                row[x] = static_cast<uint8_t>(iv < 16 ? 16 : iv > 235 ? 235 : iv);
+            }
+        }
+        for (int cy = 0; cy < h / 2; ++cy) {
+            uint8_t* row = pb->planes[1].base + cy * pb->planes[1].bytes_per_row;
+            for (int cx = 0; cx < w / 2; ++cx) {
+                double sx = (2 * cx + pan) * 640.0 / w;
+                row[2 * cx] = static_cast<uint8_t>(128 + 30 * std::sin(sx * 0.02));
+                row[2 * cx + 1] = static_cast<uint8_t>(128 + 30 * std::cos(cy * 0.03));
+            }
+        }
+        frames.push_back(std::move(pb));
+    }
+    return frames;
+}
+
+void dump(const std::vector<c3_ref<pixel_buffer>>& frames, int w, int h) {
+    const char* dir = getenv("MIREVO_VP8_BENCH_DUMP");
+    if (!dir) return;
+    std::string path = std::string(dir) + "/frames_" + std::to_string(w) + "x" + std::to_string(h) + ".nv12";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    for (const auto& pb : frames) {
+        for (int p = 0; p < 2; ++p)
+            for (int y = 0; y < pb->planes[p].height; ++y)
+                fwrite(pb->planes[p].base + y * pb->planes[p].bytes_per_row, 1, static_cast<size_t>(w), f);
+    }
+    fclose(f);
+}
+
+double process_cpu_s() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// args: width, height, high quality
+void BM_Vp8Encode(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const bool hq = state.range(2) != 0;
+    std::vector<c3_ref<pixel_buffer>> frames = make_frames(w, h);
+    dump(frames, w, h);
+    counting_sender tx;
+    venc_vp8_stream_params params{w, h, 1, static_cast<uint8_t>(hq)};
+    fflush(stdout);
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    enc->begin(enc.get());
+    enc->set_control_value(enc.get(), 32); // the first value of the default schedule
+    int64_t n = 0;
+    double cpu0 = process_cpu_s();
+    for (auto _ : state) {
+        pixel_buffer* pb = frames[static_cast<size_t>(n % FRAME_COUNT)].get();
+        enc->push_native_frame(enc.get(), n * 33333, pb);
+        ++n;
+    }
+    double cpu = process_cpu_s() - cpu0;
+    enc->end(enc.get());
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(n);
+    state.counters["kbps_at_30fps"] = static_cast<double>(tx.bytes) * 8 * 30 / static_cast<double>(n) / 1000;
+    state.SetLabel(std::string(hq ? "high quality" : "normal") + ", target " +
+                   std::to_string(venc_vp8_get_target_bitrate(enc.get())) + " kbit/s");
+}
+
+BENCHMARK(BM_Vp8Encode)
+    ->ArgNames({"w", "h", "hq"})
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 0})
+    ->Args({640, 360, 1})
+    ->Args({1280, 720, 1})
+    ->Iterations(2 * FRAME_COUNT)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
