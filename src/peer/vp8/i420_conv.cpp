@@ -17,6 +17,12 @@ void _copy_rows(uint8_t* dst, ptrdiff_t dst_stride, int32_t w, int32_t h, const 
     }
 }
 
+void _copy_bytes(uint8_t* dst, ptrdiff_t dst_stride, int32_t w, int32_t h, const uint8_t* src,
+                 ptrdiff_t src_stride) {
+    for (int32_t i = 0; i < h; ++i, dst += dst_stride, src += src_stride)
+        memcpy(dst, src, static_cast<size_t>(w));
+}
+
 void _copy_rows_any(uint8_t* dst, ptrdiff_t dst_stride, int32_t w, int32_t h, const uint8_t* src,
                     ptrdiff_t src_stride, int32_t step) {
     for (int32_t i = 0; i < h; ++i, dst += dst_stride, src += src_stride) {
@@ -40,33 +46,16 @@ inline uint8_t _cr(int b, int g, int r) {
 
 void i420_conv_copy_plane(uint8_t* dst, ptrdiff_t dst_stride, int32_t width, int32_t height,
                           const uint8_t* src, ptrdiff_t src_stride, int32_t step) {
-    switch (step) {
-    case 0:
-    case 1:
-        for (int32_t i = 0; i < height; ++i, dst += dst_stride, src += src_stride)
-            memcpy(dst, src, width);
-        break;
-    case 2:
-        _copy_rows<2>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    case 3:
-        _copy_rows<3>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    case 4:
-        _copy_rows<4>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    case 6:
-        _copy_rows<6>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    case 8:
-        _copy_rows<8>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    case 16:
-        _copy_rows<16>(dst, dst_stride, width, height, src, src_stride);
-        break;
-    default:
+    using copy_fn = void (*)(uint8_t*, ptrdiff_t, int32_t, int32_t, const uint8_t*, ptrdiff_t);
+    static constexpr copy_fn by_step[17] = {
+        _copy_bytes,   _copy_bytes, _copy_rows<2>, _copy_rows<3>, _copy_rows<4>, nullptr,
+        _copy_rows<6>, nullptr,     _copy_rows<8>, nullptr,       nullptr,       nullptr,
+        nullptr,       nullptr,     nullptr,       nullptr,       _copy_rows<16>};
+    copy_fn fn = step >= 0 && step <= 16 ? by_step[step] : nullptr;
+    if (fn) {
+        fn(dst, dst_stride, width, height, src, src_stride);
+    } else {
         _copy_rows_any(dst, dst_stride, width, height, src, src_stride, step);
-        break;
     }
 }
 

@@ -65,31 +65,15 @@ TEST(I420Conv, RawLayoutsReduceByPointSampling) {
         int layout, factor;
         std::vector<uint8_t> y0, y1, u0, v0, u1; // u1: second chroma row
     } cases[] = {
-        {"NV12 / 1",
-         MFLOW_VFRAME_LAYOUT_420_BIPLANAR,
-         1,
-         {0, 1, 2, 3, 4, 5, 6, 7},
-         {10, 11, 12, 13, 14, 15, 16, 17},
-         {100, 102, 104, 106},
-         {200, 202, 204, 206},
-         {120, 122, 124, 126}},
-        {"NV12 / 2",
-         MFLOW_VFRAME_LAYOUT_420_BIPLANAR,
-         2,
-         {0, 2, 4, 6},
-         {20, 22, 24, 26},
-         {100, 104},
-         {200, 204}},
-        {"UYVY / 1",
-         MFLOW_VFRAME_LAYOUT_422_2VUY,
-         1,
-         {0, 1, 2, 3, 4, 5, 6, 7},
-         {10, 11, 12, 13, 14, 15, 16, 17},
-         {100, 102, 104, 106},
-         {200, 202, 204, 206},
-         {120, 122, 124, 126}},
+        // clang-format off
+        {"NV12 / 1", MFLOW_VFRAME_LAYOUT_420_BIPLANAR, 1, {0, 1, 2, 3, 4, 5, 6, 7}, {10, 11, 12, 13, 14, 15, 16, 17},
+         {100, 102, 104, 106}, {200, 202, 204, 206}, {120, 122, 124, 126}},
+        {"NV12 / 2", MFLOW_VFRAME_LAYOUT_420_BIPLANAR, 2, {0, 2, 4, 6}, {20, 22, 24, 26}, {100, 104}, {200, 204}},
+        {"UYVY / 1", MFLOW_VFRAME_LAYOUT_422_2VUY, 1, {0, 1, 2, 3, 4, 5, 6, 7}, {10, 11, 12, 13, 14, 15, 16, 17},
+         {100, 102, 104, 106}, {200, 202, 204, 206}, {120, 122, 124, 126}},
         {"UYVY / 2", MFLOW_VFRAME_LAYOUT_422_2VUY, 2, {0, 2, 4, 6}, {20, 22, 24, 26}, {100, 104}, {200, 204}},
         {"UYVY / 4", MFLOW_VFRAME_LAYOUT_422_2VUY, 4, {0, 4}, {}, {100}, {200}},
+        // clang-format on
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

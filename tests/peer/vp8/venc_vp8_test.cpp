@@ -229,93 +229,47 @@ struct packetise_case {
 };
 
 TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
+    // clang-format off
     const std::vector<packetise_case> cases = {
-        {"first partition carries the time word",
-         0,
-         1000,
-         0,
-         false,
+        // name, partition, size, command bytes due, VU pending; packets:
+        //   {payload type, marker, profile, extension words, descriptor, datagram size}
+        {"first partition carries the time word", 0, 1000, 0, false,
          {{96, false, 0x9C50, 1, 0x10, 20 + 1 + 1000}}},
-        {"token partition without extension", 1, 1000, 0, false, {{96, false, 0, 0, 0x11, 12 + 1 + 1000}}},
-        {"3000 bytes: 1472, 1472 and the rest",
-         1,
-         3000,
-         0,
-         false,
+        {"token partition without extension", 1, 1000, 0, false,
+         {{96, false, 0, 0, 0x11, 12 + 1 + 1000}}},
+        {"3000 bytes: 1472, 1472 and the rest", 1, 3000, 0, false,
          {{96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472}, {96, false, 0, 0, 0x01, 13 + 82}}},
-        {"marker on the last packet of the last partition",
-         2,
-         3000,
-         0,
-         false,
+        {"marker on the last packet of the last partition", 2, 3000, 0, false,
          {{96, false, 0, 0, 0x12, 1472}, {96, false, 0, 0, 0x02, 1472}, {96, true, 0, 0, 0x02, 13 + 82}}},
-        {"last partition filling one packet", 2, 1459, 0, false, {{96, true, 0, 0, 0x12, 1472}}},
-        {"last partition one byte over",
-         2,
-         1460,
-         0,
-         false,
+        {"last partition filling one packet", 2, 1459, 0, false,
+         {{96, true, 0, 0, 0x12, 1472}}},
+        {"last partition one byte over", 2, 1460, 0, false,
          {{96, false, 0, 0, 0x12, 1472}, {96, true, 0, 0, 0x02, 14}}},
-        {"first partition filling one packet with its words",
-         0,
-         1451,
-         0,
-         false,
+        {"first partition filling one packet with its words", 0, 1451, 0, false,
          {{96, false, 0x9C50, 1, 0x10, 1472}}},
-        {"empty partition", 2, 0, 0, false, {{96, true, 0, 0, 0x12, 13}}},
-        {"an acknowledgement rides in front of the descriptor",
-         0,
-         1000,
-         4,
-         false,
+        {"empty partition", 2, 0, 0, false,
+         {{96, true, 0, 0, 0x12, 13}}},
+        {"an acknowledgement rides in front of the descriptor", 0, 1000, 4, false,
          {{96, false, 0x9C50, 2, 0x10, 24 + 1 + 1000}}},
-        {"an acknowledgement in a token partition brings the words",
-         1,
-         500,
-         4,
-         false,
+        {"an acknowledgement in a token partition brings the words", 1, 500, 4, false,
          {{96, false, 0x9C50, 2, 0x11, 24 + 1 + 500}}},
-        {"acknowledgement and a short command still ride",
-         0,
-         500,
-         8,
-         false,
+        {"acknowledgement and a short command still ride", 0, 500, 8, false,
          {{96, false, 0x9C50, 3, 0x10, 28 + 1 + 500}}},
-        {"more commands go ahead in a packet of their own",
-         0,
-         500,
-         12,
-         false,
+        {"more commands go ahead in a packet of their own", 0, 500, 12, false,
          {{0, false, 0x9C50, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 500}}},
-        {"commands ahead split the partition's packets as usual",
-         1,
-         3000,
-         40,
-         false,
-         {{0, false, 0x9C50, 11, -1, 60},
-          {96, false, 0, 0, 0x11, 1472},
-          {96, false, 0, 0, 0x01, 1472},
+        {"commands ahead split the partition's packets as usual", 1, 3000, 40, false,
+         {{0, false, 0x9C50, 11, -1, 60}, {96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472},
           {96, false, 0, 0, 0x01, 95}}},
-        {"VU word on the first partition", 0, 1000, 0, true, {{96, false, 0x9C58, 2, 0x10, 24 + 1 + 1000}}},
-        {"VU word with an acknowledgement goes ahead",
-         0,
-         1000,
-         8,
-         true,
+        {"VU word on the first partition", 0, 1000, 0, true,
+         {{96, false, 0x9C58, 2, 0x10, 24 + 1 + 1000}}},
+        {"VU word with an acknowledgement goes ahead", 0, 1000, 8, true,
          {{0, false, 0x9C58, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 1000}}},
-        {"VU with an acknowledgement alone rides",
-         0,
-         1000,
-         4,
-         true,
+        {"VU with an acknowledgement alone rides", 0, 1000, 4, true,
          {{96, false, 0x9C58, 3, 0x10, 28 + 1 + 1000}}},
-        {"VU waits while a token partition has no extension",
-         1,
-         100,
-         0,
-         true,
+        {"VU waits while a token partition has no extension", 1, 100, 0, true,
          {{96, false, 0, 0, 0x11, 12 + 1 + 100}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake_sender tx;
@@ -381,6 +335,13 @@ TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
 }
 
 // ---- encoder behaviour --------------------------------------------------------
+// An encoder over tx whose stream has begun.
+c3_ref<venc_vp8> begin_stream(fake_sender& tx, venc_vp8_stream_params params) {
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    enc->begin(enc.get());
+    return enc;
+}
+
 // Pushes one NV12 frame of the stream's size.
 void push_nv12(venc_vp8* enc, int w, int h, int t) {
     c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, w, h, t);
@@ -425,9 +386,7 @@ TEST(Vp8Encoder, QualityIndexSetsTheBitRate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.h) + " rows, index " + std::to_string(c.index));
         fake_sender tx;
-        venc_vp8_stream_params params{c.w, c.h, c.factor, c.hq};
-        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
-        enc->begin(enc.get());
+        c3_ref<venc_vp8> enc = begin_stream(tx, {c.w, c.h, c.factor, c.hq});
         enc->set_control_value(enc.get(), c.index);
         EXPECT_EQ(c.hq ? (c.h / c.factor < 360 ? 1542 : 2380) : 400, venc_vp8_get_target_bitrate(enc.get()));
         push_nv12(enc.get(), c.w, c.h, 0);
@@ -439,9 +398,7 @@ TEST(Vp8Encoder, QualityIndexSetsTheBitRate) {
 
 TEST(Vp8Encoder, ReconfiguresOnlyWhenTheBitRateChanges) {
     fake_sender tx;
-    venc_vp8_stream_params params{64, 64, 1, 0};
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
-    enc->begin(enc.get());
+    c3_ref<venc_vp8> enc = begin_stream(tx, {64, 64, 1, 0});
     const struct {
         int index; // -1: none given
         int kbps, reconfigurations;
@@ -460,9 +417,7 @@ TEST(Vp8Encoder, ReconfiguresOnlyWhenTheBitRateChanges) {
 
 TEST(Vp8Encoder, TimestampIsThePresentationTimeInMicroseconds) {
     fake_sender tx;
-    venc_vp8_stream_params params{64, 64, 1, 0};
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
-    enc->begin(enc.get());
+    c3_ref<venc_vp8> enc = begin_stream(tx, {64, 64, 1, 0});
     for (int64_t pts : {int64_t(1000000), (int64_t(1) << 32) + 5}) {
         tx.datagrams.clear();
         c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, 64, 64, 0);
