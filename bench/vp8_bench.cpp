@@ -1,7 +1,8 @@
 // VP8 encoding of camera-like pictures with the stream's encoder settings:
 // frames per second (wall clock) and CPU time per frame of the whole process
 // (libvpx's worker threads included), at 640x360 and 1280x720, normal and
-// high-quality streams. Packets go to a sender that only counts bytes.
+// high-quality streams. Packets go through a sender to a connector that
+// only counts bytes.
 //
 // Setting MIREVO_VP8_BENCH_DUMP to a folder writes the frames as raw NV12
 // files (frames_<w>x<h>.nv12, 30 frames per second) so that other encoders
@@ -21,21 +22,19 @@ namespace {
 
 constexpr int FRAME_COUNT = 60; // two seconds, cycled
 
-struct counting_sender : venc_vp8_sender {
+// A connector that only counts the bytes handed to it.
+struct counting_connector : _CONNECTOR {
     int64_t bytes = 0;
-    void stream_begin() override {}
-    void stream_end() override {}
-    void set_timestamp(uint32_t) override {}
-    void put_header(uint8_t*, int32_t, bool, uint16_t, int32_t) override {}
-    bool cmd_tx_begin() override { return false; }
-    int32_t cmd_tx_get_size(int32_t) override { return 0; }
-    void cmd_tx_get_data(int32_t, uint8_t*) override {}
-    void cmd_tx_end() override {}
-    void tx_update() override {}
-    void send(const void*, int32_t length) override { bytes += length; }
-    void send_iov(const struct iovec* iov, int32_t count) override {
-        for (int32_t i = 0; i < count; ++i)
-            bytes += static_cast<int64_t>(iov[i].iov_len);
+    counting_connector() {
+        ops.send = [](void* ctx, const void*, int32_t length) {
+            static_cast<counting_connector*>(ctx)->bytes += length;
+        };
+        ops.send_iov = [](void* ctx, const struct iovec* iov, int32_t count) {
+            for (int32_t i = 0; i < count; ++i)
+                static_cast<counting_connector*>(ctx)->bytes += static_cast<int64_t>(iov[i].iov_len);
+        };
+        ops.tx_update = [](void*) {};
+        ops.send_ctx = ops.send_iov_ctx = ops.tx_update_ctx = this;
     }
 };
 
@@ -102,10 +101,12 @@ void BM_Vp8Encode(benchmark::State& state) {
     const bool hq = state.range(2) != 0;
     std::vector<c3_ref<pixel_buffer>> frames = make_frames(w, h);
     dump(frames, w, h);
-    counting_sender tx;
+    c3_ref<_ppcp> ppcp = ppcp_create();
+    c3_ref<counting_connector> con = c3_ref<counting_connector>::adopt(new counting_connector);
+    _rtp_sender sender;
+    rtp_sdr_init(&sender, ppcp.get(), nullptr, con.get());
     venc_vp8_stream_params params{w, h, 1, static_cast<uint8_t>(hq)};
-    fflush(stdout);
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &sender);
     enc->begin(enc.get());
     enc->set_control_value(enc.get(), 32); // the first value of the default schedule
     int64_t n = 0;
@@ -117,11 +118,15 @@ void BM_Vp8Encode(benchmark::State& state) {
     }
     double cpu = process_cpu_s() - cpu0;
     enc->end(enc.get());
+    dispatch_sync(sender.queue, [] {}); // stream begin and end
     state.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
     state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(n);
-    state.counters["kbps_at_30fps"] = static_cast<double>(tx.bytes) * 8 * 30 / static_cast<double>(n) / 1000;
+    state.counters["kbps_at_30fps"] =
+        static_cast<double>(con->bytes) * 8 * 30 / static_cast<double>(n) / 1000;
     state.SetLabel(std::string(hq ? "high quality" : "normal") + ", target " +
                    std::to_string(venc_vp8_get_target_bitrate(enc.get())) + " kbit/s");
+    enc.reset();
+    rtp_sdr_deinit(&sender);
 }
 
 BENCHMARK(BM_Vp8Encode)

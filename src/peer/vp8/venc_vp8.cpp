@@ -186,7 +186,9 @@ bool _prepare(venc_vp8* me) {
 void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
     if (!img) return; // dropped
     _venc_vp8_codec* c = me->codec.get();
-    me->sender->set_timestamp(static_cast<uint32_t>(pts_us));
+    uint32_t ts = static_cast<uint32_t>(pts_us);
+    for (int i = 0; i < 4; ++i)
+        me->sender->timestamp[i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
     if (vpx_codec_encode(&c->ctx, img, me->frame_counter, 1, 0, 0) != VPX_CODEC_OK) {
         _print_codec_error(me, "Failed to encode frame");
         return;
@@ -230,7 +232,7 @@ void _begin(mflow_vpushable* p) {
     auto* me = static_cast<venc_vp8*>(p);
     _open(me); // a failure is printed; the next frame tries again
     me->started = 1;
-    me->sender->stream_begin();
+    rtp_sdr_stream_begin(me->sender);
 }
 
 void _set_frame_info(mflow_vpushable*, int, float, float) {}
@@ -282,7 +284,7 @@ void _end(mflow_vpushable* p) {
     auto* me = static_cast<venc_vp8*>(p);
     _close(me);
     me->started = 0;
-    me->sender->stream_end();
+    rtp_sdr_stream_end(me->sender);
 }
 
 void _set_control_value(mflow_venc* e, int value) {
@@ -322,7 +324,7 @@ venc_vp8::~venc_vp8() {
     if (codec) _close(this);
 }
 
-c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_sender* sender) {
+c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, _rtp_sender* sender) {
     TDU_ASSERT(params && sender);
     auto* me = new (std::nothrow) venc_vp8();
     if (!me) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot allocate an venc_vp8 object");
@@ -330,6 +332,8 @@ c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_
     me->codec.reset(new (std::nothrow) _venc_vp8_codec());
     if (!me->codec) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot allocate an venc_vp8 object");
     me->sender = sender;
+    me->ppcp = sender->ppcp;
+    me->media = sender->media;
     me->params = *params;
     me->begin = _begin;
     me->set_frame_info = _set_frame_info;
@@ -360,52 +364,54 @@ c3_ref<mflow_vumeter> venc_vp8_create_vumeter(venc_vp8* me) {
 }
 
 void venc_vp8_packetise(venc_vp8* me, const uint8_t* p, int32_t s, int32_t k) {
-    venc_vp8_sender* tx = me->sender;
+    _rtp_sender* tx = me->sender;
     uint8_t* buf = me->header;
     const bool last_partition = k == me->token_partitions;
-    tx->tx_update();
+    com_ops_tx_update(me->media);
     const bool vu = me->vu_pending.load() != 0;
     const int32_t words = 4 + (vu ? 4 : 0);
-    const uint16_t profile = static_cast<uint16_t>(VENC_VP8_EXT_PROFILE + (vu ? 0x08 : 0));
+    const uint16_t profile = RTP_EXT_PROFILE | RTP_EXT_TIME | (vu ? RTP_EXT_VU : 0);
 
     // Header length of the first packet: 12 without an extension, else 16 +
     // the words + the command bytes.
     int32_t ext = 0, cmd = 0;
-    if (tx->cmd_tx_begin()) {
-        cmd = tx->cmd_tx_get_size(CMD_ROOM - words);
+    if (ppcp_tx_begin(me->ppcp)) {
+        cmd = ppcp_tx_get_size(me->ppcp, CMD_ROOM - words);
         if (words + cmd >= 13) {
             // More than an acknowledgement: a command packet goes ahead, and
             // the partition's packets carry no extension.
-            tx->put_header(buf, VENC_VP8_COMMAND_PAYLOAD_TYPE, false, profile, words + cmd);
-            tx->cmd_tx_get_data(cmd, buf + 16 + words);
-            tx->cmd_tx_end();
+            rtp_sdr_put_header_with_ext(tx, buf, RTP_PT_COMMAND, false, profile, words + cmd);
+            ppcp_tx_get_data(me->ppcp, cmd, buf + 16 + words);
+            ppcp_tx_end(me->ppcp);
             _put_words(me, buf + 16, vu);
-            tx->send(buf, 16 + words + cmd);
+            com_ops_send(me->media, buf, 16 + words + cmd);
         } else {
             ext = words + cmd;
         }
     } else if (k == 0) {
         ext = words;
     }
-    const int32_t h = ext ? 16 + ext : 12;
+    const int32_t h = ext ? 16 + ext : RTP_HEADER_SIZE;
 
-    int32_t n = s < VENC_VP8_MAX_PACKET - h - 1 ? s : VENC_VP8_MAX_PACKET - h - 1;
-    tx->put_header(buf, VENC_VP8_PAYLOAD_TYPE, last_partition && n == s, profile, ext);
+    int32_t n = s < RTP_MAX_DATAGRAM - h - 1 ? s : RTP_MAX_DATAGRAM - h - 1;
+    rtp_sdr_put_header_with_ext(tx, buf, RTP_PT_VIDEO, last_partition && n == s, profile, ext);
     if (cmd && ext) {
-        tx->cmd_tx_get_data(cmd, buf + 16 + words);
-        tx->cmd_tx_end();
+        ppcp_tx_get_data(me->ppcp, cmd, buf + 16 + words);
+        ppcp_tx_end(me->ppcp);
     }
     buf[h] = static_cast<uint8_t>(k | VENC_VP8_DESC_START);
     if (ext) _put_words(me, buf + 16, vu);
     iovec iov[2] = {{buf, static_cast<size_t>(h + 1)}, {const_cast<uint8_t*>(p), static_cast<size_t>(n)}};
-    tx->send_iov(iov, 2);
+    com_ops_send_iov(me->media, iov, 2);
 
+    // The rest, each packet a 12-byte header and the descriptor in front of
+    // its part.
     for (int32_t off = n; off < s; off += n) {
-        n = s - off < VENC_VP8_MAX_PACKET - 13 ? s - off : VENC_VP8_MAX_PACKET - 13;
-        tx->put_header(buf, VENC_VP8_PAYLOAD_TYPE, last_partition && off + n == s, 0, 0);
-        buf[12] = static_cast<uint8_t>(k);
+        n = s - off < RTP_MAX_DATAGRAM - 13 ? s - off : RTP_MAX_DATAGRAM - 13;
+        rtp_sdr_put_header(tx, buf, RTP_PT_VIDEO, last_partition && off + n == s);
+        buf[RTP_HEADER_SIZE] = static_cast<uint8_t>(k);
         iovec rest[2] = {{buf, 13}, {const_cast<uint8_t*>(p + off), static_cast<size_t>(n)}};
-        tx->send_iov(rest, 2);
+        com_ops_send_iov(me->media, rest, 2);
     }
 }
 

@@ -29,45 +29,13 @@
 #pragma once
 
 #include "media/mflow/mflow.hpp"
+#include "peer/transport/rtp_sdr.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <sys/uio.h>
 
-inline constexpr int32_t VENC_VP8_MAX_PACKET = 1472;     // one UDP payload of a 1500-byte IPv4 packet
-inline constexpr uint16_t VENC_VP8_EXT_PROFILE = 0x9C50; // time word; + 0x08 with the VU word
-inline constexpr int32_t VENC_VP8_PAYLOAD_TYPE = 96;
-inline constexpr int32_t VENC_VP8_COMMAND_PAYLOAD_TYPE = 0;
-inline constexpr uint8_t VENC_VP8_DESC_START = 0x10; // first packet of a partition
-
-// The sending side the encoder packetises into: the RTP sender of the
-// camera-side server with its command channel and media path. Borrowed: it
-// outlives the encoder. Called on "rtp_tx_queue" only.
-struct venc_vp8_sender {
-    virtual ~venc_vp8_sender() = default;
-    // The stream's packets begin (the pump stops) and end (it starts again).
-    virtual void stream_begin() = 0;
-    virtual void stream_end() = 0;
-    // The RTP timestamp of the packets that follow.
-    virtual void set_timestamp(uint32_t timestamp) = 0;
-    // Writes a 12-byte RTP header, or 16 bytes with the extension header when
-    // ext_size (bytes of extension data, a multiple of 4) is not 0, and
-    // advances the sequence counter of the payload type.
-    virtual void put_header(uint8_t* buf, int32_t payload_type, bool marker, uint16_t profile,
-                            int32_t ext_size) = 0;
-    // The command channel's transmission, in this order: begin (false:
-    // nothing due), get_size (bytes to reserve, at most max_size), get_data,
-    // end.
-    virtual bool cmd_tx_begin() = 0;
-    virtual int32_t cmd_tx_get_size(int32_t max_size) = 0;
-    virtual void cmd_tx_get_data(int32_t size, uint8_t* dst) = 0;
-    virtual void cmd_tx_end() = 0;
-    // The media path: apply a pending peer change, send one datagram.
-    virtual void tx_update() = 0;
-    virtual void send(const void* data, int32_t length) = 0;
-    virtual void send_iov(const struct iovec* iov, int32_t count) = 0;
-};
+inline constexpr uint8_t VENC_VP8_DESC_START = 0x10; // payload descriptor: first packet of a partition
 
 struct venc_vp8_stream_params {
     int32_t width;
@@ -81,8 +49,11 @@ struct _venc_vp8_codec; // libvpx context, configuration and image descriptor
 extern const c3_class venc_vp8_class;
 
 struct venc_vp8 : mflow_venc {
-    // Not owned.
-    venc_vp8_sender* sender = nullptr;
+    // Not owned: the server's sender and its command channel, which outlive
+    // the encoder.
+    _rtp_sender* sender = nullptr;
+    _ppcp* ppcp = nullptr;
+    com_ops media{}; // the sender's media path, copied at creation
 
     // Owned; "rtp_tx_queue".
     std::unique_ptr<_venc_vp8_codec> codec;
@@ -90,12 +61,12 @@ struct venc_vp8 : mflow_venc {
     uint8_t started = 0;
     int32_t frame_counter = 0;
     int32_t token_partitions = 0;
-    int32_t base_target = 0;         // kbit/s before the quality index
-    int32_t quality = -1;            // last quality index applied, -1 none
-    int32_t reconfigurations = 0;    // bit-rate changes applied to a running codec
-    venc_vp8_stream_params params{}; // size of the current pictures, requested factor
-    int32_t factor = 1;              // the factor in use
-    uint8_t header[VENC_VP8_MAX_PACKET] = {};
+    int32_t base_target = 0;               // kbit/s before the quality index
+    int32_t quality = -1;                  // last quality index applied, -1 none
+    int32_t reconfigurations = 0;          // bit-rate changes applied to a running codec
+    venc_vp8_stream_params params{};       // size of the current pictures, requested factor
+    int32_t factor = 1;                    // the factor in use
+    uint8_t header[RTP_MAX_DATAGRAM] = {}; // headers of the packet being sent
 
     // Any queue.
     std::atomic<int32_t> pending_quality{-1};
@@ -111,7 +82,7 @@ struct venc_vp8 : mflow_venc {
 
 // Prints the configuration. An empty reference when libvpx gives no VP8
 // encoder configuration (printed).
-c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, venc_vp8_sender* sender);
+c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, _rtp_sender* sender);
 // A level meter whose levels ride, once each, in the next packet that has the
 // timing words.
 c3_ref<mflow_vumeter> venc_vp8_create_vumeter(venc_vp8* me);

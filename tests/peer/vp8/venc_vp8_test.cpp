@@ -152,21 +152,19 @@ TEST_P(Vp8RoundTrip, DecodedFramesMatchTheReducedPicture) {
     // 352 x 240: rows padded by the 64-byte row alignment of the NV12 and
     // UYVY buffers; divisible by 1, 2 and 4.
     const int w = 352, h = 240, frames = 10;
-    fake_sender tx;
+    test_sender tx;
     venc_vp8_stream_params params{w, h, c.factor, c.high_quality};
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
     ASSERT_TRUE(enc);
     enc->begin(enc.get());
-    EXPECT_EQ(1, tx.begins);
     for (int t = 0; t < frames; ++t) {
         c3_ref<pixel_buffer> pb = make_frame(c.format, w, h, t);
         enc->push_native_frame(enc.get(), pts_of(t), pb.get());
     }
     enc->end(enc.get());
-    EXPECT_EQ(1, tx.ends);
 
     vp8_rx rx;
-    for (auto& d : tx.datagrams)
+    for (auto& d : tx.sent())
         rx.feed(d);
     EXPECT_TRUE(rx.faults.empty()) << rx.faults.front();
     ASSERT_EQ(size_t(frames), rx.frames.size());
@@ -223,82 +221,98 @@ struct packetise_case {
     const char* name;
     int k;
     int size;
-    int commands; // due command bytes
-    bool vu;      // a level is pending
+    bool ack;    // an acknowledgement is due (4 bytes)
+    int command; // payload bytes of a queued command (4 + that, padded to 4), -1 none
+    bool vu;     // a level is pending
     std::vector<packet_want> want;
 };
 
 TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
     // clang-format off
     const std::vector<packetise_case> cases = {
-        // name, partition, size, command bytes due, VU pending; packets:
+        // name, partition, size, acknowledgement, command, VU pending; packets:
         //   {payload type, marker, profile, extension words, descriptor, datagram size}
-        {"first partition carries the time word", 0, 1000, 0, false,
+        {"first partition carries the time word", 0, 1000, false, -1, false,
          {{96, false, 0x9C50, 1, 0x10, 20 + 1 + 1000}}},
-        {"token partition without extension", 1, 1000, 0, false,
+        {"token partition without extension", 1, 1000, false, -1, false,
          {{96, false, 0, 0, 0x11, 12 + 1 + 1000}}},
-        {"3000 bytes: 1472, 1472 and the rest", 1, 3000, 0, false,
+        {"3000 bytes: 1472, 1472 and the rest", 1, 3000, false, -1, false,
          {{96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472}, {96, false, 0, 0, 0x01, 13 + 82}}},
-        {"marker on the last packet of the last partition", 2, 3000, 0, false,
+        {"marker on the last packet of the last partition", 2, 3000, false, -1, false,
          {{96, false, 0, 0, 0x12, 1472}, {96, false, 0, 0, 0x02, 1472}, {96, true, 0, 0, 0x02, 13 + 82}}},
-        {"last partition filling one packet", 2, 1459, 0, false,
+        {"last partition filling one packet", 2, 1459, false, -1, false,
          {{96, true, 0, 0, 0x12, 1472}}},
-        {"last partition one byte over", 2, 1460, 0, false,
+        {"last partition one byte over", 2, 1460, false, -1, false,
          {{96, false, 0, 0, 0x12, 1472}, {96, true, 0, 0, 0x02, 14}}},
-        {"first partition filling one packet with its words", 0, 1451, 0, false,
+        {"first partition filling one packet with its words", 0, 1451, false, -1, false,
          {{96, false, 0x9C50, 1, 0x10, 1472}}},
-        {"empty partition", 2, 0, 0, false,
+        {"empty partition", 2, 0, false, -1, false,
          {{96, true, 0, 0, 0x12, 13}}},
-        {"an acknowledgement rides in front of the descriptor", 0, 1000, 4, false,
+        {"an acknowledgement rides in front of the descriptor", 0, 1000, true, -1, false,
          {{96, false, 0x9C50, 2, 0x10, 24 + 1 + 1000}}},
-        {"an acknowledgement in a token partition brings the words", 1, 500, 4, false,
+        {"an acknowledgement in a token partition brings the words", 1, 500, true, -1, false,
          {{96, false, 0x9C50, 2, 0x11, 24 + 1 + 500}}},
-        {"acknowledgement and a short command still ride", 0, 500, 8, false,
+        {"acknowledgement and an empty command still ride", 0, 500, true, 0, false,
          {{96, false, 0x9C50, 3, 0x10, 28 + 1 + 500}}},
-        {"more commands go ahead in a packet of their own", 0, 500, 12, false,
+        {"a longer command goes ahead in a packet of its own", 0, 500, false, 8, false,
          {{0, false, 0x9C50, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 500}}},
-        {"commands ahead split the partition's packets as usual", 1, 3000, 40, false,
-         {{0, false, 0x9C50, 11, -1, 60}, {96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472},
+        {"commands ahead split the partition's packets as usual", 1, 3000, true, 33, false,
+         {{0, false, 0x9C50, 12, -1, 64}, {96, false, 0, 0, 0x11, 1472}, {96, false, 0, 0, 0x01, 1472},
           {96, false, 0, 0, 0x01, 95}}},
-        {"VU word on the first partition", 0, 1000, 0, true,
+        {"VU word on the first partition", 0, 1000, false, -1, true,
          {{96, false, 0x9C58, 2, 0x10, 24 + 1 + 1000}}},
-        {"VU word with an acknowledgement goes ahead", 0, 1000, 8, true,
+        {"VU word with acknowledgement and command goes ahead", 0, 1000, true, 0, true,
          {{0, false, 0x9C58, 4, -1, 32}, {96, false, 0, 0, 0x10, 12 + 1 + 1000}}},
-        {"VU with an acknowledgement alone rides", 0, 1000, 4, true,
+        {"VU with an acknowledgement alone rides", 0, 1000, true, -1, true,
          {{96, false, 0x9C58, 3, 0x10, 28 + 1 + 1000}}},
-        {"VU waits while a token partition has no extension", 1, 100, 0, true,
+        {"VU waits while a token partition has no extension", 1, 100, false, -1, true,
          {{96, false, 0, 0, 0x11, 12 + 1 + 100}}},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_sender tx;
+        test_sender tx;
         venc_vp8_stream_params params{64, 64, 1, 0}; // two token partitions
-        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
         enc->set_time_base(enc.get(), 1000);
         c3_ref<mflow_vumeter> vu = venc_vp8_create_vumeter(enc.get());
         if (c.vu) vu->set_level(vu.get(), -23);
-        for (int i = 0; i < c.commands; ++i)
-            tx.commands.push_back(static_cast<uint8_t>(0xA0 + i));
+        // The commands due, as they are to appear on the wire.
+        std::vector<uint8_t> commands;
+        if (c.ack) {
+            const uint8_t name[] = {0x01, 0x0D, 0x00, 0x00}; // received: seq 1, no payload
+            ASSERT_EQ(0, ppcp_rx_handle_data(tx.ppcp.get(), name, 4));
+            commands = {0x01, 0x00, 0x00, 0x00}; // ACK of seq 1
+        }
+        if (c.command >= 0) {
+            std::string payload(static_cast<size_t>(c.command), 'p');
+            ASSERT_EQ(
+                0, ppcp_put_cmd(tx.ppcp.get(), PPCP_CMD_NAME, payload.data(), c.command, nullptr, nullptr));
+            commands.insert(commands.end(), {0x01, PPCP_CMD_NAME, 0x00, static_cast<uint8_t>(c.command)});
+            commands.insert(commands.end(), payload.begin(), payload.end());
+            while (commands.size() % 4)
+                commands.push_back(0);
+        }
         std::vector<uint8_t> data(static_cast<size_t>(c.size));
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<uint8_t>(i * 7);
-        tx.timestamp = 0xCAFE0001;
+        const uint8_t stamp[4] = {0xCA, 0xFE, 0x00, 0x01};
+        memcpy(tx.sdr.timestamp, stamp, 4);
 
         uint32_t before = static_cast<uint32_t>(tdu_mtime_us()) - 1000;
         venc_vp8_packetise(enc.get(), data.data(), c.size, c.k);
         uint32_t after = static_cast<uint32_t>(tdu_mtime_us()) - 1000;
 
-        ASSERT_EQ(c.want.size(), tx.datagrams.size());
-        EXPECT_EQ(c.commands ? 1 : 0, tx.cmd_ends);
-        EXPECT_GE(tx.updates, 1);
+        const auto& sent = tx.sent();
+        ASSERT_EQ(c.want.size(), sent.size());
+        EXPECT_GE(tx.con->tx_updates, 1); // a pending peer change is applied first
         std::vector<uint8_t> payload;
         for (size_t i = 0; i < c.want.size(); ++i) {
             SCOPED_TRACE("packet " + std::to_string(i));
             const packet_want& w = c.want[i];
-            rtp_packet p = rtp_parse(tx.datagrams[i]);
+            rtp_packet p = rtp_parse(sent[i]);
             ASSERT_TRUE(p.ok) << p.error;
-            EXPECT_EQ(int(tx.datagrams[i].size()), w.size);
+            EXPECT_EQ(int(sent[i].size()), w.size);
             EXPECT_EQ(w.payload_type, p.payload_type);
             EXPECT_EQ(w.marker, p.marker);
             EXPECT_EQ(0xCAFE0001u, p.timestamp);
@@ -317,7 +331,7 @@ TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
                     at = 8;
                 }
                 std::vector<uint8_t> cmds(p.ext.begin() + static_cast<long>(at), p.ext.end());
-                EXPECT_EQ(tx.commands, cmds);
+                EXPECT_EQ(commands, cmds);
             }
             if (w.descriptor < 0) {
                 EXPECT_TRUE(p.payload.empty());
@@ -336,8 +350,8 @@ TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
 
 // ---- encoder behaviour --------------------------------------------------------
 // An encoder over tx whose stream has begun.
-c3_ref<venc_vp8> begin_stream(fake_sender& tx, venc_vp8_stream_params params) {
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+c3_ref<venc_vp8> begin_stream(test_sender& tx, venc_vp8_stream_params params) {
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
     enc->begin(enc.get());
     return enc;
 }
@@ -359,10 +373,10 @@ TEST(Vp8Encoder, CreationReducesByAUsableFactor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " / " + std::to_string(c.factor));
-        fake_sender tx;
+        test_sender tx;
         venc_vp8_stream_params params{c.w, c.h, c.factor, 0};
         testing::internal::CaptureStdout();
-        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+        c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
         std::string out = testing::internal::GetCapturedStdout();
         int w = 0, h = 0;
         venc_vp8_get_encoded_size(enc.get(), &w, &h);
@@ -385,19 +399,19 @@ TEST(Vp8Encoder, QualityIndexSetsTheBitRate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.h) + " rows, index " + std::to_string(c.index));
-        fake_sender tx;
+        test_sender tx;
         c3_ref<venc_vp8> enc = begin_stream(tx, {c.w, c.h, c.factor, c.hq});
         enc->set_control_value(enc.get(), c.index);
         EXPECT_EQ(c.hq ? (c.h / c.factor < 360 ? 1542 : 2380) : 400, venc_vp8_get_target_bitrate(enc.get()));
         push_nv12(enc.get(), c.w, c.h, 0);
         EXPECT_EQ(c.kbps, venc_vp8_get_target_bitrate(enc.get()));
-        EXPECT_FALSE(tx.datagrams.empty()); // the codec runs with these settings
+        EXPECT_FALSE(tx.sent().empty()); // the codec runs with these settings
         enc->end(enc.get());
     }
 }
 
 TEST(Vp8Encoder, ReconfiguresOnlyWhenTheBitRateChanges) {
-    fake_sender tx;
+    test_sender tx;
     c3_ref<venc_vp8> enc = begin_stream(tx, {64, 64, 1, 0});
     const struct {
         int index; // -1: none given
@@ -416,25 +430,49 @@ TEST(Vp8Encoder, ReconfiguresOnlyWhenTheBitRateChanges) {
 }
 
 TEST(Vp8Encoder, TimestampIsThePresentationTimeInMicroseconds) {
-    fake_sender tx;
+    test_sender tx;
     c3_ref<venc_vp8> enc = begin_stream(tx, {64, 64, 1, 0});
     for (int64_t pts : {int64_t(1000000), (int64_t(1) << 32) + 5}) {
-        tx.datagrams.clear();
+        tx.sent().clear();
         c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, 64, 64, 0);
         enc->push_native_frame(enc.get(), pts, pb.get());
-        ASSERT_FALSE(tx.datagrams.empty());
-        for (auto& d : tx.datagrams)
+        ASSERT_FALSE(tx.sent().empty());
+        for (auto& d : tx.sent())
             EXPECT_EQ(static_cast<uint32_t>(pts), rtp_parse(d).timestamp);
     }
     enc->end(enc.get());
 }
 
+// While the stream runs, commands ride in the video packets instead of the
+// pump's.
+TEST(Vp8Encoder, BeginStopsThePumpAndEndStartsIt) {
+    test_sender tx;
+    rtp_sdr_pump_enable(&tx.sdr);
+    venc_vp8_stream_params params{64, 64, 1, 0};
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
+    auto pumping = [&tx] {
+        bool on = false;
+        dispatch_sync(tx.sdr.queue, [&] { on = tx.sdr.pump_timer != nullptr; });
+        return on;
+    };
+    EXPECT_TRUE(pumping());
+    enc->begin(enc.get());
+    EXPECT_FALSE(pumping());
+    enc->end(enc.get());
+    EXPECT_TRUE(pumping());
+    bool stopped = false;
+    rtp_sdr_pump_disable(
+        &tx.sdr, [](void* ctx) { *static_cast<bool*>(ctx) = true; }, &stopped);
+    transport_test::drain(tx.sdr.queue);
+    EXPECT_TRUE(stopped);
+}
+
 // A picture of another size re-initialises the encoder; a frame libvpx
 // cannot take is dropped, and the stream goes on.
 TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
-    fake_sender tx;
+    test_sender tx;
     venc_vp8_stream_params params{0, 0, 2, 0}; // libvpx refuses a size of 0
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx);
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
     testing::internal::CaptureStdout();
     enc->begin(enc.get());
     uint8_t plane[64] = {};
@@ -442,7 +480,7 @@ TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("Failed to initialize encoder")) << out;
     EXPECT_NE(std::string::npos, out.find("venc_vp8: drop frame")) << out;
-    EXPECT_TRUE(tx.datagrams.empty());
+    EXPECT_TRUE(tx.sent().empty());
 
     // Pictures of 320x240, then 160x120, then 320x240 again, reduced by 2.
     const int sizes[][2] = {{320, 240}, {320, 240}, {160, 120}, {160, 120}, {320, 240}};
@@ -453,15 +491,15 @@ TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
     }
     // A layout the encoder does not know is dropped with a line.
     testing::internal::CaptureStdout();
-    size_t sent = tx.datagrams.size();
+    size_t sent = tx.sent().size();
     enc->push_raw_frame(enc.get(), pts_of(t), 7, 640, plane, plane, plane);
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("venc_vp8: ignore frame with unsupported type 7")) << out;
-    EXPECT_EQ(sent, tx.datagrams.size());
+    EXPECT_EQ(sent, tx.sent().size());
     enc->end(enc.get());
 
     vp8_rx rx;
-    for (auto& d : tx.datagrams)
+    for (auto& d : tx.sent())
         rx.feed(d);
     EXPECT_TRUE(rx.faults.empty()) << rx.faults.front();
     ASSERT_EQ(std::size(sizes), rx.frames.size());

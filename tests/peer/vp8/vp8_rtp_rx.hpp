@@ -3,6 +3,7 @@
 // (RTP header and extension) and RFC 7741 (VP8 payload descriptor).
 #pragma once
 
+#include "peer/transport/transport_test_util.hpp"
 #include "peer/vp8/venc_vp8.hpp"
 
 #include <gtest/gtest.h>
@@ -12,63 +13,26 @@
 #include <string>
 #include <vector>
 
-// Records every datagram the encoder sends, writing RTP headers itself.
-struct fake_sender : venc_vp8_sender {
+// A server's sender over a connector that records the datagrams, as the
+// encoder is given it.
+struct test_sender {
+    c3_ref<_ppcp> ppcp = ppcp_create();
+    c3_ref<transport_test::recording_connector> con =
+        c3_ref<transport_test::recording_connector>::adopt(new transport_test::recording_connector);
+    _rtp_sender sdr;
     std::vector<std::vector<uint8_t>> datagrams;
-    std::vector<uint8_t> commands; // due command bytes; an acknowledgement is 4 of them
-    uint16_t seq[256] = {};
-    uint32_t timestamp = 0;
-    int begins = 0, ends = 0, updates = 0, cmd_ends = 0;
-    bool open = false; // a command transmission is open
 
-    void stream_begin() override { ++begins; }
-    void stream_end() override { ++ends; }
-    void set_timestamp(uint32_t ts) override { timestamp = ts; }
-    void put_header(uint8_t* b, int32_t pt, bool marker, uint16_t profile, int32_t ext_size) override {
-        b[0] = ext_size ? 0x90 : 0x80;
-        b[1] = static_cast<uint8_t>(pt | (marker ? 0x80 : 0));
-        b[2] = static_cast<uint8_t>(seq[pt] >> 8);
-        b[3] = static_cast<uint8_t>(seq[pt]);
-        ++seq[pt];
-        for (int i = 0; i < 4; ++i)
-            b[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-        b[8] = 0x11, b[9] = 0x22, b[10] = 0x33, b[11] = 0x44;
-        if (ext_size) {
-            b[12] = static_cast<uint8_t>(profile >> 8), b[13] = static_cast<uint8_t>(profile);
-            b[14] = static_cast<uint8_t>((ext_size / 4) >> 8), b[15] = static_cast<uint8_t>(ext_size / 4);
-        }
+    test_sender() { rtp_sdr_init(&sdr, ppcp.get(), nullptr, con.get()); }
+    ~test_sender() {
+        transport_test::drain(sdr.queue); // stream begin and end
+        ppcp_reset(ppcp.get());
+        rtp_sdr_deinit(&sdr);
     }
-    bool cmd_tx_begin() override {
-        EXPECT_FALSE(open);
-        open = !commands.empty();
-        return open;
-    }
-    int32_t cmd_tx_get_size(int32_t max_size) override {
-        EXPECT_TRUE(open);
-        EXPECT_GE(max_size, static_cast<int32_t>(commands.size()));
-        return static_cast<int32_t>(commands.size());
-    }
-    void cmd_tx_get_data(int32_t size, uint8_t* dst) override {
-        EXPECT_TRUE(open);
-        memcpy(dst, commands.data(), static_cast<size_t>(size));
-    }
-    void cmd_tx_end() override {
-        EXPECT_TRUE(open);
-        open = false;
-        ++cmd_ends;
-    }
-    void tx_update() override { ++updates; }
-    void send(const void* data, int32_t length) override {
-        auto* p = static_cast<const uint8_t*>(data);
-        datagrams.emplace_back(p, p + length);
-    }
-    void send_iov(const struct iovec* iov, int32_t count) override {
-        std::vector<uint8_t> d;
-        for (int32_t i = 0; i < count; ++i) {
-            auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
-            d.insert(d.end(), p, p + iov[i].iov_len);
-        }
-        datagrams.push_back(std::move(d));
+    // Collects what was sent since the last call.
+    std::vector<std::vector<uint8_t>>& sent() {
+        for (auto& d : con->take())
+            datagrams.push_back(std::move(d));
+        return datagrams;
     }
 };
 
