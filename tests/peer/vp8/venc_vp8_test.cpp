@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
@@ -130,6 +132,13 @@ struct decoder {
     }
 };
 
+// An encoder over tx whose stream has begun.
+c3_ref<venc_vp8> begin_stream(test_sender& tx, venc_vp8_stream_params params) {
+    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
+    enc->begin(enc.get());
+    return enc;
+}
+
 int64_t pts_of(int t) {
     return 1000000 + int64_t(t) * 33333;
 }
@@ -206,6 +215,119 @@ INSTANTIATE_TEST_SUITE_P(Formats, Vp8RoundTrip, testing::ValuesIn(roundtrip_case
                              return std::string(format_name(i.param.format)) + "_x" +
                                     std::to_string(i.param.factor) + (i.param.high_quality ? "_hq" : "");
                          });
+
+// ---- an outside reader: tshark's RTP and VP8 dissectors ------------------
+// Writes the datagrams as UDP on loopback (port 5004 to 5004) into a capture
+// file of raw IPv4 packets.
+void write_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& datagrams) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    const uint32_t head[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 101}; // version 2.4, LINKTYPE_RAW
+    fwrite(head, sizeof head, 1, f);
+    uint32_t usec = 0;
+    for (const auto& d : datagrams) {
+        uint16_t udp_len = static_cast<uint16_t>(8 + d.size()), ip_len = static_cast<uint16_t>(20 + udp_len);
+        const uint32_t rec[4] = {1, usec++, ip_len, ip_len};
+        fwrite(rec, sizeof rec, 1, f);
+        uint8_t ip[20] = {0x45,
+                          0,
+                          static_cast<uint8_t>(ip_len >> 8),
+                          static_cast<uint8_t>(ip_len),
+                          0,
+                          0,
+                          0x40,
+                          0,
+                          64,
+                          17,
+                          0,
+                          0,
+                          127,
+                          0,
+                          0,
+                          1,
+                          127,
+                          0,
+                          0,
+                          1};
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        ip[10] = static_cast<uint8_t>(~sum >> 8), ip[11] = static_cast<uint8_t>(~sum);
+        const uint8_t udp[8] = {
+            0x13, 0x8C, 0x13, 0x8C, static_cast<uint8_t>(udp_len >> 8), static_cast<uint8_t>(udp_len), 0, 0};
+        fwrite(ip, sizeof ip, 1, f);
+        fwrite(udp, sizeof udp, 1, f);
+        fwrite(d.data(), d.size(), 1, f);
+    }
+    fclose(f);
+}
+
+std::vector<std::string> run_lines(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return lines;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) {
+        std::string l(buf);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        lines.push_back(l);
+    }
+    pclose(p);
+    return lines;
+}
+
+TEST(Vp8Tshark, DissectorsReadDescriptorsAndKeyFrames) {
+    if (run_lines("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not installed (scripts/deps/vp8.txt)";
+    const int w = 352, h = 240, d = 2, frames = 10;
+    test_sender tx;
+    c3_ref<venc_vp8> enc = begin_stream(tx, {w, h, d, 0});
+    for (int t = 0; t < frames; ++t) {
+        c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_2VUY, w, h, t);
+        enc->push_native_frame(enc.get(), pts_of(t), pb.get());
+    }
+    enc->end(enc.get());
+    const auto& sent = tx.sent();
+    std::string path = testing::TempDir() + "vp8_stream.pcap";
+    write_pcap(path, sent);
+    std::vector<std::string> lines = run_lines(
+        "tshark -r '" + path +
+        "' -d udp.port==5004,rtp -d rtp.pt==96,vp8 -T fields -E separator=, -e rtp.p_type -e rtp.marker "
+        "-e vp8.pld.s -e vp8.pld.partid -e vp8.hdr.frametype -e vp8.keyframe.width -e vp8.keyframe.height "
+        "2>/dev/null");
+    ASSERT_EQ(sent.size(), lines.size());
+    int markers = 0, keys = 0, starts = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        rtp_packet p = rtp_parse(sent[i]);
+        std::vector<std::string> f;
+        std::stringstream ss(lines[i]);
+        for (std::string x; std::getline(ss, x, ',');)
+            f.push_back(x);
+        f.resize(7);
+        EXPECT_EQ(std::to_string(p.payload_type), f[0]);
+        markers += f[1] == "1" || f[1] == "True";
+        if (p.payload_type != 96) continue;
+        EXPECT_EQ(p.start ? "1" : "0", f[2].substr(0, 1) == "T"   ? "1"
+                                       : f[2].substr(0, 1) == "F" ? "0"
+                                                                  : f[2]);
+        EXPECT_EQ(std::to_string(p.pid), f[3]);
+        if (p.start && p.pid == 0) {
+            ++starts;
+            if (f[4] == "0" || f[4] == "False") { // a key frame tells its size
+                ++keys;
+                EXPECT_EQ(std::to_string(w / d), f[5]);
+                EXPECT_EQ(std::to_string(h / d), f[6]);
+            }
+        }
+    }
+    EXPECT_EQ(frames, markers);
+    EXPECT_EQ(frames, starts);
+    EXPECT_GE(keys, 2);
+}
 
 // ---- packetiser -------------------------------------------------------------
 struct packet_want {
@@ -349,13 +471,6 @@ TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
 }
 
 // ---- encoder behaviour --------------------------------------------------------
-// An encoder over tx whose stream has begun.
-c3_ref<venc_vp8> begin_stream(test_sender& tx, venc_vp8_stream_params params) {
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
-    enc->begin(enc.get());
-    return enc;
-}
-
 // Pushes one NV12 frame of the stream's size.
 void push_nv12(venc_vp8* enc, int w, int h, int t) {
     c3_ref<pixel_buffer> pb = make_frame(PIXEL_FORMAT_420V, w, h, t);
