@@ -309,15 +309,13 @@ TEST(Vp8Tshark, DissectorsReadDescriptorsAndKeyFrames) {
             f.push_back(x);
         f.resize(7);
         EXPECT_EQ(std::to_string(p.payload_type), f[0]);
-        markers += f[1] == "1" || f[1] == "True";
+        markers += f[1] == "1";
         if (p.payload_type != 96) continue;
-        EXPECT_EQ(p.start ? "1" : "0", f[2].substr(0, 1) == "T"   ? "1"
-                                       : f[2].substr(0, 1) == "F" ? "0"
-                                                                  : f[2]);
+        EXPECT_EQ(p.start ? "1" : "0", f[2]);
         EXPECT_EQ(std::to_string(p.pid), f[3]);
         if (p.start && p.pid == 0) {
             ++starts;
-            if (f[4] == "0" || f[4] == "False") { // a key frame tells its size
+            if (f[4] == "0") { // a key frame tells its size
                 ++keys;
                 EXPECT_EQ(std::to_string(w / d), f[5]);
                 EXPECT_EQ(std::to_string(h / d), f[6]);
