@@ -118,7 +118,6 @@ void BM_Vp8Encode(benchmark::State& state) {
     }
     double cpu = process_cpu_s() - cpu0;
     enc->end(enc.get());
-    dispatch_sync(sender.queue, [] {}); // stream begin and end
     state.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
     state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(n);
     state.counters["kbps_at_30fps"] =
@@ -126,6 +125,9 @@ void BM_Vp8Encode(benchmark::State& state) {
     state.SetLabel(std::string(hq ? "high quality" : "normal") + ", target " +
                    std::to_string(venc_vp8_get_target_bitrate(enc.get())) + " kbit/s");
     enc.reset();
+    // The end of the stream started the pump; it stops before the sender goes.
+    rtp_sdr_pump_disable(&sender, nullptr, nullptr);
+    dispatch_sync(sender.queue, [] {});
     rtp_sdr_deinit(&sender);
 }
 

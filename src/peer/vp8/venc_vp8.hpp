@@ -68,11 +68,13 @@ struct venc_vp8 : mflow_venc {
     int32_t factor = 1;                    // the factor in use
     uint8_t header[RTP_MAX_DATAGRAM] = {}; // headers of the packet being sent
 
-    // Any queue.
-    std::atomic<int32_t> pending_quality{-1};
+    // Bit-rate factors by quality index, filled at creation.
     float normal_table[64] = {};       // 2^((i - 32) / 8)
     float high_quality_table[64] = {}; // 2^((i - 48) / 16)
     uint32_t time_base = 0;            // "rtp_tx_queue"
+
+    // Any queue.
+    std::atomic<int32_t> pending_quality{-1};
     std::atomic<uint8_t> vu_pending{0};
     std::atomic<int32_t> vu_level{0};
 

@@ -573,11 +573,6 @@ TEST(Vp8Encoder, BeginStopsThePumpAndEndStartsIt) {
     EXPECT_FALSE(pumping());
     enc->end(enc.get());
     EXPECT_TRUE(pumping());
-    bool stopped = false;
-    rtp_sdr_pump_disable(
-        &tx.sdr, [](void* ctx) { *static_cast<bool*>(ctx) = true; }, &stopped);
-    transport_test::drain(tx.sdr.queue);
-    EXPECT_TRUE(stopped);
 }
 
 // A picture of another size re-initialises the encoder; a frame libvpx

@@ -1,4 +1,4 @@
-// Test side of the VP8 stream: a fake of the peer's sender that records the
+// Test side of the VP8 stream: a sender whose connector records the
 // datagrams, and a receiver that reassembles frames from them by RFC 3550
 // (RTP header and extension) and RFC 7741 (VP8 payload descriptor).
 #pragma once
@@ -23,8 +23,13 @@ struct test_sender {
     std::vector<std::vector<uint8_t>> datagrams;
 
     test_sender() { rtp_sdr_init(&sdr, ppcp.get(), nullptr, con.get()); }
+    // The end of a stream starts the pump: it stops before the sender goes.
     ~test_sender() {
-        transport_test::drain(sdr.queue); // stream begin and end
+        bool stopped = false;
+        rtp_sdr_pump_disable(
+            &sdr, [](void* ctx) { *static_cast<bool*>(ctx) = true; }, &stopped);
+        transport_test::drain(sdr.queue);
+        EXPECT_TRUE(stopped);
         ppcp_reset(ppcp.get());
         rtp_sdr_deinit(&sdr);
     }
