@@ -8,9 +8,10 @@
 // timestamp is the low 32 bits of the presentation time in microseconds; the
 // marker is set on the last packet of the last token partition. The time word
 // (and the VU word when a level is pending) ride in the header extension of
-// the first packet of partition 0, with the due commands of the command
-// channel, which go ahead in a command packet of their own when they are more
-// than an acknowledgement.
+// the first packet of partition 0. Due commands of the command channel ride
+// in the first packet of the partition being sent when they are as short as
+// an acknowledgement, and otherwise go ahead, with the words, in a command
+// packet of their own.
 //
 // libvpx reads planar 4:2:0 only, so the picture is first reduced and
 // converted into one reusable I420 picture (bi-planar 4:2:0 at full size goes
