@@ -166,9 +166,12 @@ TEST_P(Vp8RoundTrip, DecodedFramesMatchTheReducedPicture) {
     c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
     ASSERT_TRUE(enc);
     enc->begin(enc.get());
+    pixel_buffer* picture = nullptr; // one picture serves every frame
     for (int t = 0; t < frames; ++t) {
         c3_ref<pixel_buffer> pb = make_frame(c.format, w, h, t);
         enc->push_native_frame(enc.get(), pts_of(t), pb.get());
+        if (t == 0) picture = enc->picture.get();
+        EXPECT_EQ(picture, enc->picture.get());
     }
     enc->end(enc.get());
 
@@ -505,10 +508,11 @@ TEST(Vp8Encoder, QualityIndexSetsTheBitRate) {
         bool hq;
         int w, h, factor, index, kbps;
     } cases[] = {
-        {false, 64, 64, 1, 32, 400},   {false, 64, 64, 1, 24, 200},  {false, 64, 64, 1, 8, 100},
-        {false, 64, 64, 1, -5, 100},   {false, 64, 64, 1, 99, 5868}, {false, 64, 64, 1, 40, 800},
-        {true, 64, 360, 1, 48, 2380},  {true, 64, 358, 1, 48, 1542}, {true, 128, 720, 2, 48, 2380},
-        {true, 128, 720, 4, 48, 1542}, {true, 64, 360, 1, 32, 1190}, {true, 64, 360, 1, 0, 297},
+        {false, 64, 64, 1, 32, 400},   {false, 64, 64, 1, 24, 200},   {false, 64, 64, 1, 8, 100},
+        {false, 64, 64, 1, -5, 100},   {false, 64, 64, 1, 99, 5868},  {false, 64, 64, 1, 40, 800},
+        {true, 64, 720, 1, 48, 2380},  {true, 64, 360, 1, 48, 2380},  {true, 64, 358, 1, 48, 1542},
+        {true, 128, 720, 2, 48, 2380}, {true, 128, 720, 4, 48, 1542}, {true, 64, 360, 1, 32, 1190},
+        {true, 64, 360, 1, 0, 297},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.h) + " rows, index " + std::to_string(c.index));
@@ -554,6 +558,30 @@ TEST(Vp8Encoder, TimestampIsThePresentationTimeInMicroseconds) {
             EXPECT_EQ(static_cast<uint32_t>(pts), rtp_parse(d).timestamp);
     }
     enc->end(enc.get());
+}
+
+// A level given between two frames leaves in exactly one packet: the first
+// one of the next frame.
+TEST(Vp8Encoder, VuLevelRidesOnce) {
+    test_sender tx;
+    c3_ref<venc_vp8> enc = begin_stream(tx, {64, 64, 1, 0});
+    c3_ref<mflow_vumeter> vu = venc_vp8_create_vumeter(enc.get());
+    push_nv12(enc.get(), 64, 64, 0);
+    vu->set_level(vu.get(), 77);
+    size_t first = tx.sent().size();
+    for (int t = 1; t < 4; ++t)
+        push_nv12(enc.get(), 64, 64, t);
+    enc->end(enc.get());
+    int carried = 0;
+    for (size_t i = 0; i < tx.sent().size(); ++i) {
+        rtp_packet p = rtp_parse(tx.sent()[i]);
+        if (!(p.profile & 0x08)) continue;
+        ++carried;
+        EXPECT_EQ(first, i);
+        ASSERT_EQ(8u, p.ext.size());
+        EXPECT_EQ(77, p.ext[4] | p.ext[5] << 8 | p.ext[6] << 16 | p.ext[7] << 24);
+    }
+    EXPECT_EQ(1, carried);
 }
 
 // While the stream runs, commands ride in the video packets instead of the
