@@ -48,9 +48,9 @@ void i420_conv_copy_plane(uint8_t* dst, ptrdiff_t dst_stride, int32_t width, int
                           const uint8_t* src, ptrdiff_t src_stride, int32_t step) {
     using copy_fn = void (*)(uint8_t*, ptrdiff_t, int32_t, int32_t, const uint8_t*, ptrdiff_t);
     static constexpr copy_fn by_step[17] = {
-        _copy_bytes,   _copy_bytes, _copy_rows<2>, _copy_rows<3>, _copy_rows<4>, nullptr,
-        _copy_rows<6>, nullptr,     _copy_rows<8>, nullptr,       nullptr,       nullptr,
-        nullptr,       nullptr,     nullptr,       nullptr,       _copy_rows<16>};
+        _copy_bytes,    _copy_bytes, _copy_rows<2>, _copy_rows<3>, _copy_rows<4>, nullptr,
+        _copy_rows<6>,  nullptr,     _copy_rows<8>, nullptr,       nullptr,       nullptr,
+        _copy_rows<12>, nullptr,     nullptr,       nullptr,       _copy_rows<16>};
     copy_fn fn = step >= 0 && step <= 16 ? by_step[step] : nullptr;
     if (fn) {
         fn(dst, dst_stride, width, height, src, src_stride);

@@ -17,17 +17,17 @@ std::vector<uint8_t> row_of(const pixel_buffer* pb, int plane, int row) {
 }
 
 TEST(I420Conv, PlaneCopyTakesEveryStepthByte) {
-    // Two rows of 40 bytes, byte value = 100 * row + column; the copy of 4
+    // Two rows of 60 bytes, byte value = 100 * row + column; the copy of 4
     // samples per row starts at column 1 (as the luma of a UYVY row does).
-    std::vector<uint8_t> src(80);
+    std::vector<uint8_t> src(120);
     for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 40; ++c)
-            src[static_cast<size_t>(r * 40 + c)] = static_cast<uint8_t>(100 * r + c);
-    for (int step : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        for (int c = 0; c < 60; ++c)
+            src[static_cast<size_t>(r * 60 + c)] = static_cast<uint8_t>(100 * r + c);
+    for (int step : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16}) {
         SCOPED_TRACE("step " + std::to_string(step));
         uint8_t dst[2][6];
         memset(dst, 0xEE, sizeof dst);
-        i420_conv_copy_plane(&dst[0][0], 6, 4, 2, src.data() + 1, 40, step);
+        i420_conv_copy_plane(&dst[0][0], 6, 4, 2, src.data() + 1, 60, step);
         int s = step < 1 ? 1 : step;
         for (int r = 0; r < 2; ++r) {
             for (int i = 0; i < 4; ++i)
