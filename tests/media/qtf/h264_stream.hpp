@@ -1,0 +1,122 @@
+// An H.264 stream made by x264 (through ffmpeg) for the writer's tests and
+// benchmark: the Annex B file is cut into access units at the access unit
+// delimiters, the parameter sets become an avcC record and every frame a
+// block buffer of 4-byte length-prefixed NAL units, as the encoder hands them
+// to a recorder.
+#pragma once
+
+#include "media/avc/avc.hpp"
+#include "platform/block_buffer.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qtf_test {
+
+struct h264_stream {
+    std::vector<uint8_t> avcC;
+    std::vector<std::vector<uint8_t>> frames; // length-prefixed NAL units
+    std::vector<bool> key;
+    size_t bytes = 0; // sum of the frames' sizes
+};
+
+inline bool have_x264_encoder() {
+    return system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
+}
+
+// Encodes a test picture into path (raw Annex B): frames at 25 fps, a key
+// frame every keyint frames, no B-frames unless asked.
+inline bool make_h264_file(const std::string& path, int width, int height, int frames, int keyint, int bframes = 0,
+                           const char* preset = "veryfast") {
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
+                      std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
+                      " -pix_fmt yuv420p -c:v libx264 -preset " + preset + " -profile:v main -x264-params keyint=" +
+                      std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) +
+                      ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " -f h264 '" + path + "'";
+    return system(cmd.c_str()) == 0;
+}
+
+inline void _put_be32(std::vector<uint8_t>& out, size_t v) {
+    out.push_back(uint8_t(v >> 24));
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+// Cuts an Annex B file into access units; false when it holds no parameter
+// sets or no frame.
+inline bool load_h264_file(const std::string& path, h264_stream* s) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::pair<size_t, size_t>> units; // offset, length
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= data.size()) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && data[end - 1] == 0)
+                    end--;
+                units.push_back({start, end - start});
+            }
+            i += 3;
+            start = i;
+        } else {
+            i++;
+        }
+    }
+    if (start != std::string::npos && start < data.size()) units.push_back({start, data.size() - start});
+    std::vector<uint8_t> sps, pps, frame;
+    bool is_key = false;
+    auto finish = [&] {
+        if (frame.empty()) return;
+        s->bytes += frame.size();
+        s->frames.push_back(std::move(frame));
+        s->key.push_back(is_key);
+        frame.clear();
+        is_key = false;
+    };
+    for (auto [off, len] : units) {
+        if (!len) continue;
+        int type = data[off] & 0x1F;
+        if (type == 9) {
+            finish();
+        } else if (type == 7) {
+            if (sps.empty()) sps.assign(data.begin() + long(off), data.begin() + long(off + len));
+        } else if (type == 8) {
+            if (pps.empty()) pps.assign(data.begin() + long(off), data.begin() + long(off + len));
+        } else {
+            if (type == 5) is_key = true;
+            _put_be32(frame, len);
+            frame.insert(frame.end(), data.begin() + long(off), data.begin() + long(off + len));
+        }
+    }
+    finish();
+    if (sps.empty() || pps.empty() || s->frames.empty()) return false;
+    uint8_t* rec = nullptr;
+    int32_t rec_size = 0;
+    if (avc_avcC_create_single(sps.data(), int32_t(sps.size()), pps.data(), int32_t(pps.size()), 4, &rec, &rec_size) <
+        0)
+        return false;
+    s->avcC.assign(rec, rec + rec_size);
+    free(rec);
+    return true;
+}
+
+// A block buffer over a frame's bytes, split into pieces of at most
+// piece_size bytes (0: one piece), borrowed: the frame must outlive it.
+inline c3_ref<block_buffer> frame_buffer(std::vector<uint8_t>& frame, size_t piece_size = 0) {
+    c3_ref<block_buffer> bb = block_buffer_create_empty(4);
+    if (!piece_size) piece_size = frame.size();
+    for (size_t off = 0; off < frame.size(); off += piece_size) {
+        size_t n = std::min(piece_size, frame.size() - off);
+        block_buffer_append_memory_block(bb.get(), frame.data(), frame.size(), nullptr, off, n);
+    }
+    return bb;
+}
+
+} // namespace qtf_test
