@@ -52,8 +52,8 @@ uint8_t* _copy(const uint8_t* data, int size) {
 }
 
 // A configuration the input cannot use stops a running recording.
-void _refuse_configuration(qtf_input* me, int32_t err, const char* message) {
-    err = TDU_ERR(err, "%s", message);
+void _refuse_configuration(qtf_input* me, const char* message) {
+    int32_t err = TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", message);
     if (me->_writer && !me->_writer->_error) _qtf_writer_fail(me->_writer.get(), err);
 }
 
@@ -102,7 +102,7 @@ void _nalu_pusher_begin(mflow_nalu_pushable* p, const uint8_t* avcC, int size) {
     if (!me->time_scale) qtf_input_set_time_scale(me, 600);
     int32_t rv = _avc_picture_size(me);
     if (rv < 0) {
-        _refuse_configuration(me, rv, "qtf_input_avc: unusable stream configuration");
+        _refuse_configuration(me, "qtf_input_avc: unusable stream configuration");
         return;
     }
     me->_usable = 1;
@@ -212,8 +212,7 @@ void _aac_pushable_begin(mflow_aac_pushable* p, const uint8_t* es, int size, int
     int32_t err = aac_decode_elementary_stream_descriptor(es, size, &info);
     int32_t rate = err < 0 ? err : aac_get_sample_rate(&info.config);
     if (err < 0 || rate <= 0 || info.config.channelConfiguration <= 0) {
-        _refuse_configuration(me, err < 0 ? err : TDU_ERR_BAD_FORMAT,
-                              "qtf_input_aac: unusable stream configuration");
+        _refuse_configuration(me, "qtf_input_aac: unusable stream configuration");
         return;
     }
     me->sample_rate = rate;

@@ -15,11 +15,10 @@
 #include "foundation/c3_obj_list.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/qtf/qtf_chunk.hpp"
+#include "media/qtf/qtf_dest.hpp"
+#include "media/qtf/qtf_writer.hpp"
 
 #include <cstdint>
-
-struct qtf_dest;
-struct qtf_writer;
 
 extern const c3_class qtf_input_class;
 extern const c3_class qtf_input_avc_class;

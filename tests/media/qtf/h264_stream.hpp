@@ -31,12 +31,13 @@ inline bool have_x264_encoder() {
 
 // Encodes a test picture into path (raw Annex B): frames at 25 fps, a key
 // frame every keyint frames, no B-frames unless asked.
-inline bool make_h264_file(const std::string& path, int width, int height, int frames, int keyint, int bframes = 0,
-                           const char* preset = "veryfast") {
+inline bool make_h264_file(const std::string& path, int width, int height, int frames, int keyint,
+                           int bframes = 0, const char* preset = "veryfast") {
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
                       std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
-                      " -pix_fmt yuv420p -c:v libx264 -preset " + preset + " -profile:v main -x264-params keyint=" +
-                      std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint) +
+                      " -pix_fmt yuv420p -c:v libx264 -preset " + preset +
+                      " -profile:v main -x264-params keyint=" + std::to_string(keyint) +
+                      ":min-keyint=" + std::to_string(keyint) +
                       ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " -f h264 '" + path + "'";
     return system(cmd.c_str()) == 0;
 }
@@ -99,8 +100,8 @@ inline bool load_h264_file(const std::string& path, h264_stream* s) {
     if (sps.empty() || pps.empty() || s->frames.empty()) return false;
     uint8_t* rec = nullptr;
     int32_t rec_size = 0;
-    if (avc_avcC_create_single(sps.data(), int32_t(sps.size()), pps.data(), int32_t(pps.size()), 4, &rec, &rec_size) <
-        0)
+    if (avc_avcC_create_single(sps.data(), int32_t(sps.size()), pps.data(), int32_t(pps.size()), 4, &rec,
+                               &rec_size) < 0)
         return false;
     s->avcC.assign(rec, rec + rec_size);
     free(rec);

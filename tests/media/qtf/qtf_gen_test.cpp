@@ -62,8 +62,8 @@ qtf_gen_track* add_video(qtf_gen* gen, int w, int h, uint32_t duration, int32_t 
 
 TEST(qtf_gen, ftyp_bytes) {
     c3_ref<qtf_gen> gen = qtf_gen_create();
-    const uint8_t expected[20] = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ',
-                                  0, 0, 0, 0,    'q', 't', ' ', ' '};
+    const uint8_t expected[20] = {0,   0,   0, 0x14, 'f', 't', 'y', 'p', 'q', 't',
+                                  ' ', ' ', 0, 0,    0,   0,   'q', 't', ' ', ' '};
     EXPECT_EQ(memcmp(gen->ftyp_bytes, expected, 20), 0);
     FILE* f = tmpfile();
     ASSERT_EQ(qtf_gen_write_ftyp(gen.get(), f), 0);
@@ -87,14 +87,16 @@ TEST(qtf_gen, video_track_tables) {
     ASSERT_EQ(stsc.size(), 8u + 24);
     EXPECT_EQ(be32(stsc, 4), 2u);
     // {first chunk, samples per chunk, description}
-    EXPECT_EQ((std::vector<uint32_t>{be32(stsc, 8), be32(stsc, 12), be32(stsc, 16)}), (std::vector<uint32_t>{1, 3, 1}));
-    EXPECT_EQ((std::vector<uint32_t>{be32(stsc, 20), be32(stsc, 24), be32(stsc, 28)}), (std::vector<uint32_t>{2, 2, 1}));
+    EXPECT_EQ((std::vector<uint32_t>{be32(stsc, 8), be32(stsc, 12), be32(stsc, 16)}),
+              (std::vector<uint32_t>{1, 3, 1}));
+    EXPECT_EQ((std::vector<uint32_t>{be32(stsc, 20), be32(stsc, 24), be32(stsc, 28)}),
+              (std::vector<uint32_t>{2, 2, 1}));
     EXPECT_EQ(table32(body_at(moov, stbl + "stsz"), 12), (std::vector<uint32_t>{100, 101, 102, 103, 104}));
     EXPECT_EQ(table32(body_at(moov, stbl + "stco")), (std::vector<uint32_t>{36, 5000}));
 
     bytes avc1 = body_at(moov, stbl + "stsd/avc1");
-    ASSERT_EQ(avc1.size(), 98u); // 90 + avcC (8 + 8) - header
-    EXPECT_EQ(be16(avc1, 24), 640);   // offset 32 of the atom
+    ASSERT_EQ(avc1.size(), 98u);    // 90 + avcC (8 + 8) - header
+    EXPECT_EQ(be16(avc1, 24), 640); // offset 32 of the atom
     EXPECT_EQ(be16(avc1, 26), 360);
     EXPECT_EQ(avc1[42], 5);
     EXPECT_EQ(std::string(avc1.begin() + 43, avc1.begin() + 48), "H.264");
@@ -244,7 +246,8 @@ TEST(qtf_gen, runs_across_chunks) {
     std::string stbl = "moov/trak/mdia/minf/stbl/";
     EXPECT_EQ(runs(body_at(moov, stbl + "stts")),
               (std::vector<std::pair<uint32_t, uint32_t>>{{1, 20}, {2, 10}, {1, 20}}));
-    EXPECT_EQ(runs(body_at(moov, stbl + "ctts")), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}, {1, 40}}));
+    EXPECT_EQ(runs(body_at(moov, stbl + "ctts")),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}, {1, 40}}));
     // Equal chunk sizes: one stsc entry.
     EXPECT_EQ(body_at(moov, stbl + "stsc").size(), 8u + 12);
 }

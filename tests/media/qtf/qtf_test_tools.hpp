@@ -98,3 +98,87 @@ inline std::string text_of(const std::string& path) {
 }
 
 } // namespace qtf_test
+
+// ---- synthetic streams ----------------------------------------------------------------
+#include "media/avc/avc.hpp"
+#include "media/mflow/mflow.hpp"
+#include "media/mflow/mflow_pcm.hpp"
+#include "platform/block_buffer.hpp"
+
+namespace qtf_test {
+
+struct sps_fields {
+    int width_mbs_minus1, height_map_units_minus1;
+    bool frame_mbs_only;
+    int crop_bottom; // in crop units
+};
+
+// A Baseline SPS NAL unit (header byte included, emulation prevention applied).
+inline bytes make_sps(const sps_fields& f) {
+    media_test::bit_writer w;
+    w.u(8, 66).u(8, 0).u(8, 30); // profile, constraint flags, level
+    w.ue(0).ue(0).ue(2).ue(1).u(1, 0);
+    w.ue(uint64_t(f.width_mbs_minus1)).ue(uint64_t(f.height_map_units_minus1)).u(1, f.frame_mbs_only);
+    if (!f.frame_mbs_only) w.u(1, 0);
+    w.u(1, 1);
+    w.u(1, f.crop_bottom ? 1 : 0);
+    if (f.crop_bottom) w.ue(0).ue(0).ue(0).ue(uint64_t(f.crop_bottom));
+    w.u(1, 0).trailing();
+    bytes nal(w.bytes.size() + w.bytes.size() / 2 + 2);
+    nal[0] = 0x67;
+    std::copy(w.bytes.begin(), w.bytes.end(), nal.begin() + 1);
+    int32_t len = int32_t(w.bytes.size());
+    avc_insert_emulation_prevention_three_byte(nal.data() + 1, &len, nullptr);
+    nal.resize(size_t(len) + 1);
+    return nal;
+}
+
+inline bytes make_avcC(const sps_fields& f) {
+    bytes sps = make_sps(f);
+    const uint8_t pps[] = {0x68, 0xCE, 0x38, 0x80};
+    uint8_t* rec = nullptr;
+    int32_t size = 0;
+    EXPECT_EQ(avc_avcC_create_single(sps.data(), int32_t(sps.size()), pps, sizeof pps, 4, &rec, &size), 0);
+    bytes out(rec, rec + size);
+    free(rec);
+    return out;
+}
+
+// A frame of one slice unit: 4-byte length, the NAL header (IDR or not) and
+// size - 5 bytes of payload marked with the frame's number.
+inline bytes make_frame(bool idr, int number, size_t size = 64) {
+    bytes f(size, uint8_t(number));
+    size_t len = size - 4;
+    f[0] = uint8_t(len >> 24);
+    f[1] = uint8_t(len >> 16);
+    f[2] = uint8_t(len >> 8);
+    f[3] = uint8_t(len);
+    f[4] = idr ? 0x65 : 0x41;
+    return f;
+}
+
+// Feeds one frame: frame start with its times, then the whole frame.
+inline void push_frame(mflow_nalu_pushable* p, bytes& frame, int64_t pts_us, int32_t pts_minus_dts_us = 0) {
+    p->frame_start(p, pts_us, pts_minus_dts_us, 0);
+    c3_ref<block_buffer> bb = block_buffer_create_empty(1);
+    block_buffer_append_memory_block(bb.get(), frame.data(), frame.size(), nullptr, 0, frame.size());
+    p->push_frame(p, bb.get());
+}
+
+// An ES descriptor of AAC LC at 44,100 Hz, stereo.
+inline bytes make_es_descriptor() {
+    return {0x03, 0x19, 0x00, 0x01, 0x00,                   // ES_Descriptor: ES_ID 1, no flags
+            0x04, 0x11, 0x40, 0x15, 0x00, 0x00, 0x00,       // DecoderConfig: MPEG-4 audio, buffer 0
+            0x00, 0x01, 0xF4, 0x00, 0x00, 0x01, 0xF4, 0x00, // max and average bit rate
+            0x05, 0x02, 0x12, 0x10,                         // AudioSpecificConfig: LC, 44,100 Hz, 2 channels
+            0x06, 0x01, 0x02};                              // SLConfig
+}
+
+inline void push_access_unit(mflow_aac_pushable* p, int number, int32_t size = 20) {
+    c3_ref<mflow_aac_buf> buf = mflow_aac_buf_create(size);
+    memset(buf->data, number, size_t(size));
+    buf->used = size;
+    p->push(p, buf.get());
+}
+
+} // namespace qtf_test
