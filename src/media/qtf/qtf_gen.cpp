@@ -183,12 +183,12 @@ uint32_t _gen_content_elst(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint3
         buf = _put32(buf, uint32_t(-1));
         buf = _put32(buf, 0x00010000);
         buf = _put32(buf, _clamp_u32(t->_movie_duration - t->_delay));
-        buf = _put32(buf, 0);
+        buf = _put32(buf, uint32_t(t->_first_cto));
         buf = _put32(buf, 0x00010000);
     } else {
         buf = _put32(buf, 1);
         buf = _put32(buf, _clamp_u32(t->_movie_duration));
-        buf = _put32(buf, uint32_t(t->start_offset < 0 ? -int64_t{t->start_offset} : 0));
+        buf = _put32(buf, uint32_t((t->start_offset < 0 ? -int64_t{t->start_offset} : 0) + t->_first_cto));
         buf = _put32(buf, 0x00010000);
     }
     CHECK_WRITTEN(buf, out, atom);
@@ -631,7 +631,7 @@ qtf_gen_atom* _qtf_gen_meta_create() {
 
 // The per-track figures of the movie time scale: the delay of the first
 // sample and the track's whole duration; the movie lasts as long as its
-// longest track.
+// longest track. And the media time at which the track's presentation starts.
 void _update_durations(qtf_gen* gen) {
     int64_t movie = 0;
     for (int32_t i = 0; i < gen->tracks.count; i++) {
@@ -642,6 +642,12 @@ void _update_durations(qtf_gen* gen) {
         t->_movie_duration = t->_delay + media;
         if (t->_movie_duration < 0) t->_movie_duration = 0;
         if (t->_movie_duration > movie) movie = t->_movie_duration;
+        // The presentation starts with the first sample's presentation time,
+        // which reordered frames put after its decode time.
+        t->_first_cto = 0;
+        if (t->chunks && t->chunks->entries.count && t->chunks->entries.items[0].composition_offset > 0) {
+            t->_first_cto = t->chunks->entries.items[0].composition_offset;
+        }
     }
     gen->duration = _clamp_u32(movie);
 }

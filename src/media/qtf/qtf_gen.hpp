@@ -70,6 +70,7 @@ struct qtf_gen_track {
     // Derived at each moov write, in the movie time scale.
     int64_t _delay;          // the start offset converted; above 0: an empty edit first
     int64_t _movie_duration; // the track's whole duration (delay and media)
+    int32_t _first_cto;      // media time scale: the first sample's composition offset
 };
 
 struct qtf_gen : c3_obj {

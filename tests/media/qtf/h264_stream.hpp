@@ -8,6 +8,7 @@
 #include "media/avc/avc.hpp"
 #include "platform/block_buffer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ struct h264_stream {
     std::vector<uint8_t> avcC;
     std::vector<std::vector<uint8_t>> frames; // length-prefixed NAL units
     std::vector<bool> key;
+    std::vector<int64_t> pts_us; // per frame, in decode order
+    std::vector<int64_t> dts_us;
     size_t bytes = 0; // sum of the frames' sizes
 };
 
@@ -29,17 +32,35 @@ inline bool have_x264_encoder() {
     return system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
 }
 
-// Encodes a test picture into path (raw Annex B): frames at 25 fps, a key
-// frame every keyint frames, no B-frames unless asked.
-inline bool make_h264_file(const std::string& path, int width, int height, int frames, int keyint,
-                           int bframes = 0, const char* preset = "veryfast") {
+// Encodes a test picture (25 fps, a key frame every keyint frames, no
+// B-frames unless asked) into dir/name.mp4 and its Annex B form dir/name.264.
+inline bool make_h264_files(const std::string& dir, const std::string& name, int width, int height,
+                            int frames, int keyint, int bframes = 0, const char* preset = "veryfast") {
+    std::string mp4 = dir + "/" + name + ".mp4", raw = dir + "/" + name + ".264";
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
                       std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
                       " -pix_fmt yuv420p -c:v libx264 -preset " + preset +
                       " -profile:v main -x264-params keyint=" + std::to_string(keyint) +
                       ":min-keyint=" + std::to_string(keyint) +
-                      ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " -f h264 '" + path + "'";
+                      ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " '" + mp4 +
+                      "' && ffmpeg -v error -y -i '" + mp4 + "' -c copy -bsf:v h264_mp4toannexb -f h264 '" +
+                      raw + "'";
     return system(cmd.c_str()) == 0;
+}
+
+// The frames' presentation and decode times (microseconds, decode order) as
+// the encoder gave them, read from the .mp4 by ffprobe.
+inline bool load_h264_times(const std::string& mp4, h264_stream* s) {
+    std::string cmd =
+        "ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 '" + mp4 + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    double pts, dts;
+    while (fscanf(p, "%lf,%lf", &pts, &dts) == 2) {
+        s->pts_us.push_back(int64_t(pts * 1e6 + (pts < 0 ? -0.5 : 0.5)));
+        s->dts_us.push_back(int64_t(dts * 1e6 + (dts < 0 ? -0.5 : 0.5)));
+    }
+    return pclose(p) == 0 && s->pts_us.size() == s->frames.size();
 }
 
 inline void _put_be32(std::vector<uint8_t>& out, size_t v) {
@@ -72,9 +93,12 @@ inline bool load_h264_file(const std::string& path, h264_stream* s) {
     }
     if (start != std::string::npos && start < data.size()) units.push_back({start, data.size() - start});
     std::vector<uint8_t> sps, pps, frame;
-    bool is_key = false;
+    bool is_key = false, has_slice = false;
+    // Units before a frame's first slice (parameter-set side units of the
+    // first frame) stay with that frame.
     auto finish = [&] {
-        if (frame.empty()) return;
+        if (!has_slice) return;
+        has_slice = false;
         s->bytes += frame.size();
         s->frames.push_back(std::move(frame));
         s->key.push_back(is_key);
@@ -92,6 +116,7 @@ inline bool load_h264_file(const std::string& path, h264_stream* s) {
             if (pps.empty()) pps.assign(data.begin() + long(off), data.begin() + long(off + len));
         } else {
             if (type == 5) is_key = true;
+            if (type == 1 || type == 5) has_slice = true;
             _put_be32(frame, len);
             frame.insert(frame.end(), data.begin() + long(off), data.begin() + long(off + len));
         }

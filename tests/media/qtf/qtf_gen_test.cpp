@@ -129,18 +129,24 @@ TEST(qtf_gen, durations_and_edit_lists) {
         uint32_t media_duration;
         uint32_t track_duration;
         std::vector<edit> edits;
+        int32_t first_cto = 0;
     } cases[] = {
         {600, 0, 1000, 1000, {{1000, 0}}},
         {600, 300, 700, 1000, {{300, -1}, {700, 0}}},
         {90000, 45000, 90000, 900, {{300, -1}, {600, 0}}},
         {600, -60, 600, 540, {{540, 60}}},
         {44100, 0, 44100 * 2, 1200, {{1200, 0}}},
+        // Reordered frames: the presentation starts at the first sample's
+        // composition offset.
+        {600, 0, 1000, 1000, {{1000, 48}}, 48},
+        {600, 300, 700, 1000, {{300, -1}, {700, 48}}, 48},
+        {600, -60, 600, 540, {{540, 108}}, 48},
     };
     for (const auto& c : cases) {
         c3_ref<qtf_gen> gen = qtf_gen_create();
         qtf_gen_track* t = add_video(gen.get(), 16, 16, c.media_duration, c.start_offset);
         t->time_scale = c.time_scale;
-        chunk_list list({1}, {36}, int32_t(c.media_duration));
+        chunk_list list({1}, {36}, int32_t(c.media_duration), c.first_cto);
         bytes moov = write_moov(gen.get(), {list.first()});
         EXPECT_EQ(be32(body_at(moov, "moov/trak/tkhd"), 20), c.track_duration) << c.start_offset;
         EXPECT_EQ(be32(body_at(moov, "moov/mvhd"), 16), c.track_duration);
