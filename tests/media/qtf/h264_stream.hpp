@@ -33,13 +33,15 @@ inline bool have_x264_encoder() {
 }
 
 // Encodes a test picture (25 fps, a key frame every keyint frames, no
-// B-frames unless asked) into dir/name.mp4 and its Annex B form dir/name.264.
+// B-frames unless asked) into dir/name.mp4 and its Annex B form dir/name.264;
+// extra holds more ffmpeg options (filters, bit rate).
 inline bool make_h264_files(const std::string& dir, const std::string& name, int width, int height,
-                            int frames, int keyint, int bframes = 0, const char* preset = "veryfast") {
+                            int frames, int keyint, int bframes = 0, const char* preset = "veryfast",
+                            const std::string& extra = "") {
     std::string mp4 = dir + "/" + name + ".mp4", raw = dir + "/" + name + ".264";
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
                       std::to_string(height) + ":rate=25 -frames:v " + std::to_string(frames) +
-                      " -pix_fmt yuv420p -c:v libx264 -preset " + preset +
+                      " -pix_fmt yuv420p " + extra + " -c:v libx264 -preset " + preset +
                       " -profile:v main -x264-params keyint=" + std::to_string(keyint) +
                       ":min-keyint=" + std::to_string(keyint) +
                       ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " '" + mp4 +

@@ -1,0 +1,110 @@
+// Write throughput of the QuickTime writer: a long x264 stream (720p, 25 fps,
+// a key frame every 50 frames, about 8 Mbit/s) recorded from memory into a
+// segmented recording and into a plain movie, next to `ffmpeg -c copy`
+// muxing the same stream into a .mov in the same run. Files go to the
+// temporary folder; nothing is synced to the disk, so the figures are those
+// of the page cache.
+#include "../tests/media/qtf/h264_stream.hpp"
+#include "foundation/tdu_file.hpp"
+#include "media/qtf/qtf_input.hpp"
+#include "media/qtf/qtf_writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// One recording of the whole stream; the seconds it took, or -1.
+double record(qtf_test::h264_stream& s, int32_t mode, const std::string& path) {
+    auto t0 = clock_type::now();
+    c3_ref<qtf_writer> w = qtf_writer_create();
+    c3_ref<qtf_input_avc> v = qtf_input_avc_create();
+    qtf_writer_set_mode(w.get(), mode);
+    qtf_input_set_time_scale(v.get(), 600);
+    qtf_writer_add_input(w.get(), v.get());
+    if (qtf_writer_open(w.get(), path.c_str()) < 0) return -1;
+    c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(v.get());
+    p->begin(p.get(), s.avcC.data(), int(s.avcC.size()));
+    for (size_t i = 0; i < s.frames.size(); i++) {
+        p->frame_start(p.get(), s.pts_us[i], int32_t(s.pts_us[i] - s.dts_us[i]), 0);
+        p->push_frame(p.get(), qtf_test::frame_buffer(s.frames[i]).get());
+    }
+    p->end(p.get());
+    if (qtf_writer_close(w.get()) < 0) return -1;
+    return seconds_since(t0);
+}
+
+double run_command(const std::string& cmd) {
+    auto t0 = clock_type::now();
+    if (system(cmd.c_str()) != 0) return -1;
+    return seconds_since(t0);
+}
+
+void print_row(const char* what, double best, const qtf_test::h264_stream& s) {
+    if (best < 0) {
+        printf("%-40s failed\n", what);
+        return;
+    }
+    printf("%-40s %9.1f MB/s %10.0f frames/s %8.1f ms\n", what, double(s.bytes) / best / 1e6,
+           double(s.frames.size()) / best, best * 1e3);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int frames = argc > 1 ? atoi(argv[1]) : 3000;
+    const int runs = 5;
+    char tmp[1024];
+    if (tdu_create_temp_dir(tmp, sizeof tmp, "qtf-bench-", "") < 0) return 1;
+    std::string dir = tmp;
+    if (!qtf_test::have_x264_encoder()) {
+        printf("qtf_writer bench: ffmpeg with libx264 is missing; nothing measured\n");
+        return 0;
+    }
+    printf("encoding %d frames of 1280x720 with x264...\n", frames);
+    if (!qtf_test::make_h264_files(dir, "src", 1280, 720, frames, 50, 0, "ultrafast",
+                                   "-vf noise=alls=12:allf=t -b:v 8M -maxrate 8M -bufsize 8M")) {
+        printf("encoding failed\n");
+        return 1;
+    }
+    qtf_test::h264_stream s;
+    if (!qtf_test::load_h264_file(dir + "/src.264", &s) || !qtf_test::load_h264_times(dir + "/src.mp4", &s)) {
+        printf("cannot read the stream\n");
+        return 1;
+    }
+    printf("stream: %zu frames, %.1f MB, best of %d runs each\n", s.frames.size(), double(s.bytes) / 1e6,
+           runs);
+
+    double seg = 1e9, plain = 1e9, ff_raw = 1e9, ff_mp4 = 1e9;
+    for (int r = 0; r < runs; r++) {
+        std::string rec = dir + "/rec" + std::to_string(r) + ".tdvideo";
+        std::string mov = dir + "/plain" + std::to_string(r) + ".mov";
+        double t = record(s, QTF_WRITER_MODE_SEGMENTED, rec);
+        seg = t < 0 ? -1 : std::min(seg, t);
+        t = record(s, QTF_WRITER_MODE_PLAIN, mov);
+        plain = t < 0 ? -1 : std::min(plain, t);
+        t = run_command("ffmpeg -v error -y -f h264 -framerate 25 -i '" + dir + "/src.264' -c copy '" + dir +
+                        "/ff_raw.mov'");
+        ff_raw = t < 0 ? -1 : std::min(ff_raw, t);
+        t = run_command("ffmpeg -v error -y -i '" + dir + "/src.mp4' -c copy '" + dir + "/ff_mp4.mov'");
+        ff_mp4 = t < 0 ? -1 : std::min(ff_mp4, t);
+        tdu_remove_dir(rec.c_str(), true);
+        tdu_remove_file(mov.c_str());
+    }
+    print_row("qtf_writer segmented (memory -> .tdvideo)", seg, s);
+    print_row("qtf_writer plain (memory -> .mov)", plain, s);
+    print_row("ffmpeg -c copy (.264 -> .mov)", ff_raw, s);
+    print_row("ffmpeg -c copy (.mp4 -> .mov)", ff_mp4, s);
+    tdu_remove_dir(dir.c_str(), true);
+    return 0;
+}
