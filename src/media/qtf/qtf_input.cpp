@@ -88,13 +88,24 @@ int32_t _avc_picture_size(qtf_input_avc* me) {
     return 0;
 }
 
+// The last frame of a stream takes the duration of the one before it and
+// closes its chunk.
+void _finish_pending(qtf_input_avc* me) {
+    if (!me->sample_pending) return;
+    me->sample_pending = 0;
+    if (!_recording(me) || !me->_current_chunk) return;
+    qtf_input_sample_end(me, me->last_duration, me->composition_offset);
+    qtf_input_chunk_end(me);
+}
+
 void _nalu_pusher_begin(mflow_nalu_pushable* p, const uint8_t* avcC, int size) {
     qtf_input_avc* me = _avc(p);
+    // A new stream: the frame still pending belongs to the previous one.
+    _finish_pending(me);
     free(me->avcC);
     me->avcC = nullptr;
     me->avcC_size = 0;
     me->first_frame = 1;
-    me->sample_pending = 0;
     me->_usable = 0;
     if (!avcC || size <= 0) return;
     me->avcC = _copy(avcC, size);
@@ -185,12 +196,7 @@ void _nalu_pusher_push_frame(mflow_nalu_pushable* p, block_buffer* frame) {
 }
 
 void _nalu_pusher_end(mflow_nalu_pushable* p) {
-    qtf_input_avc* me = _avc(p);
-    if (!me->sample_pending) return;
-    me->sample_pending = 0;
-    if (!_recording(me) || !me->_current_chunk) return;
-    qtf_input_sample_end(me, me->last_duration, me->composition_offset);
-    qtf_input_chunk_end(me);
+    _finish_pending(_avc(p));
 }
 
 // ---- AAC ------------------------------------------------------------------------------

@@ -177,8 +177,8 @@ TEST_F(qtf_disk_full, plain_movie_stops_with_an_error) {
     std::vector<std::string> types;
     for (const atom& a : atoms_in(movie, 0, movie.size()))
         types.push_back(a.type);
-    std::cout << "[ failed at frame " << o.failed_at << "; " << (types.size() == 4 ? "movie finished" : "no moov")
-              << " ]\n";
+    std::cout << "[ failed at frame " << o.failed_at << "; "
+              << (types.size() == 4 ? "movie finished" : "no moov") << " ]\n";
     if (types.size() == 4) {
         EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "wide", "mdat", "moov"}));
         expect_decodes_cleanly(path);

@@ -297,3 +297,22 @@ TEST(qtf_writer, media_data_of_4_gib_gets_a_64_bit_header) {
         unlink(path.c_str());
     }
 }
+
+// A second stream on the start-time input would define the start time again:
+// the recording stops with an error and keeps what it had.
+TEST(qtf_writer, second_stream_on_the_start_time_input_stops_the_recording) {
+    recording r;
+    ASSERT_EQ(r.open(), 0);
+    r.push("IPPIPPIP");
+    bytes avcC = make_avcC(k320x240);
+    r.pushable->begin(r.pushable.get(), avcC.data(), int(avcC.size()));
+    EXPECT_EQ(qtf_writer_get_error(r.writer.get()), 0);
+    r.push("IP");
+    EXPECT_EQ(qtf_writer_get_error(r.writer.get()), TDU_ERR_ILLEGAL_STATE);
+    EXPECT_NE(media_test::err_trace().find("start time defined twice"), std::string::npos);
+    EXPECT_EQ(tdu_lock_file_test(r.track("rec-lock").c_str()), 0);
+    EXPECT_EQ(r.close(), TDU_ERR_ILLEGAL_STATE);
+    EXPECT_EQ(text_of(r.track("seg-index")),
+              "timescale=600;pts=0;d2p=0\nseg=seg-0.mov;d=144\nseg=seg-1.mov;d=48\n");
+    EXPECT_EQ(top_level(r.track("seg-1.mov")), (std::vector<std::string>{"ftyp", "wide", "mdat", "moov"}));
+}
