@@ -173,7 +173,7 @@ TEST_F(qtf_disk_full, plain_movie_stops_with_an_error) {
     EXPECT_EQ(o.close_rv, o.error);
     // The movie keeps the samples written in full when its moov still fits;
     // otherwise it ends after them, without a moov.
-    bytes movie = media_test::read_file(path);
+    bytes movie = media_test::read_bytes(path);
     std::vector<std::string> types;
     for (const atom& a : atoms_in(movie, 0, movie.size()))
         types.push_back(a.type);

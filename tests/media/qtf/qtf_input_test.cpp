@@ -41,7 +41,7 @@ struct plain_movie {
     bytes finish() {
         pushable->end(pushable.get());
         EXPECT_EQ(qtf_writer_close(writer.get()), 0);
-        return media_test::read_file(path);
+        return media_test::read_bytes(path);
     }
 };
 
@@ -185,7 +185,7 @@ TEST(qtf_input_aac, chunks_of_32_access_units) {
         push_access_unit(p.get(), i);
     p->end(p.get());
     ASSERT_EQ(qtf_writer_close(writer.get()), 0);
-    bytes movie = media_test::read_file(path);
+    bytes movie = media_test::read_bytes(path);
     EXPECT_EQ(runs(body_at(movie, kStbl + "stts")), (std::vector<std::pair<uint32_t, uint32_t>>{{33, 1024}}));
     EXPECT_EQ(table32(body_at(movie, kStbl + "stco")), (std::vector<uint32_t>{36, 36 + 32 * 20}));
     bytes stsc = body_at(movie, kStbl + "stsc");
@@ -232,7 +232,7 @@ TEST(qtf_input_aac, buffered_units_follow_each_leading_chunk) {
     vp->end(vp.get());
     ap->end(ap.get());
     ASSERT_EQ(qtf_writer_close(writer.get()), 0);
-    bytes movie = media_test::read_file(path);
+    bytes movie = media_test::read_bytes(path);
     // Video chunk of frames 0-2 at 36, audio chunk of the 6 units that came
     // before the second key frame at 336, video chunk of frames 3-4 at 456,
     // the last 2 units after it at 656.

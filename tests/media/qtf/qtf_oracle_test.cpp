@@ -131,7 +131,7 @@ TEST_P(qtf_oracle, segmented_recording) {
     }
     EXPECT_EQ(index, expected);
     EXPECT_FALSE(tdu_file_exists((path + "/track-0/seg-" + std::to_string(segments) + ".mov").c_str()));
-    media_test::write_file(dir / "list.txt", bytes(list.begin(), list.end()));
+    media_test::write_bytes(dir / "list.txt", bytes(list.begin(), list.end()));
     // The segments one after the other give every frame with continuous times.
     std::string concat = "-f concat -safe 0 -i '" + dir / "list.txt" + "'";
     expect_decodes_cleanly(concat);

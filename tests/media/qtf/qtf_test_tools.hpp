@@ -93,7 +93,7 @@ inline std::vector<uint32_t> table32(const bytes& body, size_t first = 8) {
 }
 
 inline std::string text_of(const std::string& path) {
-    bytes b = media_test::read_file(path);
+    bytes b = media_test::read_bytes(path);
     return std::string(b.begin(), b.end());
 }
 

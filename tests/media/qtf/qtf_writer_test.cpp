@@ -54,7 +54,7 @@ struct recording {
 
 // Atom types at the top level of a file.
 std::vector<std::string> top_level(const std::string& path) {
-    bytes b = media_test::read_file(path);
+    bytes b = media_test::read_bytes(path);
     std::vector<std::string> types;
     for (const atom& a : atoms_in(b, 0, b.size()))
         types.push_back(a.type);
@@ -106,7 +106,7 @@ TEST(qtf_writer, segmented_files_byte_for_byte) {
     for (const char* seg : {"seg-0.mov", "seg-1.mov"})
         EXPECT_EQ(top_level(r.track(seg)), (std::vector<std::string>{"ftyp", "wide", "mdat", "moov"}));
     // Each segment is a movie of its own: sample tables from its own chunks.
-    bytes seg1 = media_test::read_file(r.track("seg-1.mov"));
+    bytes seg1 = media_test::read_bytes(r.track("seg-1.mov"));
     EXPECT_EQ(table32(body_at(seg1, "moov/trak/mdia/minf/stbl/stco")), (std::vector<uint32_t>{36}));
     EXPECT_EQ(be32(body_at(seg1, "moov/trak/mdia/mdhd"), 16), 48u);
     EXPECT_EQ(be32(body_at(seg1, "moov/mvhd"), 16), 48u);
@@ -223,7 +223,7 @@ TEST(qtf_writer, start_time_input_choice) {
         qtf_writer_add_input(w.get(), a.get());
         qtf_writer_add_input(w.get(), b.get());
         EXPECT_EQ(qtf_writer_open(w.get(), (dir / "aa.tdvideo").c_str()), TDU_ERR_ILLEGAL_STATE);
-        EXPECT_NE(media_test::err_trace().find("video input is missing"), std::string::npos);
+        EXPECT_NE(err_trace().find("video input is missing"), std::string::npos);
         EXPECT_FALSE(qtf_writer_is_open(w.get()));
         EXPECT_FALSE(a->_dest);
         EXPECT_EQ(tdu_lock_file_test((dir / "aa.tdvideo/track-0/rec-lock").c_str()), 0);
@@ -235,7 +235,7 @@ TEST(qtf_writer, start_time_input_choice) {
         qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_SEGMENTED);
         qtf_writer_add_input(w.get(), v.get());
         EXPECT_LT(qtf_writer_open(w.get(), (dir / "a.tdvideo").c_str()), 0);
-        EXPECT_NE(media_test::err_trace().find("cannot create segmented media file"), std::string::npos);
+        EXPECT_NE(err_trace().find("cannot create segmented media file"), std::string::npos);
     }
 }
 
@@ -258,7 +258,7 @@ TEST(qtf_writer, plain_movie_has_four_atoms_and_no_lock) {
     p->end(p.get());
     ASSERT_EQ(qtf_writer_close(w.get()), 0);
     EXPECT_EQ(top_level(path), (std::vector<std::string>{"ftyp", "wide", "mdat", "moov"}));
-    bytes movie = media_test::read_file(path);
+    bytes movie = media_test::read_bytes(path);
     EXPECT_EQ(be32(movie, 28), 8u + 700); // mdat size
     EXPECT_EQ(
         std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()),
@@ -309,7 +309,7 @@ TEST(qtf_writer, second_stream_on_the_start_time_input_stops_the_recording) {
     EXPECT_EQ(qtf_writer_get_error(r.writer.get()), 0);
     r.push("IP");
     EXPECT_EQ(qtf_writer_get_error(r.writer.get()), TDU_ERR_ILLEGAL_STATE);
-    EXPECT_NE(media_test::err_trace().find("start time defined twice"), std::string::npos);
+    EXPECT_NE(err_trace().find("start time defined twice"), std::string::npos);
     EXPECT_EQ(tdu_lock_file_test(r.track("rec-lock").c_str()), 0);
     EXPECT_EQ(r.close(), TDU_ERR_ILLEGAL_STATE);
     EXPECT_EQ(text_of(r.track("seg-index")),
