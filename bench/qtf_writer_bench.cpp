@@ -27,19 +27,13 @@ double seconds_since(clock_type::time_point t0) {
 // One recording of the whole stream; the seconds it took, or -1.
 double record(qtf_test::h264_stream& s, int32_t mode, const std::string& path) {
     auto t0 = clock_type::now();
-    c3_ref<qtf_writer> w = qtf_writer_create();
     c3_ref<qtf_input_avc> v = qtf_input_avc_create();
+    c3_ref<qtf_writer> w = qtf_writer_create();
     qtf_writer_set_mode(w.get(), mode);
     qtf_input_set_time_scale(v.get(), 600);
     qtf_writer_add_input(w.get(), v.get());
     if (qtf_writer_open(w.get(), path.c_str()) < 0) return -1;
-    c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(v.get());
-    p->begin(p.get(), s.avcC.data(), int(s.avcC.size()));
-    for (size_t i = 0; i < s.frames.size(); i++) {
-        p->frame_start(p.get(), s.pts_us[i], int32_t(s.pts_us[i] - s.dts_us[i]), 0);
-        p->push_frame(p.get(), qtf_test::frame_buffer(s.frames[i]).get());
-    }
-    p->end(p.get());
+    qtf_test::feed_stream(qtf_input_avc_create_pushable(v.get()).get(), s);
     if (qtf_writer_close(w.get()) < 0) return -1;
     return seconds_since(t0);
 }
@@ -67,19 +61,15 @@ int main(int argc, char** argv) {
     char tmp[1024];
     if (tdu_create_temp_dir(tmp, sizeof tmp, "qtf-bench-", "") < 0) return 1;
     std::string dir = tmp;
-    if (!qtf_test::have_x264_encoder()) {
-        printf("qtf_writer bench: ffmpeg with libx264 is missing; nothing measured\n");
+    if (!qtf_test::have_stream_tools()) {
+        printf("qtf_writer bench: ffmpeg with libx264 or ffprobe is missing; nothing measured\n");
         return 0;
     }
     printf("encoding %d frames of 1280x720 with x264...\n", frames);
-    if (!qtf_test::make_h264_files(dir, "src", 1280, 720, frames, 50, 0, "ultrafast",
-                                   "-vf noise=alls=12:allf=t -b:v 8M -maxrate 8M -bufsize 8M")) {
-        printf("encoding failed\n");
-        return 1;
-    }
     qtf_test::h264_stream s;
-    if (!qtf_test::load_h264_file(dir + "/src.264", &s) || !qtf_test::load_h264_times(dir + "/src.mp4", &s)) {
-        printf("cannot read the stream\n");
+    if (!qtf_test::make_test_stream(dir, 1280, 720, frames, 50, 0, &s, "ultrafast",
+                                    "-vf noise=alls=12:allf=t -b:v 8M -maxrate 8M -bufsize 8M")) {
+        printf("cannot encode or read the stream\n");
         return 1;
     }
     printf("stream: %zu frames, %.1f MB, best of %d runs each\n", s.frames.size(), double(s.bytes) / 1e6,

@@ -97,6 +97,15 @@ void _segment_discard(qtf_dest* dest, int64_t keep) {
     if (dest->mode == QTF_WRITER_MODE_SEGMENTED && dest->_segment_path) unlink(dest->_segment_path);
 }
 
+// The track's own copy of its input's configuration bytes.
+void _copy_config(qtf_gen_track* t, const uint8_t* config, int32_t size) {
+    if (size <= 0) return;
+    t->config = static_cast<uint8_t*>(malloc(size_t(size)));
+    if (!t->config) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot copy a codec configuration");
+    memcpy(t->config, config, size_t(size));
+    t->config_length = size;
+}
+
 int32_t _write_moov(qtf_dest* dest) {
     int32_t n = dest->_inputs->count;
     if (!dest->moov_gen) {
@@ -110,24 +119,14 @@ int32_t _write_moov(qtf_dest* dest) {
                 t = qtf_gen_add_track(dest->moov_gen.get(), QTF_GEN_TRACK_VIDEO);
                 t->width = avc->width;
                 t->height = avc->height;
-                if (avc->avcC_size > 0) {
-                    t->config = static_cast<uint8_t*>(malloc(size_t(avc->avcC_size)));
-                    if (!t->config) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot copy the avcC record");
-                    memcpy(t->config, avc->avcC, size_t(avc->avcC_size));
-                    t->config_length = avc->avcC_size;
-                }
+                _copy_config(t, avc->avcC, avc->avcC_size);
             } else {
                 TDU_ASSERT(input->codec == QTF_INPUT_CODEC_AAC);
                 auto* aac = static_cast<qtf_input_aac*>(input);
                 t = qtf_gen_add_track(dest->moov_gen.get(), QTF_GEN_TRACK_AUDIO);
                 t->channel_count = aac->channel_count;
                 t->sample_rate = aac->sample_rate;
-                if (aac->es_descriptor_size > 0) {
-                    t->config = static_cast<uint8_t*>(malloc(size_t(aac->es_descriptor_size)));
-                    if (!t->config) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot copy the ES descriptor");
-                    memcpy(t->config, aac->es_descriptor, size_t(aac->es_descriptor_size));
-                    t->config_length = aac->es_descriptor_size;
-                }
+                _copy_config(t, aac->es_descriptor, aac->es_descriptor_size);
             }
             t->time_scale = input->time_scale;
             // A track that has not started yet starts with the movie.

@@ -4,6 +4,7 @@
 #include "foundation/tdu_math.hpp"
 #include "media/aac/aac_util.hpp"
 #include "media/avc/avc.hpp"
+#include "media/mflow/mflow_atime.hpp"
 #include "media/mflow/mflow_pcm.hpp"
 #include "media/qtf/qtf_dest.hpp"
 #include "media/qtf/qtf_writer.hpp"
@@ -335,11 +336,9 @@ void qtf_input_set_time_scale(qtf_input* input, int32_t scale) {
 }
 
 int64_t qtf_input_us_to_units(const qtf_input* input, int64_t us) {
-    int64_t den = input->ratio_den > 0 ? input->ratio_den : 1;
-    int64_t x = us * input->ratio_num;
-    int64_t q = x / den, r = x % den;
-    if (2 * (r < 0 ? -r : r) >= den) q += x < 0 ? -1 : 1;
-    return q;
+    // The audio time base does the same product and rounding.
+    mflow_atime_ref ratio = {0, {input->ratio_num, input->ratio_den > 0 ? input->ratio_den : 1}};
+    return mflow_atime_from_us(&ratio, us);
 }
 
 c3_ref<mflow_nalu_pushable> qtf_input_avc_create_pushable(qtf_input_avc* input) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "media/avc/avc.hpp"
+#include "media/mflow/mflow.hpp"
 #include "platform/block_buffer.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,8 +30,10 @@ struct h264_stream {
     size_t bytes = 0; // sum of the frames' sizes
 };
 
-inline bool have_x264_encoder() {
-    return system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libx264") == 0;
+// ffmpeg with its libx264 encoder, and ffprobe.
+inline bool have_stream_tools() {
+    return system("command -v ffprobe >/dev/null 2>&1 && ffmpeg -hide_banner -encoders 2>/dev/null | grep -q "
+                  "libx264") == 0;
 }
 
 // Encodes a test picture (25 fps, a key frame every keyint frames, no
@@ -145,6 +149,30 @@ inline c3_ref<block_buffer> frame_buffer(std::vector<uint8_t>& frame, size_t pie
         block_buffer_append_memory_block(bb.get(), frame.data(), frame.size(), nullptr, off, n);
     }
     return bb;
+}
+
+// Encodes (as make_h264_files) and loads the frames and their times.
+inline bool make_test_stream(const std::string& dir, int width, int height, int frames, int keyint,
+                             int bframes, h264_stream* s, const char* preset = "veryfast",
+                             const std::string& extra = "") {
+    return make_h264_files(dir, "src", width, height, frames, keyint, bframes, preset, extra) &&
+           load_h264_file(dir + "/src.264", s) && load_h264_times(dir + "/src.mp4", s);
+}
+
+// Feeds the whole stream as an encoder would: begin with the avcC, each
+// frame's times (moved by shift_us) and bytes (in pieces of piece_size, 0:
+// one), end. before(i) runs ahead of frame i, after(i) once it is pushed.
+inline void feed_stream(mflow_nalu_pushable* p, h264_stream& s, int64_t shift_us = 0, size_t piece_size = 0,
+                        const std::function<void(size_t)>& before = {},
+                        const std::function<void(size_t)>& after = {}) {
+    p->begin(p, s.avcC.data(), int(s.avcC.size()));
+    for (size_t i = 0; i < s.frames.size(); i++) {
+        if (before) before(i);
+        p->frame_start(p, s.pts_us[i] + shift_us, int32_t(s.pts_us[i] - s.dts_us[i]), 0);
+        p->push_frame(p, frame_buffer(s.frames[i], piece_size).get());
+        if (after) after(i);
+    }
+    p->end(p);
 }
 
 } // namespace qtf_test

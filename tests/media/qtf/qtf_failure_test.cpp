@@ -68,12 +68,8 @@ class qtf_disk_full : public testing::Test {
     h264_stream stream;
 
     void SetUp() override {
-        if (!media_test::have_tool("ffmpeg") || !media_test::have_tool("ffprobe") || !have_x264_encoder()) {
-            GTEST_SKIP() << "ffmpeg, ffprobe or its libx264 encoder is missing";
-        }
-        ASSERT_TRUE(make_h264_files(dir.path.string(), "src", 320, 240, 150, 10));
-        ASSERT_TRUE(load_h264_file(dir / "src.264", &stream));
-        ASSERT_TRUE(load_h264_times(dir / "src.mp4", &stream));
+        if (!have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264, or ffprobe, is missing";
+        ASSERT_TRUE(make_test_stream(dir.path.string(), 320, 240, 150, 10, 0, &stream));
     }
 
     struct outcome {
@@ -84,35 +80,36 @@ class qtf_disk_full : public testing::Test {
     };
 
     // Records until the room runs out. Without a tmpfs, the file-size limit
-    // is set at frame limit_at to the open file's size plus slack bytes.
-    outcome record(int32_t mode, const std::string& path, bool tmpfs, int limit_at, off_t slack) {
+    // is set at frame limit_at to the open file's size plus slack bytes. The
+    // recording must stop with an error that close gives again.
+    outcome record(int32_t mode, const std::string& path, const small_volume& vol, int limit_at,
+                   off_t slack) {
+        bool tmpfs = vol.tmpfs;
+        std::cout << (tmpfs ? "[ disk full: small tmpfs ]\n" : "[ disk full: file-size limit ]\n");
         outcome o;
-        c3_ref<qtf_writer> w = qtf_writer_create();
         c3_ref<qtf_input_avc> v = qtf_input_avc_create();
-        qtf_writer_set_mode(w.get(), mode);
-        qtf_input_set_time_scale(v.get(), 600);
-        qtf_writer_add_input(w.get(), v.get());
+        c3_ref<qtf_writer> w = make_writer(mode, {v.get()});
         EXPECT_EQ(qtf_writer_open(w.get(), path.c_str()), 0);
-        c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(v.get());
-        p->begin(p.get(), stream.avcC.data(), int(stream.avcC.size()));
         file_size_limit limit;
-        for (size_t i = 0; i < stream.frames.size(); i++) {
+        auto before = [&](size_t i) {
             if (!tmpfs && int(i) == limit_at) {
                 auto* dest = static_cast<qtf_dest*>(w->_dests->items[0]);
                 limit.limit(off_t(dest->file ? tdu_ftell(dest->file) : 0) + slack);
             }
-            p->frame_start(p.get(), stream.pts_us[i], int32_t(stream.pts_us[i] - stream.dts_us[i]), 0);
-            p->push_frame(p.get(), frame_buffer(stream.frames[i]).get());
-            if (o.failed_at < 0 && qtf_writer_get_error(w.get()) < 0) {
-                o.failed_at = int(i);
-                o.error = qtf_writer_get_error(w.get());
-                if (mode == QTF_WRITER_MODE_SEGMENTED) {
-                    o.lock_after = tdu_lock_file_test((path + "/track-0/rec-lock").c_str());
-                }
+        };
+        auto after = [&](size_t i) {
+            if (o.failed_at >= 0 || qtf_writer_get_error(w.get()) == 0) return;
+            o.failed_at = int(i);
+            o.error = qtf_writer_get_error(w.get());
+            if (mode == QTF_WRITER_MODE_SEGMENTED) {
+                o.lock_after = tdu_lock_file_test((path + "/track-0/rec-lock").c_str());
             }
-        }
-        p->end(p.get());
+        };
+        feed_stream(qtf_input_avc_create_pushable(v.get()).get(), stream, 0, 0, before, after);
         o.close_rv = qtf_writer_close(w.get());
+        EXPECT_GE(o.failed_at, 0) << "the room never ran out";
+        EXPECT_LT(o.error, 0);
+        EXPECT_EQ(o.close_rv, o.error);
         return o;
     }
 };
@@ -127,12 +124,9 @@ void expect_decodes_cleanly(const std::string& path) {
 
 TEST_F(qtf_disk_full, segmented_recording_stops_and_stays_readable) {
     small_volume vol(56);
-    std::cout << (vol.tmpfs ? "[ disk full: 56 KiB tmpfs ]\n" : "[ disk full: file-size limit ]\n");
     std::string path = vol.path + "/rec.tdvideo";
-    outcome o = record(QTF_WRITER_MODE_SEGMENTED, path, vol.tmpfs, 50, 3000);
-    ASSERT_GE(o.failed_at, 0) << "the room never ran out";
-    EXPECT_LT(o.error, 0);
-    EXPECT_EQ(o.close_rv, o.error);
+    outcome o = record(QTF_WRITER_MODE_SEGMENTED, path, vol, 50, 3000);
+    if (o.failed_at < 0) return;
     EXPECT_EQ(o.lock_after, 0) << "the lock is released when the recording stops";
     // Every listed segment is whole; nothing unlisted is left behind.
     std::string index = text_of(path + "/track-0/seg-index");
@@ -165,12 +159,9 @@ TEST_F(qtf_disk_full, segmented_recording_stops_and_stays_readable) {
 
 TEST_F(qtf_disk_full, plain_movie_stops_with_an_error) {
     small_volume vol(40);
-    std::cout << (vol.tmpfs ? "[ disk full: 40 KiB tmpfs ]\n" : "[ disk full: file-size limit ]\n");
     std::string path = vol.path + "/movie.mov";
-    outcome o = record(QTF_WRITER_MODE_PLAIN, path, vol.tmpfs, 60, 2000);
-    ASSERT_GE(o.failed_at, 0) << "the room never ran out";
-    EXPECT_LT(o.error, 0);
-    EXPECT_EQ(o.close_rv, o.error);
+    outcome o = record(QTF_WRITER_MODE_PLAIN, path, vol, 60, 2000);
+    if (o.failed_at < 0) return;
     // The movie keeps the samples written in full when its moov still fits;
     // otherwise it ends after them, without a moov.
     bytes movie = media_test::read_bytes(path);

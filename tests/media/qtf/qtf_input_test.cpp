@@ -9,38 +9,16 @@ using namespace qtf_test;
 
 namespace {
 
-const sps_fields k320x240 = {19, 14, true, 0};
 const std::string kStbl = "moov/trak/mdia/minf/stbl/";
 
-// A plain movie with one H.264 input at time scale 600.
-struct plain_movie {
-    media_test::temp_dir dir;
-    std::string path = dir / "movie.mov";
-    c3_ref<qtf_writer> writer = qtf_writer_create();
-    c3_ref<qtf_input_avc> input = qtf_input_avc_create();
-    c3_ref<mflow_nalu_pushable> pushable;
-    std::vector<bytes> frames;
-
-    explicit plain_movie(const sps_fields& sps = k320x240) {
-        qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_PLAIN);
-        qtf_input_set_time_scale(input.get(), 600);
-        qtf_writer_add_input(writer.get(), input.get());
-        EXPECT_EQ(qtf_writer_open(writer.get(), path.c_str()), 0);
-        pushable = qtf_input_avc_create_pushable(input.get());
-        bytes avcC = make_avcC(sps);
-        pushable->begin(pushable.get(), avcC.data(), int(avcC.size()));
-    }
-    // Frames from a pattern such as "IPPIP", one every 40 ms.
-    void push(const std::string& pattern, int32_t pts_minus_dts = 0) {
-        for (char c : pattern) {
-            int n = int(frames.size());
-            frames.push_back(make_frame(c == 'I', n, size_t(60 + 10 * n)));
-            push_frame(pushable.get(), frames.back(), 40000 * n, pts_minus_dts);
-        }
+// A plain movie of one H.264 input, open.
+struct plain_movie : avc_recording {
+    explicit plain_movie(const sps_fields& sps = k320x240)
+        : avc_recording(QTF_WRITER_MODE_PLAIN, "movie.mov") {
+        EXPECT_EQ(open(sps), 0);
     }
     bytes finish() {
-        pushable->end(pushable.get());
-        EXPECT_EQ(qtf_writer_close(writer.get()), 0);
+        EXPECT_EQ(close(), 0);
         return media_test::read_bytes(path);
     }
 };
@@ -130,10 +108,10 @@ TEST(qtf_input_avc, frame_without_slice_is_dropped) {
     m.push("IP");
     bytes sei = make_frame(false, 9);
     sei[4] = 0x06;
-    push_frame(m.pushable.get(), sei, 80000);
+    push_frame(m.pushable.get(), sei, m.first_pts + 80000);
     bytes cut = make_frame(false, 9);
     cut[3] = 0xFF; // a length running past the end
-    push_frame(m.pushable.get(), cut, 80000);
+    push_frame(m.pushable.get(), cut, m.first_pts + 80000);
     m.push("P");
     EXPECT_EQ(qtf_writer_get_error(m.writer.get()), 0);
     bytes movie = m.finish();
@@ -169,10 +147,8 @@ TEST(qtf_input, time_conversion_rounds_half_away_from_zero) {
 TEST(qtf_input_aac, chunks_of_32_access_units) {
     media_test::temp_dir dir;
     std::string path = dir / "audio.mov";
-    c3_ref<qtf_writer> writer = qtf_writer_create();
     c3_ref<qtf_input_aac> input = qtf_input_aac_create();
-    qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_PLAIN);
-    qtf_writer_add_input(writer.get(), input.get());
+    c3_ref<qtf_writer> writer = make_writer(QTF_WRITER_MODE_PLAIN, {input.get()});
     ASSERT_EQ(qtf_writer_open(writer.get(), path.c_str()), 0);
     c3_ref<mflow_aac_pushable> p = qtf_input_aac_create_pushable(input.get());
     bytes esd = make_es_descriptor();
@@ -201,13 +177,9 @@ TEST(qtf_input_aac, chunks_of_32_access_units) {
 TEST(qtf_input_aac, buffered_units_follow_each_leading_chunk) {
     media_test::temp_dir dir;
     std::string path = dir / "av.mov";
-    c3_ref<qtf_writer> writer = qtf_writer_create();
     c3_ref<qtf_input_avc> video = qtf_input_avc_create();
     c3_ref<qtf_input_aac> audio = qtf_input_aac_create();
-    qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_PLAIN);
-    qtf_input_set_time_scale(video.get(), 600);
-    qtf_writer_add_input(writer.get(), video.get());
-    qtf_writer_add_input(writer.get(), audio.get());
+    c3_ref<qtf_writer> writer = make_writer(QTF_WRITER_MODE_PLAIN, {video.get(), audio.get()});
     ASSERT_EQ(qtf_writer_open(writer.get(), path.c_str()), 0);
     EXPECT_TRUE(video->leading);
     EXPECT_TRUE(video->start_time_input);

@@ -27,36 +27,22 @@ class qtf_oracle : public testing::TestWithParam<stream_case> {
     h264_stream stream;
 
     void SetUp() override {
-        if (!media_test::have_tool("ffmpeg") || !media_test::have_tool("ffprobe") || !have_x264_encoder()) {
-            GTEST_SKIP() << "ffmpeg, ffprobe or its libx264 encoder is missing";
-        }
+        if (!have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264, or ffprobe, is missing";
         const stream_case& c = GetParam();
-        ASSERT_TRUE(make_h264_files(dir.path.string(), "src", 320, 240, c.frames, c.keyint, c.bframes));
-        ASSERT_TRUE(load_h264_file(dir / "src.264", &stream));
+        ASSERT_TRUE(make_test_stream(dir.path.string(), 320, 240, c.frames, c.keyint, c.bframes, &stream));
         ASSERT_EQ(int(stream.frames.size()), c.frames);
-        ASSERT_TRUE(load_h264_times(dir / "src.mp4", &stream));
     }
 
     // Records the stream with a writer in the given mode; 0 or the close error.
     int32_t record(int32_t mode, const std::string& path) {
-        c3_ref<qtf_writer> w = qtf_writer_create();
         c3_ref<qtf_input_avc> v = qtf_input_avc_create();
-        qtf_writer_set_mode(w.get(), mode);
-        qtf_input_set_time_scale(v.get(), 600);
-        qtf_writer_add_input(w.get(), v.get());
+        c3_ref<qtf_writer> w = make_writer(mode, {v.get()});
         qtf_writer_set_metadata(w.get(), "com.example.source", "Cam \"1\"");
         qtf_writer_set_metadata(w.get(), "com.example.angle", "2");
         int32_t rv = qtf_writer_open(w.get(), path.c_str());
         if (rv < 0) return rv;
-        c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(v.get());
-        p->begin(p.get(), stream.avcC.data(), int(stream.avcC.size()));
-        for (size_t i = 0; i < stream.frames.size(); i++) {
-            // The encoder's times, moved so that the stream starts at 5 s.
-            int64_t pts = stream.pts_us[i] + 5000000;
-            p->frame_start(p.get(), pts, int32_t(stream.pts_us[i] - stream.dts_us[i]), 0);
-            p->push_frame(p.get(), frame_buffer(stream.frames[i], GetParam().piece_size).get());
-        }
-        p->end(p.get());
+        // The encoder's times, moved so that the stream starts at 5 s.
+        feed_stream(qtf_input_avc_create_pushable(v.get()).get(), stream, 5000000, GetParam().piece_size);
         return qtf_writer_close(w.get());
     }
 };

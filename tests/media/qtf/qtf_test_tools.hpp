@@ -103,7 +103,11 @@ inline std::string text_of(const std::string& path) {
 #include "media/avc/avc.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/mflow_pcm.hpp"
+#include "media/qtf/qtf_input.hpp"
+#include "media/qtf/qtf_writer.hpp"
 #include "platform/block_buffer.hpp"
+
+#include <initializer_list>
 
 namespace qtf_test {
 
@@ -180,5 +184,54 @@ inline void push_access_unit(mflow_aac_pushable* p, int number, int32_t size = 2
     buf->used = size;
     p->push(p, buf.get());
 }
+
+// A writer in the given mode with the inputs added in order; H.264 inputs get
+// the recorder's time scale of 600.
+inline c3_ref<qtf_writer> make_writer(int32_t mode, std::initializer_list<qtf_input*> inputs) {
+    c3_ref<qtf_writer> w = qtf_writer_create();
+    qtf_writer_set_mode(w.get(), mode);
+    for (qtf_input* input : inputs) {
+        if (input->codec == QTF_INPUT_CODEC_AVC) qtf_input_set_time_scale(input, 600);
+        qtf_writer_add_input(w.get(), input);
+    }
+    return w;
+}
+
+inline const sps_fields k320x240 = {19, 14, true, 0};
+
+// A recording of one H.264 input (time scale 600) fed with synthetic frames:
+// frame n has 60 + 10 n bytes and is presented at first_pts + 40 ms x n.
+struct avc_recording {
+    media_test::temp_dir dir;
+    std::string path;
+    c3_ref<qtf_input_avc> input = qtf_input_avc_create();
+    c3_ref<qtf_writer> writer;
+    c3_ref<mflow_nalu_pushable> pushable = qtf_input_avc_create_pushable(input.get());
+    std::vector<bytes> frames;
+    int64_t first_pts = 1000000;
+
+    avc_recording(int32_t mode, const char* name)
+        : path(dir / name), writer(make_writer(mode, {input.get()})) {}
+    // Opens the writer and begins the stream.
+    int32_t open(const sps_fields& sps = k320x240) {
+        int32_t rv = qtf_writer_open(writer.get(), path.c_str());
+        bytes avcC = make_avcC(sps);
+        pushable->begin(pushable.get(), avcC.data(), int(avcC.size()));
+        return rv;
+    }
+    // Frames from a pattern such as "IPPIP".
+    void push(const std::string& pattern, int32_t pts_minus_dts = 0) {
+        for (char c : pattern) {
+            int n = int(frames.size());
+            frames.push_back(make_frame(c == 'I', n, size_t(60 + 10 * n)));
+            push_frame(pushable.get(), frames.back(), first_pts + 40000 * n, pts_minus_dts);
+        }
+    }
+    // Ends the stream and closes the writer.
+    int32_t close() {
+        pushable->end(pushable.get());
+        return qtf_writer_close(writer.get());
+    }
+};
 
 } // namespace qtf_test

@@ -14,41 +14,9 @@ using namespace qtf_test;
 
 namespace {
 
-const sps_fields k320x240 = {19, 14, true, 0};
-
-// A segmented recording with one H.264 input at time scale 600.
-struct recording {
-    media_test::temp_dir dir;
-    std::string path = dir / "rec.tdvideo";
-    c3_ref<qtf_writer> writer = qtf_writer_create();
-    c3_ref<qtf_input_avc> input = qtf_input_avc_create();
-    c3_ref<mflow_nalu_pushable> pushable;
-    std::vector<bytes> frames;
-    int64_t first_pts = 1000000;
-
-    recording() {
-        qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_SEGMENTED);
-        qtf_input_set_time_scale(input.get(), 600);
-        qtf_writer_add_input(writer.get(), input.get());
-        pushable = qtf_input_avc_create_pushable(input.get());
-    }
-    int32_t open() {
-        int32_t rv = qtf_writer_open(writer.get(), path.c_str());
-        bytes avcC = make_avcC(k320x240);
-        pushable->begin(pushable.get(), avcC.data(), int(avcC.size()));
-        return rv;
-    }
-    void push(const std::string& pattern, int32_t pts_minus_dts = 0) {
-        for (char c : pattern) {
-            int n = int(frames.size());
-            frames.push_back(make_frame(c == 'I', n, 200));
-            push_frame(pushable.get(), frames.back(), first_pts + 40000 * n, pts_minus_dts);
-        }
-    }
-    int32_t close() {
-        pushable->end(pushable.get());
-        return qtf_writer_close(writer.get());
-    }
+// A segmented recording of one H.264 input.
+struct recording : avc_recording {
+    recording() : avc_recording(QTF_WRITER_MODE_SEGMENTED, "rec.tdvideo") {}
     std::string track(const std::string& name) const { return path + "/track-0/" + name; }
 };
 
@@ -183,69 +151,63 @@ TEST(qtf_writer, start_time_and_segment_callbacks) {
 // Start-time input and open failures.
 TEST(qtf_writer, start_time_input_choice) {
     media_test::temp_dir dir;
-    // An AAC input alone is its recording's start-time input.
-    {
-        c3_ref<qtf_writer> w = qtf_writer_create();
-        c3_ref<qtf_input_aac> a = qtf_input_aac_create();
-        qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_SEGMENTED);
-        qtf_writer_add_input(w.get(), a.get());
-        ASSERT_EQ(qtf_writer_open(w.get(), (dir / "a.tdvideo").c_str()), 0);
-        EXPECT_TRUE(a->start_time_input);
-        EXPECT_EQ(text_of(dir / "a.tdvideo/info.json"),
-                  "{\n  \"tracks\":[\n    {\n      \"codec\":\"aac\",\n      \"name\":\"track-0\"\n    }\n  "
-                  "]\n}\n");
+    auto track = [](const char* codec, int i) {
+        return std::string("    {\n      \"codec\":\"") + codec + "\",\n      \"name\":\"track-" +
+               std::to_string(i) + "\"\n    }";
+    };
+    struct {
+        const char* name;
+        std::vector<int32_t> codecs;
+        int start_input; // -1: the open fails
+        std::string info;
+    } cases[] = {
+        // An AAC input alone is its recording's start-time input.
+        {"a", {QTF_INPUT_CODEC_AAC}, 0, "{\n  \"tracks\":[\n" + track("aac", 0) + "\n  ]\n}\n"},
+        // Of two tracks, the H.264 one, wherever it is.
+        {"av",
+         {QTF_INPUT_CODEC_AAC, QTF_INPUT_CODEC_AVC},
+         1,
+         "{\n  \"tracks\":[\n" + track("aac", 0) + ",\n" + track("avc", 1) + "\n  ]\n}\n"},
+        // Two tracks without H.264: refused, and nothing stays locked.
+        {"aa", {QTF_INPUT_CODEC_AAC, QTF_INPUT_CODEC_AAC}, -1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<c3_ref<qtf_input>> inputs;
+        for (int32_t codec : c.codecs) {
+            inputs.push_back(codec == QTF_INPUT_CODEC_AVC ? c3_ref<qtf_input>(qtf_input_avc_create())
+                                                          : c3_ref<qtf_input>(qtf_input_aac_create()));
+        }
+        c3_ref<qtf_writer> w = make_writer(QTF_WRITER_MODE_SEGMENTED, {inputs[0].get()});
+        for (size_t i = 1; i < inputs.size(); i++)
+            qtf_writer_add_input(w.get(), inputs[i].get());
+        std::string path = dir / (std::string(c.name) + ".tdvideo");
+        int32_t rv = qtf_writer_open(w.get(), path.c_str());
+        if (c.start_input < 0) {
+            EXPECT_EQ(rv, TDU_ERR_ILLEGAL_STATE);
+            EXPECT_NE(err_trace().find("video input is missing"), std::string::npos);
+            EXPECT_FALSE(qtf_writer_is_open(w.get()));
+            EXPECT_FALSE(inputs[0]->_dest);
+            EXPECT_EQ(tdu_lock_file_test((path + "/track-0/rec-lock").c_str()), 0);
+            continue;
+        }
+        ASSERT_EQ(rv, 0) << c.name;
+        for (size_t i = 0; i < inputs.size(); i++)
+            EXPECT_EQ(inputs[i]->start_time_input, int(i) == c.start_input) << c.name << " " << i;
+        EXPECT_EQ(text_of(path + "/info.json"), c.info);
         ASSERT_EQ(qtf_writer_close(w.get()), 0);
-    }
-    // Two tracks: the H.264 one, wherever it is.
-    {
-        c3_ref<qtf_writer> w = qtf_writer_create();
-        c3_ref<qtf_input_aac> a = qtf_input_aac_create();
-        c3_ref<qtf_input_avc> v = qtf_input_avc_create();
-        qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_SEGMENTED);
-        qtf_writer_add_input(w.get(), a.get());
-        qtf_writer_add_input(w.get(), v.get());
-        ASSERT_EQ(qtf_writer_open(w.get(), (dir / "av.tdvideo").c_str()), 0);
-        EXPECT_FALSE(a->start_time_input);
-        EXPECT_TRUE(v->start_time_input);
-        EXPECT_EQ(text_of(dir / "av.tdvideo/info.json"),
-                  "{\n  \"tracks\":[\n"
-                  "    {\n      \"codec\":\"aac\",\n      \"name\":\"track-0\"\n    },\n"
-                  "    {\n      \"codec\":\"avc\",\n      \"name\":\"track-1\"\n    }\n"
-                  "  ]\n}\n");
-        ASSERT_EQ(qtf_writer_close(w.get()), 0);
-    }
-    // Two tracks without H.264: refused, and nothing stays locked.
-    {
-        c3_ref<qtf_writer> w = qtf_writer_create();
-        c3_ref<qtf_input_aac> a = qtf_input_aac_create();
-        c3_ref<qtf_input_aac> b = qtf_input_aac_create();
-        qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_SEGMENTED);
-        qtf_writer_add_input(w.get(), a.get());
-        qtf_writer_add_input(w.get(), b.get());
-        EXPECT_EQ(qtf_writer_open(w.get(), (dir / "aa.tdvideo").c_str()), TDU_ERR_ILLEGAL_STATE);
-        EXPECT_NE(err_trace().find("video input is missing"), std::string::npos);
-        EXPECT_FALSE(qtf_writer_is_open(w.get()));
-        EXPECT_FALSE(a->_dest);
-        EXPECT_EQ(tdu_lock_file_test((dir / "aa.tdvideo/track-0/rec-lock").c_str()), 0);
     }
     // An existing directory is refused.
-    {
-        c3_ref<qtf_writer> w = qtf_writer_create();
-        c3_ref<qtf_input_avc> v = qtf_input_avc_create();
-        qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_SEGMENTED);
-        qtf_writer_add_input(w.get(), v.get());
-        EXPECT_LT(qtf_writer_open(w.get(), (dir / "a.tdvideo").c_str()), 0);
-        EXPECT_NE(err_trace().find("cannot create segmented media file"), std::string::npos);
-    }
+    c3_ref<qtf_input_avc> v = qtf_input_avc_create();
+    c3_ref<qtf_writer> w = make_writer(QTF_WRITER_MODE_SEGMENTED, {v.get()});
+    EXPECT_LT(qtf_writer_open(w.get(), (dir / "a.tdvideo").c_str()), 0);
+    EXPECT_NE(err_trace().find("cannot create segmented media file"), std::string::npos);
 }
 
 TEST(qtf_writer, plain_movie_has_four_atoms_and_no_lock) {
     media_test::temp_dir dir;
     std::string path = dir / "movie.mov";
-    c3_ref<qtf_writer> w = qtf_writer_create();
     c3_ref<qtf_input_avc> v = qtf_input_avc_create();
-    qtf_writer_set_mode(w.get(), QTF_WRITER_MODE_PLAIN);
-    qtf_writer_add_input(w.get(), v.get());
+    c3_ref<qtf_writer> w = make_writer(QTF_WRITER_MODE_PLAIN, {v.get()});
     ASSERT_EQ(qtf_writer_open(w.get(), path.c_str()), 0);
     c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(v.get());
     bytes avcC = make_avcC(k320x240);
