@@ -1,0 +1,146 @@
+// The peer base: what the camera-side server and the controller-side client
+// share.
+//
+// A peer owns the command channel, the UDP connector (created by the
+// subclass), the receive demultiplexer, the RTP sender with its pump and the
+// real-time value object. It knows the other side's protocol version and
+// product, keeps the file-transfer lists and the publishing delegate, and
+// provides the commands both sides send (stream begin and end, BYE, ERROR,
+// START_TIME, media removal, publishing) and the handlers of ERROR and of the
+// publishing commands.
+//
+// Queues: command handlers run on "rx_queue"; whatever they hand to an owner
+// goes to the peer queue (the main queue). Senders may be called from any
+// queue: they only queue into the channel.
+#pragma once
+
+#include "foundation/c3_obj.hpp"
+#include "foundation/c3_obj_list.hpp"
+#include "foundation/dispatch.hpp"
+#include "peer/transport/ppcp.hpp"
+#include "peer/transport/rtp_sdr.hpp"
+#include "peer/transport/rtph.hpp"
+#include "peer/transport/rtv.hpp"
+#include "peer/transport/udp_con.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+// Peer states, driven by the subclasses.
+inline constexpr int32_t PEER_STATE_WAIT_HELLO = 1;
+inline constexpr int32_t PEER_STATE_HELLO_TAKEN = 2;
+inline constexpr int32_t PEER_STATE_CONNECTED = 3;
+
+// Width, height, rotation (degrees) and pixel aspect ratio of a stream.
+struct _peer_stream_params {
+    int32_t w;
+    int32_t h;
+    int32_t rot;
+    float par;
+};
+
+// The publishing delegate; an empty slot is not called. Texts are valid for
+// the call. Called on the peer queue.
+struct _peer_pub_delegate {
+    void* ctx;
+    void (*assign)(void* ctx, const char* pub, const char* mid);
+    void (*set_property)(void* ctx, const char* pub, const char* key, const char* value);
+    void (*start)(void* ctx, const char* pub);
+    void (*stop)(void* ctx, const char* pub);
+    void (*state_request)(void* ctx, const char* pub);
+    void (*state_notification)(void* ctx, const char* pub, int32_t state, int32_t result, float progress);
+};
+
+struct _peer;
+
+// The file-transfer commands (XFER_REQ to XFER_CONTROL) of a connected peer
+// go to this hook, on "rx_queue", with the raw payload. The transfer sender
+// and receiver install it; without one the commands are acknowledged by the
+// channel and otherwise ignored.
+struct peer_xfer_hook {
+    void* ctx;
+    void (*command)(void* ctx, _peer* peer, int32_t id, const uint8_t* payload, int32_t length);
+    // Ends every transfer and calls done(done_ctx) on the peer queue when no
+    // transfer source is left.
+    void (*end_transfers)(void* ctx, _peer* peer, void (*done)(void*), void* done_ctx);
+};
+
+extern const c3_class peer_class;
+
+struct _peer : c3_obj {
+    // Owned.
+    c3_ref<_ppcp> ppcp;
+    c3_ref<_UDP_CONNECTOR> connector; // created by the subclass
+    _rtph rtph{};                     // initialised by the subclass
+    _rtp_sender sender{};             // initialised by the subclass
+    c3_ref<dispatch_queue> queue;     // the peer queue: the main queue
+    c3_ref<c3_obj_list> xfer_srcs;    // transfer sources
+    c3_ref<c3_obj_list> xfer_dsts;    // transfer destinations
+    c3_ref<rtv> rtv_values;
+    int32_t last_xfer_pt = 96;
+    // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
+    std::atomic<int32_t> state{0};
+    uint8_t end_xfer_pending = 0;
+    void (*end_xfer_fn)(void* ctx) = nullptr;
+    void* end_xfer_ctx = nullptr;
+    int32_t unused[2] = {0, 0};
+    // The other side's version (0 until known) and product; "rx_queue".
+    std::atomic<int32_t> peer_major{0};
+    std::atomic<int32_t> peer_minor{0};
+    char* peer_product = nullptr; // heap text
+    // Called with the product of the progress of the transfers that report
+    // to the peer, on the peer queue.
+    void (*xfer_progress_fn)(void* ctx, float progress) = nullptr;
+    void* xfer_progress_ctx = nullptr;
+    // Feature flags of the other side, set by the subclass.
+    std::atomic<uint8_t> vumeter_rt_data{0};
+    std::atomic<uint8_t> multi_far{0};
+    std::atomic<uint8_t> conf_switch{0};
+    std::atomic<uint8_t> downscale_rplus{0};
+    std::atomic<uint8_t> flag5{0};
+    std::atomic<uint8_t> old_cc_format{0};
+    // Peer queue.
+    _peer_pub_delegate pub_delegate{};
+    peer_xfer_hook xfer_hook{};
+
+    // peer_init: the channel, the transfer lists, the real-time values, the
+    // main queue as peer queue, and the handlers of the transfer, ERROR and
+    // publishing commands.
+    _peer();
+    ~_peer() override;
+};
+
+void peer_set_queue(_peer* peer, dispatch_queue* queue);
+// Copies the record; NULL clears every slot. On the peer queue.
+void peer_set_pub_delegate(_peer* peer, const _peer_pub_delegate* delegate);
+void peer_set_xfer_progress(_peer* peer, void (*fn)(void* ctx, float progress), void* ctx);
+// Before the subclass starts receiving.
+void peer_set_xfer_hook(_peer* peer, const peer_xfer_hook* hook);
+// Ends every transfer; fn(ctx) runs on the peer queue when none is left.
+void peer_end_transfers(_peer* peer, void (*fn)(void* ctx), void* ctx);
+
+// 1 when the other side's version is above major.minor, -1 below, 0 equal.
+int32_t peer_compare_version(const _peer* peer, int32_t major, int32_t minor);
+// The reason BYE carries to the other side's version: reasons it does not
+// know become 4.
+int32_t peer_bye_reason_for_version(int32_t major, int32_t minor, int32_t reason);
+
+// Senders: each queues one command (BYE and ERROR also kick the sender).
+// A payload that does not fit is not sent.
+// BYE: 0, or the channel's error, in which case ack_fn is never called.
+int32_t peer_send_bye(_peer* peer, int32_t reason, ppcp_ack_fn ack_fn, void* ack_ctx);
+void peer_send_error(_peer* peer, int32_t code, const char* message);
+void peer_send_start_time(_peer* peer, const char* mid, int64_t start_time);
+void peer_send_stream_refused(_peer* peer);
+void peer_send_stream_begin(_peer* peer, const _peer_stream_params* params);
+void peer_send_stream_begin_avc(_peer* peer, const _peer_stream_params* params, const uint8_t* avcc,
+                                int32_t length);
+void peer_send_stream_end(_peer* peer);
+void peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature);
+void peer_send_remove_state(_peer* peer, const char* mid, int32_t result, float progress);
+void peer_send_pub_assign(_peer* peer, const char* pub, const char* mid);
+void peer_send_pub_prop(_peer* peer, const char* pub, const char* key, const char* value);
+void peer_send_pub_start(_peer* peer, const char* pub);
+void peer_send_pub_stop(_peer* peer, const char* pub);
+void peer_send_pub_refresh(_peer* peer, const char* pub);
+void peer_send_pub_state(_peer* peer, const char* pub, int32_t state, int32_t result, float progress);

@@ -1,0 +1,761 @@
+#include "peer/server/svr.hpp"
+
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_sr.hpp"
+#include "foundation/tdu_str.hpp"
+#include "peer/control/media_codec.hpp"
+#include "peer/control/srot.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+const c3_class svr_class = {"svr", &peer_class};
+
+const stream_control svr_default_stream_control[4] = {
+    {0, 0, 32, 2000},
+    {2000, 0, 24, 1000},
+    {2000, 0, 16, 500},
+    {2000, 0, 8, 100},
+};
+
+namespace {
+
+constexpr float NaN = __builtin_nanf("");
+
+const char* _text(const uint8_t* payload) {
+    return reinterpret_cast<const char*>(payload);
+}
+
+// A decimal (base 10) or base-detected (base 0) number of a bounded copy of
+// the value, clamped to int32; def when the key is absent.
+int32_t _par_int(const uint8_t* payload, int32_t len, const char* key, int base, int32_t def) {
+    char buf[128];
+    if (!ppcp_par_get(buf, sizeof buf, _text(payload), len, key)) return def;
+    long long v = strtoll(buf, nullptr, base);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// The raw text of a value (no escape processing), absent when the key is.
+std::optional<std::string> _par_raw(const uint8_t* payload, int32_t len, const char* key) {
+    const char* b;
+    const char* e;
+    if (!ppcp_par_find(_text(payload), len, key, &b, &e)) return std::nullopt;
+    return std::string(b, e);
+}
+
+// The unescaped value cut to size - 1 bytes.
+std::optional<std::string> _par_str(const uint8_t* payload, int32_t len, const char* key, int32_t size) {
+    std::string buf(static_cast<size_t>(size), '\0');
+    if (!ppcp_par_get(buf.data(), size, _text(payload), len, key)) return std::nullopt;
+    buf.resize(strlen(buf.c_str()));
+    return buf;
+}
+
+void _put(_svr* svr, int32_t id, const char* text) {
+    ppcp_put_cmd(svr->ppcp.get(), id, text, tdu_str_len(text), nullptr, nullptr);
+}
+
+void _warn(const char* what) {
+    printf("WARNING: %s buf overflow\n", what);
+}
+
+// Calls f(delegate) at once, or with the copies f holds on the delegate's
+// queue unless the server is dropping queued calls then.
+template <typename F> void _call(_svr* svr, F f) {
+    const _svr_delegate* d = svr->delegate;
+    if (!d) return;
+    if (!d->queue) {
+        f(d);
+        return;
+    }
+    c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
+    dispatch_async(d->queue, [keep, f] {
+        if (!keep->dropping.load()) f(keep->delegate);
+    });
+}
+
+template <typename F> void _on_rx_queue(_svr* svr, F f) {
+    c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
+    dispatch_async(udp_con_rx_queue(), [keep, f] { f(keep.get()); });
+}
+
+template <typename F> void _on_peer_queue(_svr* svr, F f) {
+    c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
+    dispatch_async(svr->queue.get(), [keep, f] { f(keep.get()); });
+}
+
+bool _in_state(_svr* svr, int32_t a, int32_t b = 0) {
+    int32_t s = svr->state.load();
+    return s == a || (b && s == b);
+}
+
+// ---- command handlers ("rx_queue") -----------------------------------------
+
+void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
+    if (!_in_state(svr, PEER_STATE_WAIT_HELLO, PEER_STATE_CONNECTED)) return;
+    int32_t major = _par_int(p, len, "maj", 10, 0);
+    int32_t minor = _par_int(p, len, "min", 10, 0);
+    svr->peer_major.store(major);
+    svr->peer_minor.store(minor);
+    svr->vumeter_rt_data.store(major > 1 || minor > 1);
+    if (major >= 2) {
+        svr->multi_far.store(1);
+        svr->conf_switch.store(1);
+        svr->downscale_rplus.store(1);
+        svr->old_cc_format.store(0);
+    } else {
+        svr->multi_far.store(minor > 1);
+        svr->conf_switch.store(minor > 2);
+        svr->downscale_rplus.store(minor > 5);
+        svr->old_cc_format.store(minor < 8);
+    }
+    if (major == 1) {
+        svr->state.store(PEER_STATE_HELLO_TAKEN);
+        svr->storage_send_state.store(0);
+        svr->battery_send_state.store(0);
+        _call(svr, [](const _svr_delegate* d) {
+            if (d->peer_says_hello) d->peer_says_hello(d->context);
+        });
+        return;
+    }
+    svr->state.store(PEER_STATE_WAIT_HELLO);
+    printf("svr: refused controller of protocol version %d.%d\n", major, minor);
+    _on_peer_queue(svr, [](_svr* s) { peer_send_bye(s, SVR_BYE_REFUSED, nullptr, nullptr); });
+}
+
+void _cmd_stream_req(_svr* svr, const uint8_t* p, int32_t len) {
+    _peer_stream_req_params params{0, 0, 0, 0, 0};
+    if (auto ds = _par_raw(p, len, "ds"))
+        params.downscale = static_cast<int32_t>(strtol(ds->substr(0, 63).c_str(), nullptr, 10));
+    if (auto q = _par_str(p, len, "qmode", 64); q && *q == "hq") params.quality_mode = 2;
+    if (auto size = _par_str(p, len, "maxsize", 64)) {
+        tdu_sr sr;
+        tdu_sr_init_n(&sr, size->data(), size->size());
+        int32_t w, h;
+        if (tdu_sr_parse_size(&sr, &w, &h)) {
+            params.max_width = w;
+            params.max_height = h;
+        }
+    }
+    if (auto enc = _par_str(p, len, "enc", 64)) params.codec = media_codec_from_name(enc->c_str(), -1);
+
+    const _svr_delegate* d = svr->delegate;
+    if (d && d->stream_control) {
+        stream_control first[4];
+        memcpy(first, svr_default_stream_control, sizeof first);
+        d->stream_control(d->context, first, 4);
+    }
+    _rtp_sender* sender = &svr->sender;
+    _call(svr, [params, sender](const _svr_delegate* dd) {
+        stream_control again[4];
+        memcpy(again, svr_default_stream_control, sizeof again);
+        if (dd->stream_control) dd->stream_control(dd->context, again, 4);
+        _peer_stream_req_params copy = params;
+        if (dd->stream_req) dd->stream_req(dd->context, &copy, sender);
+    });
+}
+
+void _cmd_stream_control(_svr* svr, const uint8_t* p, int32_t len) {
+    if (len <= 0 || len % 8 != 0) return;
+    std::vector<stream_control> entries(static_cast<size_t>(len / 8));
+    for (size_t i = 0; i < entries.size(); i++) {
+        const uint8_t* e = p + 8 * i;
+        entries[i].delay = static_cast<uint16_t>(e[0] | e[1] << 8);
+        entries[i].reserved = static_cast<uint16_t>(e[2] | e[3] << 8);
+        entries[i].value = static_cast<uint16_t>(e[4] | e[5] << 8);
+        entries[i].rate = static_cast<uint16_t>(e[6] | e[7] << 8);
+    }
+    _call(svr, [entries](const _svr_delegate* d) {
+        std::vector<stream_control> copy = entries;
+        if (d->stream_control) d->stream_control(d->context, copy.data(), static_cast<int32_t>(copy.size()));
+    });
+}
+
+void _cmd_rec_on(_svr* svr, const uint8_t* p, int32_t len) {
+    std::optional<std::string> name = _par_raw(p, len, "name");
+    std::optional<std::string> mid = _par_raw(p, len, "mid");
+    std::optional<std::string> gid = _par_raw(p, len, "gid");
+    rec_conf conf{};
+    conf.magic = REC_CONF_MAGIC;
+    conf.v_fragment_interval = NaN;
+    conf.v_gop_duration = NaN;
+    rec_conf_decode(&conf, _text(p), len);
+    _call(svr, [name, mid, gid, conf](const _svr_delegate* d) {
+        if (d->start_rec)
+            d->start_rec(d->context, name ? name->c_str() : nullptr, mid ? mid->c_str() : nullptr,
+                         gid ? gid->c_str() : nullptr, &conf);
+    });
+}
+
+void _cmd_name(_svr* svr, const uint8_t* p, int32_t len) {
+    if (auto prod = _par_str(p, len, "prod", 256)) {
+        free(svr->peer_product);
+        svr->peer_product = strdup(prod->c_str());
+    } else if (!svr->peer_product && svr->peer_major.load() == 1 && svr->peer_minor.load() <= 4) {
+        svr->peer_product = strdup(svr->has_audio ? "i-vel" : "x-ynx");
+    }
+    auto host = _par_str(p, len, "hname", 256);
+    if (!host) return;
+    _call(svr, [host](const _svr_delegate* d) {
+        if (d->name) d->name(d->context, host->c_str());
+    });
+}
+
+void _cmd_remove_req(_svr* svr, const uint8_t* p, int32_t len) {
+    auto mid = _par_str(p, len, "mid", 256);
+    if (!mid || mid->empty()) {
+        printf("svr: WARNING: REMOVE_REQ without a media id ignored\n");
+        return;
+    }
+    auto type = _par_str(p, len, "type", 128);
+    int32_t is_lite = type && *type == "lite" ? 1 : 0;
+    uint32_t sig = 0;
+    if (auto s = _par_str(p, len, "sig", 128)) sig = static_cast<uint32_t>(strtoull(s->c_str(), nullptr, 0));
+    int32_t signature = static_cast<int32_t>(sig);
+    _call(svr, [mid, is_lite, signature](const _svr_delegate* d) {
+        if (d->remove_req) d->remove_req(d->context, mid->c_str(), is_lite, signature);
+    });
+}
+
+void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    bool connected = _in_state(svr, PEER_STATE_CONNECTED);
+    switch (id) {
+    case PPCP_CMD_HELLO:
+        _cmd_hello(svr, p, len);
+        break;
+    case PPCP_CMD_BYE: {
+        int32_t reason = 0;
+        if (auto r = _par_raw(p, len, "res"))
+            reason = static_cast<int32_t>(strtol(r->substr(0, 127).c_str(), nullptr, 10));
+        _call(svr, [reason](const _svr_delegate* d) {
+            if (d->peer_says_bye) d->peer_says_bye(d->context, reason);
+        });
+        break;
+    }
+    case PPCP_CMD_STREAM_REQ:
+        if (connected) _cmd_stream_req(svr, p, len);
+        break;
+    case PPCP_CMD_STREAM_STOP:
+        if (connected)
+            _call(svr, [](const _svr_delegate* d) {
+                if (d->stream_stop) d->stream_stop(d->context);
+            });
+        break;
+    case PPCP_CMD_STREAM_STAT:
+        break;
+    case PPCP_CMD_STREAM_CONTROL:
+        if (connected) _cmd_stream_control(svr, p, len);
+        break;
+    case PPCP_CMD_LIVE_ON:
+    case PPCP_CMD_LIVE_OFF:
+    case PPCP_CMD_LIVE_PREV:
+        if (connected)
+            _call(svr, [id](const _svr_delegate* d) {
+                void (*fn)(void*) = id == PPCP_CMD_LIVE_ON    ? d->live_on
+                                    : id == PPCP_CMD_LIVE_OFF ? d->live_off
+                                                              : d->live_prev;
+                if (fn) fn(d->context);
+            });
+        break;
+    case PPCP_CMD_REC_ON:
+        if (connected) _cmd_rec_on(svr, p, len);
+        break;
+    case PPCP_CMD_REC_OFF:
+        if (connected)
+            _call(svr, [](const _svr_delegate* d) {
+                if (d->stop_rec) d->stop_rec(d->context);
+            });
+        break;
+    case PPCP_CMD_ANGLE:
+        if (connected && len == 4) {
+            int32_t angle =
+                static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+            _call(svr, [angle](const _svr_delegate* d) {
+                if (d->angle) d->angle(d->context, angle);
+            });
+        }
+        break;
+    case PPCP_CMD_NAME:
+        if (_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) _cmd_name(svr, p, len);
+        break;
+    case PPCP_CMD_CC_CMD:
+        if (connected) {
+            cc_cmd cmd;
+            cc_cmd_reset(&cmd);
+            if (svr->old_cc_format.load())
+                cc_n1_cmd_decode(&cmd, _text(p), len);
+            else
+                cc_n2_cmd_decode(&cmd, _text(p), len);
+            _call(svr, [cmd](const _svr_delegate* d) {
+                if (d->cc_cmd) d->cc_cmd(d->context, &cmd);
+            });
+        }
+        break;
+    case PPCP_CMD_AC_CMD:
+        if (connected) {
+            ac_cmd cmd{NaN, 0};
+            ac_cmd_decode(&cmd, _text(p), len);
+            _call(svr, [cmd](const _svr_delegate* d) {
+                if (d->ac_cmd) d->ac_cmd(d->context, &cmd);
+            });
+        }
+        break;
+    case PPCP_CMD_SWITCH_REQ:
+        if (connected) {
+            src_conf conf;
+            memset(&conf, 0, sizeof conf);
+            src_conf_decode(&conf, _text(p), len);
+            _call(svr, [conf](const _svr_delegate* d) {
+                src_conf copy = conf;
+                if (d->conf_switch) d->conf_switch(d->context, &copy);
+            });
+        }
+        break;
+    case PPCP_CMD_REMOVE_REQ:
+        if (connected) _cmd_remove_req(svr, p, len);
+        break;
+    default:
+        break;
+    }
+}
+
+// Header extension of every received packet ("rx_queue").
+void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->closing) return;
+    if (profile < RTP_EXT_PROFILE || profile > RTP_EXT_PROFILE + 63) return;
+    if (profile & RTP_EXT_TIME) {
+        if (len < 4) return;
+        ext += 4;
+        len -= 4;
+    }
+    if (profile & RTP_EXT_RTV) {
+        ptz_rtv changed;
+        int32_t count = 0;
+        int32_t n = rtv_parse_block(ext, len, &svr->last_ptz, &changed, &count);
+        if (n < 0) {
+            printf("svr: WARNING: malformed real-time value block; extension ignored\n");
+            return;
+        }
+        const _svr_delegate* d = svr->delegate;
+        if (count > 0 && d && d->ptz_rtv) d->ptz_rtv(d->context, &changed);
+        ext += n;
+        len -= n;
+    }
+    if (svr->new_connection.load()) {
+        ppcp_reset(svr->ppcp.get());
+        svr->new_connection.store(0);
+    }
+    if (len > 0) ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
+}
+
+bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->closing || !tdu_saddr_is_inet(address)) return false;
+    if (svr->state.load() != PEER_STATE_WAIT_HELLO) return false;
+    tdu_saddr_to_host_addr(address, svr->controller_address, sizeof svr->controller_address, 0);
+    svr->new_connection.store(1);
+    return true;
+}
+
+void _svr_xfer_progress(void* ctx, float progress) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    _call(svr, [progress](const _svr_delegate* d) {
+        if (d->passive_xfer_progress) d->passive_xfer_progress(d->context, progress);
+    });
+}
+
+// ---- stopping ---------------------------------------------------------------
+
+void _stop_step(void* ctx) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->stop_steps.fetch_sub(1) != 1) return;
+    // Both the sockets and the pump have stopped: fail what waits for an
+    // acknowledgement, then give up the listening reference.
+    dispatch_async(udp_con_rx_queue(), [svr] {
+        ppcp_reset(svr->ppcp.get());
+        if (svr->stop_fn) {
+            void (*fn)(void*) = svr->stop_fn;
+            void* fn_ctx = svr->stop_ctx;
+            dispatch_async(svr->queue.get(), [fn, fn_ctx] { fn(fn_ctx); });
+        }
+        c3_release(svr);
+    });
+}
+
+// ---- storage and battery states (main queue) ------------------------------
+
+void _storage_ack(void* ctx, int32_t result);
+void _battery_ack(void* ctx, int32_t result);
+
+void _put_storage(_svr* svr, const rmon_storage_state* state) {
+    svr->storage_send_state.store(1);
+    char text[1024];
+    int32_t n = rmon_storage_state_encode(state, text, sizeof text);
+    if (n < 0 || n >= 512) {
+        _warn("svr_send_storage_state()");
+        svr->storage_send_state.store(0);
+        return;
+    }
+    if (ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_STORAGE_STATE, text, n, _storage_ack, svr) != 0)
+        svr->storage_send_state.store(0);
+}
+
+void _put_battery(_svr* svr, const rmon_battery_state* state) {
+    svr->battery_send_state.store(1);
+    char text[1024];
+    int32_t n = rmon_battery_state_encode(state, text, sizeof text);
+    if (n < 0 || n >= 512) {
+        _warn("svr_send_battery_state()");
+        svr->battery_send_state.store(0);
+        return;
+    }
+    if (ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_BATTERY_STATE, text, n, _battery_ack, svr) != 0)
+        svr->battery_send_state.store(0);
+}
+
+// Acknowledged or reset alike ("rx_queue"): the next step runs on the peer
+// queue. A server that is stopping has nothing more to send.
+void _storage_ack(void* ctx, int32_t) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->closing) return;
+    _on_peer_queue(svr, [](_svr* s) {
+        if (s->storage_send_state.load() == 2 && _in_state(s, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED))
+            _put_storage(s, &s->waiting_storage);
+        else
+            s->storage_send_state.store(0);
+    });
+}
+
+void _battery_ack(void* ctx, int32_t) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->closing) return;
+    _on_peer_queue(svr, [](_svr* s) {
+        if (s->battery_send_state.load() == 2 && _in_state(s, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED))
+            _put_battery(s, &s->waiting_battery);
+        else
+            s->battery_send_state.store(0);
+    });
+}
+
+// "%g" in the C locale.
+std::string _g(float v) {
+    char buf[48];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 6);
+    return std::string(buf, r.ptr);
+}
+
+std::string _cap_text(const _svr* svr) {
+    std::string t;
+    if (svr->provides_audio) t += svr->stereo ? "audio(layout=ch,st)" : "audio(layout=ch)";
+    if (svr->provides_video) {
+        if (!t.empty()) t += ",";
+        t += "video";
+        std::vector<std::string> params;
+        if (svr->frame_width) params.push_back("w=" + std::to_string(svr->frame_width));
+        if (svr->frame_height) params.push_back("h=" + std::to_string(svr->frame_height));
+        float far = svr->frame_aspect_ratio;
+        if (far != 0) {
+            if (far == 16.0f / 9.0f)
+                params.push_back("far=16:9");
+            else if (far == 4.0f / 3.0f)
+                params.push_back("far=4:3");
+            else if (far == 1.6f)
+                params.push_back("far=8:5");
+            else
+                params.push_back("far=" + _g(far));
+        }
+        float par = svr->pixel_aspect_ratio;
+        if (par != 0 && par != 1) {
+            if (par == 59.0f / 54.0f)
+                params.push_back("par=59:54");
+            else if (par == 12.0f / 11.0f)
+                params.push_back("par=12:11");
+            else
+                params.push_back("par=" + _g(par));
+        }
+        if (svr->camera_position)
+            params.push_back(svr->camera_position == 2   ? "pos=front"
+                             : svr->camera_position == 1 ? "pos=back"
+                                                         : "pos=unknown");
+        if (svr->field_of_view > 0) params.push_back("fov=" + std::to_string(lroundf(svr->field_of_view)));
+        for (size_t i = 0; i < params.size(); i++)
+            t += (i == 0 ? "(" : ";") + params[i];
+        if (!params.empty()) t += ")";
+    }
+    if (svr->is_multi_src) {
+        if (!t.empty()) t += ",";
+        t += "msrc";
+    }
+    if (svr->system_rotation) {
+        if (!t.empty()) t += ",";
+        t += "srot(ang=" + std::to_string(svr->system_rotation) + ")";
+    }
+    return t;
+}
+
+} // namespace
+
+_svr::_svr() {
+    clazz = &svr_class;
+}
+
+_svr::~_svr() {
+    // A server that never listened may still hold commands waiting for an
+    // acknowledgement; fail them (the storage and battery steps see closing).
+    closing = 1;
+    ppcp_reset(ppcp.get());
+    rtp_sdr_deinit(&sender);
+    rtph_deinit(&rtph);
+}
+
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner) {
+    _svr* svr = new (std::nothrow) _svr();
+    if (!svr) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a server");
+    svr->state.store(PEER_STATE_WAIT_HELLO);
+    svr->delegate = delegate;
+    svr->delegate_owner = c3_ref<c3_obj>::retain(delegate_owner);
+    peer_set_xfer_progress(svr, _svr_xfer_progress, svr);
+    for (int32_t id : {1, 3, 60, 61, 65, 66, 20, 21, 22, 23, 24, 6, 4, 11, 15, 8, 108})
+        ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
+    rtph_init(&svr->rtph);
+    rtph_set_ext_handler(&svr->rtph, _svr_rx_ext, svr);
+    svr->connector = udp_con_create(&svr->rtph);
+    rtp_sdr_init(&svr->sender, svr->ppcp.get(), nullptr, svr->connector.get());
+    return c3_ref<_svr>::adopt(svr);
+}
+
+int32_t svr_start(_svr* svr, int32_t first_port) {
+    if (svr->started.exchange(1)) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "svr_start: already started");
+    udp_con_set_peer_filter(svr->connector.get(), _svr_accept_peer, svr);
+    int32_t port = first_port < 1 ? 1 : first_port;
+    for (; port <= SVR_LAST_PORT; port++) {
+        if (udp_con_listen(svr->connector.get(), static_cast<uint16_t>(port))) break;
+    }
+    if (port > SVR_LAST_PORT) {
+        tdu_err_report(TDU_ERR_SYSTEM, "svr_start", "core/com/server", __LINE__, 1, "%s",
+                       "cannot find a port to listen to");
+        tdu_err_fatal(TDU_ERR_SYSTEM, "svr_start", "core/com/server", __LINE__, "%s",
+                      "cannot find a port to listen to");
+    }
+    svr->port.store(port);
+    c3_retain(svr); // the listening reference, given up by svr_stop
+    rtp_sdr_pump_enable(&svr->sender);
+    return port;
+}
+
+void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
+    if (!svr->started.load() || svr->stopping.exchange(1)) return;
+    svr->stop_fn = fn;
+    svr->stop_ctx = ctx;
+    svr->stop_steps.store(2);
+    // Nothing received is handled from here on.
+    if (dispatch_queue_is_current(udp_con_rx_queue()))
+        svr->closing = 1;
+    else
+        dispatch_sync(udp_con_rx_queue(), [svr] { svr->closing = 1; });
+    udp_con_close(svr->connector.get(), _stop_step, svr);
+    rtp_sdr_pump_disable(&svr->sender, _stop_step, svr);
+}
+
+void svr_disconnect(_svr* svr) {
+    const _svr_delegate* d = svr->delegate;
+    dispatch_queue* dq = d ? d->queue : nullptr;
+    if (dq) svr->dropping.store(1);
+    c3_ref<dispatch_queue> keep_dq = c3_ref<dispatch_queue>::retain(dq);
+    _on_rx_queue(svr, [keep_dq](_svr* s) {
+        s->state.store(PEER_STATE_WAIT_HELLO);
+        if (keep_dq) {
+            c3_ref<_svr> keep = c3_ref<_svr>::retain(s);
+            dispatch_async(keep_dq.get(), [keep] { keep->dropping.store(0); });
+        }
+    });
+    peer_end_transfers(svr, nullptr, nullptr);
+}
+
+void svr_reject(_svr* svr, int32_t reason) {
+    peer_send_bye(svr, reason, nullptr, nullptr);
+    svr_disconnect(svr);
+}
+
+void svr_welcome(_svr* svr) {
+    // Only a controller whose HELLO is waiting is let in: a welcome that
+    // comes after it left or was refused changes nothing.
+    _on_rx_queue(svr, [](_svr* s) {
+        int32_t expected = PEER_STATE_HELLO_TAKEN;
+        s->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED);
+    });
+    char text[128];
+    snprintf(text, sizeof text, "maj=%d;min=%d", SVR_PROTOCOL_MAJOR, SVR_PROTOCOL_MINOR);
+    _put(svr, PPCP_CMD_WELCOME, text);
+}
+
+void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
+                   bool multi_source) {
+    char text[512];
+    text[0] = 0;
+    if (!ppcp_par_add_enc(text, sizeof text, "hname", host_name ? host_name : "") ||
+        !ppcp_par_add_enc(text, sizeof text, "sname", source_name ? source_name : "") ||
+        (multi_source && !ppcp_par_add_str(text, sizeof text, "msrc", "1")) ||
+        (product && !ppcp_par_add_str(text, sizeof text, "prod", product))) {
+        _warn("svr_send_name()");
+        return;
+    }
+    _put(svr, PPCP_CMD_NAME, text);
+}
+
+void svr_send_cap(_svr* svr) {
+    std::string cap = _cap_text(svr);
+    if (cap.size() >= 1024) {
+        _warn("svr_send_cap()");
+        return;
+    }
+    char text[1024];
+    memcpy(text, "cap=", 4);
+    ppcp_par_enc_val(text + 4, 1020, cap.c_str());
+    _put(svr, PPCP_CMD_CAP, text);
+}
+
+void svr_send_cc_cap(_svr* svr, const cc_cap* cap) {
+    char text[1024];
+    if (svr->old_cc_format.load()) {
+        memcpy(text, "cap=", 4);
+        int32_t n = cc_n1_cap_encode(cap, text + 4, 1020);
+        if (n < 0 || 4 + n >= 1024) {
+            _warn("svr_send_cc_cap()");
+            return;
+        }
+    } else {
+        char n2[1024];
+        int32_t n = cc_n2_cap_encode(cap, n2, sizeof n2);
+        if (n < 0 || n >= 1024) {
+            _warn("svr_send_cc_cap()");
+            return;
+        }
+        strcpy(text, "class=n2");
+        if (!ppcp_par_add_enc(text, sizeof text, "cap", n2)) {
+            _warn("svr_send_cc_cap()");
+            return;
+        }
+    }
+    _put(svr, PPCP_CMD_CC_CAP, text);
+}
+
+void svr_send_cc_state(_svr* svr, const cc_cmd* cmd) {
+    char text[1024];
+    int32_t n = svr->old_cc_format.load() ? cc_n1_cmd_encode(cmd, text, sizeof text)
+                                          : cc_n2_cmd_encode(cmd, text, sizeof text);
+    if (n < 0 || n > 1023) {
+        _warn("svr_send_cc_state()");
+        return;
+    }
+    if (n == 0) return;
+    _put(svr, PPCP_CMD_CC_STATE, text);
+}
+
+void svr_send_ac_cap(_svr* svr, const ac_cap* cap) {
+    char text[512];
+    memcpy(text, "cap=", 4);
+    int32_t n = ac_cap_encode(cap, text + 4, sizeof text - 4);
+    if (n < 0 || 4 + n >= 128) {
+        _warn("svr_send_ac_cap()");
+        return;
+    }
+    _put(svr, PPCP_CMD_AC_CAP, text);
+}
+
+void svr_send_ac_state(_svr* svr, const ac_cmd* cmd) {
+    char text[512];
+    int32_t n = ac_cmd_encode(cmd, text, sizeof text);
+    if (n < 0 || n >= 128) {
+        _warn("svr_send_ac_state()");
+        return;
+    }
+    _put(svr, PPCP_CMD_AC_STATE, text);
+}
+
+void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap) {
+    char val[512];
+    int32_t n = ptz_cap_encode(cap, val, sizeof val);
+    if (n < 0 || n >= 128) {
+        printf("WARNING: svr_send_ptz_cap() val buf overflow\n");
+        return;
+    }
+    char text[128];
+    text[0] = 0;
+    if (!ppcp_par_add_enc(text, sizeof text, "cap", val)) {
+        printf("WARNING: svr_send_ptz_cap() cmd buf overflow\n");
+        return;
+    }
+    _put(svr, PPCP_CMD_PTZ_CAP, text);
+}
+
+int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn, void* ack_ctx) {
+    char text[512];
+    int32_t n = ptz_state_encode(state, text, sizeof text);
+    if (n < 0 || n >= 128) {
+        _warn("svr_send_ptz_state()");
+        return TDU_ERR_OVERFLOW;
+    }
+    return ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_PTZ_STATE, text, n, ack_fn, ack_ctx);
+}
+
+void svr_send_swtch_cap(_svr* svr, const char* cap) {
+    char text[1024];
+    text[0] = 0;
+    if (!ppcp_par_add_enc(text, sizeof text, "cap", cap ? cap : "")) {
+        _warn("svr_send_swtch_cap()");
+        return;
+    }
+    _put(svr, PPCP_CMD_SWITCH_CAP, text);
+}
+
+void svr_send_conf_switch_ack(_svr* svr) {
+    // The last values live on "rx_queue"; the next block after the switch is
+    // passed on whole.
+    _on_rx_queue(svr, [](_svr* s) { s->last_ptz = ptz_rtv{NaN, NaN, NaN, NaN}; });
+    ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_SWITCH_ACK, nullptr, 0, nullptr, nullptr);
+}
+
+void svr_send_storage_state(_svr* svr, const rmon_storage_state* state) {
+    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
+    if (state->free_size == -1 || state->used_size == -1) return;
+    if (svr->storage_send_state.load() != 0) {
+        svr->waiting_storage = *state;
+        svr->storage_send_state.store(2);
+        return;
+    }
+    _put_storage(svr, state);
+}
+
+void svr_send_battery_state(_svr* svr, const rmon_battery_state* state) {
+    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
+    if (state->state == 0 && std::isnan(state->level)) return;
+    if (svr->battery_send_state.load() != 0) {
+        svr->waiting_battery = *state;
+        svr->battery_send_state.store(2);
+        return;
+    }
+    _put_battery(svr, state);
+}
+
+void svr_send_srot_state(_svr* svr, int32_t rotation) {
+    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
+    char text[64];
+    if (srot_state_encode(text, sizeof text, rotation) <= 0) return;
+    _put(svr, PPCP_CMD_SYSTEM_ROTATION, text);
+}
+
+void svr_set_rtp_tx_hook(_svr* svr, rtp_sdr_hook* hook) {
+    rtp_sdr_set_hook(&svr->sender, hook);
+}

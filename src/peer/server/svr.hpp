@@ -1,0 +1,160 @@
+// The camera-side server: the camera's end of the peer protocol.
+//
+// A server listens on one UDP port, admits one controller at a time,
+// negotiates the protocol version and the controller's feature flags (HELLO,
+// WELCOME, BYE), turns every command it receives into one call of its
+// delegate record and formats the commands and states the camera sends.
+//
+// Queues: everything received is handled on "rx_queue" (header extension,
+// commands, the state changes of HELLO, welcome and disconnect) and, unless
+// the delegate record names a queue, the delegate is called there. The send
+// operations are called on the main queue (the peer queue); they only queue
+// into the channel, the pump carries the commands.
+//
+// Lifetime: a started server keeps itself alive while it listens; svr_stop
+// closes its sockets and stops its pump, after which the last c3_release
+// destroys it.
+#pragma once
+
+#include "peer/control/ac.hpp"
+#include "peer/control/cc.hpp"
+#include "peer/control/ptz.hpp"
+#include "peer/control/rec_conf.hpp"
+#include "peer/control/rmon.hpp"
+#include "peer/control/src_conf.hpp"
+#include "peer/server/peer.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+inline constexpr int32_t SVR_FIRST_PORT = 1977;
+inline constexpr int32_t SVR_LAST_PORT = 9999;
+// The protocol version the server speaks (WELCOME).
+inline constexpr int32_t SVR_PROTOCOL_MAJOR = 1;
+inline constexpr int32_t SVR_PROTOCOL_MINOR = 9;
+
+// BYE reasons the camera side sends.
+inline constexpr int32_t SVR_BYE_CLOSING = 1;
+inline constexpr int32_t SVR_BYE_NOT_READY = 3;
+inline constexpr int32_t SVR_BYE_REFUSED = 4;
+
+// The parameters of a stream request; 0 when absent.
+struct _peer_stream_req_params {
+    int32_t quality_mode; // 2 for "hq"
+    int32_t max_width;
+    int32_t max_height;
+    int32_t downscale;
+    int32_t codec; // 1 "vp8", 2 "avc", 3 "aac"
+};
+
+// One entry of a stream-control schedule (8 bytes, little-endian on the wire).
+struct stream_control {
+    uint16_t delay; // milliseconds after the previous entry (the first: after receipt)
+    uint16_t reserved;
+    uint16_t value; // for the encoder
+    uint16_t rate;  // frame rate in hundredths of a frame per second
+};
+
+// The schedule handed over before every stream request.
+extern const stream_control svr_default_stream_control[4];
+
+// The delegate record. Pointer arguments are valid for the call only.
+struct _svr_delegate {
+    void* context;
+    dispatch_queue* queue; // NULL: slots are called on "rx_queue"
+    void (*peer_says_hello)(void* ctx);
+    void (*peer_says_bye)(void* ctx, int32_t reason);
+    void (*live_on)(void* ctx);
+    void (*live_off)(void* ctx);
+    void (*live_prev)(void* ctx);
+    void (*start_rec)(void* ctx, const char* name, const char* mid, const char* gid, const ::rec_conf* conf);
+    void (*stop_rec)(void* ctx);
+    void (*angle)(void* ctx, int32_t angle);
+    void (*name)(void* ctx, const char* host_name);
+    void (*stream_req)(void* ctx, ::_peer_stream_req_params* params, ::_rtp_sender* sender);
+    void (*stream_stop)(void* ctx);
+    void (*stream_set_theo_rate)(void* ctx);
+    void (*stream_get_real_rate)(void* ctx);
+    void (*stream_control)(void* ctx, ::stream_control* entries, int32_t count);
+    void (*passive_xfer_progress)(void* ctx, float progress);
+    void (*cc_cmd)(void* ctx, const ::cc_cmd* cmd);
+    void (*ac_cmd)(void* ctx, const ::ac_cmd* cmd);
+    void (*ptz_rtv)(void* ctx, const ::ptz_rtv* values);
+    void (*conf_switch)(void* ctx, ::src_conf* conf);
+    void (*remove_req)(void* ctx, const char* mid, int32_t is_lite, int32_t signature);
+};
+
+extern const c3_class svr_class;
+
+struct _svr : _peer {
+    // Not owned: the record must outlive the server; delegate_owner (when
+    // given) is retained to keep it so.
+    const _svr_delegate* delegate = nullptr;
+    c3_ref<c3_obj> delegate_owner;
+    std::atomic<uint8_t> new_connection{0}; // "rx_queue"
+    std::atomic<uint8_t> dropping{0};
+    // CAP fields, set on the main queue.
+    bool has_audio = false;
+    bool has_video = false;
+    bool is_multi_src = false;
+    bool provides_audio = false;
+    bool provides_video = false;
+    bool stereo = false;
+    int32_t frame_width = 0;
+    int32_t frame_height = 0;
+    float frame_aspect_ratio = 0;
+    float pixel_aspect_ratio = 0;
+    int32_t camera_position = 0; // 1 back, 2 front
+    float field_of_view = 0;
+    int32_t system_rotation = 0;
+    // "rx_queue": the adopted controller's numeric host address.
+    char controller_address[64] = {0};
+    std::atomic<int32_t> port{0};
+    ptz_rtv last_ptz{0, 0, 0, 0}; // "rx_queue"
+    // Main queue.
+    rmon_storage_state waiting_storage{-1, -1};
+    rmon_battery_state waiting_battery{0, 0};
+    std::atomic<int32_t> storage_send_state{0};
+    std::atomic<int32_t> battery_send_state{0};
+    // Lifetime.
+    std::atomic<uint8_t> started{0};
+    std::atomic<uint8_t> stopping{0};
+    uint8_t closing = 0; // "rx_queue": stop has begun, nothing more is handled
+    std::atomic<int32_t> stop_steps{0};
+    void (*stop_fn)(void* ctx) = nullptr;
+    void* stop_ctx = nullptr;
+
+    _svr();
+    ~_svr() override;
+};
+
+// A new server over the delegate record; nothing is bound yet.
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr);
+// Listens on the first free port from first_port up to SVR_LAST_PORT and
+// starts the pump; returns the port. No free port is fatal ("cannot find a
+// port to listen to"). Once per server.
+int32_t svr_start(_svr* svr, int32_t first_port = SVR_FIRST_PORT);
+// Stops receiving and the pump; fn(ctx) (when given) runs on the peer queue
+// once both have stopped. Delegate slots may still be called until then.
+// Idempotent; a server never started needs no stop.
+void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
+
+void svr_disconnect(_svr* svr);
+void svr_reject(_svr* svr, int32_t reason);
+void svr_welcome(_svr* svr);
+void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
+                   bool multi_source);
+void svr_send_cap(_svr* svr);
+void svr_send_cc_cap(_svr* svr, const cc_cap* cap);
+void svr_send_cc_state(_svr* svr, const cc_cmd* cmd);
+void svr_send_ac_cap(_svr* svr, const ac_cap* cap);
+void svr_send_ac_state(_svr* svr, const ac_cmd* cmd);
+void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap);
+// 0, or an error when the command was not queued (ack_fn is then never called).
+int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn, void* ack_ctx);
+void svr_send_swtch_cap(_svr* svr, const char* cap);
+void svr_send_conf_switch_ack(_svr* svr);
+void svr_send_storage_state(_svr* svr, const rmon_storage_state* state);
+void svr_send_battery_state(_svr* svr, const rmon_battery_state* state);
+void svr_send_srot_state(_svr* svr, int32_t rotation);
+void svr_set_rtp_tx_hook(_svr* svr, rtp_sdr_hook* hook);
