@@ -590,14 +590,14 @@ void svr_reject(_svr* svr, int32_t reason) {
 
 void svr_welcome(_svr* svr) {
     // Only a controller whose HELLO is waiting is let in: a welcome that
-    // comes after it left or was refused changes nothing.
+    // comes after it left or was refused changes and sends nothing.
     _on_rx_queue(svr, [](_svr* s) {
         int32_t expected = PEER_STATE_HELLO_TAKEN;
-        s->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED);
+        if (!s->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED)) return;
+        char text[128];
+        snprintf(text, sizeof text, "maj=%d;min=%d", SVR_PROTOCOL_MAJOR, SVR_PROTOCOL_MINOR);
+        _put(s, PPCP_CMD_WELCOME, text);
     });
-    char text[128];
-    snprintf(text, sizeof text, "maj=%d;min=%d", SVR_PROTOCOL_MAJOR, SVR_PROTOCOL_MINOR);
-    _put(svr, PPCP_CMD_WELCOME, text);
 }
 
 void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
