@@ -309,10 +309,11 @@ struct server_fixture {
     c3_ref<_svr> svr;
     uint16_t port = 0;
 
-    explicit server_fixture(dispatch_queue* queue = nullptr) : del(logging_delegate(&log, queue)) {
+    explicit server_fixture(dispatch_queue* queue = nullptr, int32_t first_port = test_first_port())
+        : del(logging_delegate(&log, queue)) {
         dispatch_main_init();
         svr = svr_create(&del);
-        port = static_cast<uint16_t>(svr_start(svr.get(), test_first_port()));
+        port = static_cast<uint16_t>(svr_start(svr.get(), first_port));
     }
     ~server_fixture() {
         bool stopped = false;
@@ -332,6 +333,11 @@ struct server_fixture {
         ASSERT_TRUE(wait_main([&] { return svr->state.load() == PEER_STATE_CONNECTED; }));
         log.take();
     }
+};
+
+// The same from a given first port.
+struct server_fixture_at : server_fixture {
+    explicit server_fixture_at(int32_t first_port) : server_fixture(nullptr, first_port) {}
 };
 
 } // namespace server_test
