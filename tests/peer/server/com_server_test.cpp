@@ -17,7 +17,9 @@ constexpr float NaN = __builtin_nanf("");
 struct logging_delegate_object : ComServerDelegate {
     call_log log;
     void add(const std::string& line) {
-        log.add(line + (dispatch_is_main_thread() ? " @main" : dispatch_queue_is_current(udp_con_rx_queue()) ? " @rx" : " @?"));
+        log.add(line + (dispatch_is_main_thread()                       ? " @main"
+                        : dispatch_queue_is_current(udp_con_rx_queue()) ? " @rx"
+                                                                        : " @?"));
     }
     void svrDidReceiveHello() override { add("hello"); }
     void svrDidReceiveBye(int32_t reason) override { add("bye " + std::to_string(reason)); }
@@ -39,14 +41,20 @@ struct logging_delegate_object : ComServerDelegate {
             std::to_string(p->codec) + (sender ? " sender" : ""));
     }
     void svrDidReceiveStreamStop() override { add("stream_stop"); }
-    void svrStreamControl(stream_control* entries, int32_t count) override { add(fmt_schedule(entries, count)); }
+    void svrStreamControl(stream_control* entries, int32_t count) override {
+        add(fmt_schedule(entries, count));
+    }
     void svrPassiveXferProgress(float progress) override { add("xfer " + fmt_float(progress)); }
     void svrPTZRealtimeData(const ptz_rtv* v) override { add("ptz " + fmt_float(v->zoom)); }
     void svrDidReceiveConfSwitch(src_conf* conf) override {
-        add("switch " + std::to_string(conf->v_frame_size.width) + "x" + std::to_string(conf->v_frame_size.height));
+        add("switch " + std::to_string(conf->v_frame_size.width) + "x" +
+            std::to_string(conf->v_frame_size.height));
     }
-    void svrDidReceivePubAssing(const std::string& pub, const std::string& mid) override { add("pub_assign " + pub + " " + mid); }
-    void svrDidReceivePubSetProperty(const std::string& pub, const std::string& name, const std::string& value) override {
+    void svrDidReceivePubAssing(const std::string& pub, const std::string& mid) override {
+        add("pub_assign " + pub + " " + mid);
+    }
+    void svrDidReceivePubSetProperty(const std::string& pub, const std::string& name,
+                                     const std::string& value) override {
         add("pub_prop " + pub + " " + name + "=" + value);
     }
     void svrDidReceivePubStart(const std::string& pub) override { add("pub_start " + pub); }
@@ -120,13 +128,12 @@ TEST(com_server, every_call_arrives_on_its_queue) {
     for (const std::string& line : f.del->log.take())
         (line.ends_with("@main") ? main_calls : rx_calls).push_back(line);
     EXPECT_EQ(main_calls,
-              (std::vector<std::string>{"live_on @main", "live_off @main", "live_prev @main",
-                                        "start_rec nil M1 nil fmt=3 @main", "stop_rec @main", "angle 3 @main",
-                                        "name ctl-host @main", "cc seq=4 @main", "ac 0.5 @main",
-                                        "stream_req 640x360 codec 1 sender @main", "stream_stop @main",
-                                        "switch 1280x720 @main", "remove M2 1 7 @main", "pub_assign P M3 @main",
-                                        "pub_prop P k=v @main", "pub_start P @main", "pub_stop P @main",
-                                        "pub_refresh P @main", "bye 1 @main"}));
+              (std::vector<std::string>{
+                  "live_on @main", "live_off @main", "live_prev @main", "start_rec nil M1 nil fmt=3 @main",
+                  "stop_rec @main", "angle 3 @main", "name ctl-host @main", "cc seq=4 @main", "ac 0.5 @main",
+                  "stream_req 640x360 codec 1 sender @main", "stream_stop @main", "switch 1280x720 @main",
+                  "remove M2 1 7 @main", "pub_assign P M3 @main", "pub_prop P k=v @main", "pub_start P @main",
+                  "pub_stop P @main", "pub_refresh P @main", "bye 1 @main"}));
     EXPECT_EQ(rx_calls, (std::vector<std::string>{schedule + " @rx", schedule + " @rx", "ptz 1.5 @rx"}));
 
     f.cs->sendHostName("cam-host", "Front;1", nullptr, false);
@@ -166,13 +173,15 @@ TEST(com_server, ptz_state_completion_runs_once) {
     ptz_state st{2, 0.5f};
 
     std::vector<int32_t> acked;
-    f.cs->sendPTZState(&st, [&](int32_t r) { acked.push_back(r); }, 60000);
+    f.cs->sendPTZState(
+        &st, [&](int32_t r) { acked.push_back(r); }, 60000);
     ASSERT_TRUE(wait_main([&] { return !acked.empty(); }));
     EXPECT_EQ(acked, std::vector<int32_t>{0});
 
     ctl.pump_off(); // nothing is acknowledged now
     std::vector<int32_t> late;
-    f.cs->sendPTZState(&st, [&](int32_t r) { late.push_back(r); }, 200);
+    f.cs->sendPTZState(
+        &st, [&](int32_t r) { late.push_back(r); }, 200);
     ASSERT_TRUE(wait_main([&] { return !late.empty(); }));
     ctl.pump_on(); // the acknowledgement comes after the time-out
     ASSERT_TRUE(ctl.wait_acked());
@@ -183,7 +192,8 @@ TEST(com_server, ptz_state_completion_runs_once) {
     // A new controller resets the channel: the pending state fails.
     ctl.pump_off();
     std::vector<int32_t> reset;
-    f.cs->sendPTZState(&st, [&](int32_t r) { reset.push_back(r); }, 0);
+    f.cs->sendPTZState(
+        &st, [&](int32_t r) { reset.push_back(r); }, 0);
     ctl.stop();
     f.cs->disconnectClient();
     settle();

@@ -17,7 +17,7 @@ TEST(peer_bye, reasons_the_other_side_does_not_know_become_4) {
         int32_t major, minor, reason, sent;
     };
     const bye_case cases[] = {
-        {0, 0, 5, 4}, {0, 0, 3, 3}, {1, 2, 5, 4}, {1, 2, 4, 4}, {1, 3, 5, 5}, {1, 4, 5, 5},
+        {0, 0, 5, 4}, {0, 0, 3, 3}, {1, 2, 5, 4},   {1, 2, 4, 4}, {1, 3, 5, 5}, {1, 4, 5, 5},
         {1, 4, 6, 4}, {1, 5, 6, 6}, {1, 9, 17, 17}, {2, 0, 9, 9}, {1, 0, 1, 1},
     };
     for (const bye_case& c : cases)
@@ -55,7 +55,8 @@ TEST(peer_send, payloads_byte_for_byte) {
     peer_send_stream_end(p);
     peer_send_stream_refused(p);
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_BEGIN, 0), "pt=96;w=1280;h=720;par=1.000000;rot=90");
-    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_BEGIN, 1), "pt=96;w=640;h=480;par=1.500000;rot=0;enc=avc;avcC=AQIDBA==");
+    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_BEGIN, 1),
+              "pt=96;w=640;h=480;par=1.500000;rot=0;enc=avc;avcC=AQIDBA==");
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_END), "");
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_REFUSED), "");
 
@@ -101,8 +102,8 @@ struct pub_log {
         d.stop = [](void* c, const char* p) { of(c)->log.add(std::string("stop ") + p); };
         d.state_request = [](void* c, const char* p) { of(c)->log.add(std::string("refresh ") + p); };
         d.state_notification = [](void* c, const char* p, int32_t s, int32_t r, float pr) {
-            of(c)->log.add(std::string("state ") + p + " " + std::to_string(s) + " " + std::to_string(r) + " " +
-                           fmt_float(pr));
+            of(c)->log.add(std::string("state ") + p + " " + std::to_string(s) + " " + std::to_string(r) +
+                           " " + fmt_float(pr));
         };
         return d;
     }
@@ -117,19 +118,19 @@ TEST(peer_pub, publishing_commands_reach_the_delegate_on_the_peer_queue) {
     ctl.connect(f.port);
     // The publishing commands do not look at the connection state.
     ctl.send(PPCP_CMD_PUB_ASSIGN, "pub=P1;mid=M1");
-    ctl.send(PPCP_CMD_PUB_PROP, "pub=P1;pkey=url");         // no value: dropped
+    ctl.send(PPCP_CMD_PUB_PROP, "pub=P1;pkey=url"); // no value: dropped
     ctl.send(PPCP_CMD_PUB_PROP, "pub=P1;pkey=url;pval=a\\;b");
     ctl.send(PPCP_CMD_PUB_START, "pub=P1");
-    ctl.send(PPCP_CMD_PUB_STOP, "nopub=1");                  // no id: dropped
+    ctl.send(PPCP_CMD_PUB_STOP, "nopub=1"); // no id: dropped
     ctl.send(PPCP_CMD_PUB_STOP, "pub=P1");
     ctl.send(PPCP_CMD_PUB_REFRESH, "pub=P1");
     ctl.send(PPCP_CMD_PUB_STATE, "pub=P1;state=0x10;res=-2");
     ctl.send(PPCP_CMD_PUB_STATE, "pub=P1;state=3;p=0.5");
     ctl.send(PPCP_CMD_ERROR, "code=12;msg=remote\\;trouble"); // printed, nothing else
     ASSERT_TRUE(pubs.log.wait("state P1 3 0 0.5"));
-    EXPECT_EQ(pubs.log.take(), (std::vector<std::string>{"assign P1 M1 main", "prop P1 url a;b", "start P1",
-                                                         "stop P1", "refresh P1", "state P1 16 -2 nan",
-                                                         "state P1 3 0 0.5"}));
+    EXPECT_EQ(pubs.log.take(),
+              (std::vector<std::string>{"assign P1 M1 main", "prop P1 url a;b", "start P1", "stop P1",
+                                        "refresh P1", "state P1 16 -2 nan", "state P1 3 0 0.5"}));
     peer_set_pub_delegate(f.svr.get(), nullptr);
     ctl.send(PPCP_CMD_PUB_START, "pub=P2");
     ASSERT_TRUE(ctl.wait_acked());

@@ -76,8 +76,8 @@ struct harness_delegate : ComServerDelegate {
                                const std::optional<std::string>& gid, const rec_conf* conf) override {
         char text[256];
         rec_conf_encode(conf, text, sizeof text);
-        line("svrDidReceiveStartRecWithName:mid:gid:conf: " + n.value_or("nil") + " " + mid.value_or("nil") + " " +
-             gid.value_or("nil") + " " + text);
+        line("svrDidReceiveStartRecWithName:mid:gid:conf: " + n.value_or("nil") + " " + mid.value_or("nil") +
+             " " + gid.value_or("nil") + " " + text);
     }
     void svrDidReceiveStopRec() override { line("svrDidReceiveStopRec"); }
     void svrDidReceiveAngle(int32_t angle) override { line("svrDidReceiveAngle: " + std::to_string(angle)); }
@@ -103,8 +103,8 @@ struct harness_delegate : ComServerDelegate {
             scale = std::min({1.0, static_cast<double>(p->max_width) / PICTURE_W,
                               static_cast<double>(p->max_height) / PICTURE_H});
         if (p->downscale > 1 && p->downscale <= 4) scale = std::min(scale, 1.0 / p->downscale);
-        _peer_stream_params sp{static_cast<int32_t>(PICTURE_W * scale) & ~1, static_cast<int32_t>(PICTURE_H * scale) & ~1,
-                               0, 1.0f};
+        _peer_stream_params sp{static_cast<int32_t>(PICTURE_W * scale) & ~1,
+                               static_cast<int32_t>(PICTURE_H * scale) & ~1, 0, 1.0f};
         s->sendStreamBegin(&sp);
     }
     void svrDidReceiveStreamStop() override {
@@ -135,7 +135,8 @@ struct harness_delegate : ComServerDelegate {
     void svrDidReceivePubAssing(const std::string& pub, const std::string& mid) override {
         line("svrDidReceivePubAssing:mid: " + pub + " " + mid);
     }
-    void svrDidReceivePubSetProperty(const std::string& pub, const std::string& key, const std::string& value) override {
+    void svrDidReceivePubSetProperty(const std::string& pub, const std::string& key,
+                                     const std::string& value) override {
         line("svrDidReceivePubSetProperty:name:value: " + pub + " " + key + " " + value);
     }
     void svrDidReceivePubStart(const std::string& pub) override { line("svrDidReceivePubStart: " + pub); }
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
     int32_t state = svr->state.load();
     if (state == PEER_STATE_HELLO_TAKEN || state == PEER_STATE_CONNECTED) {
         static std::atomic<int> acked{0};
-        if (peer_send_bye(svr, SVR_BYE_CLOSING, [](void*, int32_t) { acked = 1; }, nullptr) == 0)
+        if (peer_send_bye(
+                svr, SVR_BYE_CLOSING, [](void*, int32_t) { acked = 1; }, nullptr) == 0)
             dispatch_main_run_until([] { return acked.load() != 0; }, 2 * NSEC_PER_SEC);
     }
     c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);

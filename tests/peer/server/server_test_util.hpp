@@ -27,7 +27,8 @@ using transport_test::bytes;
 // and 8999, so that tests running at the same time seldom meet (the search
 // moves on past a port in use) and never touch 1977 and the ports after it.
 inline int32_t test_first_port() {
-    static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(tdu_mtime_us()));
+    static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                            static_cast<uint32_t>(tdu_mtime_us()));
     return 2000 + static_cast<int32_t>(rng() % 7000);
 }
 
@@ -95,7 +96,8 @@ struct test_controller {
 
     static void on_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t) {
         auto* me = static_cast<test_controller*>(ctx);
-        transport_test::parse_peer_ext(profile, ext, len, me->ppcp.get(), &me->last_rtv, [](const ptz_rtv&) {});
+        transport_test::parse_peer_ext(profile, ext, len, me->ppcp.get(), &me->last_rtv,
+                                       [](const ptz_rtv&) {});
     }
     static void on_cmd(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
         auto* me = static_cast<test_controller*>(ctx);
@@ -145,7 +147,8 @@ struct test_controller {
         // Waits for room when earlier commands are not acknowledged yet.
         int32_t need = static_cast<int32_t>(payload.size()) + 8;
         ASSERT_TRUE(wait_main([&] { return ppcp_put_room(ppcp.get()) >= need; }));
-        ASSERT_EQ(ppcp_put_cmd(ppcp.get(), id, payload.data(), static_cast<int32_t>(payload.size()), nullptr, nullptr),
+        ASSERT_EQ(ppcp_put_cmd(ppcp.get(), id, payload.data(), static_cast<int32_t>(payload.size()), nullptr,
+                               nullptr),
                   0);
         if (pump) rtp_sdr_kick(&sdr);
     }
@@ -261,23 +264,25 @@ inline _svr_delegate logging_delegate(call_log* log, dispatch_queue* queue = nul
     d.start_rec = [](void* c, const char* n, const char* m, const char* g, const rec_conf* conf) {
         char text[256];
         rec_conf_encode(conf, text, sizeof text);
-        static_cast<call_log*>(c)->add(std::string("start_rec ") + (n ? n : "(null)") + "|" + (m ? m : "(null)") + "|" +
-                                       (g ? g : "(null)") + "|" + text);
+        static_cast<call_log*>(c)->add(std::string("start_rec ") + (n ? n : "(null)") + "|" +
+                                       (m ? m : "(null)") + "|" + (g ? g : "(null)") + "|" + text);
     };
     d.stop_rec = [](void* c) { static_cast<call_log*>(c)->add("stop_rec"); };
     d.angle = [](void* c, int32_t a) { static_cast<call_log*>(c)->add("angle " + std::to_string(a)); };
     d.name = [](void* c, const char* n) { static_cast<call_log*>(c)->add(std::string("name ") + n); };
     d.stream_req = [](void* c, _peer_stream_req_params* p, _rtp_sender* s) {
         static_cast<call_log*>(c)->add("stream_req " + std::to_string(p->quality_mode) + " " +
-                                       std::to_string(p->max_width) + " " + std::to_string(p->max_height) + " " +
-                                       std::to_string(p->downscale) + " " + std::to_string(p->codec) +
+                                       std::to_string(p->max_width) + " " + std::to_string(p->max_height) +
+                                       " " + std::to_string(p->downscale) + " " + std::to_string(p->codec) +
                                        (s ? " sender" : " none"));
     };
     d.stream_stop = [](void* c) { static_cast<call_log*>(c)->add("stream_stop"); };
     d.stream_control = [](void* c, stream_control* e, int32_t n) {
         static_cast<call_log*>(c)->add(fmt_schedule(e, n));
     };
-    d.passive_xfer_progress = [](void* c, float p) { static_cast<call_log*>(c)->add("xfer " + fmt_float(p)); };
+    d.passive_xfer_progress = [](void* c, float p) {
+        static_cast<call_log*>(c)->add("xfer " + fmt_float(p));
+    };
     d.cc_cmd = [](void* c, const cc_cmd* cmd) {
         char text[512];
         cc_n2_cmd_encode(cmd, text, sizeof text);
@@ -287,8 +292,8 @@ inline _svr_delegate logging_delegate(call_log* log, dispatch_queue* queue = nul
         static_cast<call_log*>(c)->add("ac_cmd " + fmt_float(cmd->igain) + " " + std::to_string(cmd->seq));
     };
     d.ptz_rtv = [](void* c, const ptz_rtv* v) {
-        static_cast<call_log*>(c)->add("ptz_rtv " + fmt_float(v->pan_speed) + " " + fmt_float(v->tilt_speed) + " " +
-                                       fmt_float(v->zoom_rate) + " " + fmt_float(v->zoom));
+        static_cast<call_log*>(c)->add("ptz_rtv " + fmt_float(v->pan_speed) + " " + fmt_float(v->tilt_speed) +
+                                       " " + fmt_float(v->zoom_rate) + " " + fmt_float(v->zoom));
     };
     d.conf_switch = [](void* c, src_conf* conf) {
         char text[256];
