@@ -82,6 +82,13 @@ template <typename F> void _call(_svr* svr, F f) {
     });
 }
 
+// A slot without arguments.
+void _call_plain(_svr* svr, void (*_svr_delegate::*slot)(void*)) {
+    _call(svr, [slot](const _svr_delegate* d) {
+        if (d->*slot) (d->*slot)(d->context);
+    });
+}
+
 template <typename F> void _on_rx_queue(_svr* svr, F f) {
     c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
     dispatch_async(udp_con_rx_queue(), [keep, f] { f(keep.get()); });
@@ -245,10 +252,7 @@ void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         if (connected) _cmd_stream_req(svr, p, len);
         break;
     case PPCP_CMD_STREAM_STOP:
-        if (connected)
-            _call(svr, [](const _svr_delegate* d) {
-                if (d->stream_stop) d->stream_stop(d->context);
-            });
+        if (connected) _call_plain(svr, &_svr_delegate::stream_stop);
         break;
     case PPCP_CMD_STREAM_STAT:
         break;
@@ -256,24 +260,19 @@ void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         if (connected) _cmd_stream_control(svr, p, len);
         break;
     case PPCP_CMD_LIVE_ON:
+        if (connected) _call_plain(svr, &_svr_delegate::live_on);
+        break;
     case PPCP_CMD_LIVE_OFF:
+        if (connected) _call_plain(svr, &_svr_delegate::live_off);
+        break;
     case PPCP_CMD_LIVE_PREV:
-        if (connected)
-            _call(svr, [id](const _svr_delegate* d) {
-                void (*fn)(void*) = id == PPCP_CMD_LIVE_ON    ? d->live_on
-                                    : id == PPCP_CMD_LIVE_OFF ? d->live_off
-                                                              : d->live_prev;
-                if (fn) fn(d->context);
-            });
+        if (connected) _call_plain(svr, &_svr_delegate::live_prev);
         break;
     case PPCP_CMD_REC_ON:
         if (connected) _cmd_rec_on(svr, p, len);
         break;
     case PPCP_CMD_REC_OFF:
-        if (connected)
-            _call(svr, [](const _svr_delegate* d) {
-                if (d->stop_rec) d->stop_rec(d->context);
-            });
+        if (connected) _call_plain(svr, &_svr_delegate::stop_rec);
         break;
     case PPCP_CMD_ANGLE:
         if (connected && len == 4) {
@@ -394,58 +393,70 @@ void _stop_step(void* ctx) {
 }
 
 // ---- storage and battery states (main queue) ------------------------------
+// Both follow one rule: one command in flight, the newest state waiting.
 
-void _storage_ack(void* ctx, int32_t result);
-void _battery_ack(void* ctx, int32_t result);
+template <typename S> struct _rmon_kind;
 
-void _put_storage(_svr* svr, const rmon_storage_state* state) {
-    svr->storage_send_state.store(1);
+template <> struct _rmon_kind<rmon_storage_state> {
+    static constexpr int32_t id = PPCP_CMD_STORAGE_STATE;
+    static constexpr const char* what = "svr_send_storage_state()";
+    static std::atomic<int32_t>& send_state(_svr* s) { return s->storage_send_state; }
+    static rmon_storage_state& waiting(_svr* s) { return s->waiting_storage; }
+    static int32_t encode(const rmon_storage_state* st, char* buf, int32_t size) {
+        return rmon_storage_state_encode(st, buf, size);
+    }
+    static bool empty(const rmon_storage_state* st) { return st->free_size == -1 || st->used_size == -1; }
+};
+
+template <> struct _rmon_kind<rmon_battery_state> {
+    static constexpr int32_t id = PPCP_CMD_BATTERY_STATE;
+    static constexpr const char* what = "svr_send_battery_state()";
+    static std::atomic<int32_t>& send_state(_svr* s) { return s->battery_send_state; }
+    static rmon_battery_state& waiting(_svr* s) { return s->waiting_battery; }
+    static int32_t encode(const rmon_battery_state* st, char* buf, int32_t size) {
+        return rmon_battery_state_encode(st, buf, size);
+    }
+    static bool empty(const rmon_battery_state* st) { return st->state == 0 && std::isnan(st->level); }
+};
+
+template <typename S> void _rmon_ack(void* ctx, int32_t);
+
+template <typename S> void _rmon_put(_svr* svr, const S* state) {
+    using K = _rmon_kind<S>;
+    K::send_state(svr).store(1);
     char text[1024];
-    int32_t n = rmon_storage_state_encode(state, text, sizeof text);
+    int32_t n = K::encode(state, text, sizeof text);
     if (n < 0 || n >= 512) {
-        _warn("svr_send_storage_state()");
-        svr->storage_send_state.store(0);
+        _warn(K::what);
+        K::send_state(svr).store(0);
         return;
     }
-    if (ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_STORAGE_STATE, text, n, _storage_ack, svr) != 0)
-        svr->storage_send_state.store(0);
-}
-
-void _put_battery(_svr* svr, const rmon_battery_state* state) {
-    svr->battery_send_state.store(1);
-    char text[1024];
-    int32_t n = rmon_battery_state_encode(state, text, sizeof text);
-    if (n < 0 || n >= 512) {
-        _warn("svr_send_battery_state()");
-        svr->battery_send_state.store(0);
-        return;
-    }
-    if (ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_BATTERY_STATE, text, n, _battery_ack, svr) != 0)
-        svr->battery_send_state.store(0);
+    if (ppcp_put_cmd(svr->ppcp.get(), K::id, text, n, _rmon_ack<S>, svr) != 0) K::send_state(svr).store(0);
 }
 
 // Acknowledged or reset alike ("rx_queue"): the next step runs on the peer
 // queue. A server that is stopping has nothing more to send.
-void _storage_ack(void* ctx, int32_t) {
+template <typename S> void _rmon_ack(void* ctx, int32_t) {
+    using K = _rmon_kind<S>;
     _svr* svr = static_cast<_svr*>(ctx);
     if (svr->closing) return;
     _on_peer_queue(svr, [](_svr* s) {
-        if (s->storage_send_state.load() == 2 && _in_state(s, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED))
-            _put_storage(s, &s->waiting_storage);
+        if (K::send_state(s).load() == 2 && _in_state(s, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED))
+            _rmon_put(s, &K::waiting(s));
         else
-            s->storage_send_state.store(0);
+            K::send_state(s).store(0);
     });
 }
 
-void _battery_ack(void* ctx, int32_t) {
-    _svr* svr = static_cast<_svr*>(ctx);
-    if (svr->closing) return;
-    _on_peer_queue(svr, [](_svr* s) {
-        if (s->battery_send_state.load() == 2 && _in_state(s, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED))
-            _put_battery(s, &s->waiting_battery);
-        else
-            s->battery_send_state.store(0);
-    });
+template <typename S> void _rmon_send(_svr* svr, const S* state) {
+    using K = _rmon_kind<S>;
+    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED) || K::empty(state)) return;
+    if (K::send_state(svr).load() != 0) {
+        K::waiting(svr) = *state;
+        K::send_state(svr).store(2);
+        return;
+    }
+    _rmon_put(svr, state);
 }
 
 // "%g" in the C locale.
@@ -728,25 +739,11 @@ void svr_send_conf_switch_ack(_svr* svr) {
 }
 
 void svr_send_storage_state(_svr* svr, const rmon_storage_state* state) {
-    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
-    if (state->free_size == -1 || state->used_size == -1) return;
-    if (svr->storage_send_state.load() != 0) {
-        svr->waiting_storage = *state;
-        svr->storage_send_state.store(2);
-        return;
-    }
-    _put_storage(svr, state);
+    _rmon_send(svr, state);
 }
 
 void svr_send_battery_state(_svr* svr, const rmon_battery_state* state) {
-    if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
-    if (state->state == 0 && std::isnan(state->level)) return;
-    if (svr->battery_send_state.load() != 0) {
-        svr->waiting_battery = *state;
-        svr->battery_send_state.store(2);
-        return;
-    }
-    _put_battery(svr, state);
+    _rmon_send(svr, state);
 }
 
 void svr_send_srot_state(_svr* svr, int32_t rotation) {

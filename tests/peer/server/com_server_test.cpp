@@ -68,9 +68,11 @@ struct logging_delegate_object : ComServerDelegate {
 struct com_fixture {
     std::shared_ptr<logging_delegate_object> del = std::make_shared<logging_delegate_object>();
     std::shared_ptr<ComServer> cs;
+    test_controller ctl;
     com_fixture() {
         dispatch_main_init();
         cs = ComServer::initWithDelegate(del, test_first_port());
+        ctl.connect(static_cast<uint16_t>(cs->port()));
     }
     ~com_fixture() {
         c3_ref<_svr> keep = c3_ref<_svr>::retain(cs->server());
@@ -91,8 +93,7 @@ struct com_fixture {
 TEST(com_server, every_call_arrives_on_its_queue) {
     com_fixture f;
     EXPECT_GE(f.cs->port(), 2000);
-    test_controller ctl;
-    ctl.connect(static_cast<uint16_t>(f.cs->port()));
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     EXPECT_EQ(f.cs->clientComID(), "127.0.0.1");
     EXPECT_TRUE(f.cs->clientSupportsVUMeterRTData());
@@ -147,14 +148,10 @@ TEST(com_server, every_call_arrives_on_its_queue) {
 
 TEST(com_server, calls_queued_before_a_disconnect_are_dropped_until_the_next_hello) {
     com_fixture f;
-    test_controller ctl;
-    ctl.connect(static_cast<uint16_t>(f.cs->port()));
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     ctl.send(PPCP_CMD_LIVE_ON);
-    // The LIVE_ON is posted to the main queue, which does not run meanwhile.
-    ASSERT_TRUE(transport_test::wait_for(
-        [&] { return ctl.ppcp->ack_seq.load() == (ctl.ppcp->tx_seq.load() & 0xFF); }));
-    transport_test::drain(udp_con_rx_queue());
+    hold_main_until_handled(ctl); // the LIVE_ON waits on the main queue
     f.cs->disconnectClient();
     settle();
     settle();
@@ -167,8 +164,7 @@ TEST(com_server, calls_queued_before_a_disconnect_are_dropped_until_the_next_hel
 
 TEST(com_server, ptz_state_completion_runs_once) {
     com_fixture f;
-    test_controller ctl;
-    ctl.connect(static_cast<uint16_t>(f.cs->port()));
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     ptz_state st{2, 0.5f};
 

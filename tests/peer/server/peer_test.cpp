@@ -26,9 +26,8 @@ TEST(peer_bye, reasons_the_other_side_does_not_know_become_4) {
 }
 
 TEST(peer_send, payloads_byte_for_byte) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     _peer* p = f.svr.get();
 

@@ -340,6 +340,20 @@ struct server_fixture {
     }
 };
 
+// A server and a controller connected to its port.
+struct session : server_fixture {
+    test_controller ctl;
+    explicit session(dispatch_queue* queue = nullptr) : server_fixture(queue) { ctl.connect(port); }
+};
+
+// Lets the server take the controller's commands sent so far while the main
+// queue stands still: what they post to it is queued, not run.
+inline void hold_main_until_handled(test_controller& ctl) {
+    ASSERT_TRUE(transport_test::wait_for(
+        [&] { return ctl.ppcp->ack_seq.load() == (ctl.ppcp->tx_seq.load() & 0xFF); }));
+    transport_test::drain(udp_con_rx_queue());
+}
+
 // The same from a given first port.
 struct server_fixture_at : server_fixture {
     explicit server_fixture_at(int32_t first_port) : server_fixture(nullptr, first_port) {}

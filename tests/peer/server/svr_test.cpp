@@ -46,9 +46,8 @@ TEST(svr_hello, version_decides_welcome_or_bye_and_the_feature_flags) {
         {"min=9;maj=1;x=y", true, 1, 1, 1, 1, 0}, // order and extra keys do not matter
         {"maj=99999999999999999999;min=1", false, 1, 1, 1, 1, 0}, // clamped, refused
     };
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     size_t byes = 0;
     for (const hello_case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -75,9 +74,8 @@ TEST(svr_hello, version_decides_welcome_or_bye_and_the_feature_flags) {
 }
 
 TEST(svr_hello, repeated_hello_is_ignored_while_waiting_and_renegotiates_when_connected) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     ctl.hello(1, 9);
     ASSERT_TRUE(f.log.wait("hello"));
     ctl.hello(1, 3); // state 2: ignored, the version stays 1.9
@@ -100,9 +98,8 @@ TEST(svr_hello, repeated_hello_is_ignored_while_waiting_and_renegotiates_when_co
 }
 
 TEST(svr_hello, a_welcome_after_the_controller_left_changes_nothing) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     ctl.hello(1, 9);
     ASSERT_TRUE(f.log.wait("hello"));
     svr_disconnect(f.svr.get());
@@ -115,9 +112,8 @@ TEST(svr_hello, a_welcome_after_the_controller_left_changes_nothing) {
 }
 
 TEST(svr_texts, name_cap_and_switch_cap_byte_for_byte) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
 
     svr_send_name(f.svr.get(), "host;1", "Cam\\A", "x-prod", true);
@@ -201,9 +197,8 @@ TEST(svr_texts, control_capabilities_and_states_in_the_controllers_generation) {
 
     for (int32_t minor : {7, 9}) {
         SCOPED_TRACE(minor);
-        server_fixture f;
-        test_controller ctl;
-        ctl.connect(f.port);
+        session f;
+        test_controller& ctl = f.ctl;
         f.admit(ctl, minor);
         svr_send_cc_cap(f.svr.get(), &cap);
         svr_send_cc_state(f.svr.get(), &state);
@@ -239,9 +234,8 @@ TEST(svr_texts, control_capabilities_and_states_in_the_controllers_generation) {
 }
 
 TEST(svr_commands, wrong_state_commands_are_ignored_until_welcome) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     const int32_t connected_only[] = {PPCP_CMD_LIVE_ON,     PPCP_CMD_LIVE_OFF,   PPCP_CMD_LIVE_PREV,
                                       PPCP_CMD_REC_ON,      PPCP_CMD_REC_OFF,    PPCP_CMD_STREAM_REQ,
                                       PPCP_CMD_STREAM_STOP, PPCP_CMD_REMOVE_REQ, PPCP_CMD_CC_CMD,
@@ -338,9 +332,8 @@ TEST(svr_commands, reach_the_delegate_with_their_values_on_rx_queue) {
         {PPCP_CMD_NAME, text("hname=Studio\\;A;prod=zz"), "name Studio;A"},
         {PPCP_CMD_NAME, text("prod=only"), nullptr},
     };
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     int32_t n = 0;
     for (const command_case& c : cases) {
@@ -369,9 +362,8 @@ TEST(svr_commands, camera_control_is_read_in_the_controllers_generation) {
     cc_n2_cmd_encode(&cmd, n2, sizeof n2);
     for (int32_t minor : {7, 8}) {
         SCOPED_TRACE(minor);
-        server_fixture f;
-        test_controller ctl;
-        ctl.connect(f.port);
+        session f;
+        test_controller& ctl = f.ctl;
         f.admit(ctl, minor);
         ctl.send(PPCP_CMD_CC_CMD, minor == 7 ? n1 : n2);
         // What the controller meant, in the second generation.
@@ -397,9 +389,8 @@ TEST(svr_stream, request_passes_the_default_schedule_then_the_parameters) {
     };
     for (bool with_queue : {false, true}) {
         SCOPED_TRACE(with_queue);
-        server_fixture f(with_queue ? dispatch_get_main_queue() : nullptr);
-        test_controller ctl;
-        ctl.connect(f.port);
+        session f(with_queue ? dispatch_get_main_queue() : nullptr);
+        test_controller& ctl = f.ctl;
         f.admit(ctl);
         for (const stream_case& c : cases) {
             SCOPED_TRACE(c.payload);
@@ -417,9 +408,8 @@ TEST(svr_stream, request_passes_the_default_schedule_then_the_parameters) {
 }
 
 TEST(svr_ptz, changed_values_reach_the_delegate_on_rx_queue) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     ctl.send_rtv({0, NaN, NaN, NaN}); // 0 is the value from creation: no change
     marker(ctl, f.log, 1);
@@ -442,9 +432,8 @@ TEST(svr_ptz, changed_values_reach_the_delegate_on_rx_queue) {
 }
 
 TEST(svr_states, storage_and_battery_keep_one_command_in_flight) {
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     rmon_storage_state early{100, 200};
     svr_send_storage_state(f.svr.get(), &early); // no controller yet: dropped
     f.admit(ctl);
@@ -477,9 +466,8 @@ TEST(svr_states, storage_and_battery_keep_one_command_in_flight) {
 }
 
 TEST(svr_controllers, a_second_controller_waits_until_the_first_leaves) {
-    server_fixture f;
-    test_controller first;
-    first.connect(f.port);
+    session f;
+    test_controller& first = f.ctl;
     f.admit(first);
     EXPECT_STREQ(f.svr->controller_address, "127.0.0.1");
 
@@ -512,9 +500,8 @@ TEST(svr_controllers, reject_sends_bye_mapped_to_the_controllers_version) {
     };
     const bye_case cases[] = {
         {4, 6, "res=4"}, {5, 6, "res=6"}, {4, 5, "res=5"}, {2, 5, "res=4"}, {9, 3, "res=3"}};
-    server_fixture f;
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f;
+    test_controller& ctl = f.ctl;
     size_t n = 0;
     for (const bye_case& c : cases) {
         SCOPED_TRACE(c.minor);
@@ -529,15 +516,11 @@ TEST(svr_controllers, reject_sends_bye_mapped_to_the_controllers_version) {
 
 TEST(svr_controllers, queued_calls_are_dropped_across_a_disconnect) {
     dispatch_main_init();
-    server_fixture f(dispatch_get_main_queue());
-    test_controller ctl;
-    ctl.connect(f.port);
+    session f(dispatch_get_main_queue());
+    test_controller& ctl = f.ctl;
     f.admit(ctl);
     ctl.send(PPCP_CMD_LIVE_ON);
-    // Keep the main queue still until the command has been queued for it.
-    ASSERT_TRUE(transport_test::wait_for(
-        [&] { return ctl.ppcp->ack_seq.load() == (ctl.ppcp->tx_seq.load() & 0xFF); }));
-    transport_test::drain(udp_con_rx_queue());
+    hold_main_until_handled(ctl);
     svr_disconnect(f.svr.get());
     settle();
     settle();
