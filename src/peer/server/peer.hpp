@@ -80,10 +80,10 @@ struct _peer : c3_obj {
     int32_t last_xfer_pt = 96;
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
     std::atomic<int32_t> state{0};
+    // The end-of-transfers notification, for the transfer module.
     uint8_t end_xfer_pending = 0;
     void (*end_xfer_fn)(void* ctx) = nullptr;
     void* end_xfer_ctx = nullptr;
-    int32_t unused[2] = {0, 0};
     // The other side's version (0 until known) and product; "rx_queue".
     std::atomic<int32_t> peer_major{0};
     std::atomic<int32_t> peer_minor{0};

@@ -554,9 +554,9 @@ int32_t svr_start(_svr* svr, int32_t first_port) {
         if (udp_con_listen(svr->connector.get(), static_cast<uint16_t>(port))) break;
     }
     if (port > SVR_LAST_PORT) {
-        tdu_err_report(TDU_ERR_SYSTEM, "svr_start", "core/com/server", __LINE__, 1, "%s",
+        tdu_err_report(TDU_ERR_SYSTEM, "svr_start", __FILE__, __LINE__, 1, "%s",
                        "cannot find a port to listen to");
-        tdu_err_fatal(TDU_ERR_SYSTEM, "svr_start", "core/com/server", __LINE__, "%s",
+        tdu_err_fatal(TDU_ERR_SYSTEM, "svr_start", __FILE__, __LINE__, "%s",
                       "cannot find a port to listen to");
     }
     svr->port.store(port);
