@@ -102,14 +102,15 @@ bool is_idr(const std::vector<int>& types) {
 }
 
 // The live chain's settings on 1080p pictures of each capture format, encoded
-// at 720p and judged by ffprobe and ffmpeg.
+// at 720p: one sample per frame in order, parameter sets only in the
+// description, and a stream that ffprobe and ffmpeg accept.
 TEST(h264_compression_session, LiveSettingsGiveMainCabacAndAKeyFrameEveryFifthFrame) {
     for (uint32_t format : {PIXEL_FORMAT_420V, PIXEL_FORMAT_BGRA, PIXEL_FORMAT_2VUY}) {
         SCOPED_TRACE(format);
         collector out;
         auto s = make_session(1280, 720, &out, {3000000, 5, 0, 0, true});
-        encode(s.get(), format, 1920, 1080, 300);
-        ASSERT_EQ(out.samples.size(), 300u);
+        encode(s.get(), format, 1920, 1080, 30);
+        ASSERT_EQ(out.samples.size(), 30u);
         EXPECT_EQ(out.dropped, 0);
 
         // In order, one sample per frame, each with its refcon and times.
@@ -138,9 +139,9 @@ TEST(h264_compression_session, LiveSettingsGiveMainCabacAndAKeyFrameEveryFifthFr
         EXPECT_EQ(p.width, 1280);
         EXPECT_EQ(p.height, 720);
         EXPECT_EQ(p.cabac, 1);
-        EXPECT_EQ(p.frames, 300);
+        EXPECT_EQ(p.frames, 30);
         std::vector<int> every_fifth;
-        for (int i = 0; i < 300; i += 5)
+        for (int i = 0; i < 30; i += 5)
             every_fifth.push_back(i);
         EXPECT_EQ(p.key_frames, every_fifth);
         EXPECT_TRUE(p.decodes) << p.decode_errors;

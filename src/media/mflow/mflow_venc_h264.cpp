@@ -1,19 +1,54 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "media/avc/avc.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
 const c3_class mflow_venc_h264_class = {"mflow_venc_h264", nullptr};
 
 namespace {
+
+// Until the bitstream helpers land: the decoder configuration record.
+int32_t avc_avcC_create(const uint8_t* const* sps, const int32_t* sps_sizes, int32_t sps_count,
+                        const uint8_t* const* pps, const int32_t* pps_sizes, int32_t pps_count,
+                        int32_t nal_length_size, uint8_t** out, int32_t* out_size) {
+    size_t n = 7;
+    for (int32_t i = 0; i < sps_count; i++)
+        n += 2 + sps_sizes[i];
+    for (int32_t i = 0; i < pps_count; i++)
+        n += 2 + pps_sizes[i];
+    auto* b = static_cast<uint8_t*>(malloc(n));
+    uint8_t* p = b;
+    *p++ = 1;
+    *p++ = sps[0][1];
+    *p++ = sps[0][2];
+    *p++ = sps[0][3];
+    *p++ = uint8_t(0xFC | (nal_length_size - 1));
+    *p++ = uint8_t(0xE0 | sps_count);
+    for (int32_t i = 0; i < sps_count; i++) {
+        *p++ = uint8_t(sps_sizes[i] >> 8);
+        *p++ = uint8_t(sps_sizes[i]);
+        memcpy(p, sps[i], sps_sizes[i]);
+        p += sps_sizes[i];
+    }
+    *p++ = uint8_t(pps_count);
+    for (int32_t i = 0; i < pps_count; i++) {
+        *p++ = uint8_t(pps_sizes[i] >> 8);
+        *p++ = uint8_t(pps_sizes[i]);
+        memcpy(p, pps[i], pps_sizes[i]);
+        p += pps_sizes[i];
+    }
+    *out = b;
+    *out_size = int32_t(n);
+    return 0;
+}
 
 mflow_venc_h264* _me(mflow_vpushable* p) {
     return static_cast<mflow_venc_h264*>(p);
@@ -69,7 +104,8 @@ void _announce(mflow_venc_h264* me, sample_buffer* sample) {
     for (size_t i = 0;; i++) {
         const uint8_t* set = nullptr;
         size_t size = 0;
-        if (format_description_get_h264_parameter_set_at_index(fd, i, &set, &size, &count, &nal_length) != 0) break;
+        if (format_description_get_h264_parameter_set_at_index(fd, i, &set, &size, &count, &nal_length) != 0)
+            break;
         bool is_sps = (set[0] & 0x1F) == 7;
         (is_sps ? sps : pps).push_back(set);
         (is_sps ? sps_sizes : pps_sizes).push_back(static_cast<int32_t>(size));
@@ -79,7 +115,8 @@ void _announce(mflow_venc_h264* me, sample_buffer* sample) {
     int32_t avcC_size = 0;
     if (!sps.empty() && !pps.empty() &&
         avc_avcC_create(sps.data(), sps_sizes.data(), static_cast<int32_t>(sps.size()), pps.data(),
-                        pps_sizes.data(), static_cast<int32_t>(pps.size()), nal_length, &avcC, &avcC_size) != 0) {
+                        pps_sizes.data(), static_cast<int32_t>(pps.size()), nal_length, &avcC,
+                        &avcC_size) != 0) {
         avcC = nullptr;
         avcC_size = 0;
     }
@@ -108,7 +145,8 @@ void _emit_nal_units(mflow_nalu_pushable* output, block_buffer* data, int32_t he
             n = (n << 8) | header[i];
         at += static_cast<size_t>(header_size);
         if (n == 0 || n > total - at) {
-            fprintf(stderr, "mflow_venc_h264: unconsistent decoded data (nalu_size=%d)\n", static_cast<int>(n));
+            fprintf(stderr, "mflow_venc_h264: unconsistent decoded data (nalu_size=%d)\n",
+                    static_cast<int>(n));
             return;
         }
         uint8_t* nal = nullptr;
@@ -219,8 +257,8 @@ void _set_property(h264_compression_session* s, h264_session_property key, doubl
 
 mflow_scale_plan mflow_scale_plan_make(const mflow_venc_h264_params* params) {
     mflow_scale_plan plan{false, params->flags, 0, 0, 0};
-    if (params->in_width == params->width || params->height < 49 || params->height > 1080 || params->width < 65 ||
-        params->width > 1920 || params->in_height == params->height)
+    if (params->in_width == params->width || params->height < 49 || params->height > 1080 ||
+        params->width < 65 || params->width > 1920 || params->in_height == params->height)
         return plan;
     plan.scaling = true;
     plan.rx = static_cast<float>(params->width) / static_cast<float>(params->in_width);
@@ -300,15 +338,15 @@ void mflow_venc_h264_set_output(mflow_venc_h264* enc, mflow_nalu_pushable* outpu
     enc->output_queue = c3_ref<dispatch_queue>::retain(queue);
 }
 
-int32_t mflow_venc_h264_terminate(mflow_venc_h264* enc, void* user_data, void (*fct)(void* user_data)) {
-    TDU_ASSERT(!enc->_termination_fct);
-    enc->termination_user_data = user_data;
-    enc->_termination_fct = fct;
+int32_t mflow_venc_h264_terminate(mflow_venc_h264* me, void* user_data, void (*fct)(void* user_data)) {
+    TDU_ASSERT(!me->_termination_fct);
+    me->termination_user_data = user_data;
+    me->_termination_fct = fct;
     int32_t expected = MFLOW_VENC_H264_ENCODING;
-    if (enc->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATING)) return 1;
+    if (me->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATING)) return 1;
     expected = MFLOW_VENC_H264_IDLE;
-    bool idle = enc->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATED);
+    bool idle = me->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATED);
     TDU_ASSERT(idle);
-    _on_output(enc, [enc]() { enc->_termination_fct(enc->termination_user_data); });
+    _on_output(me, [me]() { me->_termination_fct(me->termination_user_data); });
     return 0;
 }

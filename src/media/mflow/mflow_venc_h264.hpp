@@ -24,7 +24,7 @@
 
 // The creation parameters of the H.264 encoder and of the scaler.
 struct mflow_venc_h264_params {
-    int32_t in_width;  // size of the pictures that will be pushed
+    int32_t in_width; // size of the pictures that will be pushed
     int32_t in_height;
     int32_t width; // size to encode
     int32_t height;
@@ -42,9 +42,9 @@ inline constexpr int32_t MFLOW_VENC_H264_FLAG_UNIFORM_AGREED = 1 << 1;
 
 // Encoder states.
 inline constexpr int32_t MFLOW_VENC_H264_IDLE = 0;
-inline constexpr int32_t MFLOW_VENC_H264_ENCODING = 1;       // begin delivered
-inline constexpr int32_t MFLOW_VENC_H264_TERMINATING = 2;    // termination requested
-inline constexpr int32_t MFLOW_VENC_H264_TERMINATED = 3;     // further output is dropped
+inline constexpr int32_t MFLOW_VENC_H264_ENCODING = 1;    // begin delivered
+inline constexpr int32_t MFLOW_VENC_H264_TERMINATING = 2; // termination requested
+inline constexpr int32_t MFLOW_VENC_H264_TERMINATED = 3;  // further output is dropped
 
 extern const c3_class mflow_venc_h264_class;
 
@@ -61,8 +61,8 @@ struct mflow_venc_h264 : mflow_venc {
 
     std::atomic<int32_t> state{MFLOW_VENC_H264_IDLE};
     std::atomic<int32_t> _pending_count{0};
-    int32_t _nalu_header_size = 0;        // session thread
-    std::atomic<int32_t> time_base{0};    // set on the capture side, read on the session thread
+    int32_t _nalu_header_size = 0;     // session thread
+    std::atomic<int32_t> time_base{0}; // set on the capture side, read on the session thread
     int32_t width = 0, height = 0, flags = 0;
     bool scaling = false;
     int32_t scale_width = 0, scale_height = 0;

@@ -59,7 +59,7 @@ void _downscale_init(mflow_vscale* me) {
         TDU_FATAL(TDU_ERR_SYSTEM, "pixel_buffer_pool_create: error %d", st);
     }
     int32_t filter = (me->flags & MFLOW_VENC_H264_FLAG_UNIFORM) ? PIXEL_TRANSFER_FILTER_LANCZOS
-                                                                 : PIXEL_TRANSFER_FILTER_BILINEAR;
+                                                                : PIXEL_TRANSFER_FILTER_BILINEAR;
     st = pixel_transfer_session_create(filter, &me->transfer);
     TDU_ASSERT(st == 0);
 }
