@@ -132,19 +132,7 @@ TEST(h264_compression_session, LiveSettingsGiveMainCabacAndAKeyFrameEveryFifthFr
         EXPECT_EQ(fd->parameter_sets[1][0] & 0x1F, 8);
         EXPECT_EQ(fd->nal_unit_header_length, 4);
 
-        h264_test::temp_file file(".h264");
-        file.write(h264_test::byte_stream(out.samples));
-        h264_test::probe p = h264_test::probe_file(file.path);
-        EXPECT_EQ(p.profile, "Main");
-        EXPECT_EQ(p.width, 1280);
-        EXPECT_EQ(p.height, 720);
-        EXPECT_EQ(p.cabac, 1);
-        EXPECT_EQ(p.frames, 30);
-        std::vector<int> every_fifth;
-        for (int i = 0; i < 30; i += 5)
-            every_fifth.push_back(i);
-        EXPECT_EQ(p.key_frames, every_fifth);
-        EXPECT_TRUE(p.decodes) << p.decode_errors;
+        h264_test::expect_main_cabac_stream(h264_test::byte_stream(out.samples), 30, 1280, 720, 5);
     }
 }
 

@@ -199,4 +199,24 @@ inline probe probe_file(const std::string& path) {
     return p;
 }
 
+// A byte stream of `frames` frames that ffprobe reads as Main profile with
+// CABAC at w x h, with a key frame exactly every key_interval frames, and
+// that ffmpeg decodes without an error line.
+inline void expect_main_cabac_stream(const std::vector<uint8_t>& stream, int frames, int w, int h,
+                                     int key_interval) {
+    temp_file file(".h264");
+    file.write(stream);
+    probe p = probe_file(file.path);
+    EXPECT_EQ(p.profile, "Main");
+    EXPECT_EQ(p.width, w);
+    EXPECT_EQ(p.height, h);
+    EXPECT_EQ(p.cabac, 1);
+    EXPECT_EQ(p.frames, frames);
+    std::vector<int> keys;
+    for (int i = 0; i < frames; i += key_interval)
+        keys.push_back(i);
+    EXPECT_EQ(p.key_frames, keys);
+    EXPECT_TRUE(p.decodes) << p.decode_errors;
+}
+
 } // namespace h264_test

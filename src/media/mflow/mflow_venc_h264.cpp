@@ -225,7 +225,7 @@ void _push_raw_frame(mflow_vpushable*, int64_t, int, int, uint8_t*, uint8_t*, ui
 
 void _push_native_frame(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame) {
     mflow_venc_h264* me = _me(p);
-    TDU_ASSERT(!(me->scaling && (me->flags & MFLOW_VENC_H264_FLAG_UNIFORM_AGREED)));
+    TDU_ASSERT(!(me->plan.scaling && (me->flags & MFLOW_VENC_H264_FLAG_UNIFORM_AGREED)));
     me->_pending_count.fetch_add(1);
     int32_t st = TDU_ERR_ILLEGAL_STATE;
     if (me->session)
@@ -288,16 +288,8 @@ c3_ref<mflow_venc_h264> _mflow_venc_h264_create_with(const mflow_venc_h264_param
 
     me->width = params->width;
     me->height = params->height;
-    mflow_scale_plan plan = mflow_scale_plan_make(params);
-    me->flags = plan.flags;
-    if (plan.scaling) {
-        me->scaling = true;
-        me->scale_width = params->width;
-        me->scale_height = params->height;
-        me->scale = plan.scale;
-        me->rx = plan.rx;
-        me->ry = plan.ry;
-    }
+    me->plan = mflow_scale_plan_make(params);
+    me->flags = me->plan.flags;
 
     bool at_input_size = me->flags & MFLOW_VENC_H264_FLAG_UNIFORM_AGREED;
     int32_t w = at_input_size ? params->in_width : params->width;

@@ -40,6 +40,18 @@ inline constexpr int32_t MFLOW_VENC_H264_FLAG_UNIFORM = 1 << 0;
 // Set at creation when the two axis ratios agree within 1 %.
 inline constexpr int32_t MFLOW_VENC_H264_FLAG_UNIFORM_AGREED = 1 << 1;
 
+// Whether a scaler or encoder made with params reduces the pictures, and how:
+// scaling only when both sides differ and the output lies within 65..1920 by
+// 49..1080; ratio of each axis, the larger one as the uniform factor; with
+// MFLOW_VENC_H264_FLAG_UNIFORM, MFLOW_VENC_H264_FLAG_UNIFORM_AGREED is added
+// when the ratios agree within 1 %, else the uniform flag is cleared.
+struct mflow_scale_plan {
+    bool scaling;
+    int32_t flags;
+    float scale, rx, ry;
+};
+mflow_scale_plan mflow_scale_plan_make(const mflow_venc_h264_params* params);
+
 // Encoder states.
 inline constexpr int32_t MFLOW_VENC_H264_IDLE = 0;
 inline constexpr int32_t MFLOW_VENC_H264_ENCODING = 1;    // begin delivered
@@ -64,26 +76,12 @@ struct mflow_venc_h264 : mflow_venc {
     int32_t _nalu_header_size = 0;     // session thread
     std::atomic<int32_t> time_base{0}; // set on the capture side, read on the session thread
     int32_t width = 0, height = 0, flags = 0;
-    bool scaling = false;
-    int32_t scale_width = 0, scale_height = 0;
-    float scale = 0, rx = 0, ry = 0;
+    mflow_scale_plan plan{}; // scaling flag, uniform factor and axis ratios
     void* termination_user_data = nullptr;
     void (*_termination_fct)(void* user_data) = nullptr;
 
     mflow_venc_h264() { clazz = &mflow_venc_h264_class; }
 };
-
-// Whether a scaler or encoder made with params reduces the pictures, and how:
-// scaling only when both sides differ and the output lies within 65..1920 by
-// 49..1080; ratio of each axis, the larger one as the uniform factor; with
-// MFLOW_VENC_H264_FLAG_UNIFORM, MFLOW_VENC_H264_FLAG_UNIFORM_AGREED is added
-// when the ratios agree within 1 %, else the uniform flag is cleared.
-struct mflow_scale_plan {
-    bool scaling;
-    int32_t flags;
-    float scale, rx, ry;
-};
-mflow_scale_plan mflow_scale_plan_make(const mflow_venc_h264_params* params);
 
 // Creates the encoder and its session; allocation failure is fatal.
 c3_ref<mflow_venc_h264> mflow_venc_h264_create(const mflow_venc_h264_params* params);

@@ -88,7 +88,7 @@ void _deliver(mflow_vscale* me, int64_t pts_us, pixel_buffer* frame) {
 
 void _downscale(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame) {
     mflow_vscale* me = _me(p);
-    if (!me->scaling) {
+    if (!me->plan.scaling) {
         _deliver(me, pts_us, frame);
         return;
     }
@@ -122,16 +122,10 @@ c3_ref<mflow_vscale> mflow_vscale_create(const mflow_venc_h264_params* params) {
     me->push_native_frame = _downscale;
     me->end = _end;
 
-    mflow_scale_plan plan = mflow_scale_plan_make(params);
-    me->flags = plan.flags;
-    if (plan.scaling) {
-        me->scaling = true;
-        me->width = params->width;
-        me->height = params->height;
-        me->scale = plan.scale;
-        me->rx = plan.rx;
-        me->ry = plan.ry;
-    }
+    me->plan = mflow_scale_plan_make(params);
+    me->flags = me->plan.flags;
+    me->width = params->width;
+    me->height = params->height;
     return ref;
 }
 

@@ -27,9 +27,8 @@ struct mflow_vscale : mflow_vpushable {
     c3_ref<dispatch_queue> output_queue; // NULL: the output is called directly
     std::atomic<int32_t> in_flight{0};   // frames queued to the output and not yet delivered
     int32_t flags = 0;                   // bit 0: Lanczos with the uniform factor
-    bool scaling = false;
-    int32_t width = 0, height = 0; // output size
-    float scale = 0, rx = 0, ry = 0;
+    mflow_scale_plan plan{};             // scaling flag, uniform factor and axis ratios
+    int32_t width = 0, height = 0;       // output size
     // Made at the first scaled frame; used on the source's queue.
     c3_ref<pixel_buffer_pool> pool;
     c3_ref<pixel_transfer_session> transfer;

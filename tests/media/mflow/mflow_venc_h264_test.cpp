@@ -231,9 +231,9 @@ TEST(mflow_venc_h264, ScalingDecisionAndSessionSize) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto enc = _mflow_venc_h264_create_with(&r.params, make_fake);
-        EXPECT_EQ(enc->scaling, r.scaling);
+        EXPECT_EQ(enc->plan.scaling, r.scaling);
         EXPECT_EQ(enc->flags, r.flags);
-        EXPECT_FLOAT_EQ(enc->scale, r.scale);
+        EXPECT_FLOAT_EQ(enc->plan.scale, r.scale);
         EXPECT_EQ(g_fake_width, r.session_w);
         EXPECT_EQ(g_fake_height, r.session_h);
     }
@@ -474,19 +474,7 @@ TEST(mflow_venc_h264, LiveStreamJudgedByOutsideTools) {
         for (const auto& nal : log->nal_units)
             h264_test::append_start_code(stream, nal.data(), nal.size());
 
-        h264_test::temp_file file(".h264");
-        file.write(stream);
-        h264_test::probe p = h264_test::probe_file(file.path);
-        EXPECT_EQ(p.profile, "Main");
-        EXPECT_EQ(p.width, 1280);
-        EXPECT_EQ(p.height, 720);
-        EXPECT_EQ(p.cabac, 1);
-        EXPECT_EQ(p.frames, 300);
-        std::vector<int> every_fifth;
-        for (int i = 0; i < 300; i += 5)
-            every_fifth.push_back(i);
-        EXPECT_EQ(p.key_frames, every_fifth);
-        EXPECT_TRUE(p.decodes) << p.decode_errors;
+        h264_test::expect_main_cabac_stream(stream, 300, 1280, 720, 5);
         EXPECT_TRUE(c3_is_uniquely_referenced(enc.get()));
     }
 }

@@ -79,9 +79,9 @@ TEST(mflow_vscale, ScalesOrPassesFramesByTheParameters) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(mflow_vscale_is_available());
         auto scaler = mflow_vscale_create(&r.params);
-        EXPECT_EQ(scaler->scaling, r.scaling);
+        EXPECT_EQ(scaler->plan.scaling, r.scaling);
         EXPECT_EQ((scaler->flags & MFLOW_VENC_H264_FLAG_UNIFORM) != 0, r.uniform);
-        EXPECT_FLOAT_EQ(scaler->scale, r.scale);
+        EXPECT_FLOAT_EQ(scaler->plan.scale, r.scale);
         auto log = c3_ref<frame_log>::adopt(new frame_log());
         mflow_vscale_set_output(scaler.get(), make_output(log.get()).get(), nullptr);
 
