@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,16 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+// The packets of a NAL unit, as the packetiser cuts it.
+std::vector<pac_h264_packet> packets_of(const bytes& nal, int32_t first_header, bool last_of_frame) {
+    int32_t count = pac_h264_packet_count(int32_t(nal.size()), first_header);
+    std::vector<pac_h264_packet> packets(size_t(std::max(count, 0)));
+    for (int32_t i = 0; i < count; i++)
+        pac_h264_packet_at(nal.data(), int32_t(nal.size()), first_header, last_of_frame, i,
+                           &packets[size_t(i)]);
+    return packets;
+}
+
 // Sends NAL units as the packetiser cuts them, with plain RTP headers and, on
 // a first packet whose header is longer than 12 bytes, an extension of that
 // many bytes (profile, length, then filler words).
@@ -24,13 +35,8 @@ struct test_sender {
     std::vector<bytes> datagrams;
 
     void nal_unit(const bytes& nal, uint32_t ts, int32_t first_header, bool last_of_frame) {
-        int32_t count =
-            pac_h264_split(nal.data(), int32_t(nal.size()), first_header, last_of_frame, nullptr, 0);
-        ASSERT_GT(count, 0);
-        std::vector<pac_h264_packet> packets(size_t(count), pac_h264_packet{});
-        ASSERT_EQ(pac_h264_split(nal.data(), int32_t(nal.size()), first_header, last_of_frame, packets.data(),
-                                 count),
-                  count);
+        auto packets = packets_of(nal, first_header, last_of_frame);
+        ASSERT_FALSE(packets.empty());
         for (const auto& p : packets) {
             bytes d(size_t(p.header_length), 0);
             d[0] = p.header_length > 12 ? 0x90 : 0x80;
@@ -96,17 +102,16 @@ TEST(pac_h264, SplitsAtThePacketBoundaries) {
 // behind a 24-byte header; 3000 bytes make three fragments with the start
 // bit and extension on the first only and the end bit on the last only.
 TEST(pac_h264, SingleAndFragmentedUnits) {
-    bytes small = make_nal(1400);
-    pac_h264_packet p[4];
-    ASSERT_EQ(pac_h264_split(small.data(), 1400, 24, false, p, 4), 1);
+    auto p = packets_of(make_nal(1400), 24, false);
+    ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].header_length, 24);
     EXPECT_EQ(p[0].fu_length, 0);
     EXPECT_EQ(p[0].offset, 0);
     EXPECT_EQ(p[0].length, 1400);
     EXPECT_FALSE(p[0].marker);
 
-    bytes big = make_nal(3000, 0x65); // NRI 3, IDR
-    ASSERT_EQ(pac_h264_split(big.data(), 3000, 24, true, p, 4), 3);
+    p = packets_of(make_nal(3000, 0x65), 24, true); // NRI 3, IDR
+    ASSERT_EQ(p.size(), 3u);
     struct expected {
         int32_t header;
         uint8_t fu0, fu1;
@@ -125,13 +130,9 @@ TEST(pac_h264, SingleAndFragmentedUnits) {
         EXPECT_EQ(p[i].length, rows[i].length) << i;
         EXPECT_EQ(p[i].marker, rows[i].marker) << i;
     }
-    // Capacity short: nothing written past it, the count still given.
-    pac_h264_packet one{};
-    EXPECT_EQ(pac_h264_split(big.data(), 3000, 24, true, &one, 1), 3);
-    EXPECT_EQ(one.length, 1446);
-    EXPECT_LT(pac_h264_split(big.data(), 0, 24, true, p, 4), 0);
-    EXPECT_LT(pac_h264_split(big.data(), 3000, 11, true, p, 4), 0);
-    EXPECT_LT(pac_h264_split(big.data(), 3000, 1470, true, p, 4), 0);
+    EXPECT_LT(pac_h264_packet_count(0, 24), 0);
+    EXPECT_LT(pac_h264_packet_count(3000, 11), 0);
+    EXPECT_LT(pac_h264_packet_count(3000, 1470), 0);
 }
 
 TEST(pac_h264, RtpTimestampIsThe90kHzClock) {
@@ -171,7 +172,8 @@ TEST(pac_h264, CommandsGoAheadWhenTheyDoNotFit) {
         bytes nal = make_nal(size_t(r.n));
         pac_h264_packet p{};
         int32_t header = 24 + 4 * r.v + r.c;
-        ASSERT_GT(pac_h264_split(nal.data(), r.n, header, true, &p, 1), 0);
+        ASSERT_GT(pac_h264_packet_count(r.n, header), 0);
+        pac_h264_packet_at(nal.data(), r.n, header, true, 0, &p);
         EXPECT_GE(p.length, 1);
         EXPECT_LE(p.header_length + p.fu_length + p.length, PAC_H264_MAX_DATAGRAM);
     }
