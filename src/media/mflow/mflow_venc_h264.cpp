@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "media/avc/avc.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,41 +15,6 @@
 const c3_class mflow_venc_h264_class = {"mflow_venc_h264", nullptr};
 
 namespace {
-
-// Until the bitstream helpers land: the decoder configuration record.
-int32_t avc_avcC_create(const uint8_t* const* sps, const int32_t* sps_sizes, int32_t sps_count,
-                        const uint8_t* const* pps, const int32_t* pps_sizes, int32_t pps_count,
-                        int32_t nal_length_size, uint8_t** out, int32_t* out_size) {
-    size_t n = 7;
-    for (int32_t i = 0; i < sps_count; i++)
-        n += 2 + sps_sizes[i];
-    for (int32_t i = 0; i < pps_count; i++)
-        n += 2 + pps_sizes[i];
-    auto* b = static_cast<uint8_t*>(malloc(n));
-    uint8_t* p = b;
-    *p++ = 1;
-    *p++ = sps[0][1];
-    *p++ = sps[0][2];
-    *p++ = sps[0][3];
-    *p++ = uint8_t(0xFC | (nal_length_size - 1));
-    *p++ = uint8_t(0xE0 | sps_count);
-    for (int32_t i = 0; i < sps_count; i++) {
-        *p++ = uint8_t(sps_sizes[i] >> 8);
-        *p++ = uint8_t(sps_sizes[i]);
-        memcpy(p, sps[i], sps_sizes[i]);
-        p += sps_sizes[i];
-    }
-    *p++ = uint8_t(pps_count);
-    for (int32_t i = 0; i < pps_count; i++) {
-        *p++ = uint8_t(pps_sizes[i] >> 8);
-        *p++ = uint8_t(pps_sizes[i]);
-        memcpy(p, pps[i], pps_sizes[i]);
-        p += pps_sizes[i];
-    }
-    *out = b;
-    *out_size = int32_t(n);
-    return 0;
-}
 
 mflow_venc_h264* _me(mflow_vpushable* p) {
     return static_cast<mflow_venc_h264*>(p);
