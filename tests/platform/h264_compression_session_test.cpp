@@ -178,9 +178,9 @@ TEST(h264_compression_session, ReorderingGivesBFrames) {
         reordered |= media_time_compare(dts, pts) < 0;
     }
     EXPECT_TRUE(reordered);
-    h264_test::temp_file file(".h264");
-    file.write(h264_test::byte_stream(out.samples));
-    h264_test::probe p = h264_test::probe_file(file.path);
+    media_test::temp_dir dir;
+    media_test::write_bytes(dir / "stream.h264", h264_test::byte_stream(out.samples));
+    h264_test::probe p = h264_test::probe_file(dir / "stream.h264");
     EXPECT_EQ(p.frames, 40);
     EXPECT_NE(std::find(p.pict_types.begin(), p.pict_types.end(), 'B'), p.pict_types.end());
     EXPECT_TRUE(p.decodes) << p.decode_errors;
@@ -194,9 +194,9 @@ TEST(h264_compression_session, OddSizeIsRoundedDown) {
     EXPECT_EQ(s->height, 360);
     encode(s.get(), PIXEL_FORMAT_BGRA, 641, 361, 3);
     ASSERT_EQ(out.samples.size(), 3u);
-    h264_test::temp_file file(".h264");
-    file.write(h264_test::byte_stream(out.samples));
-    h264_test::probe p = h264_test::probe_file(file.path);
+    media_test::temp_dir dir;
+    media_test::write_bytes(dir / "stream.h264", h264_test::byte_stream(out.samples));
+    h264_test::probe p = h264_test::probe_file(dir / "stream.h264");
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 360);
     EXPECT_TRUE(p.decodes) << p.decode_errors;

@@ -1,8 +1,9 @@
 // Helpers of the H.264 tests: synthetic moving pictures in every pixel
 // format, a byte-stream file built from encoded samples, and what ffprobe and
-// ffmpeg make of such a file.
+// ffmpeg make of such a file (through the media tests' tool runner).
 #pragma once
 
+#include "media/media_test_tools.hpp"
 #include "platform/format_description.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
@@ -13,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace h264_test {
+
+using media_test::run;
 
 // A picture that changes every frame: a diagonal gradient drifting to the
 // right, colour ramps across and down, and a bright square crossing it.
@@ -124,33 +125,6 @@ inline std::vector<uint8_t> byte_stream(const std::vector<c3_ref<sample_buffer>>
     return out;
 }
 
-struct temp_file {
-    std::string path;
-    explicit temp_file(const char* suffix) {
-        std::string t = (std::filesystem::temp_directory_path() / "mirevo-h264-XXXXXX").string() + suffix;
-        int fd = mkstemps(t.data(), int(strlen(suffix)));
-        if (fd >= 0) close(fd);
-        path = t;
-    }
-    ~temp_file() { std::remove(path.c_str()); }
-    void write(const std::vector<uint8_t>& data) const {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    }
-};
-
-// Runs a shell command; standard output and error go into *out.
-inline int run(const std::string& cmd, std::string* out) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    out->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    return pclose(p);
-}
-
 // What the outside tools read in a byte-stream file.
 struct probe {
     std::string profile;
@@ -204,9 +178,9 @@ inline probe probe_file(const std::string& path) {
 // that ffmpeg decodes without an error line.
 inline void expect_main_cabac_stream(const std::vector<uint8_t>& stream, int frames, int w, int h,
                                      int key_interval) {
-    temp_file file(".h264");
-    file.write(stream);
-    probe p = probe_file(file.path);
+    media_test::temp_dir dir;
+    media_test::write_bytes(dir / "stream.h264", stream);
+    probe p = probe_file(dir / "stream.h264");
     EXPECT_EQ(p.profile, "Main");
     EXPECT_EQ(p.width, w);
     EXPECT_EQ(p.height, h);

@@ -1,5 +1,6 @@
 #include "peer/h264/pac_h264.hpp"
 
+#include "media/media_test_tools.hpp"
 #include "peer/h264/h264_rtp_receiver.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -211,15 +209,13 @@ std::vector<std::vector<bytes>> access_units_of(const bytes& stream) {
 // the timing extension, the others plain, the marker on the frame's last;
 // the receiver gives back the same access units with their timestamps.
 TEST(pac_h264, EncodedStreamSurvivesThePayloadFormat) {
-    std::string path = (std::filesystem::temp_directory_path() / "mirevo-pac-h264-test.h264").string();
+    media_test::temp_dir dir;
     std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 12 -pix_fmt yuv420p "
         "-c:v libx264 -preset ultrafast -qp 8 -g 6 -x264-params aud=1 -f h264 " +
-        path;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    std::ifstream f(path, std::ios::binary);
-    bytes stream((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
+        dir / "stream.h264";
+    ASSERT_EQ(media_test::run(cmd), 0);
+    bytes stream = media_test::read_bytes(dir / "stream.h264");
     auto units = access_units_of(stream);
     ASSERT_EQ(units.size(), 12u);
 
