@@ -7,7 +7,12 @@
 // packets (types 1-23), STAP-A aggregates (24) and FU-A fragments (28). A
 // packet with the marker bit closes the access unit. Anything broken is
 // counted as an error and the NAL unit under way is discarded.
+//
+// Also here: real encoded streams to send, made by ffmpeg with one
+// access-unit delimiter per frame and cut into access units.
 #pragma once
+
+#include "media/media_test_tools.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -130,5 +135,41 @@ struct receiver {
         }
     }
 };
+
+// The NAL units of a byte stream grouped into access units, each starting
+// at an access-unit delimiter.
+inline std::vector<std::vector<bytes>> access_units_of(const bytes& stream) {
+    std::vector<std::vector<bytes>> units;
+    auto add = [&](size_t start, size_t end) {
+        while (end > start && stream[end - 1] == 0)
+            end--;
+        if (end == start) return;
+        if ((stream[start] & 0x1F) == 9 || units.empty()) units.emplace_back();
+        units.back().emplace_back(stream.begin() + long(start), stream.begin() + long(end));
+    };
+    size_t start = 0;
+    bool in_unit = false;
+    for (size_t i = 0; i + 3 <= stream.size(); i++) {
+        if (stream[i] || stream[i + 1] || stream[i + 2] != 1) continue;
+        if (in_unit) add(start, i);
+        in_unit = true;
+        start = i + 3;
+        i += 2;
+    }
+    if (in_unit) add(start, stream.size());
+    return units;
+}
+
+// `frames` frames of a moving test picture of the size, encoded at a fixed
+// quantiser (low values give large NAL units) with a key frame every 5.
+inline std::vector<std::vector<bytes>> encoded_access_units(const char* size, int frames, int qp) {
+    media_test::temp_dir dir;
+    std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + size +
+                      ":rate=30 -frames:v " + std::to_string(frames) +
+                      " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -qp " + std::to_string(qp) +
+                      " -g 5 -x264-params aud=1 -f h264 " + dir / "stream.h264";
+    if (media_test::run(cmd) != 0) return {};
+    return access_units_of(media_test::read_bytes(dir / "stream.h264"));
+}
 
 } // namespace h264_rtp

@@ -1,14 +1,15 @@
 #include "peer/h264/pac_h264.hpp"
 
-#include "media/media_test_tools.hpp"
 #include "media/mflow/mflow.hpp"
 #include "peer/h264/h264_rtp_receiver.hpp"
 #include "peer/transport/transport_test_util.hpp"
+#include "peer/transport/udp_con.hpp"
 
 #include "foundation/tdu_thread.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -177,29 +178,7 @@ TEST(pac_h264_sender, VuLevelIsCarriedOnce) {
 // from a receiver written from the payload format, one access unit per
 // marker, with the frames' timestamps.
 TEST(pac_h264_sender, StreamedRunReassembles) {
-    media_test::temp_dir dir;
-    std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 10 -pix_fmt yuv420p "
-        "-c:v libx264 -preset ultrafast -qp 10 -g 5 -x264-params aud=1 -f h264 " +
-        dir / "stream.h264";
-    ASSERT_EQ(media_test::run(cmd), 0);
-    bytes stream = media_test::read_bytes(dir / "stream.h264");
-    // Access units: each starts at an access-unit delimiter.
-    std::vector<std::vector<bytes>> units;
-    size_t start = 0;
-    for (size_t i = 0; i + 3 <= stream.size(); i++) {
-        if (stream[i] || stream[i + 1] || stream[i + 2] != 1) continue;
-        if (start) {
-            size_t end = i;
-            while (end > start && stream[end - 1] == 0)
-                end--;
-            bytes nal(stream.begin() + long(start), stream.begin() + long(end));
-            if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-            units.back().push_back(nal);
-        }
-        start = i + 3;
-    }
-    units.back().emplace_back(stream.begin() + long(start), stream.end());
+    auto units = h264_rtp::encoded_access_units("1280x720", 10, 10);
     ASSERT_EQ(units.size(), 10u);
 
     rig r;
@@ -222,6 +201,65 @@ TEST(pac_h264_sender, StreamedRunReassembles) {
         EXPECT_EQ(rx.units[u].timestamp, pac_h264_rtp_timestamp(int64_t(u) * 33333));
         EXPECT_EQ(rx.units[u].nal_units, units[u]) << "access unit " << u;
     }
+}
+
+// The same through the UDP connector to a socket on the loopback address:
+// each packet leaves as one datagram of at most 1472 bytes. Each NAL unit's
+// datagrams are read before the next is sent, so the socket never overflows.
+TEST(pac_h264_sender, StreamOverLoopbackUdp) {
+    auto units = h264_rtp::encoded_access_units("320x240", 10, 10);
+    ASSERT_EQ(units.size(), 10u);
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    tdu_saddr here;
+    tdu_saddr_init_by_name(&here, "127.0.0.1", 0, 0);
+    ASSERT_EQ(bind(fd, &here.sa, tdu_saddr_len(&here)), 0);
+    socklen_t len = sizeof here.storage;
+    getsockname(fd, &here.sa, &len);
+
+    _rtph rtph;
+    rtph_init(&rtph);
+    c3_ref<_UDP_CONNECTOR> con = udp_con_create(&rtph);
+    ASSERT_EQ(udp_con_connect(con.get(), &here), 0);
+    c3_ref<_ppcp> ppcp = ppcp_create();
+    _rtp_sender sender;
+    rtp_sdr_init(&sender, ppcp.get(), nullptr, con.get());
+    c3_ref<pac_h264> pac = pac_h264_create(&sender);
+
+    h264_rtp::receiver rx;
+    size_t largest = 0;
+    for (size_t u = 0; u < units.size(); u++) {
+        dispatch_sync(sender.queue, [&] { pac_h264_frame_start(pac.get(), int64_t(u) * 33333, 0); });
+        for (size_t i = 0; i < units[u].size(); i++) {
+            const bytes& nal = units[u][i];
+            largest = std::max(largest, nal.size());
+            int flags = (i == 0 ? FIRST : 0) | (i + 1 == units[u].size() ? LAST : 0);
+            dispatch_sync(sender.queue,
+                          [&] { pac_h264_push_nalu(pac.get(), nal.data(), int32_t(nal.size()), flags); });
+            uint8_t buf[2048];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                EXPECT_LE(n, 1472);
+                rx.datagram(buf, size_t(n));
+            }
+        }
+    }
+    EXPECT_GT(largest, 1472u); // fragments were needed
+    EXPECT_TRUE(rx.errors.empty()) << rx.errors.front();
+    ASSERT_EQ(rx.units.size(), units.size());
+    for (size_t u = 0; u < units.size(); u++)
+        EXPECT_EQ(rx.units[u].nal_units, units[u]) << "access unit " << u;
+
+    pac.reset();
+    rtp_sdr_deinit(&sender);
+    std::atomic<bool> closed{false};
+    udp_con_close(
+        con.get(), [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed);
+    EXPECT_TRUE(transport_test::wait_for([&] { return closed.load(); }));
+    transport_test::drain(udp_con_rx_queue());
+    con.reset();
+    rtph_deinit(&rtph);
+    close(fd);
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "peer/h264/pac_h264.hpp"
 
-#include "media/media_test_tools.hpp"
 #include "peer/h264/h264_rtp_receiver.hpp"
 
 #include <gtest/gtest.h>
@@ -177,46 +176,11 @@ TEST(pac_h264, CommandsGoAheadWhenTheyDoNotFit) {
     }
 }
 
-// The NAL units of an encoded stream (one access-unit delimiter per frame),
-// split into length-free units.
-std::vector<std::vector<bytes>> access_units_of(const bytes& stream) {
-    std::vector<bytes> nals;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= stream.size()) {
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && stream[end - 1] == 0)
-                    end--;
-                nals.emplace_back(stream.begin() + long(start), stream.begin() + long(end));
-            }
-            i += 3;
-            start = i;
-        } else {
-            i++;
-        }
-    }
-    if (start != std::string::npos) nals.emplace_back(stream.begin() + long(start), stream.end());
-    std::vector<std::vector<bytes>> units;
-    for (auto& nal : nals) {
-        if ((nal[0] & 0x1F) == 9 || units.empty()) units.emplace_back();
-        units.back().push_back(std::move(nal));
-    }
-    return units;
-}
-
 // A streamed run of a real encoded stream: each frame's first NAL unit with
 // the timing extension, the others plain, the marker on the frame's last;
 // the receiver gives back the same access units with their timestamps.
 TEST(pac_h264, EncodedStreamSurvivesThePayloadFormat) {
-    media_test::temp_dir dir;
-    std::string cmd =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 12 -pix_fmt yuv420p "
-        "-c:v libx264 -preset ultrafast -qp 8 -g 6 -x264-params aud=1 -f h264 " +
-        dir / "stream.h264";
-    ASSERT_EQ(media_test::run(cmd), 0);
-    bytes stream = media_test::read_bytes(dir / "stream.h264");
-    auto units = access_units_of(stream);
+    auto units = h264_rtp::encoded_access_units("1280x720", 12, 8);
     ASSERT_EQ(units.size(), 12u);
 
     test_sender tx;
