@@ -4,11 +4,9 @@
 #include "media/avc/avc.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -67,11 +65,13 @@ void _announce(mflow_venc_h264* me, sample_buffer* sample) {
     std::vector<int32_t> sps_sizes, pps_sizes;
     size_t count = 0;
     int32_t nal_length = 4;
-    for (size_t i = 0;; i++) {
+    format_description_get_h264_parameter_set_at_index(fd, 0, nullptr, nullptr, &count, &nal_length);
+    for (size_t i = 0; i < count; i++) {
         const uint8_t* set = nullptr;
         size_t size = 0;
-        if (format_description_get_h264_parameter_set_at_index(fd, i, &set, &size, &count, &nal_length) != 0)
-            break;
+        if (format_description_get_h264_parameter_set_at_index(fd, i, &set, &size, nullptr, nullptr) != 0 ||
+            !size)
+            continue;
         bool is_sps = (set[0] & 0x1F) == 7;
         (is_sps ? sps : pps).push_back(set);
         (is_sps ? sps_sizes : pps_sizes).push_back(static_cast<int32_t>(size));
