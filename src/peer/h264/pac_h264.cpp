@@ -72,21 +72,15 @@ const c3_class pac_h264_class = {"pac_h264", &c3_obj_class};
 
 namespace {
 
-void _put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// Writes the timing words (and the pending VU level, which it clears) at p;
-// returns the bytes written.
+// Writes the timing words (and the pending VU level) at p; returns the bytes
+// written. The VU flag is cleared before the level is read, so that a level
+// set meanwhile is carried by a later frame rather than lost.
 int32_t _put_words(pac_h264* me, uint8_t* p, bool vu) {
-    _put_le32(p, me->pts_word);
-    _put_le32(p + 4, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
+    rtp_sdr_put_ext_word(p, me->pts_word);
+    rtp_sdr_put_ext_word(p + 4, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
     if (!vu) return 8;
-    _put_le32(p + 8, static_cast<uint32_t>(me->vu_level.load()));
     me->vu_pending.store(0);
+    rtp_sdr_put_ext_word(p + 8, static_cast<uint32_t>(me->vu_level.load()));
     return 12;
 }
 

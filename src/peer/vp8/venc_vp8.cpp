@@ -297,21 +297,14 @@ void _vumeter_set_level(mflow_vumeter* v, int level) {
     me->vu_pending.store(1);
 }
 
-void _put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // The time word, then the VU word when it was counted in, just before the
 // packet leaves. The flag is cleared before the level is read, so that a
 // level set meanwhile is carried by a later packet, not lost.
 void _put_words(venc_vp8* me, uint8_t* p, bool vu) {
-    _put_le32(p, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
+    rtp_sdr_put_ext_word(p, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
     if (vu) {
         me->vu_pending.store(0);
-        _put_le32(p + 4, static_cast<uint32_t>(me->vu_level.load()));
+        rtp_sdr_put_ext_word(p + 4, static_cast<uint32_t>(me->vu_level.load()));
     }
 }
 
