@@ -110,7 +110,14 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
         data.store(pending);
         pending = 0;
         return [self = shared_from_this(), h = handler] {
-            if (h && *h) (*h)();
+            // A cancel between posting and running stops the event: the
+            // handler's owner may be gone once its cancel returned.
+            bool live;
+            {
+                std::lock_guard<std::mutex> l(self->m);
+                live = !self->cancelled;
+            }
+            if (live && h && *h) (*h)();
             self->after_event();
         };
     }

@@ -81,7 +81,12 @@ std::atomic<const tdu_err_domain*> _domains[32] = {
 };
 std::atomic<int> _domain_count{3};
 
+// A record is written and read under its own `busy` flag. Without it two
+// reporters 64 numbers apart could write one slot at the same time and leave
+// a mix of both reports under the newer number, and a dump could copy a
+// record while it changes.
 struct tdu_err_record {
+    std::atomic<bool> busy;
     pthread_t thread;
     uint32_t flags;
     // 64-bit so that the numbering never wraps; -1 in a record never written.
@@ -153,20 +158,29 @@ int32_t tdu_err_report(int32_t code, const char* function, const char* file, int
     if (!ring) return code;
     int64_t n = _ring_seq.fetch_add(1);
     tdu_err_record& r = ring[n % TDU_ERR_RING_SIZE];
-    // The record is marked unwritten while its fields change, so that a
-    // concurrent dump never takes a half-written record for a whole one.
-    r.seq.exchange(-1);
-    r.thread = pthread_self();
-    r.flags = origin ? 1u : 0u;
-    r.code = code;
-    r.function = function;
-    r.file = file;
-    r.line = line;
+    // Formatted before the slot is taken, so that the slot is held only for
+    // the copy.
+    char message[sizeof r.message];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(r.message, sizeof r.message, fmt, ap);
+    vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    r.seq.exchange(n);
+    // Another writer of this slot (64 reports away) or a dump holds it for a
+    // few stores at most.
+    while (r.busy.exchange(true, std::memory_order_acquire))
+        tdu_thread_yield();
+    // A newer report that took the slot first stays.
+    if (r.seq.load(std::memory_order_relaxed) < n) {
+        r.thread = pthread_self();
+        r.flags = origin ? 1u : 0u;
+        r.code = code;
+        r.function = function;
+        r.file = file;
+        r.line = line;
+        memcpy(r.message, message, sizeof r.message);
+        r.seq.store(n, std::memory_order_relaxed);
+    }
+    r.busy.store(false, std::memory_order_release);
     return code;
 }
 
@@ -181,18 +195,30 @@ void tdu_err_dump_trace(FILE* stream) {
     int looked = 0;
     for (int64_t i = newest; i >= 0 && looked < TDU_ERR_RING_SIZE; i--, looked++) {
         tdu_err_record& r = ring[i % TDU_ERR_RING_SIZE];
-        if (r.seq.load() != i || !pthread_equal(r.thread, self)) continue;
-        tdu_err_record c;
-        c.flags = r.flags;
-        c.code = r.code;
-        c.function = r.function;
-        c.file = r.file;
-        c.line = r.line;
-        memcpy(c.message, r.message, 255);
-        c.message[255] = 0;
-        // Overwritten while copied: no longer this thread's record.
-        if (r.seq.load() != i) continue;
-        const tdu_err_record& rec = c;
+        // A slot being written is being given to a newer report: no longer
+        // record i. Never waiting here keeps the fatal path from hanging on
+        // a slot whose writer will not come back (a forked child).
+        if (r.busy.exchange(true, std::memory_order_acquire)) continue;
+        bool mine = r.seq.load(std::memory_order_relaxed) == i && pthread_equal(r.thread, self);
+        struct {
+            uint32_t flags;
+            int32_t code;
+            const char* function;
+            const char* file;
+            int line;
+            char message[256];
+        } rec;
+        if (mine) {
+            rec.flags = r.flags;
+            rec.code = r.code;
+            rec.function = r.function;
+            rec.file = r.file;
+            rec.line = r.line;
+            memcpy(rec.message, r.message, 255);
+            rec.message[255] = 0;
+        }
+        r.busy.store(false, std::memory_order_release);
+        if (!mine) continue;
         const char* dn = tdu_err_domain_name(rec.code);
         char* text = tdu_err_message(rec.code);
         fprintf(stream, "    %s:%d %s() %s error %d: %s [%s]\n", rec.file, rec.line, rec.function, dn ? dn : "?",

@@ -23,6 +23,25 @@ using namespace dispatch_test;
 namespace {
 
 // ---- timers ------------------------------------------------------------------
+TEST(dispatch_timer, EventWaitingOnTheQueueDoesNotRunAfterCancel) {
+    auto q = dispatch_queue_create("timer cancel");
+    auto t = dispatch_source_create_timer(q.get());
+    std::atomic<int> runs{0};
+    dispatch_source_set_event_handler(t.get(), [&] { runs++; });
+    // The queue is held, so the timer's event waits on it.
+    std::mutex hold;
+    hold.lock();
+    dispatch_async(q.get(), [&] { std::lock_guard<std::mutex> l(hold); });
+    dispatch_source_set_timer(t.get(), 0, 1000 * NSEC_PER_SEC, 0);
+    dispatch_resume(t.get());
+    // The data is set when the event is handed to the queue.
+    ASSERT_TRUE(wait_for([&] { return dispatch_source_get_data(t.get()) != 0; }));
+    dispatch_source_cancel(t.get());
+    hold.unlock();
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(runs.load(), 0);
+}
+
 TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
     auto q = dispatch_queue_create("timer period");
     auto t = dispatch_source_create_timer(q.get());
