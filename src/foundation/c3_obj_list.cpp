@@ -1,6 +1,7 @@
 #include "foundation/c3_obj_list.hpp"
 
 #include "foundation/tdu_list.hpp"
+#include "foundation/tdu_str.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,7 +33,7 @@ struct _sort_ctx {
     int (*compare)(void* ctx, c3_obj* a, c3_obj* b);
 };
 
-int _sort_compare(const void* a, const void* b, void* arg) {
+int _sort_compare(void* arg, const void* a, const void* b) {
     auto* s = static_cast<_sort_ctx*>(arg);
     return s->compare(s->ctx, *static_cast<c3_obj* const*>(a), *static_cast<c3_obj* const*>(b));
 }
@@ -134,5 +135,5 @@ void c3_obj_list_clear(c3_obj_list* list, bool keep_storage) {
 void c3_obj_list_sort(c3_obj_list* list, void* ctx, int (*compare)(void* ctx, c3_obj* a, c3_obj* b)) {
     if (list->count < 2) return;
     _sort_ctx s{ctx, compare};
-    qsort_r(list->items, static_cast<size_t>(list->count), sizeof(c3_obj*), _sort_compare, &s);
+    tdu_qsort_r(list->items, static_cast<size_t>(list->count), sizeof(c3_obj*), &s, _sort_compare);
 }
