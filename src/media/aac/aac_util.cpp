@@ -191,7 +191,7 @@ int32_t aac_decode_elementary_stream_descriptor(const uint8_t* data, int32_t siz
     info->dec_specific_info_offset = int32_t(p);
     info->dec_specific_info_length = len;
     int32_t err = aac_decode_audio_specific_config(data + p, len, &info->config);
-    if (err < 0) return TDU_ERR_PASS(err, "%s", "cannot read mp4 spec conf desc");
+    if (err < 0) return TDU_ERR_PASS(err, "%s", "cannot read mp4 specific conf desc");
     return 0;
 }
 
