@@ -99,7 +99,9 @@ c3_array::c3_array(int32_t elem_size_, int32_t count_) : elem_size(elem_size_), 
     data = owned_;
 }
 
-c3_array::~c3_array() { free(owned_); }
+c3_array::~c3_array() {
+    free(owned_);
+}
 
 c3_ref<c3_array> _c3_array_create(int32_t elem_size, int32_t count) {
     auto* a = new (std::nothrow) c3_array(elem_size, count);
@@ -115,7 +117,15 @@ c3_ref<c3_array> _typed(int32_t size, int32_t n, const c3_class* cls) {
 }
 } // namespace
 
-c3_ref<c3_array> c3_array_i32_create(int32_t n) { return _typed(4, n, &c3_array_i32_class); }
-c3_ref<c3_array> c3_array_i64_create(int32_t n) { return _typed(8, n, &c3_array_i64_class); }
-c3_ref<c3_array> c3_array_f32_create(int32_t n) { return _typed(4, n, &c3_array_f32_class); }
-c3_ref<c3_array> c3_array_f64_create(int32_t n) { return _typed(8, n, &c3_array_f64_class); }
+c3_ref<c3_array> c3_array_i32_create(int32_t n) {
+    return _typed(4, n, &c3_array_i32_class);
+}
+c3_ref<c3_array> c3_array_i64_create(int32_t n) {
+    return _typed(8, n, &c3_array_i64_class);
+}
+c3_ref<c3_array> c3_array_f32_create(int32_t n) {
+    return _typed(4, n, &c3_array_f32_class);
+}
+c3_ref<c3_array> c3_array_f64_create(int32_t n) {
+    return _typed(8, n, &c3_array_f64_class);
+}

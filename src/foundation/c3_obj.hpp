@@ -43,7 +43,9 @@ struct c3_obj {
 };
 
 // True when obj's class is exactly cls.
-inline bool c3_is_class(const c3_obj* obj, const c3_class* cls) { return obj && obj->clazz == cls; }
+inline bool c3_is_class(const c3_obj* obj, const c3_class* cls) {
+    return obj && obj->clazz == cls;
+}
 // True when obj's class is cls or one of its descendants.
 bool c3_is_kind_of(const c3_obj* obj, const c3_class* cls);
 
@@ -65,7 +67,9 @@ inline void c3_release(c3_obj* obj) {
     }
 }
 
-inline bool c3_is_uniquely_referenced(const c3_obj* obj) { return obj->ref_count.load() == 1; }
+inline bool c3_is_uniquely_referenced(const c3_obj* obj) {
+    return obj->ref_count.load() == 1;
+}
 
 // Used by pools only: brings a pooled object from count 0 to 1.
 inline void _c3_raise(c3_obj* obj) {

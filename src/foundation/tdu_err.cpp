@@ -26,42 +26,44 @@ char* _errno_message(int32_t code) {
     return _dup(t);
 }
 
-char* _http_message(int32_t) { return _dup("unknown"); }
+char* _http_message(int32_t) {
+    return _dup("unknown");
+}
 
 const char* const _main_texts[33] = {
-    "addr in use",         // -1057
-    "closed by peer",      // -1056
-    "bad response",        // -1055
-    "no connection",       // -1054
-    "no socket",           // -1053
-    "no host",             // -1052
-    "bad url format",      // -1051
-    "bad url scheme",      // -1050
-    "unknown",             // -1049
-    "unknown",             // -1048
-    "unknown",             // -1047
-    "unknown",             // -1046
-    "unknown",             // -1045
-    "unknown",             // -1044
-    "unknown",             // -1043
-    "unknown",             // -1042
-    "unknown",             // -1041
-    "unknown",             // -1040
-    "assertion",           // -1039
-    "no space",            // -1038
-    "overflow",            // -1037
-    "file exists",         // -1036
+    "addr in use",             // -1057
+    "closed by peer",          // -1056
+    "bad response",            // -1055
+    "no connection",           // -1054
+    "no socket",               // -1053
+    "no host",                 // -1052
+    "bad url format",          // -1051
+    "bad url scheme",          // -1050
+    "unknown",                 // -1049
+    "unknown",                 // -1048
+    "unknown",                 // -1047
+    "unknown",                 // -1046
+    "unknown",                 // -1045
+    "unknown",                 // -1044
+    "unknown",                 // -1043
+    "unknown",                 // -1042
+    "unknown",                 // -1041
+    "unknown",                 // -1040
+    "assertion",               // -1039
+    "no space",                // -1038
+    "overflow",                // -1037
+    "file exists",             // -1036
     "operation not supported", // -1035
-    "not implemented",     // -1034
-    "bad format",          // -1033
-    "illegal state",       // -1032
-    "no element",          // -1031
-    "illegal argument",    // -1030
-    "i/o error",           // -1029
-    "file not found error", // -1028
-    "timeout error",       // -1027
-    "system error",        // -1026
-    "domain specific",     // -1025
+    "not implemented",         // -1034
+    "bad format",              // -1033
+    "illegal state",           // -1032
+    "no element",              // -1031
+    "illegal argument",        // -1030
+    "i/o error",               // -1029
+    "file not found error",    // -1028
+    "timeout error",           // -1027
+    "system error",            // -1026
+    "domain specific",         // -1025
 };
 
 char* _main_message(int32_t code) {
@@ -106,7 +108,8 @@ tdu_err_record* _ring_get() {
     tdu_once_run(_ring_once, [] {
         auto* r = static_cast<tdu_err_record*>(calloc(TDU_ERR_RING_SIZE, sizeof(tdu_err_record)));
         if (r) {
-            for (int i = 0; i < TDU_ERR_RING_SIZE; i++) r[i].seq.exchange(-1);
+            for (int i = 0; i < TDU_ERR_RING_SIZE; i++)
+                r[i].seq.exchange(-1);
         }
         _ring = r;
     });
@@ -141,15 +144,22 @@ int tdu_err_register_domain(const tdu_err_domain* domain) {
 
 int32_t tdu_err_from_sys(int number) {
     switch (number) {
-    case EIO: return TDU_ERR_IO;
-    case ENOMEM: return TDU_ERR_SYSTEM;
-    case EEXIST: return TDU_ERR_FILE_EXISTS;
-    case EADDRINUSE: return TDU_ERR_ADDR_IN_USE;
-    default: return tdu_err_make(TDU_ERR_DOMAIN_ERRNO, number);
+    case EIO:
+        return TDU_ERR_IO;
+    case ENOMEM:
+        return TDU_ERR_SYSTEM;
+    case EEXIST:
+        return TDU_ERR_FILE_EXISTS;
+    case EADDRINUSE:
+        return TDU_ERR_ADDR_IN_USE;
+    default:
+        return tdu_err_make(TDU_ERR_DOMAIN_ERRNO, number);
     }
 }
 
-int32_t tdu_err_from_errno() { return tdu_err_from_sys(errno); }
+int32_t tdu_err_from_errno() {
+    return tdu_err_from_sys(errno);
+}
 
 int32_t tdu_err_report(int32_t code, const char* function, const char* file, int line, int origin,
                        const char* fmt, ...) {
@@ -221,8 +231,8 @@ void tdu_err_dump_trace(FILE* stream) {
         if (!mine) continue;
         const char* dn = tdu_err_domain_name(rec.code);
         char* text = tdu_err_message(rec.code);
-        fprintf(stream, "    %s:%d %s() %s error %d: %s [%s]\n", rec.file, rec.line, rec.function, dn ? dn : "?",
-                (int)tdu_err_code_of(rec.code), text, rec.message);
+        fprintf(stream, "    %s:%d %s() %s error %d: %s [%s]\n", rec.file, rec.line, rec.function,
+                dn ? dn : "?", (int)tdu_err_code_of(rec.code), text, rec.message);
         free(text);
         if (rec.flags & 1u) return;
     }

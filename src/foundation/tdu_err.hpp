@@ -45,10 +45,16 @@ constexpr int32_t tdu_err_make(int domain, int code) {
     return static_cast<int32_t>(TDU_ERR_BASE | (static_cast<uint32_t>(domain & 31) << 16) |
                                 (static_cast<uint32_t>(code) & 0xFFFFu));
 }
-constexpr int tdu_err_domain_of(int32_t code) { return (static_cast<uint32_t>(code) >> 16) & 31; }
-constexpr int16_t tdu_err_code_of(int32_t code) { return static_cast<int16_t>(code & 0xFFFF); }
+constexpr int tdu_err_domain_of(int32_t code) {
+    return (static_cast<uint32_t>(code) >> 16) & 31;
+}
+constexpr int16_t tdu_err_code_of(int32_t code) {
+    return static_cast<int16_t>(code & 0xFFFF);
+}
 // The code of an HTTP status in the "http-status" domain.
-constexpr int32_t tdu_err_http(int status) { return tdu_err_make(TDU_ERR_DOMAIN_HTTP_STATUS, status); }
+constexpr int32_t tdu_err_http(int status) {
+    return tdu_err_make(TDU_ERR_DOMAIN_HTTP_STATUS, status);
+}
 
 struct tdu_err_domain {
     const char* name;
@@ -58,8 +64,8 @@ struct tdu_err_domain {
 
 int32_t tdu_err_report(int32_t code, const char* function, const char* file, int line, int origin,
                        const char* fmt, ...) __attribute__((format(printf, 6, 7)));
-[[noreturn]] void tdu_err_fatal(int32_t code, const char* function, const char* file, int line, const char* fmt,
-                                ...) __attribute__((format(printf, 5, 6)));
+[[noreturn]] void tdu_err_fatal(int32_t code, const char* function, const char* file, int line,
+                                const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 void tdu_err_dump_trace(FILE* stream);
 // Newly allocated (malloc) text of the code; the caller frees it.
 char* tdu_err_message(int32_t code);
@@ -75,16 +81,16 @@ const char* tdu_err_domain_name(int32_t code);
 #define TDU_ERR(code, ...) tdu_err_report((code), TDU_HERE, 1, __VA_ARGS__)
 #define TDU_ERR_PASS(code, ...) tdu_err_report((code), TDU_HERE, 0, __VA_ARGS__)
 // Report with origin and stop.
-#define TDU_FATAL(code, ...)                                                                                      \
-    do {                                                                                                          \
-        int32_t _tdu_fc = (code);                                                                                 \
-        tdu_err_report(_tdu_fc, TDU_HERE, 1, __VA_ARGS__);                                                        \
-        tdu_err_fatal(_tdu_fc, TDU_HERE, __VA_ARGS__);                                                            \
+#define TDU_FATAL(code, ...)                                                                                 \
+    do {                                                                                                     \
+        int32_t _tdu_fc = (code);                                                                            \
+        tdu_err_report(_tdu_fc, TDU_HERE, 1, __VA_ARGS__);                                                   \
+        tdu_err_fatal(_tdu_fc, TDU_HERE, __VA_ARGS__);                                                       \
     } while (0)
 
 // Contract assertions stay on in every build type.
-#define TDU_ASSERT(expr)                                                                                          \
-    do {                                                                                                          \
-        if (__builtin_expect(!(expr), 0)) tdu_assert_failed(#expr, TDU_HERE);                                     \
+#define TDU_ASSERT(expr)                                                                                     \
+    do {                                                                                                     \
+        if (__builtin_expect(!(expr), 0)) tdu_assert_failed(#expr, TDU_HERE);                                \
     } while (0)
 [[noreturn]] void tdu_assert_failed(const char* expr, const char* function, const char* file, int line);

@@ -45,14 +45,17 @@ int64_t tdu_mtime_ms() {
 
 int64_t tdu_apl_mach_abs_time_to_us(uint64_t t) {
     int64_t start = static_cast<int64_t>(tdu_process_start_mach_time());
-    return (static_cast<int64_t>(t) - start) * static_cast<int64_t>(_numer) / static_cast<int64_t>(_denom * 1000);
+    return (static_cast<int64_t>(t) - start) * static_cast<int64_t>(_numer) /
+           static_cast<int64_t>(_denom * 1000);
 }
 
 int64_t tdu_apl_mach_time_to_us(int64_t d) {
     return d * static_cast<int64_t>(_numer) / static_cast<int64_t>(_denom * 1000);
 }
 
-time_t tdu_wtime() { return time(nullptr); }
+time_t tdu_wtime() {
+    return time(nullptr);
+}
 
 double tdu_wtime_f64() {
     struct timeval tv;
@@ -87,7 +90,8 @@ void _interrupt_handler(int) {}
 
 } // namespace
 
-int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, const char* name, bool auto_destroy) {
+int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, const char* name,
+                          bool auto_destroy) {
     if (!out || !fn) return TDU_ERR_ILLEGAL_ARGUMENT;
     auto* t = new (std::nothrow) tdu_thread();
     if (!t) return TDU_ERR_SYSTEM;
@@ -124,11 +128,21 @@ int32_t tdu_thread_destroy(tdu_thread* t) {
     return 0;
 }
 
-int32_t tdu_thread_result(const tdu_thread* t) { return t->result; }
-bool tdu_thread_is_running(const tdu_thread* t) { return !t->finished.load(); }
-const char* tdu_thread_name(const tdu_thread* t) { return t->name; }
-pthread_t tdu_thread_self() { return pthread_self(); }
-pid_t tdu_getpid() { return getpid(); }
+int32_t tdu_thread_result(const tdu_thread* t) {
+    return t->result;
+}
+bool tdu_thread_is_running(const tdu_thread* t) {
+    return !t->finished.load();
+}
+const char* tdu_thread_name(const tdu_thread* t) {
+    return t->name;
+}
+pthread_t tdu_thread_self() {
+    return pthread_self();
+}
+pid_t tdu_getpid() {
+    return getpid();
+}
 
 int tdu_thread_set_max_priority() {
     int policy;
@@ -158,15 +172,20 @@ int tdu_thread_interrupt_signal() {
         sa.sa_handler = _interrupt_handler;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0;
-        if (sigaction(sig, &sa, nullptr) != 0) TDU_FATAL(tdu_err_from_errno(), "%s", "cannot install interrupt handler");
+        if (sigaction(sig, &sa, nullptr) != 0)
+            TDU_FATAL(tdu_err_from_errno(), "%s", "cannot install interrupt handler");
         _interrupt_signal = sig;
     });
     return _interrupt_signal;
 }
 
-void tdu_thread_interrupt_handle(pthread_t t) { pthread_kill(t, tdu_thread_interrupt_signal()); }
+void tdu_thread_interrupt_handle(pthread_t t) {
+    pthread_kill(t, tdu_thread_interrupt_signal());
+}
 
-void tdu_thread_interrupt(tdu_thread* t) { tdu_thread_interrupt_handle(t->thread); }
+void tdu_thread_interrupt(tdu_thread* t) {
+    tdu_thread_interrupt_handle(t->thread);
+}
 
 int32_t tdu_thread_poll(struct pollfd* fds, int n, int timeout_ms) {
     if (n == 0) {
@@ -184,7 +203,8 @@ int32_t tdu_thread_poll(struct pollfd* fds, int n, int timeout_ms) {
 
 void _tdu_thread_sleep_ms(int64_t ms) {
     if (ms == -1) {
-        for (;;) tdu_usleep_long(0x80000000ll);
+        for (;;)
+            tdu_usleep_long(0x80000000ll);
     }
     if (ms <= 0) {
         tdu_usleep_long(0);
@@ -193,7 +213,9 @@ void _tdu_thread_sleep_ms(int64_t ms) {
     tdu_usleep_long(ms * 1000);
 }
 
-void tdu_thread_yield() { sched_yield(); }
+void tdu_thread_yield() {
+    sched_yield();
+}
 
 // ---- locks and semaphores ------------------------------------------------
 struct tdu_cs {
@@ -257,13 +279,17 @@ void tdu_sem_wait(tdu_sem* s) {
     }
 }
 
-void tdu_sem_signal(tdu_sem* s) { sem_post(&s->sem); }
+void tdu_sem_signal(tdu_sem* s) {
+    sem_post(&s->sem);
+}
 
 // ---- sleeps ----------------------------------------------------------------
 void tdu_sleep_ms(int64_t ms) {
     if (ms < 0) return;
     int64_t deadline = tdu_mtime_ms() + ms;
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    struct timespec ts {
+        static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)
+    };
     while (nanosleep(&ts, nullptr) != 0 && errno == EINTR) {
         int64_t left = deadline - tdu_mtime_ms();
         if (left <= 0) return;
@@ -278,7 +304,9 @@ void tdu_sleep_us(int64_t us) {
         int64_t left = us - (tdu_mtime_us() - start);
         if (left <= 0) return;
         if (left > 0x10000000) left = 0x10000000;
-        struct timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
+        struct timespec ts {
+            static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)
+        };
         nanosleep(&ts, nullptr);
     }
 }
@@ -287,7 +315,9 @@ void tdu_usleep_long(int64_t us) {
     if (us <= 0) return;
     while (us > 0) {
         int64_t piece = us > 0x10000000 ? 0x10000000 : us;
-        struct timespec ts{static_cast<time_t>(piece / 1000000), static_cast<long>((piece % 1000000) * 1000)};
+        struct timespec ts {
+            static_cast<time_t>(piece / 1000000), static_cast<long>((piece % 1000000) * 1000)
+        };
         nanosleep(&ts, nullptr);
         us -= piece;
     }

@@ -28,7 +28,8 @@ template <typename F> void tdu_once_run(tdu_once& once, F&& init) {
     if (once.done.load(std::memory_order_acquire)) return;
     if (once.counter.fetch_add(1) != 0) {
         once.counter.fetch_sub(1);
-        while (!once.done.load(std::memory_order_acquire)) tdu_thread_yield();
+        while (!once.done.load(std::memory_order_acquire))
+            tdu_thread_yield();
         return;
     }
     init();
@@ -58,7 +59,8 @@ struct tdu_thread {
     uint8_t auto_destroy;
 };
 
-int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, const char* name, bool auto_destroy);
+int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, const char* name,
+                          bool auto_destroy);
 int32_t tdu_thread_wait(tdu_thread* t);
 int32_t tdu_thread_destroy(tdu_thread* t);
 int32_t tdu_thread_result(const tdu_thread* t);

@@ -62,14 +62,18 @@ TEST(c3_obj, RetainReleaseFromManyThreadsDeallocsOnce) {
             }
         });
     }
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(o->ref_count.load(), 1);
     // Hand the last references to several threads; exactly one runs dealloc.
-    for (int i = 0; i < 7; i++) c3_retain(o);
+    for (int i = 0; i < 7; i++)
+        c3_retain(o);
     ts.clear();
-    for (int t = 0; t < 8; t++) ts.emplace_back([o] { c3_release(o); });
-    for (auto& t : ts) t.join();
+    for (int t = 0; t < 8; t++)
+        ts.emplace_back([o] { c3_release(o); });
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(log, (std::vector<std::string>{"leaf", "base"}));
 }
 
@@ -128,19 +132,27 @@ TEST(c3_string, Creators) {
 
 TEST(c3_string, NoCopyOwnership) {
     char keep[] = "kept";
-    { auto s = c3_string_create_no_copy(keep, false); EXPECT_EQ(s->buf, keep); }
+    {
+        auto s = c3_string_create_no_copy(keep, false);
+        EXPECT_EQ(s->buf, keep);
+    }
     EXPECT_STREQ(keep, "kept");
     // With ownership the buffer is freed with the string (AddressSanitizer
     // reports a leak or double free if not).
     char* owned = strdup("owned");
-    { auto s = c3_string_create_no_copy(owned, true); EXPECT_EQ(s->buf, owned); }
+    {
+        auto s = c3_string_create_no_copy(owned, true);
+        EXPECT_EQ(s->buf, owned);
+    }
 }
 
 TEST(c3_stringDeathTest, NullContentIsFatal) {
-    EXPECT_DEATH(c3_string_create(nullptr),
-                 "FATAL ERROR: main error -1030: illegal argument \\[cannot create c3_string with NULL content\\]");
-    EXPECT_DEATH(c3_string_create_no_copy(nullptr, false),
-                 "FATAL ERROR: main error -1030: illegal argument \\[cannot create c3_string with NULL content\\]");
+    EXPECT_DEATH(
+        c3_string_create(nullptr),
+        "FATAL ERROR: main error -1030: illegal argument \\[cannot create c3_string with NULL content\\]");
+    EXPECT_DEATH(
+        c3_string_create_no_copy(nullptr, false),
+        "FATAL ERROR: main error -1030: illegal argument \\[cannot create c3_string with NULL content\\]");
 }
 
 TEST(c3_array, TypedCreators) {

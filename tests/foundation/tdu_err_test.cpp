@@ -20,7 +20,9 @@ std::string msg(int32_t code) {
     return s;
 }
 
-std::string trace() { return err_trace(); }
+std::string trace() {
+    return err_trace();
+}
 
 std::vector<std::string> lines(const std::string& s) {
     std::vector<std::string> out;
@@ -51,7 +53,8 @@ TEST(tdu_err, Messages) {
         {static_cast<int32_t>(0xFFE20194u), "unknown"},
         {tdu_err_make(7, 1), "unknown"}, // unregistered domain
     };
-    for (const auto& r : rows) EXPECT_EQ(msg(r.code), r.text) << r.code;
+    for (const auto& r : rows)
+        EXPECT_EQ(msg(r.code), r.text) << r.code;
 }
 
 TEST(tdu_err, ValueLayoutAndSystemMapping) {
@@ -85,7 +88,9 @@ TEST(tdu_err, ValueLayoutAndSystemMapping) {
 
 // Each test runs the ring in a thread of its own, so other tests' records
 // never show in its trace.
-template <typename F> void in_thread(F f) { std::thread(f).join(); }
+template <typename F> void in_thread(F f) {
+    std::thread(f).join();
+}
 
 TEST(tdu_err, ReportZeroRecordsNothing) {
     in_thread([] {
@@ -101,7 +106,8 @@ TEST(tdu_err, TraceStopsAtOriginNewestFirst) {
                   static_cast<int32_t>(0xFFE10002));
         auto l = lines(trace());
         ASSERT_EQ(l.size(), 2u);
-        EXPECT_EQ(l[0], std::string("    src/b.cpp:20 outer() errno error 2: ") + strerror(ENOENT) + " [passed 100%]");
+        EXPECT_EQ(l[0], std::string("    src/b.cpp:20 outer() errno error 2: ") + strerror(ENOENT) +
+                            " [passed 100%]");
         EXPECT_EQ(l[1], "    src/a.cpp:10 inner() main error -1030: illegal argument [bad thing]");
         // A newer origin report ends the trace there.
         tdu_err_report(-1027, "later", "src/c.cpp", 30, 1, "t");
@@ -114,7 +120,8 @@ TEST(tdu_err, TraceStopsAtOriginNewestFirst) {
 TEST(tdu_err, TraceAfterManyReportsShowsAtMost64AndEllipsis) {
     in_thread([] {
         tdu_err_report(-1030, "origin", "o.cpp", 1, 1, "origin");
-        for (int i = 0; i < 70; i++) tdu_err_report(-1029, "pass", "p.cpp", i, 0, "n=%d", i);
+        for (int i = 0; i < 70; i++)
+            tdu_err_report(-1029, "pass", "p.cpp", i, 0, "n=%d", i);
         auto l = lines(trace());
         ASSERT_EQ(l.size(), 65u);
         EXPECT_EQ(l[0], "    p.cpp:69 pass() main error -1029: i/o error [n=69]");
@@ -135,7 +142,8 @@ TEST(tdu_err, TraceSkipsOtherThreadsAndOverwrittenRecords) {
         tdu_err_report(-1030, "overwritten", "m.cpp", 1, 1, "old");
         // 64 reports of another thread overwrite every slot.
         std::thread([] {
-            for (int i = 0; i < 64; i++) tdu_err_report(-1031, "other", "t.cpp", 2, 0, "x");
+            for (int i = 0; i < 64; i++)
+                tdu_err_report(-1031, "other", "t.cpp", 2, 0, "x");
         }).join();
         EXPECT_EQ(trace(), "    ...\n");
     });
@@ -156,7 +164,8 @@ TEST(tdu_err, ConcurrentReportersDoNotCorruptTheRing) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
         ts.emplace_back([t] {
-            for (int i = 0; i < 20000; i++) tdu_err_report(-1029, "c", "c.cpp", t, i == 0, "t%d i%d", t, i);
+            for (int i = 0; i < 20000; i++)
+                tdu_err_report(-1029, "c", "c.cpp", t, i == 0, "t%d i%d", t, i);
             // Every line of the trace is one of this thread's own records.
             for (const auto& l : lines(trace())) {
                 if (l == "    ...") continue;
@@ -164,7 +173,8 @@ TEST(tdu_err, ConcurrentReportersDoNotCorruptTheRing) {
             }
         });
     }
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
 }
 
 TEST(tdu_errDeathTest, FatalPrintsDomainCodeTextMessageAndTrace) {
@@ -178,7 +188,8 @@ TEST(tdu_errDeathTest, FatalPrintsDomainCodeTextMessageAndTrace) {
         "FATAL ERROR: main error -1026: system error \\[cannot alloc c3_string object\\]\n"
         "    src/foundation/c3_obj.cpp:5 c3_string_create\\(\\) main error -1026: system error "
         "\\[cannot alloc c3_string object\\]");
-    EXPECT_DEATH(TDU_FATAL(tdu_err_from_sys(ENOENT), "%s", "gone 100%"), "FATAL ERROR: errno error 2: .* \\[gone 100%\\]");
+    EXPECT_DEATH(TDU_FATAL(tdu_err_from_sys(ENOENT), "%s", "gone 100%"),
+                 "FATAL ERROR: errno error 2: .* \\[gone 100%\\]");
     EXPECT_DEATH(TDU_FATAL(tdu_err_make(9, 3), "%s", "x"), "FATAL ERROR: \\? error 3: unknown \\[x\\]");
 }
 
@@ -201,13 +212,16 @@ TEST(tdu_errDeathTest, TooManyDomainsIsFatal) {
                  "registered 28\nFATAL ERROR: main error -1026: system error \\[too many error domains\\]");
 }
 
-char* custom_message(int32_t c) { return strdup(tdu_err_code_of(c) == 5 ? "five" : "other"); }
+char* custom_message(int32_t c) {
+    return strdup(tdu_err_code_of(c) == 5 ? "five" : "other");
+}
 
 void register_custom_and_exit() {
     static const tdu_err_domain d = {"custom", custom_message};
     int n = tdu_err_register_domain(&d);
     char* m = tdu_err_message(tdu_err_make(n, 5));
-    bool ok = n == 3 && strcmp(m, "five") == 0 && strcmp(tdu_err_domain_name(tdu_err_make(n, 5)), "custom") == 0;
+    bool ok =
+        n == 3 && strcmp(m, "five") == 0 && strcmp(tdu_err_domain_name(tdu_err_make(n, 5)), "custom") == 0;
     free(m);
     exit(ok ? 0 : 1);
 }

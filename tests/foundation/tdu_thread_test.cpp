@@ -20,8 +20,16 @@ TEST(tdu_time, FirstUseFromTwoThreadsSharesOneStart) {
     // Fresh process per test: this is the first use of the clock.
     std::atomic<bool> go{false};
     uint64_t starts[2];
-    std::thread a([&] { while (!go) {} starts[0] = tdu_process_start_mach_time(); });
-    std::thread b([&] { while (!go) {} starts[1] = tdu_process_start_mach_time(); });
+    std::thread a([&] {
+        while (!go) {
+        }
+        starts[0] = tdu_process_start_mach_time();
+    });
+    std::thread b([&] {
+        while (!go) {
+        }
+        starts[1] = tdu_process_start_mach_time();
+    });
     go = true;
     a.join();
     b.join();
@@ -83,7 +91,9 @@ TEST(tdu_time, SleepMsResumesAfterInterruption) {
     kicker.join();
 }
 
-int32_t return_seven(void*) { return 7; }
+int32_t return_seven(void*) {
+    return 7;
+}
 
 TEST(tdu_thread, CreateWaitTwiceAndResult) {
     tdu_thread* t = nullptr;
@@ -132,7 +142,8 @@ int32_t auto_body(void*) {
 TEST(tdu_thread, AutoDestroyRunsAndFreesItself) {
     tdu_thread* t = nullptr;
     ASSERT_EQ(tdu_thread_create(&t, auto_body, nullptr, "auto", true), 0);
-    while (!g_auto_ran) tdu_thread_yield();
+    while (!g_auto_ran)
+        tdu_thread_yield();
 }
 
 TEST(tdu_threadDeathTest, WaitOnAutoDestroyAsserts) {
@@ -196,7 +207,8 @@ TEST(tdu_once, RacingFromEightThreadsInitialisesOnce) {
         std::atomic<int> bad{0};
         for (int i = 0; i < 8; i++) {
             ts.emplace_back([&] {
-                while (!go) {}
+                while (!go) {
+                }
                 tdu_once_run(once, [&] {
                     inits++;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -206,7 +218,8 @@ TEST(tdu_once, RacingFromEightThreadsInitialisesOnce) {
             });
         }
         go = true;
-        for (auto& t : ts) t.join();
+        for (auto& t : ts)
+            t.join();
         ASSERT_EQ(inits.load(), 1);
         ASSERT_EQ(bad.load(), 0) << "a caller went on before the value was ready";
     }

@@ -293,7 +293,10 @@ TEST(aac_esd, OtherDescriptorsAndDamage) {
          {0x03, 0x05, 0x00, 0x01, 0x00, 0x04, 0x20},
          TDU_ERR_BAD_FORMAT,
          {"unexpected esd size (6)"}},
-        {"unsupported configuration", bad_asc, TDU_ERR_NOT_IMPLEMENTED, {"cannot read mp4 specific conf desc"}},
+        {"unsupported configuration",
+         bad_asc,
+         TDU_ERR_NOT_IMPLEMENTED,
+         {"cannot read mp4 specific conf desc"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
