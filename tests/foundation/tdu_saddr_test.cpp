@@ -1,6 +1,6 @@
 #include "foundation/tdu_saddr.hpp"
 
-#include "foundation/py_child.hpp"
+#include "support/py_child.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <gtest/gtest.h>

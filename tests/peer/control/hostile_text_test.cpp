@@ -11,7 +11,7 @@
 #include "peer/control/src_conf.hpp"
 #include "peer/control/srot.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 
 #include <gtest/gtest.h>
 
