@@ -16,6 +16,7 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "media/media_codec_id.hpp"
 #include "media/mflow/mflow_atime.hpp"
 #include "media/mflow/mflow_pcm_seg.hpp"
 #include "platform/block_buffer.hpp"
@@ -212,7 +213,7 @@ struct mflow_aenc : mflow_pcm_pushable {
 // owner, which clears `updated` by an exchange before it reads the fields.
 struct mflow_vdec_info : c3_obj {
     std::atomic<bool> updated{false};
-    int codec = 0; // 1 VP8, 2 H.264
+    int codec = MEDIA_CODEC_NONE; // MEDIA_CODEC_VP8 or MEDIA_CODEC_AVC
     int width = 0;
     int height = 0;
     float pixel_aspect_ratio = 0;
