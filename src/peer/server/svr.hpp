@@ -16,13 +16,13 @@
 // destroys it.
 #pragma once
 
+#include "peer/base/peer.hpp"
 #include "peer/control/ac.hpp"
 #include "peer/control/cc.hpp"
 #include "peer/control/ptz.hpp"
 #include "peer/control/rec_conf.hpp"
 #include "peer/control/rmon.hpp"
 #include "peer/control/src_conf.hpp"
-#include "peer/server/peer.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The peer base as the server uses it: the commands both sides send, the
 // BYE reason mapping, and the publishing commands reaching their delegate.
-#include "peer/server/peer.hpp"
+#include "peer/base/peer.hpp"
 #include "server_test_util.hpp"
 
 #include <gtest/gtest.h>

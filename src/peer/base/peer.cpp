@@ -1,4 +1,4 @@
-#include "peer/server/peer.hpp"
+#include "peer/base/peer.hpp"
 
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
