@@ -3,9 +3,8 @@
 // ADTS stream, so that outside tools can judge the encoder. A test program;
 // not installed.
 #include "foundation/dispatch.hpp"
-#include "media/aac/aac_util.hpp"
-#include "media/aac/adts_util.hpp"
 #include "media/mflow/mflow_aenc_aac.hpp"
+#include "media/tools/adts_sink.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -78,19 +77,6 @@ bool _read_wav(const char* path, wav* out, std::string* why) {
     return false;
 }
 
-// Writes each access unit behind an ADTS header made from the ES descriptor.
-struct adts_sink : c3_obj {
-    FILE* file = nullptr;
-    aac_esd_info info{};
-    bool usable = false;
-    int units = 0;
-    bool failed = false;
-};
-
-adts_sink* _sink(mflow_aac_pushable* p) {
-    return static_cast<adts_sink*>(p->owner.get());
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,33 +90,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "aac_encode: %s: %s\n", argv[1], why.c_str());
         return 1;
     }
-    auto sink = c3_ref<adts_sink>::adopt(new adts_sink());
-    sink->file = fopen(argv[2], "wb");
-    if (!sink->file) {
-        fprintf(stderr, "aac_encode: cannot write %s\n", argv[2]);
-        return 1;
-    }
-    c3_ref<mflow_aac_pushable> out = mflow_aac_pushable_create();
-    mflow_aac_pushable_set_owner(out.get(), sink.get());
-    out->begin = [](mflow_aac_pushable* p, const uint8_t* es, int size, int32_t) {
-        adts_sink* s = _sink(p);
-        s->usable = es && aac_decode_elementary_stream_descriptor(es, size, &s->info) == 0 &&
-                    s->info.dec_specific_info_length > 0;
-    };
-    out->push = [](mflow_aac_pushable* p, mflow_aac_buf* buf) {
-        adts_sink* s = _sink(p);
-        uint8_t header[7];
-        const aac_audio_specific_config& c = s->info.config;
-        if (!s->usable ||
-            adts_encode_frame_header(header, c.audioObjectType, c.samplingFrequencyIndex,
-                                     c.channelConfiguration, buf->used) != 0 ||
-            fwrite(header, 1, 7, s->file) != 7 ||
-            fwrite(buf->data, 1, size_t(buf->used), s->file) != size_t(buf->used)) {
-            s->failed = true;
-            return;
-        }
-        s->units++;
-    };
+    auto sink = c3_ref<media_test::adts_sink>::adopt(new media_test::adts_sink());
+    c3_ref<mflow_aac_pushable> out = sink->pushable();
 
     mflow_aenc_aac_params params{0, in.rate, in.channels == 2};
     c3_ref<mflow_aenc_aac> enc = mflow_aenc_aac_create(&params);
@@ -155,9 +116,13 @@ int main(int argc, char** argv) {
     }
     enc->end(enc.get());
     dispatch_sync(queue.get(), [] {});
-    bool failed = sink->failed || !sink->usable || fclose(sink->file) != 0;
-    if (failed) {
+    if (sink->failed || !sink->usable) {
         fprintf(stderr, "aac_encode: encoding failed\n");
+        return 1;
+    }
+    FILE* f = fopen(argv[2], "wb");
+    if (!f || fwrite(sink->adts.data(), 1, sink->adts.size(), f) != sink->adts.size() || fclose(f) != 0) {
+        fprintf(stderr, "aac_encode: cannot write %s\n", argv[2]);
         return 1;
     }
     return 0;
