@@ -32,6 +32,10 @@ std::vector<uint8_t> _pattern(size_t n) {
     return b;
 }
 
+std::vector<uint8_t> _bytes(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 std::string _text(const std::vector<uint8_t>& b) {
     return std::string(b.begin(), b.end());
 }
@@ -197,22 +201,10 @@ TEST(TDUHTTPConnection, requests_against_a_local_server) {
         std::string mime;
         std::vector<uint8_t> body;
     } rows[] = {
-        {"200 with a body",
-         _get(s.url("http", "/text")),
-         200,
-         "text/plain",
-         {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
-        {"404 is a success with 404",
-         _get(s.url("http", "/missing")),
-         404,
-         "text/plain",
-         {'n', 'o', 't', ' ', 'h', 'e', 'r', 'e'}},
+        {"200 with a body", _get(s.url("http", "/text")), 200, "text/plain", _bytes("hello world")},
+        {"404 is a success with 404", _get(s.url("http", "/missing")), 404, "text/plain", _bytes("not here")},
         {"chunked body", _get(s.url("http", "/chunked")), 200, "application/octet-stream", _pattern(100000)},
-        {"redirect followed",
-         _get(s.url("http", "/redirect")),
-         200,
-         "text/plain",
-         {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
+        {"redirect followed", _get(s.url("http", "/redirect")), 200, "text/plain", _bytes("hello world")},
         {"POST body echoed",
          {"POST", s.url("http", "/echo"), {{"Content-Type", "application/octet-stream"}}, upload, nullptr},
          200,
@@ -453,9 +445,8 @@ TEST(TDUHTTPConnection, cancel_of_a_streamed_upload_waits_for_dispose) {
 // Bodies that may hold a secret are counted, never written out.
 TEST(TDUHTTPConnection, log_lines_keep_secrets_out) {
     server s;
-    std::vector<uint8_t> form = {'u', 's', 'e', 'r', '=', 'a', '&', 'p', 'a',
-                                 's', 's', '=', 's', '3', 'c', 'r', '3', 't'};
-    std::vector<uint8_t> note = {'p', 'l', 'a', 'i', 'n', ' ', 'n', 'o', 't', 'e'};
+    std::vector<uint8_t> form = _bytes("user=a&pass=s3cr3t");
+    std::vector<uint8_t> note = _bytes("plain note");
     struct row {
         const char* name;
         std::vector<std::pair<std::string, std::string>> headers;

@@ -1,13 +1,12 @@
 #include "source/app/mpeg_util.hpp"
 
+#include "media/media_test_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,55 +75,27 @@ TEST(mpeg_util, hex_dump_lines) {
     }
 }
 
-bool _have(const char* tool) {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string _run(const std::string& cmd, int* rc) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    *rc = p ? pclose(p) : -1;
-    return out;
-}
-
-struct temp_dir {
-    std::filesystem::path path;
-    temp_dir() {
-        std::string t = (std::filesystem::temp_directory_path() / "mirevo-source-XXXXXX").string();
-        if (mkdtemp(t.data())) path = t;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::vector<uint8_t> _read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // The PTS of every PES of a transport stream made by ffmpeg against the
 // pts_time that ffprobe shows for its packets.
 TEST(mpeg_util, transport_stream_timestamps_match_ffprobe) {
-    if (!_have("ffmpeg") || !_have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    temp_dir dir;
-    std::string ts = (dir.path / "v.ts").string();
-    int rc = 0;
-    std::string log =
-        _run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v mpeg2video -bf 2 "
-             "-f mpegts '" +
-                 ts + "' 2>&1",
-             &rc);
-    ASSERT_EQ(rc, 0) << log;
-    std::string probe = _run(
-        "ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 '" + ts + "'",
-        &rc);
-    ASSERT_EQ(rc, 0);
+    if (!media_test::have_tool("ffmpeg") || !media_test::have_tool("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    media_test::temp_dir dir;
+    std::string ts = dir / "v.ts";
+    std::string log, probe;
+    ASSERT_EQ(
+        media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v mpeg2video "
+                        "-bf 2 -f mpegts '" +
+                            ts + "'",
+                        &log),
+        0)
+        << log;
+    ASSERT_EQ(media_test::run("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time "
+                              "-of csv=p=0 '" +
+                                  ts + "'",
+                              &probe),
+              0)
+        << probe;
     std::vector<std::pair<double, double>> want;
     std::istringstream lines(probe);
     std::string line;
@@ -134,7 +105,7 @@ TEST(mpeg_util, transport_stream_timestamps_match_ffprobe) {
         want.push_back({std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1))});
     }
     // Walk the packets: each PES header that starts a payload carries a PTS.
-    std::vector<uint8_t> b = _read(ts);
+    std::vector<uint8_t> b = media_test::read_bytes(ts);
     std::vector<std::pair<double, double>> got;
     for (size_t at = 0; at + 188 <= b.size(); at += 188) {
         const uint8_t* p = &b[at];
@@ -166,16 +137,18 @@ TEST(mpeg_util, transport_stream_timestamps_match_ffprobe) {
 // The pack headers of a program stream made by ffmpeg: their clock
 // references rise with the stream and stay within its time.
 TEST(mpeg_util, program_stream_clock_references_rise) {
-    if (!_have("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
-    temp_dir dir;
-    std::string ps = (dir.path / "v.mpg").string();
-    int rc = 0;
-    std::string log = _run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 4 -c:v mpeg2video "
-                           "-b:v 2M -f vob '" +
-                               ps + "' 2>&1",
-                           &rc);
-    ASSERT_EQ(rc, 0) << log;
-    std::vector<uint8_t> b = _read(ps);
+    if (!media_test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    media_test::temp_dir dir;
+    std::string ps = dir / "v.mpg";
+    std::string log;
+    ASSERT_EQ(
+        media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 4 -c:v mpeg2video "
+                        "-b:v 2M -f vob '" +
+                            ps + "'",
+                        &log),
+        0)
+        << log;
+    std::vector<uint8_t> b = media_test::read_bytes(ps);
     std::vector<double> scr;
     for (size_t i = 0; i + 10 <= b.size(); i++) {
         if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xBA && (b[i + 4] & 0xC4) == 0x44)
