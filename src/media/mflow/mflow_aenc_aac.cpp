@@ -200,11 +200,9 @@ void _push_pcm(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* seg) {
         me->pending.left = mixed.left;
     }
     me->_in_present = true;
-    for (;;) {
-        int r = _encode(me);
-        if (r == _PRODUCED && me->_in_present) continue;
-        if (r == _FAILED) break; // the warning line is out; the rest of the segment is dropped
-        break;
+    // A failed step has printed its warning; what was left of the segment is
+    // dropped and the stream goes on with the next one.
+    while (_encode(me) == _PRODUCED && me->_in_present) {
     }
     me->_in_present = false;
     c3_release(mixed.left);
@@ -214,10 +212,9 @@ void _push_pcm(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* seg) {
 void _end(mflow_pcm_pushable* p) {
     mflow_aenc_aac* me = _me(p);
     me->_eof = true;
-    for (;;) {
-        int r = _encode(me);
-        if (r == _PRODUCED) continue;
-        break; // failed, no output buffer, or the converter has given everything
+    // Until the converter has given everything, a step fails, or no output
+    // buffer is free.
+    while (_encode(me) == _PRODUCED) {
     }
     me->_streamed = true;
     _release_proc(me);
