@@ -104,6 +104,7 @@ struct _tdu_http_transfer {
     std::atomic<bool> cancel{false};
     std::mutex stream_lock; // orders the stream's open against a cancel
     bool stream_open = false;
+    std::mutex multi_lock; // guards multi against wake-ups from other threads
     CURLM* multi = nullptr;
     std::atomic<bool> paused{false};
     // Connection events are posted with this owner reference (the transfer
@@ -115,6 +116,7 @@ struct _tdu_http_transfer {
     char error[CURL_ERROR_SIZE] = {};
 
     void wake() {
+        std::lock_guard<std::mutex> lock(multi_lock);
         if (multi) curl_multi_wakeup(multi);
     }
 };
@@ -192,11 +194,15 @@ size_t _on_header_block(char* data, size_t size, size_t n, void* user) {
 void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
     const TDUHTTPRequest* r = t->request;
     CURL* easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    CURLM* multi = curl_multi_init();
+    {
+        std::lock_guard<std::mutex> lock(t->multi_lock);
+        t->multi = multi;
+    }
     struct curl_slist* headers = nullptr;
     _header_ctx hctx{t.get(), easy};
     bool has_body = r->bodyStream || !r->body.empty();
-    if (easy && t->multi) {
+    if (easy && multi) {
         curl_easy_setopt(easy, CURLOPT_URL, r->url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -238,14 +244,14 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
         // The body goes at once, without waiting for an interim answer.
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_multi_add_handle(t->multi, easy);
+        curl_multi_add_handle(multi, easy);
     }
 
     CURLcode result = CURLE_OUT_OF_MEMORY;
     bool started = false;
     {
         std::lock_guard<std::mutex> lock(t->stream_lock);
-        if (!t->cancel.load() && easy && t->multi) {
+        if (!t->cancel.load() && easy && multi) {
             if (r->bodyStream) {
                 std::weak_ptr<_tdu_http_transfer> weak = t;
                 r->bodyStream->setReadyHandler([weak]() {
@@ -260,15 +266,15 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
     if (started) {
         int running = 1;
         while (running && !t->cancel.load()) {
-            CURLMcode mc = curl_multi_perform(t->multi, &running);
+            CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK) break;
             if (!running) break;
-            curl_multi_poll(t->multi, nullptr, 0, 200, nullptr);
+            curl_multi_poll(multi, nullptr, 0, 200, nullptr);
             // A paused upload asks its stream again after a wake-up or a while.
             if (t->paused.exchange(false)) curl_easy_pause(easy, CURLPAUSE_CONT);
         }
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(t->multi, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE) result = msg->data.result;
         }
     }
@@ -280,12 +286,11 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
             t->stream_open = false;
         }
     }
-    if (easy && t->multi) curl_multi_remove_handle(t->multi, easy);
+    if (easy && multi) curl_multi_remove_handle(multi, easy);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
-    CURLM* multi = t->multi;
     {
-        std::lock_guard<std::mutex> lock(t->stream_lock);
+        std::lock_guard<std::mutex> lock(t->multi_lock);
         t->multi = nullptr;
     }
     curl_multi_cleanup(multi);
