@@ -234,6 +234,8 @@ int32_t _component(tdu_sr* item, int i) {
     float v = 0;
     tdu_sr unit;
     if (!tdu_css_parse_number(item, &v, &unit)) return -1;
+    // Beyond what an integer holds (or not a number) there are no low bits to keep.
+    if (!(std::fabs(v) < 2147483648.0f)) return -1;
     bool no_unit = unit.begin == unit.end;
     bool percent = unit.end - unit.begin == 1 && *unit.begin == '%';
     int64_t c = 0;

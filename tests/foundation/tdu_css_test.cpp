@@ -171,6 +171,11 @@ TEST(tdu_css, colours) {
         {"rgb(1,2,3))", false, 0, nullptr},
         {"rgb(1,2,3", false, 0, nullptr},
         {"rgb(,,)", false, 0, nullptr},
+        {"rgb(inf,0,0)", false, 0, nullptr},
+        {"rgb(nan,0,0)", false, 0, nullptr},
+        {"rgb(1e30,0,0)", false, 0, nullptr},
+        {"rgba(0,0,0,1e30)", false, 0, nullptr},
+        {"rgb(-1,0,0)", true, 0xFF0000FF, ""}, // low 8 bits of -1
         {"Navy", true, 0x000080FF, ""},
         {"blanchedalmond", true, 0xFFEBCDFF, ""},
         {"black", true, 0x000000FF, ""},
