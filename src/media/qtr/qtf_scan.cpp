@@ -313,7 +313,18 @@ int32_t qtf_rewind(qtf_scan_atom* atom) {
     } else if (t == qtf_fourcc("iinf")) {
         skip = 6;
     } else if (t == qtf_fourcc("meta")) {
-        skip = (atom->flags & QTF_SCAN_FLAG_QT_BRAND) ? 0 : 4;
+        skip = 4;
+        if ((atom->flags & QTF_SCAN_FLAG_QT_BRAND) && atom->body_size >= 4) {
+            // QuickTime's "meta" has no version word, but some writers put
+            // one there anyway; a child size of 0 is never valid, so a zero
+            // word can only be that version.
+            int32_t rv = _seek(atom->file, atom->body_offset);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to meta atom");
+            uint32_t first;
+            rv = qtf_read_i32(atom->file, &first);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read meta atom");
+            skip = first == 0 ? 4 : 0;
+        }
     } else if (t == qtf_fourcc(".mp3") || t == qtf_fourcc("ac-3") || t == qtf_fourcc("lpcm") ||
                t == qtf_fourcc("mp4a")) {
         if (atom->parent_fourcc == qtf_fourcc("stsd")) {
