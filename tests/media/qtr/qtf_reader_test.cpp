@@ -455,3 +455,43 @@ TEST(qtf_reader, purge_deletes_finished_segments_only) {
 }
 
 } // namespace
+
+namespace {
+
+// The dump tool prints what ffprobe prints, in its own words.
+TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
+    if (!media_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
+    std::string path = fixtures::get().path("plain.mov");
+    std::string out;
+    ASSERT_EQ(media_test::run("'" + tool + "' '" + path + "' 2>/dev/null", &out), 0) << out;
+    std::vector<sample> dumped[2];
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int track, codec, timescale, duration, size, sync;
+        long long dts, cts;
+        if (sscanf(line.c_str(),
+                   "sample track=%d codec=%d timescale=%d dts=%lld cts=%lld duration=%d size=%d sync=%d",
+                   &track, &codec, &timescale, &dts, &cts, &duration, &size, &sync) == 8 &&
+            track >= 0 && track < 2)
+            dumped[track].push_back({0, size, dts, cts, duration, sync == 1});
+    }
+    const char* streams[2] = {"v:0", "a:0"};
+    for (int t = 0; t < 2; t++) {
+        std::vector<sample> theirs = ffprobe_packets(path, streams[t]);
+        ASSERT_EQ(dumped[t].size(), theirs.size()) << t;
+        for (size_t i = 0; i < theirs.size(); i++) {
+            theirs[i].offset = 0;
+            ASSERT_EQ(dumped[t][i], theirs[i]) << "track " << t << " sample " << i;
+        }
+    }
+    ASSERT_EQ(media_test::run("'" + tool + "' '" + fixtures::get().path("tags.mov") + "'", &out), 0);
+    EXPECT_NE(out.find("\nmeta title=hello\n"), std::string::npos) << out;
+    media_test::temp_dir dir;
+    media_test::write_bytes(dir / "cut.mov", {0, 0, 0, 12, 'f', 't', 'y', 'p', 'q', 't', ' ', ' '});
+    EXPECT_NE(media_test::run("'" + tool + "' '" + (dir / "cut.mov") + "'", &out), 0);
+    EXPECT_EQ(out.rfind("error -1033 ", 0), 0u) << out;
+}
+
+} // namespace
