@@ -351,20 +351,12 @@ int32_t ts_input_avc::feed() {
     dts = ts_input_pes_to_90k(this, au.dts);
     pts = ts_input_pes_to_90k(this, au.dts + au.cts_offset);
     next_dts = dts;
+    // Each PES carries whole access units: its header says that its payload
+    // starts with one, and its time stamps belong to that one, so nothing of
+    // this unit waits for the next PES; the last packet takes the stuffing.
     int32_t p = front + au.size - payload_offset;
-    if (p < 158) {
-        packet_count = 1;
-        _payload_size = p;
-    } else if (_last_au == 0 && 157 + (p - 157) / 184 * 184 > _carry) {
-        packet_count = 1 + (p - 157) / 184;
-        _payload_size = 157 + (packet_count - 1) * 184;
-    } else {
-        // The last access unit, or one whose full packets would hold only
-        // the previous unit's rest: the time stamps of a PES belong to the
-        // unit that starts in it, so this PES takes all the bytes.
-        packet_count = 1 + (p - 157 + 183) / 184;
-        _payload_size = p;
-    }
+    packet_count = p < 158 ? 1 : 1 + (p - 157 + 183) / 184;
+    _payload_size = p;
     int32_t capacity = 157 + (packet_count - 1) * 184;
     stuffing = capacity > _payload_size ? capacity - _payload_size : 0;
     packet_index = 0;

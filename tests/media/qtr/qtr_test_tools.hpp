@@ -53,7 +53,7 @@ inline std::vector<sample> ffprobe_packets(const std::string& path, const std::s
         }
         if (!kv.count("pos")) continue;
         sample s{};
-        s.offset = std::stoll(kv["pos"]);
+        s.offset = kv["pos"] == "N/A" ? -1 : std::stoll(kv["pos"]);
         s.size = std::stoi(kv["size"]);
         s.dts = kv["dts"] == "N/A" ? 0 : std::stoll(kv["dts"]);
         s.cts = kv["pts"] == "N/A" ? 0 : std::stoll(kv["pts"]);
