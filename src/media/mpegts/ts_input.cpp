@@ -25,9 +25,12 @@ namespace {
 constexpr int32_t SAMPLE_OFFSET = 1024;
 constexpr int64_t TIME_OFFSET_90K = 900000;
 
+// An error state is final: what the buffer held is dropped with it, so that
+// the input can be released after a failure.
 int32_t _fail(ts_input* me, int32_t state, int32_t code) {
     me->state = state;
     me->error = code;
+    me->buf_size = 0;
     return code;
 }
 

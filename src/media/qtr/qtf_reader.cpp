@@ -166,6 +166,10 @@ int32_t qtf_reader_file_open(qtf_reader_file* me, const char* path) {
     if (!me->path) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot copy a path");
     char p[QTF_PATH_MAX];
     int32_t rv;
+    for (int32_t i = 0; i < me->entries.count; i++)
+        free(me->entries.items[i].name);
+    me->entries.count = 0;
+    me->next_track = 0;
     if (tdu_is_dir(path)) {
         if ((rv = _qtf_path_join(p, path, "info.json")) < 0) return rv;
         if (!tdu_file_exists(p)) return TDU_ERR(TDU_ERR_FILE_NOT_FOUND, "%s", "missing media info file");

@@ -369,3 +369,34 @@ TEST(ts_mux, growing_recording_yields_every_frame_once) {
 }
 
 } // namespace
+
+namespace {
+
+// Damaged sample bytes in a recording end the segment with an error; the
+// inputs can be released afterwards.
+TEST(ts_mux, damaged_samples_give_an_error) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 60));
+    ASSERT_TRUE(rec.open());
+    rec.write_all(0);
+    std::string seg = rec.path + "/track-0/seg-1.mov";
+    bytes b = media_test::read_bytes(seg);
+    size_t mdat = 0;
+    for (size_t i = 4; i + 4 < b.size() && !mdat; i++)
+        if (memcmp(&b[i], "mdat", 4) == 0) mdat = i + 4;
+    ASSERT_GT(mdat, 0u);
+    for (size_t i = 0; i < 4; i++)
+        b[mdat + i] = 0xFF; // the first unit's length runs past its sample
+    media_test::write_bytes(seg, b);
+    std::vector<bytes> segments;
+    {
+        segmenter s;
+        EXPECT_EQ(s.run(rec.path, 1.0, &segments), TDU_ERR_BAD_FORMAT);
+        EXPECT_NE(err_trace().find("bad nal unit length"), std::string::npos);
+    }
+    EXPECT_EQ(segments.size(), 1u) << "the segments before the damage are complete";
+}
+
+} // namespace
