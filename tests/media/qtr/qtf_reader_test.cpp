@@ -495,3 +495,33 @@ TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
 }
 
 } // namespace
+
+namespace {
+
+// The XMP packet of a top-level "uuid" atom, the last one in file order.
+TEST(qtf_reader, xmp_packet_from_a_uuid_atom) {
+    if (!media_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::vector<uint8_t> movie = media_test::read_bytes(fixtures::get().path("tags.mov"));
+    const uint8_t id[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                            0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+    for (const std::string& packet :
+         {std::string("<x:xmpmeta>first</x:xmpmeta>"), std::string("<x:xmpmeta/>")}) {
+        uint32_t size = uint32_t(8 + 16 + packet.size());
+        const uint8_t head[8] = {
+            uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 'u', 'u', 'i', 'd'};
+        movie.insert(movie.end(), head, head + 8);
+        movie.insert(movie.end(), id, id + 16);
+        movie.insert(movie.end(), packet.begin(), packet.end());
+    }
+    std::string path = dir / "xmp.mov";
+    media_test::write_bytes(path, movie);
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    ASSERT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
+    ASSERT_NE(qtf_reader_get_xmp(reader.get()), nullptr);
+    EXPECT_STREQ(qtf_reader_get_xmp(reader.get()), "<x:xmpmeta/>");
+    EXPECT_STREQ(qtf_reader_get_metadata(reader.get(), "title"), "hello");
+    qtf_reader_file_close(reader.get());
+}
+
+} // namespace
