@@ -525,3 +525,42 @@ TEST(qtf_reader, xmp_packet_from_a_uuid_atom) {
 }
 
 } // namespace
+
+namespace {
+
+// The dump tool follows a recording while another thread writes it, and
+// prints every frame once.
+TEST(qtf_reader, dump_tool_follows_a_growing_recording) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string path = dir / "rec.tdvideo";
+    writer_run w;
+    ASSERT_TRUE(w.open(dir.path.string(), path, 60));
+    std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
+    std::string out;
+    std::thread writer([&] { w.write_all(3000); });
+    int rc = media_test::run("'" + tool + "' '" + path + "' --follow 2>/dev/null", &out);
+    writer.join();
+    ASSERT_EQ(rc, 0) << out;
+    size_t lines = 0;
+    long long previous_end = 0;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long dts;
+        int duration, size;
+        if (sscanf(line.c_str(), "sample track=0 codec=17 timescale=600 dts=%lld cts=%*d duration=%d size=%d",
+                   &dts, &duration, &size) != 3)
+            continue;
+        if (lines > 0) {
+            EXPECT_EQ(dts, previous_end) << line;
+        }
+        EXPECT_EQ(size_t(size), w.stream.frames[lines].size()) << line;
+        previous_end = dts + duration;
+        lines++;
+    }
+    EXPECT_EQ(lines, w.stream.frames.size());
+    EXPECT_NE(out.find("meta title=growing"), std::string::npos);
+}
+
+} // namespace
