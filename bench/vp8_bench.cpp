@@ -178,25 +178,21 @@ void BM_Vp8Paced(benchmark::State& state) {
     s.report(state, hq);
 }
 
-BENCHMARK(BM_Vp8Encode)
-    ->ArgNames({"w", "h", "hq"})
-    ->Args({640, 360, 0})
-    ->Args({1280, 720, 0})
-    ->Args({640, 360, 1})
-    ->Args({1280, 720, 1})
-    ->Iterations(4 * FRAME_COUNT)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Both sizes in both modes.
+benchmark::internal::Benchmark* streams(benchmark::internal::Benchmark* b) {
+    return b->ArgNames({"w", "h", "hq"})
+        ->Args({640, 360, 0})
+        ->Args({1280, 720, 0})
+        ->Args({640, 360, 1})
+        ->Args({1280, 720, 1})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(BM_Vp8Paced)
-    ->ArgNames({"w", "h", "hq"})
-    ->Args({640, 360, 0})
-    ->Args({1280, 720, 0})
-    ->Args({640, 360, 1})
-    ->Args({1280, 720, 1})
-    ->Iterations(300)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vp8Encode)->Apply([](benchmark::internal::Benchmark* b) {
+    streams(b)->Iterations(4 * FRAME_COUNT);
+});
+BENCHMARK(BM_Vp8Paced)->Apply([](benchmark::internal::Benchmark* b) { streams(b)->Iterations(300); });
 
 } // namespace
 

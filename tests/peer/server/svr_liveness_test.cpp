@@ -44,13 +44,7 @@ struct owning_server {
         svr_set_probe_time(svr.get(), PROBE_TIME_US);
         port = static_cast<uint16_t>(svr_start(svr.get(), test_first_port()));
     }
-    ~owning_server() {
-        bool stopped = false;
-        svr_stop(
-            svr.get(), [](void* c) { *static_cast<bool*>(c) = true; }, &stopped);
-        EXPECT_TRUE(wait_main([&] { return stopped; }));
-        EXPECT_TRUE(wait_main([&] { return c3_is_uniquely_referenced(svr.get()); }));
-    }
+    ~owning_server() { stop_server(svr.get()); }
     // The controller says HELLO, is welcomed and gets the source's NAME.
     void admit(test_controller& ctl) {
         ctl.hello(1, 9);
@@ -58,6 +52,19 @@ struct owning_server {
         svr_send_name(svr.get(), "studio", "Front", nullptr, false);
         ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_NAME));
         ASSERT_TRUE(ctl.wait_acked());
+    }
+};
+
+// The server, a first controller connected to it and a newcomer.
+struct scene {
+    owning_server f;
+    test_controller a;
+    test_controller b;
+    scene() { a.connect(f.port); }
+    // The newcomer's HELLO, repeated by its pump until the server takes it.
+    void knock(const char* host = "::1") {
+        b.connect(f.port, host);
+        b.hello(1, 9);
     }
 };
 
@@ -73,68 +80,55 @@ TEST(svr_liveness, a_silent_controller_is_taken_as_gone_and_the_newcomer_welcome
     };
     for (const newcomer_case& c : cases) {
         SCOPED_TRACE(c.name);
-        owning_server f;
-        test_controller a;
-        a.connect(f.port);
-        f.admit(a);
-        const std::string a_line = f.log.snapshot().at(0);
-        a.stop(); // gone without BYE: nothing more is sent or acknowledged
-
-        test_controller b;
-        b.connect(f.port, c.host);
-        b.hello(1, 9); // repeated by b's pump until the server takes it
-        auto welcome = b.wait_cmd(PPCP_CMD_WELCOME);
+        scene s;
+        s.f.admit(s.a);
+        const std::string a_line = s.f.log.snapshot().at(0);
+        s.a.stop(); // gone without BYE: nothing more is sent or acknowledged
+        s.knock(c.host);
+        auto welcome = s.b.wait_cmd(PPCP_CMD_WELCOME);
         ASSERT_TRUE(welcome);
         EXPECT_EQ(*welcome, "maj=1;min=9");
         // The owner saw the same disconnect as for a BYE, then the newcomer.
-        std::vector<std::string> lines = f.log.snapshot();
+        std::vector<std::string> lines = s.f.log.snapshot();
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], a_line);
         EXPECT_EQ(lines[1], "bye 0");
         EXPECT_EQ(lines[2].rfind("hello ", 0), 0u);
-        EXPECT_EQ(f.svr->state.load(), PEER_STATE_CONNECTED);
+        EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
         // The newcomer is served: its commands reach the owner.
-        b.send(PPCP_CMD_STREAM_STOP);
-        EXPECT_TRUE(f.log.wait("stream_stop"));
+        s.b.send(PPCP_CMD_STREAM_STOP);
+        EXPECT_TRUE(s.f.log.wait("stream_stop"));
     }
 }
 
 TEST(svr_liveness, a_controller_that_acknowledges_keeps_its_source_while_others_knock) {
-    owning_server f;
-    test_controller a;
-    a.connect(f.port);
-    f.admit(a);
-    test_controller b;
-    b.connect(f.port, "::1");
-    b.hello(1, 9);
+    scene s;
+    s.f.admit(s.a);
+    s.knock();
     // Two probes (the NAME again, each acknowledged by a), each at least one
     // probe time after the answer to the one before: b knocked all along.
-    ASSERT_TRUE(wait_main([&] { return a.count(PPCP_CMD_NAME) >= 3; }));
-    EXPECT_EQ(*a.wait_cmd(PPCP_CMD_NAME, 2), "hname=studio;sname=Front");
-    ASSERT_TRUE(a.wait_acked());
+    ASSERT_TRUE(wait_main([&] { return s.a.count(PPCP_CMD_NAME) >= 3; }));
+    EXPECT_EQ(*s.a.wait_cmd(PPCP_CMD_NAME, 2), "hname=studio;sname=Front");
+    ASSERT_TRUE(s.a.wait_acked());
     settle();
-    EXPECT_EQ(f.log.snapshot().size(), 1u) << "no BYE, no second HELLO";
-    EXPECT_TRUE(b.all().empty());
-    EXPECT_EQ(f.svr->state.load(), PEER_STATE_CONNECTED);
-    a.send(PPCP_CMD_LIVE_ON);
-    EXPECT_TRUE(f.log.wait("live_on"));
+    EXPECT_EQ(s.f.log.snapshot().size(), 1u) << "no BYE, no second HELLO";
+    EXPECT_TRUE(s.b.all().empty());
+    EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
+    s.a.send(PPCP_CMD_LIVE_ON);
+    EXPECT_TRUE(s.f.log.wait("live_on"));
 }
 
 TEST(svr_liveness, a_silent_controller_without_a_name_is_probed_with_rtv_flush) {
-    owning_server f;
-    test_controller a;
-    a.connect(f.port);
-    a.hello(1, 9);
-    ASSERT_TRUE(a.wait_cmd(PPCP_CMD_WELCOME));
-    test_controller b;
-    b.connect(f.port, "::1");
-    b.hello(1, 9);
+    scene s;
+    s.a.hello(1, 9);
+    ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_WELCOME));
+    s.knock();
     // a still answers: the flush is acknowledged and a keeps the source.
-    ASSERT_TRUE(a.wait_cmd(PPCP_CMD_RTV_FLUSH));
-    ASSERT_TRUE(a.wait_acked());
-    a.stop();
-    ASSERT_TRUE(b.wait_cmd(PPCP_CMD_WELCOME));
-    std::vector<std::string> lines = f.log.snapshot();
+    ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_RTV_FLUSH));
+    ASSERT_TRUE(s.a.wait_acked());
+    s.a.stop();
+    ASSERT_TRUE(s.b.wait_cmd(PPCP_CMD_WELCOME));
+    std::vector<std::string> lines = s.f.log.snapshot();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "bye 0");
 }
