@@ -390,7 +390,7 @@ void _probe_ack(void* ctx, int32_t result) {
     svr->probe_queued = 0;
     if (result == 1) {
         svr->probe_answered = 1;
-        svr->probe_answer_us = tdu_mtime_us();
+        svr->probe_answer_us = svr->clock->now_us();
     }
 }
 
@@ -410,8 +410,8 @@ void _probe_put(_svr* svr) {
 // Someone other than the controller sent a datagram while the server is held.
 void _probe_knock(_svr* svr) {
     if (svr->peer_gone) return;
-    int64_t now = tdu_mtime_us();
-    int64_t limit = svr->probe_time_us.load();
+    int64_t now = svr->clock->now_us();
+    const int64_t limit = SVR_PROBE_TIME_US;
     if (!svr->probing) {
         if (svr->probe_answered && now - svr->probe_answer_us < limit) return;
         svr->probing = 1;
@@ -606,12 +606,13 @@ _svr::~_svr() {
     rtph_deinit(&rtph);
 }
 
-c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner) {
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, dispatch_clock* clock) {
     _svr* svr = new (std::nothrow) _svr();
     if (!svr) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a server");
     svr->state.store(PEER_STATE_WAIT_HELLO);
     svr->delegate = delegate;
     svr->delegate_owner = c3_ref<c3_obj>::retain(delegate_owner);
+    svr->clock = clock ? clock : dispatch_clock_monotonic();
     peer_set_xfer_progress(svr, _svr_xfer_progress, svr);
     for (int32_t id : {1, 3, 60, 61, 65, 66, 20, 21, 22, 23, 24, 6, 4, 11, 15, 8, 108})
         ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
@@ -653,10 +654,6 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
         dispatch_sync(udp_con_rx_queue(), [svr] { svr->closing = 1; });
     udp_con_close(svr->connector.get(), _stop_step, svr);
     rtp_sdr_pump_disable(&svr->sender, _stop_step, svr);
-}
-
-void svr_set_probe_time(_svr* svr, int64_t microseconds) {
-    svr->probe_time_us.store(microseconds);
 }
 
 void svr_disconnect(_svr* svr) {

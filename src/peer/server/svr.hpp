@@ -36,7 +36,7 @@ inline constexpr int32_t SVR_PROTOCOL_MAJOR = 1;
 inline constexpr int32_t SVR_PROTOCOL_MINOR = 9;
 
 // How long a probed controller may leave its commands unacknowledged before
-// it is taken as gone (see svr_set_probe_time).
+// it is taken as gone (see svr_create).
 inline constexpr int64_t SVR_PROBE_TIME_US = 10 * 1000 * 1000;
 
 // BYE reasons the camera side sends.
@@ -126,7 +126,7 @@ struct _svr : _peer {
     // main queue under probe_lock.
     std::mutex probe_lock;
     std::string last_name;
-    std::atomic<int64_t> probe_time_us{SVR_PROBE_TIME_US};
+    dispatch_clock* clock = nullptr; // not owned; outlives the server
     // "rx_queue": a probe is out (queued when probe_queued), since when; the
     // last answer; the controller was taken as gone.
     uint8_t probing = 0;
@@ -147,8 +147,11 @@ struct _svr : _peer {
     ~_svr() override;
 };
 
-// A new server over the delegate record; nothing is bound yet.
-c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr);
+// A new server over the delegate record; nothing is bound yet. The probe of
+// the controller's liveness (below) follows clock (NULL: the monotonic
+// clock), which must outlive the server.
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr,
+                        dispatch_clock* clock = nullptr);
 // Listens on the first free port from first_port up to SVR_LAST_PORT and
 // starts the pump; returns the port. No free port is fatal ("cannot find a
 // port to listen to"). Once per server.
@@ -164,14 +167,11 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 // restarted controller is) sends while a controller holds the server, the
 // server probes the controller: it queues its last NAME again (RTV_FLUSH
 // before any NAME), a command the controller must acknowledge. A controller
-// that leaves it unacknowledged for the probe time while the pump repeats it
-// is gone: the delegate's peer_says_bye is called with reason 0, as for a
+// that leaves it unacknowledged for SVR_PROBE_TIME_US while the pump repeats
+// it is gone: the delegate's peer_says_bye is called with reason 0, as for a
 // BYE without a reason, and the owner disconnects as it does for BYE; the
 // newcomer's repeated HELLO is then taken. A controller that answered is not
-// probed again within the probe time. Any queue; the default is
-// SVR_PROBE_TIME_US.
-void svr_set_probe_time(_svr* svr, int64_t microseconds);
-
+// probed again within the probe time.
 void svr_disconnect(_svr* svr);
 void svr_reject(_svr* svr, int32_t reason);
 void svr_welcome(_svr* svr);

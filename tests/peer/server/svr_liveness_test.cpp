@@ -1,18 +1,17 @@
 // A controller that vanishes without BYE (crash, network loss) must not keep
 // the source busy: when someone else knocks, the server probes the connected
 // controller and, after the probe time without an answer, takes it as gone.
-// Real controllers over loopback UDP; the probe time is shortened, and every
-// wait is for an event.
+// Real controllers over loopback UDP; the server's clock is a manual clock,
+// moved past the probe time by the test, and every wait is for an event.
 #include "peer/server/svr.hpp"
 #include "server_test_util.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace server_test;
 
 namespace {
-
-constexpr int64_t PROBE_TIME_US = 600 * 1000;
 
 // A server whose owner acts as a source service does: it welcomes every
 // HELLO and disconnects on BYE, on the main queue.
@@ -22,6 +21,7 @@ struct owner_log : call_log {
 };
 
 struct owning_server {
+    manual_clock clock;
     owner_log log;
     _svr_delegate del;
     c3_ref<_svr> svr;
@@ -39,9 +39,8 @@ struct owning_server {
             me->add("bye " + std::to_string(reason));
             svr_disconnect(me->svr);
         };
-        svr = svr_create(&del);
+        svr = svr_create(&del, nullptr, &clock);
         log.svr = svr.get();
-        svr_set_probe_time(svr.get(), PROBE_TIME_US);
         port = static_cast<uint16_t>(svr_start(svr.get(), test_first_port()));
     }
     ~owning_server() { stop_server(svr.get()); }
@@ -66,6 +65,23 @@ struct scene {
         b.connect(f.port, host);
         b.hello(1, 9);
     }
+    // Whether the server has a probe out (its state lives on "rx_queue").
+    bool probing() {
+        bool out = false;
+        dispatch_sync(udp_con_rx_queue(), [&] { out = f.svr->probing; });
+        return out;
+    }
+    // Waits until a probe is out, then moves the clock past the probe time.
+    void probe_time_passes() {
+        ASSERT_TRUE(wait_main([&] { return probing(); }));
+        f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC);
+    }
+    // Waits until the n-th probe reached a and a answered it.
+    void answered(int32_t id, size_t n) {
+        ASSERT_TRUE(a.wait_cmd(id, n));
+        ASSERT_TRUE(a.wait_acked());
+        ASSERT_TRUE(wait_main([&] { return !probing(); }));
+    }
 };
 
 struct newcomer_case {
@@ -85,6 +101,7 @@ TEST(svr_liveness, a_silent_controller_is_taken_as_gone_and_the_newcomer_welcome
         const std::string a_line = s.f.log.snapshot().at(0);
         s.a.stop(); // gone without BYE: nothing more is sent or acknowledged
         s.knock(c.host);
+        s.probe_time_passes();
         auto welcome = s.b.wait_cmd(PPCP_CMD_WELCOME);
         ASSERT_TRUE(welcome);
         EXPECT_EQ(*welcome, "maj=1;min=9");
@@ -105,11 +122,14 @@ TEST(svr_liveness, a_controller_that_acknowledges_keeps_its_source_while_others_
     scene s;
     s.f.admit(s.a);
     s.knock();
-    // Two probes (the NAME again, each acknowledged by a), each at least one
-    // probe time after the answer to the one before: b knocked all along.
-    ASSERT_TRUE(wait_main([&] { return s.a.count(PPCP_CMD_NAME) >= 3; }));
-    EXPECT_EQ(*s.a.wait_cmd(PPCP_CMD_NAME, 2), "hname=studio;sname=Front");
-    ASSERT_TRUE(s.a.wait_acked());
+    // Each probe (the NAME again) is answered; the next one comes once the
+    // probe time has passed since, while b keeps knocking.
+    for (size_t n = 1; n <= 3; n++) {
+        SCOPED_TRACE(n);
+        s.answered(PPCP_CMD_NAME, n);
+        EXPECT_EQ(*s.a.wait_cmd(PPCP_CMD_NAME, n), "hname=studio;sname=Front");
+        s.f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC);
+    }
     settle();
     EXPECT_EQ(s.f.log.snapshot().size(), 1u) << "no BYE, no second HELLO";
     EXPECT_TRUE(s.b.all().empty());
@@ -124,9 +144,10 @@ TEST(svr_liveness, a_silent_controller_without_a_name_is_probed_with_rtv_flush) 
     ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_WELCOME));
     s.knock();
     // a still answers: the flush is acknowledged and a keeps the source.
-    ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_RTV_FLUSH));
-    ASSERT_TRUE(s.a.wait_acked());
+    s.answered(PPCP_CMD_RTV_FLUSH, 0);
     s.a.stop();
+    s.f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC); // the next knock probes again
+    s.probe_time_passes();
     ASSERT_TRUE(s.b.wait_cmd(PPCP_CMD_WELCOME));
     std::vector<std::string> lines = s.f.log.snapshot();
     ASSERT_EQ(lines.size(), 3u);
