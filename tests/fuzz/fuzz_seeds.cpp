@@ -1,11 +1,12 @@
 // Writes the seed corpora of the fuzz targets into <dir>/<target>/, made by
 // the project's own writers: recordings' JSON files from the QuickTime
-// writer, H.264 units and records from the encoder, ADTS headers, property
-// files, command bytes and datagrams from the command channel and the RTP
-// sender, control texts from their encoders.
+// writer, H.264 units and records from the encoder, ADTS headers and ES
+// descriptors, property files, command bytes and datagrams from the command
+// channel and the RTP sender, control texts from their encoders.
 //   fuzz_seeds <dir>
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_property.hpp"
+#include "media/aac/aac_util.hpp"
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
@@ -18,6 +19,7 @@
 #include "platform/pixel_buffer.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -172,13 +174,16 @@ void aac_seeds() {
         stream.insert(stream.end(), 20, uint8_t(rate_index));
     }
     seed("aac_fuzz", "adts", stream);
-    // No writer of AudioSpecificConfig or ES descriptors exists yet: the
-    // record of AAC LC at 48 kHz stereo, and the same inside an ES descriptor.
+    // The AudioSpecificConfig of AAC LC at 48 kHz stereo (what the encoder's
+    // converter hands over), and the ES descriptor written around it.
     const bytes asc = {0x11, 0x90};
     seed("aac_fuzz", "asc", asc);
-    const bytes esd = {0x03, 0x19, 0x00, 0x01, 0x00, 0x04, 0x11, 0x40, 0x15, 0x00, 0x00, 0x00, 0x00, 0x01,
-                       0xF4, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x05, 0x02, 0x11, 0x90, 0x06, 0x01, 0x02};
-    seed("aac_fuzz", "esds", esd);
+    uint8_t* esd = nullptr;
+    int32_t esd_size = 0;
+    if (aac_elementary_stream_descriptor_create(asc.data(), int32_t(asc.size()), 1536, 160000, 128000, &esd,
+                                                &esd_size) == 0)
+        seed("aac_fuzz", "esds", esd, size_t(esd_size));
+    free(esd);
 }
 
 // ---- control texts: each decoded and written back by its encoder ----------------------
