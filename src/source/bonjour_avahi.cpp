@@ -297,17 +297,6 @@ void bonjour_avahi_withdraw(const std::shared_ptr<_bonjour_entry>& entry) {
     avahi_threaded_poll_unlock(_pub->poll);
 }
 
-std::string bonjour_avahi_current_name(const std::shared_ptr<_bonjour_entry>& entry) {
-    if (!entry) return "";
-    std::lock_guard<std::mutex> lock(_mu);
-    if (!_pub) return "";
-    avahi_threaded_poll_lock(_pub->poll);
-    std::string name;
-    if (entry->group && !avahi_entry_group_is_empty(entry->group)) name = entry->pub.name;
-    avahi_threaded_poll_unlock(_pub->poll);
-    return name;
-}
-
 void bonjour_avahi_shutdown() {
     std::lock_guard<std::mutex> lock(_mu);
     _publisher* p = _pub;

@@ -30,9 +30,6 @@ std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const ch
                                                       bonjour_builder build);
 // Withdraws it; safe to repeat and after bonjour_avahi_shutdown.
 void bonjour_avahi_withdraw(const std::shared_ptr<_bonjour_entry>& entry);
-// The name under which the publication is registered now ("" while not
-// registered with a daemon).
-std::string bonjour_avahi_current_name(const std::shared_ptr<_bonjour_entry>& entry);
 // Ends the client and its thread and forgets every publication (the daemon
 // withdraws them); a later publication starts a new client.
 void bonjour_avahi_shutdown();

@@ -223,4 +223,23 @@ TEST(bonjour, defaults_and_accessors) {
     EXPECT_EQ(b.hostName(), host);
 }
 
+// A port that UDP cannot have is refused with a line that names it; nothing
+// is published.
+TEST(bonjour, bad_port_is_refused) {
+    dispatch_main_init();
+    for (int32_t port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        Bonjour b;
+        b.setVideo(true);
+        b.setHostName("studio");
+        b.setPort(port);
+        testing::internal::CaptureStderr();
+        b.start();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Bonjour: cannot publish \"studio\" on port " + std::to_string(port)),
+                  std::string::npos)
+            << log;
+    }
+}
+
 } // namespace
