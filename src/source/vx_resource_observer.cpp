@@ -80,9 +80,8 @@ bool vx_resource_size_changed(int64_t n, int64_t o) {
     return sum < diff * 10000;
 }
 
-VXAPLResourceObserver::VXAPLResourceObserver(measure_fn measure, int64_t poll_interval_ns)
-    : measure_(measure ? std::move(measure) : measure_fn(vx_resource_measure_storage)),
-      poll_interval_ns_(poll_interval_ns) {
+VXAPLResourceObserver::VXAPLResourceObserver(measure_fn measure, dispatch_clock* clock)
+    : measure_(measure ? std::move(measure) : measure_fn(vx_resource_measure_storage)), clock_(clock) {
     setLocalStorageFolder(mlib_media_dir());
 }
 
@@ -102,15 +101,15 @@ rmon_storage_state VXAPLResourceObserver::storageState() {
 
 void VXAPLResourceObserver::_schedule() {
     if (!timer_) {
-        timer_ = dispatch_source_create_timer(dispatch_get_main_queue());
+        timer_ = dispatch_source_create_timer(dispatch_get_main_queue(), clock_);
         std::weak_ptr<VXResourceObserver> weak = weak_from_this();
         dispatch_source_set_event_handler(timer_.get(), [weak] {
             if (auto self = weak.lock()) static_cast<VXAPLResourceObserver*>(self.get())->poll();
         });
-        dispatch_source_set_timer(timer_.get(), poll_interval_ns_, DISPATCH_TIME_FOREVER, 0);
+        dispatch_source_set_timer(timer_.get(), POLL_INTERVAL_NS, DISPATCH_TIME_FOREVER, 0);
         dispatch_resume(timer_.get());
     } else {
-        dispatch_source_set_timer(timer_.get(), poll_interval_ns_, DISPATCH_TIME_FOREVER, 0);
+        dispatch_source_set_timer(timer_.get(), POLL_INTERVAL_NS, DISPATCH_TIME_FOREVER, 0);
     }
 }
 

@@ -87,8 +87,10 @@ class VXAPLResourceObserver : public VXResourceObserver {
     static constexpr int64_t POLL_INTERVAL_NS = 60 * NSEC_PER_SEC;
 
     // Folder: the media folder. An empty measure uses
-    // vx_resource_measure_storage; poll_interval_ns is for tests.
-    explicit VXAPLResourceObserver(measure_fn measure = {}, int64_t poll_interval_ns = POLL_INTERVAL_NS);
+    // vx_resource_measure_storage; the poll timer follows clock (NULL: the
+    // monotonic clock), which outlives the observer. Own it with a
+    // std::shared_ptr: the timer reaches it through a weak reference.
+    explicit VXAPLResourceObserver(measure_fn measure = {}, dispatch_clock* clock = nullptr);
     ~VXAPLResourceObserver() override;
 
     // While monitoring, the last state stored; otherwise a fresh
@@ -108,7 +110,7 @@ class VXAPLResourceObserver : public VXResourceObserver {
     void _schedule();
 
     measure_fn measure_;
-    int64_t poll_interval_ns_;
+    dispatch_clock* clock_;         // not owned
     c3_ref<dispatch_source> timer_; // the pending one-shot poll; null while not monitoring
     rmon_storage_state storage_state_{-1, -1};
 };

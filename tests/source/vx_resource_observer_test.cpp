@@ -3,6 +3,7 @@
 #include "source/vx_resource_observer.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,25 @@ class vx_resource_observer_test : public ::testing::Test {
     }
 
     // An observer whose measurements come from `next`, counted in `measured`.
-    std::shared_ptr<VXAPLResourceObserver>
-    make(int64_t interval_ns = VXAPLResourceObserver::POLL_INTERVAL_NS) {
+    std::shared_ptr<VXAPLResourceObserver> make() {
         return std::make_shared<VXAPLResourceObserver>(
             [this](const std::string&) {
                 ++measured;
                 return next;
             },
-            interval_ns);
+            &clock);
     }
 
+    // Moves the clock and runs what fell due on the main queue: a marker
+    // posted after the advance runs after the timer handlers it handed over.
+    void advance(int64_t ns) {
+        clock.advance(ns);
+        bool done = false;
+        dispatch_async(dispatch_get_main_queue(), [&done] { done = true; });
+        ASSERT_TRUE(dispatch_main_run_until([&] { return done; }, 20 * NSEC_PER_SEC));
+    }
+
+    manual_clock clock;
     rmon_storage_state next{-1, -1};
     int measured = 0;
 };
@@ -190,17 +200,39 @@ TEST_F(vx_resource_observer_test, battery_state_is_not_known) {
     EXPECT_TRUE(std::isnan(base.batteryState().level));
 }
 
-// The poll timer: a change is told without anyone calling poll. A short
-// interval stands in for the minute; the test waits for the notification.
-TEST_F(vx_resource_observer_test, timer_polls_while_monitoring) {
-    auto obs = make(10 * NSEC_PER_MSEC);
+// The poll timer: every 60 s while a delegate listens, and not after the
+// last one left.
+TEST_F(vx_resource_observer_test, timer_polls_every_minute_while_monitoring) {
+    auto obs = make();
     auto d = std::make_shared<counting_delegate>();
     next = {100 * GB, 400 * GB};
     obs->addDelegate(d);
+    ASSERT_EQ(measured, 1);
     next = {50 * GB, 450 * GB};
-    EXPECT_TRUE(dispatch_main_run_until([&] { return d->storage == 1; }, 20 * NSEC_PER_SEC));
+    advance(60 * NSEC_PER_SEC - 1);
+    EXPECT_EQ(measured, 1);
+    EXPECT_EQ(d->storage, 0);
+    advance(1);
+    EXPECT_EQ(measured, 2);
+    EXPECT_EQ(d->storage, 1);
+    // The next poll a minute after the last one, also without a change.
+    advance(60 * NSEC_PER_SEC);
+    EXPECT_EQ(measured, 3);
+    EXPECT_EQ(d->storage, 1);
     next = {20 * GB, 480 * GB};
-    EXPECT_TRUE(dispatch_main_run_until([&] { return d->storage == 2; }, 20 * NSEC_PER_SEC));
+    advance(60 * NSEC_PER_SEC);
+    EXPECT_EQ(d->storage, 2);
+
+    obs->removeDelegate(d.get());
+    int before = measured;
+    advance(10 * 60 * NSEC_PER_SEC);
+    EXPECT_EQ(measured, before);
+
+    // A new delegate starts the polling again.
+    obs->addDelegate(d);
+    next = {10 * GB, 490 * GB};
+    advance(60 * NSEC_PER_SEC);
+    EXPECT_EQ(d->storage, 3);
     obs->removeDelegate(d.get());
 }
 
