@@ -153,14 +153,22 @@ inline std::string avahi_unescape(const std::string& s) {
     return out;
 }
 
-inline std::vector<browsed_service> parse_avahi_browse(const std::string& text) {
-    std::vector<browsed_service> out;
+// The lines of a tool's output.
+inline std::vector<std::string> output_lines(const std::string& text) {
+    std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
+        lines.push_back(text.substr(pos, end - pos));
         pos = end + 1;
+    }
+    return lines;
+}
+
+inline std::vector<browsed_service> parse_avahi_browse(const std::string& text) {
+    std::vector<browsed_service> out;
+    for (const std::string& line : output_lines(text)) {
         if (line.size() < 2 || line[0] != '=') continue;
         std::vector<std::string> f;
         size_t p = 0;
@@ -214,12 +222,7 @@ inline std::vector<std::string> mdns_txt(const netns_avahi& net, const std::stri
     std::string out;
     net.run(host, "python3 " + shell_quote(script) + " " + shell_quote(name) + " " + shell_quote(type), &out);
     std::vector<std::string> strings;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : output_lines(out)) {
         if (line.compare(0, 4, "txt ") != 0) continue;
         std::string hex = line.substr(4), bytes;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
