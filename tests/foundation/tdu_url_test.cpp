@@ -1,8 +1,8 @@
 #include "foundation/tdu_url.hpp"
 
-#include "support/codec_corpus.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
+#include "support/codec_corpus.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // "support/media_test_tools.hpp").
 #pragma once
 
-#include "support/media_test_tools.hpp"
 #include "platform/format_description.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "peer/h264/ostm_h264.hpp"
 
-#include "media/mflow/mflow_venc_h264.hpp"
 #include "h264_rtp_receiver.hpp"
-#include "support/transport_test_util.hpp"
+#include "media/mflow/mflow_venc_h264.hpp"
 #include "support/h264_test_tools.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

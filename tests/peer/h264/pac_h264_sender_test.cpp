@@ -1,9 +1,9 @@
 #include "peer/h264/pac_h264.hpp"
 
-#include "media/mflow/mflow.hpp"
 #include "h264_rtp_receiver.hpp"
-#include "support/transport_test_util.hpp"
+#include "media/mflow/mflow.hpp"
 #include "peer/transport/udp_con.hpp"
+#include "support/transport_test_util.hpp"
 
 #include "foundation/tdu_thread.hpp"
 
