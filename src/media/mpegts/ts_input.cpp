@@ -412,6 +412,22 @@ int32_t _further_header(ts_input* me, int32_t stuff) {
     return 4 + stuff;
 }
 
+// After a packet's writes: an error or a busy emitter (the counter is not
+// advanced) is returned as it is; otherwise the counter and the indexes move
+// on, and the result is 1 while the PES has packets left, 3 after its last.
+int32_t _packet_sent(ts_input* me, int32_t rv, int32_t n, int32_t* payload_index, int32_t* packet_index,
+                     int32_t packet_count) {
+    if (rv < 0) return rv;
+    if (rv == 2) {
+        me->state = TS_INPUT_STATE_EMITTER_BUSY;
+        return 2;
+    }
+    me->cc = (me->cc + 1) & 0xF;
+    *payload_index += n;
+    (*packet_index)++;
+    return *packet_index < packet_count ? 1 : 3;
+}
+
 } // namespace
 
 int32_t ts_input_avc::emit(ts_emitter* emitter) {
@@ -457,15 +473,8 @@ int32_t ts_input_avc::emit(ts_emitter* emitter) {
         n = 184 - stuff;
         rv = _write_pieces(this, emitter, "ts_input_avc", {{pkt, pkt_header_len}, {payload, n}});
     }
-    if (rv < 0) return rv;
-    if (rv == 2) {
-        state = TS_INPUT_STATE_EMITTER_BUSY;
-        return 2;
-    }
-    cc = (cc + 1) & 0xF;
-    _payload_index += n;
-    packet_index++;
-    if (packet_index < packet_count) return 1;
+    rv = _packet_sent(this, rv, n, &_payload_index, &packet_index, packet_count);
+    if (rv != 3) return rv;
     TDU_ASSERT(_payload_index == _payload_size);
     // What was not sent opens the next access unit's payload.
     _ts_input_buf_discard(this, payload_offset + _payload_size);
@@ -651,15 +660,8 @@ int32_t ts_input_aac::emit(ts_emitter* emitter) {
         n = 184 - stuff;
         rv = _write_pieces(this, emitter, "ts_input_aac", {{pkt, pkt_header_len}, {payload, n}});
     }
-    if (rv < 0) return rv;
-    if (rv == 2) {
-        state = TS_INPUT_STATE_EMITTER_BUSY;
-        return 2;
-    }
-    cc = (cc + 1) & 0xF;
-    _payload_index += n;
-    packet_index++;
-    if (packet_index < packet_count) return 1;
+    rv = _packet_sent(this, rv, n, &_payload_index, &packet_index, packet_count);
+    if (rv != 3) return rv;
     TDU_ASSERT(_payload_index == _payload_size);
     _ts_input_buf_discard(this, _payload_size);
     if (_last_au == 0) {

@@ -313,7 +313,10 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         std::string out;
         EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
         EXPECT_EQ(out, "") << "segment " << i;
-        for (const qtr_test::sample& s : qtr_test::ffprobe_packets(path, "v:0")) {
+        std::vector<qtr_test::sample> video = qtr_test::ffprobe_packets(path, "v:0");
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video[0].sync) << "segment " << i << " starts on a key frame";
+        for (const qtr_test::sample& s : video) {
             video_pts.insert(s.cts);
             video_packets++;
         }

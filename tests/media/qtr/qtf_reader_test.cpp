@@ -495,3 +495,72 @@ TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
 }
 
 } // namespace
+
+namespace {
+
+// The XMP packet of a top-level "uuid" atom, the last one in file order.
+TEST(qtf_reader, xmp_packet_from_a_uuid_atom) {
+    if (!media_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::vector<uint8_t> movie = media_test::read_bytes(fixtures::get().path("tags.mov"));
+    const uint8_t id[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                            0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+    for (const std::string& packet :
+         {std::string("<x:xmpmeta>first</x:xmpmeta>"), std::string("<x:xmpmeta/>")}) {
+        uint32_t size = uint32_t(8 + 16 + packet.size());
+        const uint8_t head[8] = {
+            uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size), 'u', 'u', 'i', 'd'};
+        movie.insert(movie.end(), head, head + 8);
+        movie.insert(movie.end(), id, id + 16);
+        movie.insert(movie.end(), packet.begin(), packet.end());
+    }
+    std::string path = dir / "xmp.mov";
+    media_test::write_bytes(path, movie);
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    ASSERT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
+    ASSERT_NE(qtf_reader_get_xmp(reader.get()), nullptr);
+    EXPECT_STREQ(qtf_reader_get_xmp(reader.get()), "<x:xmpmeta/>");
+    EXPECT_STREQ(qtf_reader_get_metadata(reader.get(), "title"), "hello");
+    qtf_reader_file_close(reader.get());
+}
+
+} // namespace
+
+namespace {
+
+// The dump tool follows a recording while another thread writes it, and
+// prints every frame once.
+TEST(qtf_reader, dump_tool_follows_a_growing_recording) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string path = dir / "rec.tdvideo";
+    writer_run w;
+    ASSERT_TRUE(w.open(dir.path.string(), path, 60));
+    std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
+    std::string out;
+    std::thread writer([&] { w.write_all(3000); });
+    int rc = media_test::run("'" + tool + "' '" + path + "' --follow 2>/dev/null", &out);
+    writer.join();
+    ASSERT_EQ(rc, 0) << out;
+    size_t lines = 0;
+    long long previous_end = 0;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        long long dts;
+        int duration, size;
+        if (sscanf(line.c_str(), "sample track=0 codec=17 timescale=600 dts=%lld cts=%*d duration=%d size=%d",
+                   &dts, &duration, &size) != 3)
+            continue;
+        if (lines > 0) {
+            EXPECT_EQ(dts, previous_end) << line;
+        }
+        EXPECT_EQ(size_t(size), w.stream.frames[lines].size()) << line;
+        previous_end = dts + duration;
+        lines++;
+    }
+    EXPECT_EQ(lines, w.stream.frames.size());
+    EXPECT_NE(out.find("meta title=growing"), std::string::npos);
+}
+
+} // namespace

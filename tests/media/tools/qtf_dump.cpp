@@ -11,6 +11,7 @@
 // recording until its writer releases the lock, a plain file until it has
 // stopped growing for two seconds.
 #include "foundation/tdu_err.hpp"
+#include "tool_error.hpp"
 #include "foundation/tdu_file.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "media/qtr/qtf_source_seg.hpp"
@@ -21,14 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-int fail(int32_t code) {
-    char* text = tdu_err_message(code);
-    printf("error %d %s\n", code, text ? text : "");
-    free(text);
-    fflush(stdout);
-    return 1;
-}
 
 // The decode time of the track's first sample: the time of its media time 0.
 int64_t first_dts(const qtf_track* t) {
@@ -57,19 +50,19 @@ int main(int argc, char** argv) {
         usleep(100000);
         rv = qtf_reader_file_open(reader.get(), path);
     }
-    if (rv < 0) return fail(rv);
+    if (rv < 0) return tool_fail(rv);
     int64_t last_size = plain ? tdu_get_file_size(path) : 0;
     int quiet_polls = 0;
     for (int32_t index = 0;; index++) {
         c3_ref<qtf_track> track;
         rv = reader->track_get_next(&track);
-        if (rv < 0) return fail(rv);
+        if (rv < 0) return tool_fail(rv);
         if (rv == 0) break;
         int64_t dts = 0;
         bool first = true;
         for (;;) {
             rv = qtf_track_sample_next(track.get());
-            if (rv < 0) return fail(rv);
+            if (rv < 0) return tool_fail(rv);
             if (rv == 0) break;
             if (rv == 2) {
                 if (!follow) break;
