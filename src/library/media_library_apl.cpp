@@ -32,13 +32,20 @@ std::string _standardized(const std::string& path) {
     return s;
 }
 
-const char* _label(tdu_once& once, char* storage, const char* key) {
-    tdu_once_run(once, [&] {
-        char* text = tdu_apl_localized_string(key);
-        _mlib_copy_label(text ? text : "", storage);
+// The labels' keys; each label is fetched once, by its first caller.
+const char* const _label_keys[] = {"media-lib.text.Journal", "media-lib.text.Angle", "media-lib.text.Audio",
+                                   "media-lib.text.Part"};
+constexpr int LABEL_COUNT = 4;
+
+const char* _label(int index) {
+    static tdu_once once[LABEL_COUNT];
+    static char storage[LABEL_COUNT][32];
+    tdu_once_run(once[index], [&] {
+        char* text = tdu_apl_localized_string(_label_keys[index]);
+        _mlib_copy_label(text ? text : "", storage[index]);
         free(text);
     });
-    return storage;
+    return storage[index];
 }
 
 } // namespace
@@ -332,25 +339,17 @@ void _mlib_copy_label(const char* text, char storage[32]) {
 }
 
 const char* mlib_localized_text_for_journal() {
-    static tdu_once once;
-    static char storage[32];
-    return _label(once, storage, "media-lib.text.Journal");
+    return _label(0);
 }
 
 const char* mlib_localized_text_for_angle() {
-    static tdu_once once;
-    static char storage[32];
-    return _label(once, storage, "media-lib.text.Angle");
+    return _label(1);
 }
 
 const char* mlib_localized_text_for_audio_channel() {
-    static tdu_once once;
-    static char storage[32];
-    return _label(once, storage, "media-lib.text.Audio");
+    return _label(2);
 }
 
 const char* mlib_localized_text_for_part() {
-    static tdu_once once;
-    static char storage[32];
-    return _label(once, storage, "media-lib.text.Part");
+    return _label(3);
 }

@@ -326,21 +326,27 @@ c3_ref<url_resolver_list> url_resolver_list_create() {
     return _alloc<url_resolver_list>("url_resolver_list");
 }
 
-url_resolver_list::~url_resolver_list() {
+_url_resolver_members::~_url_resolver_members() {
     for (c3_ref<url_resolver>& r : _resolvers)
         r->_parent = nullptr;
 }
 
-void url_resolver_list_add(url_resolver_list* list, url_resolver* r) {
-    TDU_ASSERT(!r->_parent);
-    r->_parent = list;
-    list->_resolvers.push_back(c3_ref<url_resolver>::retain(r));
-}
-
-bool url_resolver_list::can_resolve(c3_string* u) {
+bool _url_resolver_members::can_resolve(c3_string* u) {
     for (c3_ref<url_resolver>& r : _resolvers)
         if (r->can_resolve(u)) return true;
     return false;
+}
+
+namespace {
+void _add_member(_url_resolver_members* container, url_resolver* r) {
+    TDU_ASSERT(!r->_parent);
+    r->_parent = container;
+    container->_resolvers.push_back(c3_ref<url_resolver>::retain(r));
+}
+} // namespace
+
+void url_resolver_list_add(url_resolver_list* list, url_resolver* r) {
+    _add_member(list, r);
 }
 
 c3_ref<c3_string> url_resolver_list::resolve(c3_string* u) {
@@ -365,21 +371,8 @@ c3_ref<url_resolver_alt> url_resolver_alt_create() {
     return _alloc<url_resolver_alt>("url_resolver_alt");
 }
 
-url_resolver_alt::~url_resolver_alt() {
-    for (c3_ref<url_resolver>& r : _resolvers)
-        r->_parent = nullptr;
-}
-
 void url_resolver_alt_add(url_resolver_alt* alt, url_resolver* r) {
-    TDU_ASSERT(!r->_parent);
-    r->_parent = alt;
-    alt->_resolvers.push_back(c3_ref<url_resolver>::retain(r));
-}
-
-bool url_resolver_alt::can_resolve(c3_string* u) {
-    for (c3_ref<url_resolver>& r : _resolvers)
-        if (r->can_resolve(u)) return true;
-    return false;
+    _add_member(alt, r);
 }
 
 c3_ref<c3_string> url_resolver_alt::resolve(c3_string* u) {

@@ -109,21 +109,23 @@ struct url_holder_alt : url_holder_base {
     url_holder_alt() { clazz = &url_holder_alt_class; }
 };
 
-struct url_resolver_list : url_resolver {
+// The members of a list or an alternative set: retained, each with this
+// container as its parent; any member's ability is the container's.
+struct _url_resolver_members : url_resolver {
     std::vector<c3_ref<url_resolver>> _resolvers;
-    url_resolver_list() { clazz = &url_resolver_list_class; }
-    ~url_resolver_list() override;
+    ~_url_resolver_members() override;
     bool can_resolve(c3_string* url) override;
+};
+
+struct url_resolver_list : _url_resolver_members {
+    url_resolver_list() { clazz = &url_resolver_list_class; }
     c3_ref<c3_string> resolve(c3_string* url) override;
     bool must_be_prepared(c3_string* url) override;
     c3_ref<url_holder> create_holder(c3_string* url) override;
 };
 
-struct url_resolver_alt : url_resolver {
-    std::vector<c3_ref<url_resolver>> _resolvers;
+struct url_resolver_alt : _url_resolver_members {
     url_resolver_alt() { clazz = &url_resolver_alt_class; }
-    ~url_resolver_alt() override;
-    bool can_resolve(c3_string* url) override;
     c3_ref<c3_string> resolve(c3_string* url) override;
     bool must_be_prepared(c3_string* url) override;
     c3_ref<url_holder> create_holder(c3_string* url) override;
