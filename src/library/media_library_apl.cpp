@@ -121,13 +121,14 @@ std::string MediaLibraryW::inProgressDir() {
     return buf;
 }
 
-std::string MediaLibraryW::newMediaURLWithPreferredName(const std::string& preferred,
-                                                        const std::string& index_format) {
+std::optional<std::string> MediaLibraryW::newMediaURLWithPreferredName(const std::string& preferred,
+                                                                       const std::string& index_format) {
     char name[1024];
-    mlib_make_unique_name(name, sizeof name, preferred.c_str(), index_format.c_str());
+    if (mlib_make_unique_name(name, sizeof name, preferred.c_str(), index_format.c_str()) < 0)
+        return std::nullopt;
     char path[1024];
-    mlib_get_media_path(path, sizeof path, name);
-    return *_take(mlib_file_url_from_path(path));
+    if (mlib_get_media_path(path, sizeof path, name) < 0) return std::nullopt;
+    return _take(mlib_file_url_from_path(path));
 }
 
 MediaLibraryW::MediaLibraryW(bool auto_detection_enabled) : _mlib(mlib_create()) {

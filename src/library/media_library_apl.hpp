@@ -44,9 +44,10 @@ class MediaLibraryW {
     static std::string mediaDir();
     // The folder is created.
     static std::string inProgressDir();
-    // The file URL of a name that does not exist yet in the media folder.
-    static std::string newMediaURLWithPreferredName(const std::string& preferred,
-                                                    const std::string& index_format);
+    // The file URL of a name that does not exist yet in the media folder;
+    // none for a preferred name that is not one plain path component.
+    static std::optional<std::string> newMediaURLWithPreferredName(const std::string& preferred,
+                                                                   const std::string& index_format);
 
     // A private library; with auto-detection, watched and scanned at once.
     explicit MediaLibraryW(bool auto_detection_enabled = false);

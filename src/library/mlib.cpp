@@ -35,6 +35,17 @@ int32_t _copy_out(char* buf, int32_t size, const std::string& text) {
     return int32_t(text.size());
 }
 
+// Names may come from peers (a transferred file's name): only one plain path
+// component is ever joined to a folder.
+bool _is_plain_name(const char* name) {
+    return name && *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+int32_t _bad_name(char* buf, int32_t size, const char* name) {
+    if (buf && size > 0) buf[0] = 0;
+    return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "not a plain file name: '%s'", name ? name : "(null)");
+}
+
 std::string _media_path(const char* name) {
     return std::string(mlib_media_dir()) + "/" + name;
 }
@@ -291,6 +302,7 @@ _mlib* _shared = nullptr;
 // ---- naming ---------------------------------------------------------------------
 
 int32_t mlib_get_media_path(char* buf, int32_t size, const char* name) {
+    if (!_is_plain_name(name)) return _bad_name(buf, size, name);
     return _copy_out(buf, size, _media_path(name));
 }
 
@@ -302,16 +314,19 @@ int32_t mlib_get_in_progress_dir(char* buf, int32_t size) {
 }
 
 int32_t mlib_get_in_progress_path(char* buf, int32_t size, const char* name) {
+    if (!_is_plain_name(name)) return _bad_name(buf, size, name);
     std::string dir = _media_path(IN_PROGRESS_NAME);
     if (!tdu_is_dir(dir.c_str())) tdu_mkdir(dir.c_str());
     return _copy_out(buf, size, dir + "/" + name);
 }
 
 bool mlib_media_file_exists(const char* name) {
+    if (!_is_plain_name(name)) return false;
     return tdu_file_exists(_media_path(name).c_str());
 }
 
 int32_t mlib_make_unique_name(char* buf, int32_t size, const char* preferred, const char* index_format) {
+    if (!_is_plain_name(preferred)) return _bad_name(buf, size, preferred);
     std::string name = preferred;
     if (mlib_media_file_exists(name.c_str())) {
         std::string pref = preferred;

@@ -52,7 +52,9 @@ struct _mlib : _flib {
 };
 
 // ---- naming and paths (any thread) ---------------------------------------------
-// Copies are cut to size; the results are the full lengths (or errors).
+// Copies are cut to size; the results are the full lengths (or errors). A
+// name joined to a folder must be one plain path component (not empty, not
+// "." or "..", no '/'): anything else is -1030 with an empty copy.
 int32_t mlib_get_media_path(char* buf, int32_t size, const char* name);
 // media folder + "/In progress", created; the result of creating it (0, or
 // -1036 when it exists already).

@@ -159,6 +159,20 @@ TEST_F(mlib_test, naming) {
         mlib_make_unique_name(name, sizeof name, r.preferred, " (%d)");
         EXPECT_STREQ(name, r.want);
     }
+    // Names from peers never leave the media folder.
+    for (const char* bad : {"", ".", "..", "../x.mov", "a/b.mov", "/etc/passwd"}) {
+        SCOPED_TRACE(bad);
+        char buf[256] = "untouched";
+        EXPECT_EQ(mlib_make_unique_name(buf, sizeof buf, bad, " (%d)"), TDU_ERR_ILLEGAL_ARGUMENT);
+        EXPECT_STREQ(buf, "");
+        EXPECT_EQ(mlib_get_media_path(buf, sizeof buf, bad), TDU_ERR_ILLEGAL_ARGUMENT);
+        EXPECT_EQ(mlib_get_in_progress_path(buf, sizeof buf, bad), TDU_ERR_ILLEGAL_ARGUMENT);
+        EXPECT_FALSE(mlib_media_file_exists(bad));
+        EXPECT_EQ(MediaLibraryW::newMediaURLWithPreferredName(bad, " (%d)"), std::nullopt);
+    }
+    put("clip.mov", "x");
+    EXPECT_EQ(MediaLibraryW::newMediaURLWithPreferredName("clip.mov", " (%d)"),
+              "file://" + std::string(mlib_media_dir()) + "/clip%20%281%29.mov");
     char dir[1024];
     EXPECT_EQ(mlib_get_in_progress_dir(dir, sizeof dir), 0);
     EXPECT_TRUE(tdu_is_dir(dir));
