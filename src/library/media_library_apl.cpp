@@ -88,9 +88,18 @@ class MediaLibraryW::Delegate {
 // ---- MediaLibraryW ----------------------------------------------------------------------
 
 std::shared_ptr<MediaLibraryW> MediaLibraryW::sharedInstance() {
-    // Made by its first caller on the main thread and kept for the run.
-    static std::shared_ptr<MediaLibraryW> shared(
-        new MediaLibraryW(c3_ref<::_mlib>::retain(mlib_get_shared())));
+    // Made by its first caller on the main thread and kept for the run. Its
+    // users (the sources looking media up to delete them) need the whole
+    // folder: the first use makes the shared library scan and watch it.
+    static std::shared_ptr<MediaLibraryW> shared = [] {
+        auto w =
+            std::shared_ptr<MediaLibraryW>(new MediaLibraryW(c3_ref<::_mlib>::retain(mlib_get_shared())));
+        if (!w->autoDetectionEnabled()) {
+            w->setAutoDetectionEnabled(true);
+            w->rescan();
+        }
+        return w;
+    }();
     return shared;
 }
 

@@ -34,7 +34,8 @@ class MediaLibraryDelegateW {
 
 class MediaLibraryW {
   public:
-    // The one wrapper of the shared library, kept for the rest of the run.
+    // The one wrapper of the shared library, kept for the rest of the run;
+    // the first call makes the library scan and watch the media folder.
     static std::shared_ptr<MediaLibraryW> sharedInstance();
     static std::optional<std::string> urlFromMID(const std::optional<std::string>& mid);
     static std::optional<std::string> midFromURL(const std::optional<std::string>& url);
