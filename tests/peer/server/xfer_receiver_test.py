@@ -56,7 +56,7 @@ class Transfer:
         self.data = kept.data if kept else bytearray(self.size)
         self.bits = kept.bits if kept else bytearray((self.blocks + 7) // 8)
         self.packets = 0
-        self.next_seq = 0
+        self.ack_from = 0  # the bitmap byte the next acknowledgement starts at
         self.end = None
 
     def have(self):
@@ -118,9 +118,10 @@ class Receiver(Controller):
         if t is None or t.end is not None:
             return
         if XFER_ACK not in self.pending_ids():
-            # The whole bitmap from block 0, in pieces that fit a command.
-            for first in range(0, len(t.bits), 1000):
-                self.put(XFER_ACK, struct.pack(">BBHI", 1, t.pt, 0, first * 8) + bytes(t.bits[first:first + 1000]))
+            # The bitmap in pieces that fit one datagram, one piece at a time.
+            first = t.ack_from if t.ack_from < len(t.bits) else 0
+            self.put(XFER_ACK, struct.pack(">BBHI", 1, t.pt, 0, first * 8) + bytes(t.bits[first:first + 1000]))
+            t.ack_from = first + 1000
         now = time.time()
         if self.rate and now - self.last_control > 1 and XFER_CONTROL not in self.pending_ids():
             self.put(XFER_CONTROL, struct.pack("<B3xHHi", t.pt, 0, 0, self.rate))
