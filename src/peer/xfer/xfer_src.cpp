@@ -1,7 +1,6 @@
 #include "peer/xfer/xfer_src.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_str.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "library/mlib.hpp"
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -248,19 +248,26 @@ void _open(xfer_src* src) {
         _end_early(src, XFER_RES_CANCELLED);
         return;
     }
-    src->size = tdu_get_file_size(src->path);
+    // Sized through the open file: what is sent is what was sized. Only a
+    // regular file can be sent (a segmented recording is a folder).
+    struct stat st;
+    src->fd = open(src->path, O_RDONLY | O_CLOEXEC);
+    if (src->fd < 0 || fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        _end_early(src, XFER_RES_FILE_ERROR);
+        return;
+    }
+    src->size = st.st_size;
     int64_t bytes = (xfer_wire_block_count(src->size) + 7) / 8;
-    if (src->size < 0 || bytes > INT32_MAX) {
+    if (bytes > INT32_MAX) { // not a size the bitmap can take
         _end_early(src, XFER_RES_FILE_ERROR);
         return;
     }
     src->bitmap.reset(new (std::nothrow) std::atomic<uint8_t>[static_cast<size_t>(bytes ? bytes : 1)]());
-    src->bitmap_size = static_cast<int32_t>(bytes);
-    src->fd = open(src->path, O_RDONLY | O_CLOEXEC);
-    if (!src->bitmap || src->fd < 0) {
+    if (!src->bitmap) {
         _end_early(src, XFER_RES_FILE_ERROR);
         return;
     }
+    src->bitmap_size = static_cast<int32_t>(bytes);
     src->pt = xfer_wire_next_pt(peer->last_xfer_pt);
     peer->last_xfer_pt = src->pt;
     src->ops = peer->connector->ops;

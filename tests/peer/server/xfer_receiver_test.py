@@ -269,6 +269,7 @@ def case_resume(harness, media):
 
 def case_edges(harness, media):
     media_file(media, "empty", 0)
+    os.mkdir(os.path.join(media, "#folder.tdvideo"))
     outside = tempfile.mkdtemp()
     try:
         with open(os.path.join(outside, "secret.bin"), "wb") as f:
@@ -281,9 +282,11 @@ def case_edges(harness, media):
             t = expect_fetched(rx, "empty", b"")
             if t.packets != 0:
                 fail("an empty file sent %d packets" % t.packets)
-            for mid in ("nothing-here", "away"):
+            # No such media; a link that leads out of the media folder; a
+            # recording that is a folder, not a file.
+            for mid, res in (("nothing-here", 3), ("away", 3), ("folder", 4)):
                 t = rx.fetch(mid)
-                if rx.refused != 3 or t is not None:
+                if rx.refused != res or t is not None:
                     fail("%s: refused %r, transfer %r" % (mid, rx.refused, t))
         finally:
             h.close()
