@@ -11,6 +11,7 @@
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -125,7 +126,15 @@ struct _x11_grabber_impl {
             XDestroyImage(image);
         }
         if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
-        if (dpy) XCloseDisplay(dpy);
+        if (dpy && !lost) {
+            XCloseDisplay(dpy);
+        } else if (dpy) {
+            // After a connection loss Xlib may still hold the display's lock
+            // for the thread that met the loss, and XCloseDisplay would wait
+            // for it for ever: give back the socket and leave the small
+            // Display record behind (a server dies once).
+            ::close(ConnectionNumber(dpy));
+        }
     }
 };
 

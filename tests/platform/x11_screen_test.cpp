@@ -1,7 +1,7 @@
 #include "platform/x11_screen.hpp"
 
 #include "platform/pixel_buffer_pool.hpp"
-#include "xvfb_server.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <gtest/gtest.h>
 
