@@ -168,7 +168,9 @@ class capture_device {
     // Stops producing frames. When it returns, no handler of the run is
     // running on a thread of the device's or will be called again, except
     // frames already handed to the queue, which still run there. Stopping a
-    // stopped device (also one that was lost) does nothing.
+    // stopped device (also one that was lost) does nothing. Called from one
+    // of the device's own handlers (adjusting, lost), it returns without
+    // waiting for that handler.
     virtual void stop() = 0;
     virtual bool is_running() const = 0;
 
