@@ -277,31 +277,30 @@ void AVProvider::_startSession() {
     _state = 1;
     sessionWillStartRunning();
     if (_videoCapDev) _observingAdjustments = true;
-    auto self = shared_from_this();
-    dispatch_async(_switch_queue.get(), [self] {
-        self->_sessionSwitching = true;
-        _main_sync([&] { self->_startRunning(); });
-        self->_sessionSwitching = false;
-        _main_sync([&] {
-            self->_state = 2;
-            self->sessionDidStartRunning();
-            self->_applyTargetState();
-        });
-    });
+    _queueTransition(true);
 }
 
 void AVProvider::_stopSession() {
     _state = 3;
     _observingAdjustments = false;
     sessionWillStopRunning();
+    _queueTransition(false);
+}
+
+// The session call and then the new state, each on the main thread, from
+// "avprovider switch": a transition asked for later waits for this one.
+void AVProvider::_queueTransition(bool start) {
     auto self = shared_from_this();
-    dispatch_async(_switch_queue.get(), [self] {
+    dispatch_async(_switch_queue.get(), [self, start] {
         self->_sessionSwitching = true;
-        _main_sync([&] { self->_stopRunning(); });
+        _main_sync([&] { start ? self->_startRunning() : self->_stopRunning(); });
         self->_sessionSwitching = false;
         _main_sync([&] {
-            self->_state = 0;
-            self->sessionDidStopRunning();
+            self->_state = start ? 2 : 0;
+            if (start)
+                self->sessionDidStartRunning();
+            else
+                self->sessionDidStopRunning();
             self->_applyTargetState();
         });
     });
@@ -388,27 +387,30 @@ void AVProvider::_stopRunning() {
 }
 
 void AVProvider::_sessionDidStartRunning() {
-    if (_sessionSwitching) return;
-    if (!dispatch_is_main_thread())
-        fprintf(stderr, "AVProvider: bad notification thread in _sessionDidStartRunning:\n");
-    std::shared_ptr<AVProviderCaptureSessionStateDelegate> d;
-    {
-        std::lock_guard<std::mutex> g(_delegate_lock);
-        d = _captureSessionStateDelegate.lock();
-    }
-    if (d) d->captureSessionDidResume();
+    _sessionChangedByItself(true);
 }
 
 void AVProvider::_sessionDidStopRunning() {
+    _sessionChangedByItself(false);
+}
+
+// The session started or stopped: news for the delegate only when the
+// provider did not do it itself.
+void AVProvider::_sessionChangedByItself(bool running) {
     if (_sessionSwitching) return;
     if (!dispatch_is_main_thread())
-        fprintf(stderr, "AVProvider: bad notification thread in _sessionDidStopRunning:\n");
+        fprintf(stderr, "AVProvider: bad notification thread in %s\n",
+                running ? "_sessionDidStartRunning:" : "_sessionDidStopRunning:");
     std::shared_ptr<AVProviderCaptureSessionStateDelegate> d;
     {
         std::lock_guard<std::mutex> g(_delegate_lock);
         d = _captureSessionStateDelegate.lock();
     }
-    if (d) d->captureSessionDidSuspend();
+    if (!d) return;
+    if (running)
+        d->captureSessionDidResume();
+    else
+        d->captureSessionDidSuspend();
 }
 
 void AVProvider::_sessionErrorNotification(int32_t error) {

@@ -231,10 +231,12 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     void _applyTargetState();
     void _startSession();
     void _stopSession();
+    void _queueTransition(bool start);
     void _startRunning();
     void _stopRunning();
     void _sessionDidStartRunning();
     void _sessionDidStopRunning();
+    void _sessionChangedByItself(bool running);
     void _sessionErrorNotification(int32_t error);
     void _deviceLost(uint64_t run, int32_t error);
     void _captureOutput(const capture_frame& frame);

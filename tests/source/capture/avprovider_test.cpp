@@ -261,25 +261,13 @@ TEST_F(AVProviderOutputs, PacingTakesFramesByTheScheduleRate) {
         SCOPED_TRACE(r.name);
         make();
         start_and_detect();
-        auto s = c3_ref<sink>::adopt(new sink());
-        auto e = make_encoder(s.get());
-        auto q = dispatch_queue_create("test enc");
-        ASSERT_EQ(provider->enableVideoOutput(e.get(), e.get(), q.get()), 0);
         add_witness();
-        drain = {q.get()};
+        auto [s, e, q] = add_encoder();
         stream_control sc[] = {{0, 0, 9, r.rate}};
         provider->setStreamControl(sc, 1);
         settle();
         frame(30);
-        std::vector<int64_t> all, taken;
-        {
-            std::lock_guard<std::mutex> g(witness->m);
-            all = witness->times;
-        }
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            taken = s->times;
-        }
+        std::vector<int64_t> all = witness->frame_times(), taken = s->frame_times();
         std::vector<size_t> index;
         for (int64_t t : taken)
             index.push_back(static_cast<size_t>(std::find(all.begin(), all.end(), t) - all.begin()));
@@ -288,24 +276,15 @@ TEST_F(AVProviderOutputs, PacingTakesFramesByTheScheduleRate) {
             EXPECT_EQ(index[i] - index[i - 1], static_cast<size_t>(r.gap)) << "taken frame " << i;
         strings ev = s->take_events();
         EXPECT_EQ(std::count(ev.begin(), ev.end(), "value 9"), 1);
-        drain.clear();
-        provider->disableVideoOutput(e.get(), nullptr);
-        provider->disableVideoOutput(witness_pusher.get(), nullptr);
-        provider->stopCapture();
-        settle();
-        provider.reset();
+        finish();
     }
 }
 
 TEST_F(AVProviderOutputs, DefaultScheduleStepsDownEveryTwoSeconds) {
     make();
     start_and_detect();
-    auto s = c3_ref<sink>::adopt(new sink());
-    auto e = make_encoder(s.get());
-    auto q = dispatch_queue_create("test enc");
-    ASSERT_EQ(provider->enableVideoOutput(e.get(), e.get(), q.get()), 0);
     add_witness();
-    drain = {q.get()};
+    auto [s, e, q] = add_encoder();
     int64_t installed_ms = tdu_asym_div_i64(now_us(), 1000);
     provider->setStreamControl(svr_default_stream_control, 4);
     settle();
@@ -335,15 +314,11 @@ TEST_F(AVProviderOutputs, DefaultScheduleStepsDownEveryTwoSeconds) {
 TEST_F(AVProviderOutputs, FramesWhileTheOutputIsBusyAreDropped) {
     make();
     start_and_detect();
-    auto s = c3_ref<sink>::adopt(new sink());
-    auto e = make_encoder(s.get());
-    auto q = dispatch_queue_create("test enc");
-    ASSERT_EQ(provider->enableVideoOutput(e.get(), e.get(), q.get()), 0);
     add_witness();
+    auto [s, e, q] = add_encoder();
     stream_control sc[] = {{0, 0, 1, 3000}};
     provider->setStreamControl(sc, 1);
     settle();
-    drain = {q.get()};
     frame(2);
     drain.clear();
     {
@@ -354,15 +329,7 @@ TEST_F(AVProviderOutputs, FramesWhileTheOutputIsBusyAreDropped) {
     }
     drain = {q.get()};
     frame(2);
-    std::vector<int64_t> all, taken;
-    {
-        std::lock_guard<std::mutex> g(witness->m);
-        all = witness->times;
-    }
-    {
-        std::lock_guard<std::mutex> g(s->m);
-        taken = s->times;
-    }
+    std::vector<int64_t> all = witness->frame_times(), taken = s->frame_times();
     ASSERT_EQ(all.size(), 8u);
     EXPECT_EQ(taken, (std::vector<int64_t>{all[0], all[1], all[2], all[6], all[7]}));
     provider->disableVideoOutput(e.get(), nullptr);
@@ -420,14 +387,10 @@ TEST_F(AVProviderOutputs, ScheduleEdgeCases) {
         SCOPED_TRACE(r.name);
         make();
         start_and_detect();
-        auto s = c3_ref<sink>::adopt(new sink());
-        auto e = make_encoder(s.get());
-        auto q = dispatch_queue_create("test enc");
         stream_control rate30[] = {{0, 0, 0, 3000}};
         provider->setStreamControl(rate30, 1);
-        ASSERT_EQ(provider->enableVideoOutput(e.get(), e.get(), q.get()), 0);
         add_witness();
-        drain = {q.get()};
+        auto [s, e, q] = add_encoder();
         frame(2);
         s->take_events();
         size_t before = s->frames();
@@ -439,12 +402,7 @@ TEST_F(AVProviderOutputs, ScheduleEdgeCases) {
             if (ev.rfind("value", 0) == 0) values.push_back(ev);
         EXPECT_EQ(values, r.values);
         EXPECT_EQ(s->frames() - before, r.taken);
-        drain.clear();
-        provider->disableVideoOutput(e.get(), nullptr);
-        provider->disableVideoOutput(witness_pusher.get(), nullptr);
-        provider->stopCapture();
-        settle();
-        provider.reset();
+        finish();
     }
 }
 
@@ -455,12 +413,8 @@ TEST_F(AVProviderOutputs, TimesThatWrapIn32BitsKeepPacingAndSchedule) {
     int64_t wrap_us = 1000 * ((int64_t{1} << 31) - 50);
     make({}, (wrap_us - tdu_apl_mach_abs_time_to_us(0)) * NSEC_PER_USEC);
     start_and_detect();
-    auto s = c3_ref<sink>::adopt(new sink());
-    auto e = make_encoder(s.get());
-    auto q = dispatch_queue_create("test enc");
-    ASSERT_EQ(provider->enableVideoOutput(e.get(), e.get(), q.get()), 0);
     add_witness();
-    drain = {q.get()};
+    auto [s, e, q] = add_encoder();
     int64_t installed_ms = tdu_asym_div_i64(now_us(), 1000);
     stream_control sc[] = {{0, 0, 1, 3000}, {100, 0, 2, 3000}};
     provider->setStreamControl(sc, 2);

@@ -47,6 +47,10 @@ struct sink : c3_obj {
         std::lock_guard<std::mutex> g(m);
         return times.size();
     }
+    std::vector<int64_t> frame_times() const {
+        std::lock_guard<std::mutex> g(m);
+        return times;
+    }
     int64_t last_time() const {
         std::lock_guard<std::mutex> g(m);
         return times.empty() ? 0 : times.back();
@@ -238,6 +242,30 @@ class provider_fixture : public ::testing::Test {
             for (dispatch_queue* q : drain)
                 dispatch_sync(q, [] {});
         }
+    }
+
+    // An output with an encoder on a queue of its own, registered now and
+    // drained after every frame.
+    struct encoder_output {
+        c3_ref<sink> s;
+        c3_ref<mflow_venc> e;
+        c3_ref<dispatch_queue> q;
+    };
+    encoder_output add_encoder() {
+        encoder_output o{c3_ref<sink>::adopt(new sink()), nullptr, dispatch_queue_create("test enc")};
+        o.e = make_encoder(o.s.get());
+        EXPECT_EQ(provider->enableVideoOutput(o.e.get(), o.e.get(), o.q.get()), 0);
+        settle();
+        drain.push_back(o.q.get());
+        return o;
+    }
+
+    // Ends one case of a table: capture stopped, provider gone.
+    void finish() {
+        drain.clear();
+        provider->stopCapture();
+        settle();
+        provider.reset();
     }
 
     // The provider's microsecond time of the clock's now.
