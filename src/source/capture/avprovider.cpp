@@ -386,18 +386,17 @@ void AVProvider::_stopRunning() {
     _sessionDidStopRunning();
 }
 
+// The session started or stopped: news for the delegate only when the
+// provider did not do it itself.
 void AVProvider::_sessionDidStartRunning() {
-    _sessionChangedByItself(true);
+    if (!_sessionSwitching) _sessionChangedByItself(true);
 }
 
 void AVProvider::_sessionDidStopRunning() {
-    _sessionChangedByItself(false);
+    if (!_sessionSwitching) _sessionChangedByItself(false);
 }
 
-// The session started or stopped: news for the delegate only when the
-// provider did not do it itself.
 void AVProvider::_sessionChangedByItself(bool running) {
-    if (_sessionSwitching) return;
     if (!dispatch_is_main_thread())
         fprintf(stderr, "AVProvider: bad notification thread in %s\n",
                 running ? "_sessionDidStartRunning:" : "_sessionDidStopRunning:");
@@ -425,7 +424,7 @@ void AVProvider::_deviceLost(uint64_t run, int32_t error) {
     _sessionErrorNotification(error);
     if (capSession->input) capSession->input->stop();
     capSession->running = false;
-    _sessionDidStopRunning();
+    _sessionChangedByItself(false); // also while a transition of the provider's own is under way
     _targetState = 0;
     _applyTargetState();
 }
