@@ -26,7 +26,14 @@
 //   also when the source is suspended. Releasing the last reference of a
 //   source that was not cancelled cancels it.
 //
-// Times are signed 64-bit nanoseconds of the monotonic clock, relative to now.
+// Clocks
+//   Timers and dispatch_after follow a clock (dispatch_clock): the monotonic
+//   clock unless one is passed in. Components that wait for time or read it
+//   take the clock from whoever creates them, so that tests run them on a
+//   manual clock (tests/support, support/manual_clock.hpp) and never sleep to
+//   wait for time to pass. A clock outlives every timer that follows it.
+//
+// Times are signed 64-bit nanoseconds of the timer's clock, relative to now.
 // Every function may be called from any thread unless it says otherwise.
 #pragma once
 
@@ -45,6 +52,24 @@ inline constexpr int64_t DISPATCH_TIME_FOREVER = INT64_MAX;
 
 extern const c3_class dispatch_queue_class;
 extern const c3_class dispatch_source_class;
+
+// ---- clocks ------------------------------------------------------------------
+// Nanoseconds that never go backwards. The monotonic clock reads
+// CLOCK_MONOTONIC (the scale of tdu_mach_absolute_time). Another clock (the
+// tests' manual clock) calls dispatch_clock_advanced after its time moved
+// forward: the timers that follow it and fell due are handed to their queues
+// before that call returns.
+struct dispatch_clock {
+    virtual ~dispatch_clock() = default;
+    virtual int64_t now_ns() const = 0;
+    int64_t now_us() const { return now_ns() / NSEC_PER_USEC; }
+};
+
+// The process's monotonic clock; never destroyed.
+dispatch_clock* dispatch_clock_monotonic();
+// See dispatch_clock. Not for the monotonic clock; from any thread but the
+// dispatch manager's (it waits for the manager thread).
+void dispatch_clock_advanced(dispatch_clock* clock);
 
 struct _dispatch_queue_impl;
 struct _dispatch_source_core;
@@ -85,8 +110,10 @@ void dispatch_async_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // the global queue fn runs on the calling thread.
 void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn);
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
-// Runs fn on q once delay_ns has passed (at the earliest).
-void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn);
+// Runs fn on q once delay_ns has passed on clock (at the earliest; NULL: the
+// monotonic clock).
+void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn,
+                    dispatch_clock* clock = nullptr);
 
 // ---- the main thread's loop ---------------------------------------------
 // A loop that runs the main thread. post() is called from any thread and runs
@@ -118,7 +145,8 @@ struct dispatch_source : c3_obj {
 };
 
 // A timer; it fires once dispatch_source_set_timer has given it a schedule.
-c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q);
+// Its times are those of clock (NULL: the monotonic clock).
+c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, dispatch_clock* clock = nullptr);
 // Readiness of a descriptor for reading or writing. The handler runs again as
 // long as the descriptor stays ready after it returned (level-triggered). The
 // caller keeps the descriptor open until the cancel handler has run. NULL with
