@@ -16,6 +16,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -144,6 +145,9 @@ struct v4l2_camera::stream {
     v4l2_camera_frame_fn on_frame;
     v4l2_camera_error_fn on_error;
     bool bad_frame_logged = false;
+    // Set when a callback stopped the capture: the thread then touches
+    // nothing of the camera any more and deletes the stream when it ends.
+    std::atomic<bool> detached{false};
 
     void run();
     bool deliver(const v4l2_buffer& b);
@@ -240,7 +244,12 @@ void v4l2_camera::stream::run() {
             error = TDU_ERR_IO;
             break;
         }
-        if (!deliver(b) && !bad_frame_logged) {
+        bool delivered = deliver(b);
+        if (detached) {
+            delete this;
+            return;
+        }
+        if (!delivered && !bad_frame_logged) {
             bad_frame_logged = true;
             fprintf(stderr, "v4l2_camera: WARNING: %s: bad frame of %u bytes dropped\n",
                     cam->info.path.c_str(), b.bytesused);
@@ -257,6 +266,7 @@ void v4l2_camera::stream::run() {
         fprintf(stderr, "v4l2_camera: %s: capture ended with error %d\n", cam->info.path.c_str(), error);
     TDU_ERR(error, "capture of %s ended", cam->info.path.c_str());
     if (on_error) on_error(error);
+    if (detached) delete this;
 }
 
 v4l2_camera::~v4l2_camera() {
@@ -668,12 +678,21 @@ void v4l2_camera_stop(v4l2_camera* cam) {
         cam->streaming = nullptr;
     }
     if (!s) return;
-    TDU_ASSERT(s->thread.get_id() != std::this_thread::get_id());
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (s->thread.get_id() == std::this_thread::get_id()) {
+        // From a callback: the thread cannot wait for itself. It ends when the
+        // callback returns and deletes the stream; the buffers go now.
+        s->detached = true;
+        s->thread.detach();
+        _xioctl(cam->fd, VIDIOC_STREAMOFF, &type);
+        _release_buffers(cam->fd, s->maps);
+        close(s->wake_fd);
+        return;
+    }
     uint64_t one = 1;
     if (write(s->wake_fd, &one, sizeof one) != sizeof one)
         fprintf(stderr, "v4l2_camera: cannot wake the capture thread: %s\n", strerror(errno));
     s->thread.join();
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     _xioctl(cam->fd, VIDIOC_STREAMOFF, &type); // fails harmlessly on a lost device
     _release_buffers(cam->fd, s->maps);
     close(s->wake_fd);

@@ -14,8 +14,8 @@
 // capture thread, and a line "v4l2_camera: <path>: device lost" is logged.
 //
 // Format, interval and control calls may come from any thread; they are
-// serialised by the camera's lock. v4l2_camera_start and v4l2_camera_stop
-// must not be called from the frame or error callback.
+// serialised by the camera's lock. v4l2_camera_stop may also be called from
+// the frame or error callback (the camera may even be released there).
 #pragma once
 
 #include "foundation/c3_obj.hpp"
@@ -165,7 +165,8 @@ int32_t v4l2_camera_get_torch(v4l2_camera* cam, bool* on);
 // when the device refuses buffers or streaming.
 int32_t v4l2_camera_start(v4l2_camera* cam, v4l2_camera_frame_fn on_frame, v4l2_camera_error_fn on_error);
 // Stops streaming, waits for the capture thread and frees the buffers; no
-// callback runs after it returns. Harmless when not streaming, also after
-// the device was lost.
+// callback runs after it returns. From a callback it does not wait: the
+// capture thread ends when the callback returns, and no other callback
+// follows. Harmless when not streaming, also after the device was lost.
 void v4l2_camera_stop(v4l2_camera* cam);
 bool v4l2_camera_is_streaming(v4l2_camera* cam);

@@ -433,6 +433,34 @@ TEST_F(fake_devices, StopStartAgainAndStopTwice) {
     }
 }
 
+// A frame callback may stop the capture; no callback follows, and the
+// camera streams again afterwards.
+TEST_F(fake_devices, StopFromTheFrameCallback) {
+    int n = add("vga");
+    auto cam = open_node(n);
+    frame_sink sink;
+    v4l2_camera* c = cam.get();
+    auto record = sink.on_frame();
+    auto stop_after_first = [c, record](pixel_buffer* pb, int64_t t, uint32_t seq) {
+        v4l2_camera_stop(c);
+        record(pb, t, seq); // the test goes on from here
+    };
+    ASSERT_EQ(v4l2_camera_start(c, stop_after_first, sink.on_error()), 0);
+    ASSERT_TRUE(sink.wait_frames(1));
+    v4l2_fake_state st;
+    ASSERT_TRUE(v4l2_fake_get_state(n, &st));
+    EXPECT_FALSE(st.streaming);
+    EXPECT_EQ(st.buffers, 0);
+    EXPECT_FALSE(v4l2_camera_is_streaming(c));
+    frame_sink again;
+    ASSERT_EQ(v4l2_camera_start(c, again.on_frame(), again.on_error()), 0);
+    ASSERT_TRUE(again.wait_frames(2));
+    v4l2_camera_stop(c);
+    std::lock_guard<std::mutex> g(sink.mutex);
+    EXPECT_EQ(sink.frames.size(), 1u);
+    EXPECT_TRUE(sink.errors.empty());
+}
+
 // Autofocus status: busy while the fake's pass runs (five frames), then done.
 TEST_F(fake_devices, FocusAdjustingFollowsTheStatusControl) {
     int n = add("torch");

@@ -253,11 +253,10 @@ int32_t v4l2_capture_device::start(const capture_device_handlers& handlers) {
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "start needs a queue and a frame handler");
     int32_t st = open();
     if (st) return st;
+    if (is_running()) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s is capturing already", info_.path.c_str());
+    stop(); // the end of a lost run, outside the lock like every stop
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (run_ && !run_->lost)
-        return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s is capturing already", info_.path.c_str());
-    if (run_) // the end of a lost run
-        stop();
+    if (run_) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s is capturing already", info_.path.c_str());
     _apply_locked(); // logged; capture goes on with what the node keeps
 
     auto run = std::make_shared<run_state>();

@@ -252,4 +252,37 @@ TEST_F(fake_cameras, UnplugWhileCapturingIsReportedOnce) {
     EXPECT_EQ(dev->lock_for_configuration(), V4L2_CAMERA_ERR_DEVICE_LOST);
 }
 
+// The handlers of a run may stop the device, and even let it go, from the
+// device's own thread.
+TEST_F(fake_cameras, LostHandlerMayStopAndReleaseTheDevice) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "stopped");
+        v4l2_fake_remove_all();
+        int n = add("vga");
+        auto dev = device_of(n);
+        ASSERT_EQ(dev->open(), 0);
+        capture_sink sink;
+        auto h = sink.handlers();
+        std::shared_ptr<v4l2_capture_device> held = dev;
+        auto report = h.lost;
+        h.lost = [&, report](int32_t e) {
+            EXPECT_FALSE(held->is_running());
+            held->stop();
+            if (release) held.reset();
+            report(e);
+        };
+        ASSERT_EQ(dev->start(h), 0);
+        if (release) dev.reset();
+        ASSERT_TRUE(sink.wait_frames(2));
+        v4l2_fake_unplug(n);
+        ASSERT_TRUE(sink.wait([&] { return !sink.lost.empty(); }));
+        sink.drain();
+        EXPECT_EQ(sink.lost.size(), 1u);
+        if (!release) {
+            EXPECT_FALSE(dev->is_running());
+            dev->stop();
+        }
+    }
+}
+
 } // namespace
