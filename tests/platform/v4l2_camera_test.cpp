@@ -3,6 +3,7 @@
 #include "platform/v4l2_camera.hpp"
 
 #include "foundation/tdu_thread.hpp"
+#include "media/media_test_tools.hpp"
 #include "v4l2_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -410,6 +411,65 @@ TEST_F(fake_devices, StreamsConvertToNv12) {
         EXPECT_FALSE(st.streaming);
         EXPECT_EQ(st.buffers, 0); // freed at stop
     }
+}
+
+// The Motion-JPEG decoder judged by ffmpeg: the first frame of the device,
+// taken by v4l2-ctl through the preloaded fake, decoded by ffmpeg without
+// any conversion (4:2:2 planes), against the same frame through our layer.
+TEST_F(fake_devices, MotionJpegDecodesLikeFfmpeg) {
+    using namespace media_test;
+    if (!have_tool("v4l2-ctl") || !have_tool("ffmpeg")) GTEST_SKIP() << "v4l2-ctl and ffmpeg are needed";
+    constexpr uint32_t W = 640, H = 480;
+    temp_dir dir;
+    std::string out;
+    ASSERT_EQ(run(std::string("MIREVO_V4L2_FAKE=hd LD_PRELOAD=") + MIREVO_V4L2_FAKE_PRELOAD +
+                      " v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=MJPG"
+                      " --stream-mmap --stream-count=1 --stream-to=" +
+                      (dir / "frame.jpg"),
+                  &out),
+              0)
+        << out;
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f mjpeg -i " + (dir / "frame.jpg") +
+                      " -f rawvideo -pix_fmt yuvj422p -y " + (dir / "frame.yuv"),
+                  &out),
+              0)
+        << out;
+    auto ref = read_bytes(dir / "frame.yuv");
+    ASSERT_EQ(ref.size(), size_t(W) * H * 2);
+    const uint8_t* ref_y = ref.data();
+    const uint8_t* ref_u = ref_y + W * H;
+    const uint8_t* ref_v = ref_u + W / 2 * H;
+
+    auto cam = open_node(add("hd"));
+    ASSERT_EQ(v4l2_camera_set_format(cam.get(), V4L2_PIX_FMT_MJPEG, W, H), 0);
+    frame_sink sink;
+    ASSERT_EQ(v4l2_camera_start(cam.get(), sink.on_frame(), sink.on_error()), 0);
+    ASSERT_TRUE(sink.wait_frames(1));
+    v4l2_camera_stop(cam.get());
+    pixel_buffer* pb = sink.frames[0].pb.get();
+    const uint8_t* y = pixel_buffer_get_base_address_of_plane(pb, 0);
+    size_t ys = pixel_buffer_get_bytes_per_row_of_plane(pb, 0);
+    ASSERT_EQ(v4l2_fake_read_counter(y, ys, W, H), 0u);
+    const uint8_t* uv = pixel_buffer_get_base_address_of_plane(pb, 1);
+    size_t uvs = pixel_buffer_get_bytes_per_row_of_plane(pb, 1);
+    double sum = 0;
+    int worst = 0;
+    auto diff = [&](int a, int b) {
+        sum += std::abs(a - b);
+        worst = std::max(worst, std::abs(a - b));
+    };
+    for (uint32_t r = 0; r < H; r++)
+        for (uint32_t x = 0; x < W; x++)
+            diff(y[r * ys + x], ref_y[r * W + x]);
+    // 4:2:0 chroma against the mean of the two 4:2:2 rows it stands for.
+    for (uint32_t r = 0; r < H / 2; r++)
+        for (uint32_t x = 0; x < W / 2; x++) {
+            size_t a = 2 * r * (W / 2) + x, b = a + W / 2;
+            diff(uv[r * uvs + 2 * x], (ref_u[a] + ref_u[b] + 1) / 2);
+            diff(uv[r * uvs + 2 * x + 1], (ref_v[a] + ref_v[b] + 1) / 2);
+        }
+    EXPECT_LE(sum / (W * H * 1.5), 0.5);
+    EXPECT_LE(worst, 4);
 }
 
 TEST_F(fake_devices, StopStartAgainAndStopTwice) {
