@@ -371,21 +371,32 @@ int32_t v4l2_camera_get_format(v4l2_camera* cam, uint32_t* pixelformat, int32_t*
     return 0;
 }
 
+namespace {
+
+int32_t _get_parm(v4l2_camera* cam, v4l2_streamparm* p) {
+    *p = {};
+    p->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int e = _xioctl(cam->fd, VIDIOC_G_PARM, p);
+    if (e)
+        return TDU_ERR(tdu_err_from_sys(e), "cannot read the streaming parameters of %s",
+                       cam->info.path.c_str());
+    return 0;
+}
+
+} // namespace
+
 int32_t v4l2_camera_set_frame_interval(v4l2_camera* cam, v4l2_camera_interval want,
                                        v4l2_camera_interval* applied) {
     if (!want.numerator || !want.denominator)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "empty frame interval");
     cs_guard g(cam->lock);
-    v4l2_streamparm p = {};
-    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    int e = _xioctl(cam->fd, VIDIOC_G_PARM, &p);
-    if (e)
-        return TDU_ERR(tdu_err_from_sys(e), "cannot read the streaming parameters of %s",
-                       cam->info.path.c_str());
+    v4l2_streamparm p;
+    int32_t st = _get_parm(cam, &p);
+    if (st) return st;
     if (!(p.parm.capture.capability & V4L2_CAP_TIMEPERFRAME))
         return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "%s has no frame interval control", cam->info.path.c_str());
     p.parm.capture.timeperframe = {want.numerator, want.denominator};
-    e = _xioctl(cam->fd, VIDIOC_S_PARM, &p);
+    int e = _xioctl(cam->fd, VIDIOC_S_PARM, &p);
     if (e) return TDU_ERR(tdu_err_from_sys(e), "%s refused the frame interval", cam->info.path.c_str());
     if (applied) *applied = {p.parm.capture.timeperframe.numerator, p.parm.capture.timeperframe.denominator};
     return 0;
@@ -393,12 +404,9 @@ int32_t v4l2_camera_set_frame_interval(v4l2_camera* cam, v4l2_camera_interval wa
 
 int32_t v4l2_camera_get_frame_interval(v4l2_camera* cam, v4l2_camera_interval* out) {
     cs_guard g(cam->lock);
-    v4l2_streamparm p = {};
-    p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    int e = _xioctl(cam->fd, VIDIOC_G_PARM, &p);
-    if (e)
-        return TDU_ERR(tdu_err_from_sys(e), "cannot read the streaming parameters of %s",
-                       cam->info.path.c_str());
+    v4l2_streamparm p;
+    int32_t st = _get_parm(cam, &p);
+    if (st) return st;
     *out = {p.parm.capture.timeperframe.numerator, p.parm.capture.timeperframe.denominator};
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "foundation/tdu_thread.hpp"
 #include "media/media_test_tools.hpp"
-#include "v4l2_fake.hpp"
+#include "v4l2_fake_test.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
@@ -21,15 +21,7 @@ namespace {
 // A deadline against hangs only; nothing here measures time.
 constexpr auto WAIT = std::chrono::seconds(20);
 
-struct fake_devices : ::testing::Test {
-    void SetUp() override { v4l2_fake_remove_all(); }
-    void TearDown() override { v4l2_fake_remove_all(); }
-
-    static int add(const char* model, int number = -1) {
-        const v4l2_fake_model* m = v4l2_fake_model_by_name(model);
-        EXPECT_NE(m, nullptr) << model;
-        return m ? v4l2_fake_add(*m, number) : -1;
-    }
+struct fake_devices : v4l2_fake_test {
     static c3_ref<v4l2_camera> open_node(int number) {
         c3_ref<v4l2_camera> cam;
         std::string path = "/dev/video" + std::to_string(number);

@@ -5,7 +5,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "source/capture/capture_device.hpp"
-#include "v4l2_fake.hpp"
+#include "v4l2_fake_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,7 @@
 #include <mutex>
 #include <vector>
 
-// Each test starts and ends without fake devices.
-struct fake_cameras : ::testing::Test {
-    void SetUp() override { v4l2_fake_remove_all(); }
-    void TearDown() override { v4l2_fake_remove_all(); }
-    static int add(const char* model, int number = -1) {
-        const v4l2_fake_model* m = v4l2_fake_model_by_name(model);
-        EXPECT_NE(m, nullptr) << model;
-        return m ? v4l2_fake_add(*m, number) : -1;
-    }
-};
+using fake_cameras = v4l2_fake_test;
 
 struct capture_sink {
     struct frame {
