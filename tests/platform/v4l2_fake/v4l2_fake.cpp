@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -83,6 +84,15 @@ struct fake_registry {
     std::map<int, std::shared_ptr<fake_device>> devices; // by number
     std::map<int, fake_fd> fds;                          // open descriptors
 };
+
+// How many fake descriptors are open. Calls on descriptors look at the
+// registry only while one is: the C library and sanitizer runtimes call
+// these entry points during start-up, before any of our objects may be built.
+constinit std::atomic<int> _open_fakes{0};
+
+bool _maybe_fake_fd() {
+    return _open_fakes.load(std::memory_order_acquire) > 0;
+}
 
 fake_registry& _registry() {
     static fake_registry* r = new fake_registry; // never destroyed: descriptors may close at exit
@@ -934,6 +944,7 @@ extern "C" int _v4l2_fake_open(const char* real, const char* path, int flags, mo
     int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | ((flags & O_CLOEXEC) ? TFD_CLOEXEC : 0));
     if (fd < 0) return -1;
     r.fds[fd] = {d, (flags & O_NONBLOCK) != 0};
+    _open_fakes.fetch_add(1, std::memory_order_release);
     return fd;
 }
 
@@ -946,7 +957,7 @@ extern "C" int _v4l2_fake_openat(const char* real, int dirfd, const char* path, 
 }
 
 extern "C" int _v4l2_fake_close(int fd) {
-    {
+    if (_maybe_fake_fd()) {
         auto& r = _registry();
         std::lock_guard<std::mutex> g(r.mutex);
         auto it = r.fds.find(fd);
@@ -957,12 +968,14 @@ extern "C" int _v4l2_fake_close(int fd) {
                 _free_buffers(d);
             }
             r.fds.erase(it);
+            _open_fakes.fetch_sub(1, std::memory_order_release);
         }
     }
     return _real<int (*)(int)>("close")(fd);
 }
 
 extern "C" int _v4l2_fake_ioctl(int fd, unsigned long request, void* arg) {
+    if (!_maybe_fake_fd()) return _real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, arg);
     auto& r = _registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     auto it = r.fds.find(fd);
@@ -982,7 +995,7 @@ extern "C" int _v4l2_fake_ioctl(int fd, unsigned long request, void* arg) {
 extern "C" void* _v4l2_fake_mmap(const char* real, void* addr, size_t length, int prot, int flags, int fd,
                                  long offset) {
     using mmap_fn = void* (*)(void*, size_t, int, int, int, off_t);
-    {
+    if (fd >= 0 && _maybe_fake_fd()) {
         auto& r = _registry();
         std::lock_guard<std::mutex> g(r.mutex);
         auto it = r.fds.find(fd);
@@ -1008,6 +1021,7 @@ extern "C" void* _v4l2_fake_mmap(const char* real, void* addr, size_t length, in
 
 extern "C" int _v4l2_fake_poll(struct pollfd* fds, unsigned long nfds, int timeout) {
     using poll_fn = int (*)(pollfd*, nfds_t, int);
+    if (!_maybe_fake_fd()) return _real<poll_fn>("poll")(fds, nfds, timeout);
     auto& r = _registry();
     // Conditions that a poll on the timer cannot show: a lost device, a
     // device not streaming, no buffer queued.
@@ -1063,7 +1077,7 @@ extern "C" int _v4l2_fake_stat(const char* real, const char* path, struct stat* 
 }
 
 extern "C" int _v4l2_fake_fstat(const char* real, int fd, struct stat* st) {
-    {
+    if (_maybe_fake_fd()) {
         auto& r = _registry();
         std::lock_guard<std::mutex> g(r.mutex);
         auto it = r.fds.find(fd);
