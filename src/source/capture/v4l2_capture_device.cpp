@@ -169,13 +169,10 @@ int32_t v4l2_capture_device::lock_for_configuration() {
         st = v4l2_camera_get_format(cam_.get(), &pf, &w, &h); // a node that went away answers ENODEV
     }
     if (st) return TDU_ERR_PASS(st, "%s cannot be configured", info_.path.c_str());
-    config_mutex_.lock();
     return 0;
 }
 
-void v4l2_capture_device::unlock_for_configuration() {
-    config_mutex_.unlock();
-}
+void v4l2_capture_device::unlock_for_configuration() {}
 
 std::vector<capture_format> v4l2_capture_device::formats() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);

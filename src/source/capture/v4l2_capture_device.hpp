@@ -16,6 +16,10 @@
 // reported when the node has a focus status, read once per frame; exposure
 // and white-balance adjustments are never reported (V4L2 has no report).
 //
+// The configuration lock only checks that the node is there: every member
+// is already safe to call from any thread, and a lock held across threads
+// could hold up a handler that a stop waits for.
+//
 // A node that disappears while capturing is reported through the lost
 // handler with V4L2_CAMERA_ERR_DEVICE_LOST ("device lost").
 #pragma once
@@ -67,7 +71,6 @@ class v4l2_capture_device : public capture_device {
 
     const v4l2_camera_info info_;
     mutable std::recursive_mutex mutex_; // guards everything below
-    std::recursive_mutex config_mutex_;  // lock_for_configuration
     c3_ref<v4l2_camera> cam_;            // NULL until opened
     std::vector<entry> entries_;
     int32_t active_ = 0;
