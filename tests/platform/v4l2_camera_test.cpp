@@ -563,4 +563,23 @@ TEST_F(fake_devices, UnplugWhileStreamingReportsDeviceLost) {
     EXPECT_EQ(v4l2_camera_open("/dev/video0", &again), TDU_ERR_FILE_NOT_FOUND);
 }
 
+// A real camera, where the machine has one: the first capture node streams
+// NV12 frames of its current format.
+TEST(v4l2_camera, RealCameraStreams) {
+    v4l2_fake_remove_all();
+    auto list = v4l2_camera_list();
+    if (list.empty()) GTEST_SKIP() << "no camera on this machine (no video-capture node under /dev)";
+    c3_ref<v4l2_camera> cam;
+    ASSERT_EQ(v4l2_camera_open(list[0].path.c_str(), &cam), 0);
+    EXPECT_FALSE(cam->formats.empty());
+    frame_sink sink;
+    int32_t st = v4l2_camera_start(cam.get(), sink.on_frame(), sink.on_error());
+    if (st == TDU_ERR_NOT_SUPPORTED) GTEST_SKIP() << list[0].path << " streams a format we do not convert";
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(sink.wait_frames(3));
+    v4l2_camera_stop(cam.get());
+    uint32_t format = pixel_buffer_get_pixel_format_type(sink.frames[0].pb.get());
+    EXPECT_TRUE(format == PIXEL_FORMAT_420V || format == PIXEL_FORMAT_420F);
+}
+
 } // namespace
