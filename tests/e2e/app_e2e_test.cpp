@@ -1,0 +1,136 @@
+// The program as a user runs it: two monitors on a private X server, the
+// program in network host "a" with that host's bus and avahi-daemon, a
+// controller and avahi-browse in host "b".
+#include "peer/server/server_test_util.hpp"
+#include "support/netns_avahi.hpp"
+#include "support/xvfb_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using netns_test::netns_avahi;
+
+// Waits for a child's end; its exit status, or -1 when it was killed or the
+// limit passed (the child is then killed).
+int wait_exit(pid_t pid, int limit_s) {
+    for (int i = 0; i < limit_s * 100; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(app_e2e, two_monitors_published_a_controller_admitted_and_sigterm_says_bye_1_and_exits_0) {
+    std::string why = netns_avahi::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    xvfb_server x("1920x1080x24");
+    if (!x.available()) GTEST_SKIP() << x.why_not();
+    ASSERT_EQ(x.run("xrandr --setmonitor MON-L 960/254x1080/286+0+0 screen"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor MON-R 960/254x1080/286+960+0 none"), 0);
+    netns_avahi net;
+    std::string err;
+    ASSERT_TRUE(net.start(&err)) << err;
+
+    fs::path home = fs::path(net.dir()) / "home";
+    fs::create_directories(home);
+    fs::path log = fs::path(net.dir()) / "mirevo.log";
+    std::string cmd = "exec env HOME=" + home.string() + " DISPLAY=" + x.display() + " " + MIREVO_PROGRAM;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("/bin/sh", "sh", "-c", ("exec " + net.in_host("a", cmd)).c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+
+    // One service per monitor, seen from the other host.
+    std::vector<netns_test::browsed_service> found;
+    for (int i = 0; i < 100 && found.size() < 2; i++) {
+        std::string out;
+        net.run("b", "avahi-browse -rpt _tovarine-cc._udp", &out);
+        found.clear();
+        for (const auto& s : netns_test::parse_avahi_browse(out))
+            if (s.protocol == "IPv4") found.push_back(s);
+        if (found.size() < 2) usleep(100000);
+    }
+    ASSERT_EQ(found.size(), 2u) << read_file(log);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+    EXPECT_EQ(found[0].port, 1977);
+    EXPECT_EQ(found[1].port, 1978);
+    // Named after the source and the machine's host name.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(found[0].name, std::string("Display 1 @ ") + host);
+    EXPECT_EQ(found[1].name, std::string("Display 2 @ ") + host);
+    for (const auto& s : found) {
+        EXPECT_EQ(s.address, "10.203.0.1");
+        EXPECT_NE(std::find(s.txt.begin(), s.txt.end(), "prd=x-ynx-pld"), s.txt.end());
+        EXPECT_NE(std::find(s.txt.begin(), s.txt.end(), "cap=video,msrc"), s.txt.end());
+    }
+
+    // The window on the X server, kept for whoever looks at the run.
+    fs::path artifacts = fs::path(MIREVO_BINARY_DIR) / "test-artifacts";
+    fs::create_directories(artifacts);
+    x.run("import -window root " + (artifacts / "app_e2e_window.png").string());
+
+    // A controller in host b takes Display 1. The test's thread moves into
+    // host b while the controller makes its socket, and back at once: the
+    // network's end kills every process left in its namespaces.
+    std::string tag = read_file(net.dir() + "/tag");
+    while (!tag.empty() && tag.back() == '\n')
+        tag.pop_back();
+    int nsfd = open(("/var/run/netns/" + tag + "-b").c_str(), O_RDONLY | O_CLOEXEC);
+    int homefd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsfd, 0);
+    ASSERT_GE(homefd, 0);
+    ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
+    close(nsfd);
+    {
+        server_test::test_controller ctl;
+        ctl.connect(1977, "10.203.0.1");
+        ASSERT_EQ(setns(homefd, CLONE_NEWNET), 0);
+        close(homefd);
+        ctl.hello(1, 9);
+        ctl.send(PPCP_CMD_NAME, "hname=e2e-controller");
+        ASSERT_TRUE(ctl.wait_acked());
+
+        // SIGTERM: the controller hears BYE 1 and the program ends with 0.
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        auto bye = ctl.wait_cmd(PPCP_CMD_BYE);
+        ASSERT_TRUE(bye.has_value()) << read_file(log);
+        EXPECT_EQ(*bye, "res=1");
+        EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    }
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("Display index=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("exitState=50"), std::string::npos) << text;
+
+    // Nothing half-written is left in the media folder.
+    fs::path media = home / "Videos" / "Tandrel";
+    if (fs::exists(media)) {
+        for (const auto& e : fs::recursive_directory_iterator(media))
+            EXPECT_EQ(e.path().filename().string().find("rec-lock"), std::string::npos) << e.path();
+    }
+}
+
+} // namespace
