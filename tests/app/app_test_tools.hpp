@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <unistd.h>
 
 namespace app_test {
@@ -30,12 +29,6 @@ inline void qt_app() {
         return new QApplication(argc, argv);
     }();
     (void)app;
-}
-
-// Test servers search from a random port, away from 1977 and its neighbours.
-inline int32_t first_port() {
-    static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 2654435761u);
-    return 2000 + static_cast<int32_t>(rng() % 7000);
 }
 
 // A service over a synthetic camera on a manual clock.

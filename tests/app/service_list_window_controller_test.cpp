@@ -109,7 +109,7 @@ class window_test : public ::testing::Test {
   protected:
     void SetUp() override {
         app_test::qt_app();
-        int32_t port = app_test::first_port();
+        int32_t port = server_test::test_first_port();
         a = std::make_unique<app_test::test_source>(port);
         b = std::make_unique<app_test::test_source>(a->service->port() + 1);
         a->service->setSourceInfo("1920x1080");
