@@ -1,37 +1,23 @@
 #include "source/app/av_service.hpp"
 
 #include "platform/process_activity.hpp"
-#include "source/bonjour.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
 
 #include "foundation/tdu_err.hpp"
 
-AVService::AVService(std::shared_ptr<LocalCamera> camera) : _localCamera(std::move(camera)) {}
+AVService::AVService(std::shared_ptr<LocalCamera> camera) : Agent(std::move(camera)) {}
 
-AVService::~AVService() {
-    if (_server) _server->setDelegate({});
-}
+AVService::~AVService() = default;
 
 std::shared_ptr<AVService> AVService::initWithLocalCamera(std::shared_ptr<LocalCamera> camera,
                                                           int32_t first_port) {
     TDU_ASSERT(camera);
-    std::shared_ptr<AVService> s(new AVService(std::move(camera)));
-    LocalCamera* cam = s->_localCamera.get();
-    s->_server = ComServer::initWithDelegate(s, first_port);
-    s->_server->setHasAudio(cam->hasAudio());
-    s->_server->setHasVideo(cam->hasVideo());
-    s->_server->setIsMultiSrc(cam->isMultiSource());
-
-    s->_bonjour = std::make_unique<Bonjour>();
-    s->_bonjour->setAudio(cam->hasAudio());
-    s->_bonjour->setVideo(cam->hasVideo());
-    s->_bonjour->setPort(s->_server->port());
-    s->_bonjour->setMultiSrc(cam->isMultiSource());
-    s->_bonjour->setSrcName(cam->sourceName());
-    s->_bonjour->start();
-
-    s->_avprovider = cam->avProvider();
+    std::shared_ptr<AVService> s(new AVService(camera));
+    s->_initWithLocalCamera(first_port);
+    s->_avprovider = camera->avProvider();
+    s->_camera = s->camera();
+    s->_server = s->server();
     s->_state = AV_SERVICE_STATE_READY;
     return s;
 }
@@ -43,12 +29,8 @@ const char* AVService::stringForState(int32_t state) {
     return names[state];
 }
 
-Camera* AVService::camera() const {
-    return _localCamera.get();
-}
-
 std::string AVService::sourceName() const {
-    std::string name = _avprovider ? _avprovider->sourceName() : _localCamera->sourceName();
+    std::string name = _avprovider ? _avprovider->sourceName() : _camera->sourceName();
     std::string info = sourceInfo();
     if (info.empty()) return name;
     return name + " (" + info + ")";
@@ -76,8 +58,6 @@ void AVService::_setState(int32_t state) {
     _state = state;
     if (auto d = _stateDelegate.lock()) d->avServiceStateDidChange(this);
 }
-
-// ---- hooks ----------------------------------------------------------------------
 
 int32_t AVService::clientWillConnect() {
     // A busy source refuses whatever the controller supports.
@@ -111,29 +91,4 @@ void AVService::clientHasName(const std::string& name) {
 void AVService::dispose() {
     closeConnection(AV_SERVICE_BYE_DISPOSED);
     _state = AV_SERVICE_STATE_DISPOSED;
-}
-
-// ---- the connection -----------------------------------------------------------
-
-void AVService::userAllows() {
-    // The camera is wired to the controller by the agent; until then an
-    // admitted controller stays "opening".
-}
-
-void AVService::closeConnection(int32_t reason) {
-    _server->rejectClient(reason);
-    if (_localCamera->isConnected()) _localCamera->disconnect();
-}
-
-void AVService::svrDidReceiveHello() {
-    int32_t reason = clientWillConnect();
-    if (reason != 0) _server->rejectClient(reason);
-}
-
-void AVService::svrDidReceiveBye(int32_t /*reason*/) {
-    clientDidDissconnect();
-}
-
-void AVService::svrDidReceiveName(const std::string& host_name) {
-    clientHasName(host_name);
 }

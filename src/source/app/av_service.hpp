@@ -6,16 +6,16 @@
 // a controller is connected, and tells its state delegate (the window) about
 // state and owner changes.
 //
-// The protocol work (peer server, DNS-SD publication, camera wiring) belongs
-// to the agent side: the service creates the peer server with itself as
-// delegate and publishes the source; a controller's HELLO, NAME and BYE reach
-// the hooks clientWillConnect, clientHasName and clientDidDissconnect, and
-// the camera's first configuration reaches clientDidConnect.
+// The protocol work (peer server, DNS-SD publication, camera wiring,
+// streams) is the agent's; the service overrides the agent's hooks for a
+// controller's HELLO (clientWillConnect), its first configuration in place
+// (clientDidConnect), its BYE (clientDidDissconnect) and its NAME
+// (clientHasName).
 //
 // Main queue only.
 #pragma once
 
-#include "peer/server/com_server.hpp"
+#include "source/agent/agent.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +23,6 @@
 #include <string>
 
 class AVProvider;
-class Bonjour;
-class Camera;
 class LocalCamera;
 struct process_activity;
 
@@ -50,15 +48,14 @@ inline constexpr int32_t AV_SERVICE_BYE_DISPOSED = 1;
 inline constexpr int32_t AV_SERVICE_BYE_NOT_READY = 3;
 inline constexpr int32_t AV_SERVICE_BYE_MISSING_CAPABILITY = 4;
 
-class AVService : public ComServerDelegate, public std::enable_shared_from_this<AVService> {
+class AVService : public Agent {
   public:
-    // Creates the peer server (first free port from first_port) and starts
-    // the DNS-SD publication; the service is "ready" and tells nobody.
+    // Creates the agent over the camera (its peer server binds the first free
+    // port from first_port; its publication starts); the service is "ready"
+    // and tells nobody.
     static std::shared_ptr<AVService> initWithLocalCamera(std::shared_ptr<LocalCamera> camera,
                                                           int32_t first_port = SVR_FIRST_PORT);
     ~AVService() override;
-    AVService(const AVService&) = delete;
-    AVService& operator=(const AVService&) = delete;
 
     // The state's name; NULL for a number that is no state.
     static const char* stringForState(int32_t state);
@@ -81,63 +78,29 @@ class AVService : public ComServerDelegate, public std::enable_shared_from_this<
     // is there to hear it) and leaves the service "disposed".
     void dispose();
 
-    ComServer* server() const { return _server.get(); }
-    Camera* camera() const;
     const std::shared_ptr<AVProvider>& avProvider() const { return _avprovider; }
     // The activity held for the last controller; ended, not dropped, when the
     // controller leaves.
     process_activity* activity() const { return _activity.get(); }
 
-    // ---- hooks called when the controller comes and goes ---------------------
+    // ---- the agent's hooks ----------------------------------------------------------
     // HELLO: 0 admits, else the refusal reason.
-    virtual int32_t clientWillConnect();
+    int32_t clientWillConnect() override;
     // The controller's first configuration is in place; never refuses.
-    virtual int32_t clientDidConnect();
-    virtual void clientDidDissconnect();
-    virtual void clientHasName(const std::string& name);
-
-    // ---- ComServerDelegate ------------------------------------------------------
-    void svrDidReceiveHello() override;
-    void svrDidReceiveBye(int32_t reason) override;
-    void svrDidReceiveLiveOn() override {}
-    void svrDidReceiveLiveOff() override {}
-    void svrDidReceiveLivePrev() override {}
-    void svrDidReceiveStartRec(const std::optional<std::string>&, const std::optional<std::string>&,
-                               const std::optional<std::string>&, const rec_conf*) override {}
-    void svrDidReceiveStopRec() override {}
-    void svrDidReceiveAngle(int32_t) override {}
-    void svrDidReceiveName(const std::string& host_name) override;
-    void svrDidReceiveCCCmd(const cc_cmd*) override {}
-    void svrDidReceiveACCmd(const ac_cmd*) override {}
-    void svrDidReceiveStreamReq(_peer_stream_req_params*, _rtp_sender*) override {}
-    void svrDidReceiveStreamStop() override {}
-    void svrStreamControl(stream_control*, int32_t) override {}
-    void svrPassiveXferProgress(float) override {}
-    void svrPTZRealtimeData(const ptz_rtv*) override {}
-    void svrDidReceiveConfSwitch(src_conf*) override {}
-    void svrDidReceivePubAssing(const std::string&, const std::string&) override {}
-    void svrDidReceivePubSetProperty(const std::string&, const std::string&, const std::string&) override {}
-    void svrDidReceivePubStart(const std::string&) override {}
-    void svrDidReceivePubStop(const std::string&) override {}
-    void svrDidReceivePubStateRequest(const std::string&) override {}
-    void svrDidReceiveRemoveMedia(const std::string&, int32_t, int32_t) override {}
+    int32_t clientDidConnect() override;
+    void clientDidDissconnect() override;
+    void clientHasName(const std::string& name) override;
 
   protected:
     explicit AVService(std::shared_ptr<LocalCamera> camera);
 
-    // Goes on with an admitted controller.
-    void userAllows();
-    // Ends the connection from the source side with a BYE of that reason.
-    void closeConnection(int32_t reason);
-
   private:
     void _setState(int32_t state);
 
-    // owned
-    std::shared_ptr<LocalCamera> _localCamera;
+    // owned (the agent's server and camera, and the camera's provider)
     std::shared_ptr<ComServer> _server;
     std::shared_ptr<AVProvider> _avprovider;
-    std::unique_ptr<Bonjour> _bonjour;
+    std::shared_ptr<Camera> _camera;
     int32_t _state = AV_SERVICE_STATE_INACTIVE;
     std::string _controllerName;
     std::shared_ptr<process_activity> _activity;
