@@ -1,7 +1,6 @@
 // The program as a user runs it: two monitors on a private X server, the
 // program in network host "a" with that host's bus and avahi-daemon, a
-// controller and avahi-browse in host "b".
-#include "peer/server/server_test_util.hpp"
+// controller (tests/e2e/app_e2e_controller.py) and avahi-browse in host "b".
 #include "support/netns_avahi.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -10,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,13 +36,14 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-TEST(app_e2e, two_monitors_published_a_controller_admitted_and_sigterm_says_bye_1_and_exits_0) {
+TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigterm_says_bye_1_and_exits_0) {
     std::string why = netns_avahi::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    xvfb_server x("1920x1080x24");
+    // Two 1080p monitors side by side.
+    xvfb_server x("3840x1080x24");
     if (!x.available()) GTEST_SKIP() << x.why_not();
-    ASSERT_EQ(x.run("xrandr --setmonitor MON-L 960/254x1080/286+0+0 screen"), 0);
-    ASSERT_EQ(x.run("xrandr --setmonitor MON-R 960/254x1080/286+960+0 none"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor MON-L 1920/508x1080/286+0+0 screen"), 0);
+    ASSERT_EQ(x.run("xrandr --setmonitor MON-R 1920/508x1080/286+1920+0 none"), 0);
     netns_avahi net;
     std::string err;
     ASSERT_TRUE(net.start(&err)) << err;
@@ -93,34 +92,21 @@ TEST(app_e2e, two_monitors_published_a_controller_admitted_and_sigterm_says_bye_
     fs::create_directories(artifacts);
     x.run("import -window root " + (artifacts / "app_e2e_window.png").string());
 
-    // A controller in host b takes Display 1. The test's thread moves into
-    // host b while the controller makes its socket, and back at once: the
-    // network's end kills every process left in its namespaces.
-    std::string tag = read_file(net.dir() + "/tag");
-    while (!tag.empty() && tag.back() == '\n')
-        tag.pop_back();
-    int nsfd = open(("/var/run/netns/" + tag + "-b").c_str(), O_RDONLY | O_CLOEXEC);
-    int homefd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(nsfd, 0);
-    ASSERT_GE(homefd, 0);
-    ASSERT_EQ(setns(nsfd, CLONE_NEWNET), 0);
-    close(nsfd);
-    {
-        server_test::test_controller ctl;
-        ctl.connect(1977, "10.203.0.1");
-        ASSERT_EQ(setns(homefd, CLONE_NEWNET), 0);
-        close(homefd);
-        ctl.hello(1, 9);
-        ctl.send(PPCP_CMD_NAME, "hname=e2e-controller");
-        ASSERT_TRUE(ctl.wait_acked());
-
-        // SIGTERM: the controller hears BYE 1 and the program ends with 0.
-        ASSERT_EQ(kill(pid, SIGTERM), 0);
-        auto bye = ctl.wait_cmd(PPCP_CMD_BYE);
-        ASSERT_TRUE(bye.has_value()) << read_file(log);
-        EXPECT_EQ(*bye, "res=1");
-        EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    // A controller in host b takes Display 1, streams, and sends SIGTERM
+    // while a stream runs; it checks the BYE.
+    std::string ctl_cmd = "DISPLAY=" + x.display() + " python3 " + MIREVO_SOURCE_DIR +
+                          "/tests/e2e/app_e2e_controller.py 10.203.0.1 1977 " + std::to_string(pid) + " " +
+                          (artifacts / "app_e2e_running.png").string() + " 2>&1";
+    std::string ctl_out;
+    int ctl_status = net.run("b", ctl_cmd, &ctl_out);
+    if (ctl_status == 77) {
+        kill(pid, SIGTERM);
+        wait_exit(pid, 10);
+        GTEST_SKIP() << ctl_out;
     }
+    EXPECT_EQ(ctl_status, 0) << ctl_out << read_file(log);
+    // The program ends by itself with status 0.
+    EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Display index=0"), std::string::npos) << text;
     EXPECT_NE(text.find("exitState=50"), std::string::npos) << text;

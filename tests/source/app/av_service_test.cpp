@@ -99,8 +99,15 @@ TEST_F(av_service_test, one_controller_at_a_time_and_its_name_replaces_its_addre
     EXPECT_EQ(service->state(), AV_SERVICE_STATE_OPENING);
     EXPECT_EQ(service->controllerName(), "studio-desk");
 
-    EXPECT_EQ(service->clientDidConnect(), 0);
-    EXPECT_EQ(service->state(), AV_SERVICE_STATE_RUNNING);
+    // The controller's first switch: the first frame after it puts the
+    // configuration in place, and the agent tells the service.
+    ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_WELCOME).has_value());
+    ctl.send(PPCP_CMD_SWITCH_REQ, "v=1;size=1280x720;vfr=30;a=0");
+    ASSERT_TRUE(server_test::wait_main([&] {
+        clock->advance(capture_test::kPeriod30);
+        return service->state() == AV_SERVICE_STATE_RUNNING;
+    }));
+    EXPECT_TRUE(ctl.wait_cmd(PPCP_CMD_SWITCH_ACK).has_value());
     // No logind on the test's bus: the service runs without an activity and
     // the log says so once.
     EXPECT_EQ(service->activity(), nullptr);
