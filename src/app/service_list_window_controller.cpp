@@ -259,6 +259,14 @@ bool ServiceListWindowController::windowShouldClose() {
     return false;
 }
 
+void ServiceListWindowController::performClose() {
+    if (_window) _window->window->close();
+}
+
+bool ServiceListWindowController::isWindowVisible() const {
+    return _window && _window->window->isVisible();
+}
+
 void ServiceListWindowController::_reloadRow(AVService* service) {
     auto it = std::find_if(_serviceList.begin(), _serviceList.end(),
                            [&](const std::shared_ptr<AVService>& s) { return s.get() == service; });

@@ -65,6 +65,9 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     void addMenuAction(const std::string& menu, const std::string& title, std::function<void()> action);
     // Closing asks the application to terminate and keeps the window.
     bool windowShouldClose();
+    // Asks the window to close, as its close button does.
+    void performClose();
+    bool isWindowVisible() const;
 
     // ---- the table ------------------------------------------------------------------
     int numberOfRows() const { return static_cast<int>(_serviceList.size()); }

@@ -1,4 +1,5 @@
 #include "app/app_shell.hpp"
+#include "app/service_list_window_controller.hpp"
 
 #include "foundation/dispatch.hpp"
 
@@ -24,8 +25,7 @@ namespace {
         }                                                                                                    \
     } while (0)
 
-// Answers later, counts the requests, and replies once the main queue has
-// served the posts of another queue.
+// Answers later and counts the requests.
 struct recording_delegate : AppShellDelegate {
     int launched = 0;
     int asked = 0;
@@ -81,6 +81,40 @@ int run_shell() {
     CHECK_OR_FAIL(delegate->asked == 1);
     CHECK_OR_FAIL(!app_terminate_pending());
     return 0;
+}
+
+// Closing the window asks to terminate and keeps the window; a refusal
+// keeps the program running, a later yes ends it.
+int run_window_close() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "app_shell";
+    char* argv[] = {name, nullptr};
+    app_shell_start(argc, argv);
+    auto delegate = std::make_shared<recording_delegate>();
+    std::vector<NetInterface> none;
+    auto swc = ServiceListWindowController::initWithServiceList({}, nullptr, &none);
+    swc->windowDidLoad();
+    swc->showWindow();
+    bool still_shown = false;
+    dispatch_async(dispatch_get_main_queue(), [&] {
+        swc->performClose();
+        still_shown = swc->isWindowVisible() && app_terminate_pending();
+        app_reply_to_terminate(false);
+        // Asked again after the refusal: a new request, answered yes.
+        swc->performClose();
+        dispatch_async(dispatch_get_main_queue(), [] { app_reply_to_terminate(true); });
+    });
+    int status = app_shell_run(delegate);
+    CHECK_OR_FAIL(status == 0);
+    CHECK_OR_FAIL(still_shown);
+    CHECK_OR_FAIL(delegate->asked == 2);
+    return 0;
+}
+
+TEST(app_shell, closing_the_window_asks_to_terminate_and_keeps_the_window) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(run_window_close()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(app_shell, qt_loop_is_the_main_queue_and_signals_end_in_one_terminate_request) {
