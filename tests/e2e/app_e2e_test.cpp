@@ -119,4 +119,37 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     }
 }
 
+TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
+    char tmpl[] = "/tmp/mirevo_headless.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fs::path dir = tmpl;
+    fs::path log = dir / "mirevo.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        unsetenv("DISPLAY");
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("HOME", dir.c_str(), 1);
+        // Never the machine's bus.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+        execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Up and past launching: the one line about the missing X server.
+    std::string text;
+    for (int i = 0; i < 1000 && text.find("no display sources") == std::string::npos; i++) {
+        usleep(10000);
+        text = read_file(log);
+    }
+    EXPECT_NE(text.find("Displays: no X server"), std::string::npos) << text;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << text; // still running
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos);
+    fs::remove_all(dir);
+}
+
 } // namespace
