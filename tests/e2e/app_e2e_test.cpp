@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -83,8 +84,13 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     EXPECT_EQ(found[1].name, std::string("Display 2 @ ") + host);
     for (const auto& s : found) {
         EXPECT_EQ(s.address, "10.203.0.1");
-        EXPECT_NE(std::find(s.txt.begin(), s.txt.end(), "prd=x-ynx-pld"), s.txt.end());
-        EXPECT_NE(std::find(s.txt.begin(), s.txt.end(), "cap=video,msrc"), s.txt.end());
+        // "nbd": where the host name and the source name ("Display N", 9
+        // bytes) stand in the service name.
+        std::string nbd = "nbd=12," + std::to_string(12 + strlen(host)) + ",0,9";
+        std::vector<std::string> txt = s.txt;
+        std::sort(txt.begin(), txt.end());
+        EXPECT_EQ(txt, (std::vector<std::string>{"cap=video,msrc", "cid=,,0", nbd, "prd=x-ynx-pld"}))
+            << s.name;
     }
 
     // The window on the X server, kept for whoever looks at the run.
