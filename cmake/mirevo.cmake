@@ -3,7 +3,7 @@ set(MIREVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # The libraries from left to right: a library may depend only on libraries to
 # its left, and sees only their headers and its own.
-set(MIREVO_LAYERS foundation platform media library peer mixer source broadcast)
+set(MIREVO_LAYERS foundation platform media library peer mixer source broadcast app)
 
 # _mirevo_include_root(<target> <prefix> <folder>)
 # Gives <target> an include folder of its own in the build tree that holds

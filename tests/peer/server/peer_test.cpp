@@ -3,7 +3,7 @@
 #include "peer/base/peer.hpp"
 
 #include "foundation/tdu_enc.hpp"
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 
