@@ -1,7 +1,7 @@
 #include "foundation/tdu_json.hpp"
 
-#include "foundation/codec_corpus.hpp"
-#include "foundation/test_support.hpp"
+#include "support/codec_corpus.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

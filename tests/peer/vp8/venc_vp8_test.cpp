@@ -1,7 +1,7 @@
 #include "peer/vp8/venc_vp8.hpp"
 
 #include "foundation/tdu_thread.hpp"
-#include "peer/vp8/vp8_rtp_rx.hpp"
+#include "vp8_rtp_rx.hpp"
 
 #include <gtest/gtest.h>
 
