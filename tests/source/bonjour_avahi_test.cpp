@@ -16,6 +16,15 @@
 #include <string>
 #include <vector>
 
+// libdbus takes two of its own locks in one order when the Avahi client
+// connects and in the other when it closes the connection; the thread
+// sanitizer calls that a possible deadlock. Every call of ours into the
+// client is made under the poll lock (the first connection before the poll
+// thread runs), so the two orders never meet.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+
 namespace {
 
 using netns_test::browsed_service;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,30 +260,59 @@ bool df_sizes(const std::string& path, int64_t* size, int64_t* avail) {
     return ok;
 }
 
+// Compares a measurement of dir with df once two measurements around df
+// agree (other programs may be writing to the same file system). False when
+// it never held still.
+bool compare_with_df(const std::string& dir) {
+    for (int i = 0; i < 50; ++i) {
+        rmon_storage_state before = vx_resource_measure_storage(dir);
+        int64_t size = 0, avail = 0;
+        if (!df_sizes(dir, &size, &avail)) {
+            ADD_FAILURE() << "df failed for " << dir;
+            return true;
+        }
+        rmon_storage_state after = vx_resource_measure_storage(dir);
+        if (before.free_size != after.free_size || before.used_size != after.used_size) continue;
+        EXPECT_EQ(after.free_size, avail) << dir;
+        EXPECT_EQ(after.used_size, size - avail) << dir;
+        return true;
+    }
+    return false;
+}
+
 TEST(vx_resource_measure, against_df) {
     if (system("command -v df >/dev/null 2>&1") != 0) GTEST_SKIP() << "df is not installed";
     char tmpl[] = "/tmp/mirevo_vxdf.XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    // Other programs write to the same file system: compare a measurement
-    // with df only when two measurements around df agree.
-    bool compared = false;
-    for (int i = 0; i < 50 && !compared; ++i) {
-        rmon_storage_state before = vx_resource_measure_storage(dir);
-        int64_t size = 0, avail = 0;
-        ASSERT_TRUE(df_sizes(dir, &size, &avail));
-        rmon_storage_state after = vx_resource_measure_storage(dir);
-        if (before.free_size != after.free_size || before.used_size != after.used_size) continue;
-        EXPECT_EQ(after.free_size, avail);
-        EXPECT_EQ(after.used_size, size - avail);
-        compared = true;
-    }
-    EXPECT_TRUE(compared) << "the file system never held still";
-    rmdir(dir.c_str());
-
     rmon_storage_state missing = vx_resource_measure_storage(dir + "/not-there");
     EXPECT_EQ(missing.free_size, -1);
     EXPECT_EQ(missing.used_size, -1);
     EXPECT_EQ(vx_resource_measure_storage("").free_size, -1);
+
+    // A small file system of this process's own holds still: a tmpfs in a
+    // mount namespace of its own (this test runs in a process of its own).
+    bool own_fs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                  mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m") == 0;
+    if (!own_fs) {
+        bool compared = compare_with_df(dir);
+        rmdir(dir.c_str());
+        if (!compared)
+            GTEST_SKIP() << "no file system of its own (not root) and " << dir << " never held still";
+        return;
+    }
+    EXPECT_TRUE(compare_with_df(dir));
+    rmon_storage_state empty = vx_resource_measure_storage(dir);
+    EXPECT_EQ(empty.free_size + empty.used_size, 8 * 1024 * 1024);
+    // A MiB written moves a MiB from free to used.
+    std::string file = dir + "/fill";
+    std::system(("head -c 1048576 /dev/zero >'" + file + "'").c_str());
+    rmon_storage_state filled = vx_resource_measure_storage(dir);
+    EXPECT_EQ(empty.free_size - filled.free_size, 1048576);
+    EXPECT_EQ(filled.used_size - empty.used_size, 1048576);
+    EXPECT_TRUE(compare_with_df(dir));
+    umount(dir.c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
