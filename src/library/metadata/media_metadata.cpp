@@ -304,7 +304,7 @@ void media_metadata_write_to_qtf(const media_metadata* md, qtf_writer* writer) {
 void media_metadata_write_to_mwriter(const media_metadata* md, mio_mwriter* writer) {
     bool audio_file = c3_is_class(writer, &mio_mwriter_eaf_class);
     for (const auto& [key, value] : _items(md, audio_file))
-        writer->set_metadata_text(writer, key, value.c_str());
+        writer->set_metadata(writer, key, value.c_str());
 }
 
 media_metadata* media_metadata_from_xmp(const tdlxmp_metadata* xmp) {

@@ -13,7 +13,7 @@ extern const c3_class mio_mwriter_eaf_class;
 struct mio_mwriter : c3_obj {
     // Stores copies of key and value as one text item, replacing an earlier
     // item with the same key; the items are written into the writer's file.
-    void (*set_metadata_text)(mio_mwriter* writer, const char* key, const char* value) = nullptr;
+    void (*set_metadata)(mio_mwriter* writer, const char* key, const char* value) = nullptr;
 
     mio_mwriter() { clazz = &mio_mwriter_class; }
 };

@@ -115,7 +115,7 @@ struct test_mwriter : mio_mwriter {
     std::vector<std::pair<std::string, std::string>> items;
     explicit test_mwriter(bool audio_file) {
         if (audio_file) clazz = &mio_mwriter_eaf_class;
-        set_metadata_text = [](mio_mwriter* w, const char* k, const char* v) {
+        set_metadata = [](mio_mwriter* w, const char* k, const char* v) {
             static_cast<test_mwriter*>(w)->items.emplace_back(k, v);
         };
     }
