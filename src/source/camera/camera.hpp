@@ -176,6 +176,9 @@ class Camera : public Source, public VideoFlowProvider, public AudioFlowProvider
                                      std::function<void(int32_t)> failure = {});
     virtual void stopRec() {}
     virtual bool isRecording() const { return false; }
+    virtual bool isRecordingStartTimeAvailable() const { return false; }
+    virtual int64_t recordingStartTime() const { return 0; }
+    virtual std::string recordingMID() const { return ""; }
 
     // ---- settings -----------------------------------------------------------------
     int32_t angle() const { return _angle; }

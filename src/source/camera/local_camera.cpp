@@ -1,8 +1,7 @@
 #include "source/camera/local_camera.hpp"
 
-#include "library/mlib_dir.hpp"
+#include "library/mlib.hpp"
 #include "source/rec/vx_qtf_recorder.hpp"
-#include "source/rec/vx_rec_library.hpp"
 #include "source/rec/vx_rec_name.hpp"
 
 #include <cmath>
@@ -378,7 +377,7 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
                        rec_conf_fmt_name(conf->format));
     std::string ext = "tdvideo";
     std::string path;
-    int32_t rv = vx_rec_path_make(mlib_media_dir(), name, ext, &path);
+    int32_t rv = vx_rec_path_make(name, ext, &path);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "LocalCamera: no path for the recording");
 
     _recName = name;
@@ -387,8 +386,8 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
     _recExt = ext;
     _recPath = path;
     printf("save path: %s\n", path.c_str());
-    std::shared_ptr<VXRecordingLibrary> library = vx_recording_library();
-    if (library) library->startAddingFile(path);
+    // The library knows the file from now on and loads it once complete.
+    mlib_start_adding_file(mlib_get_shared(), path.c_str());
 
     // The pictures as the encoder receives them: frameSize has the system
     // rotation applied, the captured buffers do not.
@@ -411,9 +410,8 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
     });
     rv = recorder->startWithCompletion(std::move(completion));
     if (rv < 0) {
-        recorder->stopWithCompletion([recorder, library] {
-            if (library) library->finishAddingFile(recorder->url());
-        });
+        recorder->stopWithCompletion(
+            [recorder] { mlib_finish_adding_file(mlib_get_shared(), recorder->url().c_str()); });
         return TDU_ERR_PASS(rv, "LocalCamera: cannot record into '%s'", path.c_str());
     }
     _recorder = recorder;
@@ -428,10 +426,9 @@ void LocalCamera::stopRec() {
     _recFlushing = true;
     uint32_t stop = ++_recStops;
     std::shared_ptr<VXSourceRecorder> recorder = std::move(_recorder);
-    std::shared_ptr<VXRecordingLibrary> library = vx_recording_library();
     std::weak_ptr<LocalCamera> weak = weak_from_this();
-    recorder->stopWithCompletion([recorder, library, weak, stop] {
-        if (library) library->finishAddingFile(recorder->url());
+    recorder->stopWithCompletion([recorder, weak, stop] {
+        mlib_finish_adding_file(mlib_get_shared(), recorder->url().c_str());
         auto self = weak.lock();
         if (self && self->_recStops == stop) self->_recFlushing = false;
     });

@@ -147,8 +147,8 @@ class LocalCamera : public Camera,
 
     // ---- recording ------------------------------------------------------------------------------
     // Records the camera's pictures into the media folder under a safe form
-    // of name (see vx_rec_name.hpp), announced to the recording library while
-    // it is written. Refused with an error: a second start while recording,
+    // of name (see vx_rec_name.hpp), announced to the media library while it
+    // is written. Refused with an error: a second start while recording,
     // a picture not known yet, a format other than the segmented recording,
     // a name that gives no path, a recording that cannot be opened.
     bool supportsRecording() const override { return true; }
@@ -158,9 +158,11 @@ class LocalCamera : public Camera,
     void stopRec() override;
     bool isRecording() const override { return _recorder != nullptr; }
     bool isFlushingToDisk() const override { return _recFlushing; }
-    bool isRecordingStartTimeAvailable() const { return _recorder && _recorder->startTimeIsAvailable(); }
-    int64_t recordingStartTime() const { return _recorder ? _recorder->startTime() : 0; }
-    const std::string& recordingMID() const { return _recMID; }
+    bool isRecordingStartTimeAvailable() const override {
+        return _recorder && _recorder->startTimeIsAvailable();
+    }
+    int64_t recordingStartTime() const override { return _recorder ? _recorder->startTime() : 0; }
+    std::string recordingMID() const override { return _recMID; }
     // The path of the last recording started.
     const std::string& recordingPath() const { return _recPath; }
 

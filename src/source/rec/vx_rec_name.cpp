@@ -1,16 +1,17 @@
 #include "source/rec/vx_rec_name.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "foundation/tdu_file.hpp"
+#include "library/mlib.hpp"
 
+#include <algorithm>
 #include <climits>
-#include <sys/stat.h>
+#include <cstring>
 
 namespace {
 
-// Room kept for "-<counter>".
-constexpr size_t _COUNTER_ROOM = 6;
-constexpr int32_t _COUNTER_MAX = 9999;
+// Room kept for the media library's counter: " (" INT_MAX ")".
+constexpr size_t _COUNTER_ROOM = 13;
+constexpr const char* _COUNTER_FORMAT = " (%d)";
 
 // The longest prefix of s of at most n bytes that does not end inside a
 // UTF-8 sequence.
@@ -20,11 +21,6 @@ std::string _cut(const std::string& s, size_t n) {
     while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
         end--;
     return s.substr(0, end);
-}
-
-bool _taken(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -37,22 +33,24 @@ std::string vx_rec_safe_name(const std::string& name) {
     return s;
 }
 
-int32_t vx_rec_path_make(const std::string& dir, const std::string& name, const std::string& ext,
-                         std::string* path) {
+int32_t vx_rec_path_make(const std::string& name, const std::string& ext, std::string* path) {
     if (name.empty()) return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "recording: no name");
-    const std::string sep = tdu_path_separator();
+    const size_t dir = strlen(mlib_media_dir());
     const size_t fixed = 1 + ext.size() + _COUNTER_ROOM; // ".ext" and the counter
     size_t room = NAME_MAX > fixed ? NAME_MAX - fixed : 0;
-    size_t around = dir.size() + sep.size() + fixed;
+    size_t around = dir + 1 + fixed;
     room = std::min(room, VX_REC_PATH_MAX > around ? VX_REC_PATH_MAX - around : 0);
     std::string base = _cut(vx_rec_safe_name(name), room);
-    if (base.empty()) return TDU_ERR(TDU_ERR_OVERFLOW, "recording: no room for a name in '%s'", dir.c_str());
-    std::string p = dir + sep + base + "." + ext;
-    for (int32_t n = 2; _taken(p); n++) {
-        if (n > _COUNTER_MAX)
-            return TDU_ERR(TDU_ERR_FILE_EXISTS, "recording: every name like '%s' is taken", base.c_str());
-        p = dir + sep + base + "-" + std::to_string(n) + "." + ext;
-    }
-    *path = std::move(p);
+    if (base.empty())
+        return TDU_ERR(TDU_ERR_OVERFLOW, "recording: no room for a name in '%s'", mlib_media_dir());
+    char unique[VX_REC_PATH_MAX + 1];
+    int32_t rv = mlib_make_unique_name(unique, sizeof unique, (base + "." + ext).c_str(), _COUNTER_FORMAT);
+    if (rv < 0) return TDU_ERR_PASS(rv, "recording: no free name like '%s'", base.c_str());
+    char full[VX_REC_PATH_MAX + 1];
+    rv = mlib_get_media_path(full, sizeof full, unique);
+    if (rv < 0) return TDU_ERR_PASS(rv, "recording: no path for '%s'", unique);
+    if (rv >= static_cast<int32_t>(sizeof full))
+        return TDU_ERR(TDU_ERR_OVERFLOW, "recording: the path of '%s' is too long", unique);
+    *path = full;
     return 0;
 }

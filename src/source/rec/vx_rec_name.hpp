@@ -2,9 +2,10 @@
 // controller gave. The name is outside input: it becomes one file-name
 // component ("/" and NUL become "_", a leading "." becomes "_", so that it
 // is neither hidden nor "." or ".."), cut on a UTF-8 character boundary so
-// that the extension and a counter still fit both the file-name limit and
-// the 1023 bytes of a recording path. A name whose path is taken gets a
-// counter ("name-2", "name-3", ...) instead of replacing the recording there.
+// that the extension and the media library's counter still fit both the
+// file-name limit and the 1023 bytes of a recording path. A name that is
+// taken in the media folder gets the media library's next free form
+// ("name (1).tdvideo", ...) instead of replacing the recording there.
 //
 // Any thread.
 #pragma once
@@ -18,8 +19,7 @@ inline constexpr size_t VX_REC_PATH_MAX = 1023;
 // The name as it goes into a file name, before the length cut.
 std::string vx_rec_safe_name(const std::string& name);
 
-// Fills *path with dir/name.ext. 0, TDU_ERR_ILLEGAL_ARGUMENT for an empty
-// name, TDU_ERR_OVERFLOW when the folder leaves no room for a name, or
-// TDU_ERR_FILE_EXISTS when every counter is taken.
-int32_t vx_rec_path_make(const std::string& dir, const std::string& name, const std::string& ext,
-                         std::string* path);
+// Fills *path with the media folder's free path for name.ext. 0,
+// TDU_ERR_ILLEGAL_ARGUMENT for an empty name, or TDU_ERR_OVERFLOW when the
+// media folder's path leaves no room for a name.
+int32_t vx_rec_path_make(const std::string& name, const std::string& ext, std::string* path);

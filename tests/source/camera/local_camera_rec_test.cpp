@@ -2,11 +2,11 @@
 // the media folder judged by the outside tools, its announcements, the
 // parties told, the refusals, hostile names, back-to-back recordings under
 // one name and a disk that fills up.
-#include "library/mlib_dir.hpp"
+#include "library/mlib.hpp"
 #include "source/camera/local_camera.hpp"
-#include "source/rec/vx_rec_library.hpp"
 
 #include "../capture/capture_test_tools.hpp"
+#include "../rec/rec_test_tools.hpp"
 #include "media/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +23,9 @@ namespace {
 
 struct quiet_observer : VXResourceObserver {};
 
-// Every announcement and party call, in order.
-struct rec_log : VXRecordingLibrary, CameraUIDelegate, CameraControlDelegate {
+// Every party call, in order.
+struct rec_log : CameraUIDelegate, CameraControlDelegate {
     std::vector<std::string> events;
-    void startAddingFile(const std::string& p) override { events.push_back("start " + p); }
-    void finishAddingFile(const std::string& p) override { events.push_back("finish " + p); }
     void camRecDidStart() override { events.push_back("ui start"); }
     void camRecDidStop() override { events.push_back("ui stop"); }
     void camLiveIsOn() override {}
@@ -73,6 +71,13 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
+// The shared media library holds the path as announced and not yet complete.
+bool announced(const std::string& path) {
+    for (const _flib_proc_entry* e : mlib_get_shared()->_proc_entry_list)
+        if (path == e->path) return e->state == FLIB_PROC_LOCKED;
+    return false;
+}
+
 bool have_tools() {
     return media_test::have_tool("ffprobe") && media_test::have_tool("ffmpeg") &&
            media_test::have_tool("python3");
@@ -108,24 +113,12 @@ class local_camera_rec_test : public provider_fixture {
   protected:
     void SetUp() override {
         provider_fixture::SetUp();
-        // The media folder of this process, below a temporary folder unless
-        // the environment already points elsewhere.
-        static const bool own = [] {
-            if (getenv("XDG_VIDEOS_DIR")) return false;
-            char tmpl[] = "/tmp/mirevo_rec.XXXXXX";
-            setenv("XDG_VIDEOS_DIR", mkdtemp(tmpl), 1);
-            atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_VIDEOS_DIR")) + "'").c_str()); });
-            return true;
-        }();
-        (void)own;
-        media = mlib_media_dir();
-        if (media != std::string(getenv("XDG_VIDEOS_DIR")) + "/Tandrel")
-            GTEST_SKIP() << "the media folder was made elsewhere: " << media;
+        media = rec_test::test_media_dir();
+        if (media.empty()) GTEST_SKIP() << "the media folder was made outside the test folder";
         tag = std::to_string(std::random_device{}());
         make();
         camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
         log = std::make_shared<rec_log>();
-        vx_set_recording_library(log);
         camera->setUiDelegate(log);
         camera->addLocalCameraControlDelegate(log.get());
         camera->setKeepAVProviderOnWhileConnected(true);
@@ -141,7 +134,6 @@ class local_camera_rec_test : public provider_fixture {
             settle();
             camera.reset();
         }
-        vx_set_recording_library(nullptr);
         for (const auto& p : made) {
             std::error_code ec;
             std::filesystem::remove_all(p, ec);
@@ -182,8 +174,9 @@ class local_camera_rec_test : public provider_fixture {
         std::string path = camera->recordingPath();
         camera->stopRec();
         EXPECT_TRUE(camera->isFlushingToDisk());
-        ASSERT_TRUE(run_until([&] { return log->has("finish " + path); }));
-        EXPECT_FALSE(camera->isFlushingToDisk());
+        EXPECT_TRUE(announced(path));
+        ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+        EXPECT_FALSE(announced(path));
     }
 
     std::string media, tag;
@@ -203,7 +196,8 @@ TEST_F(local_camera_rec_test, recording_lands_in_the_media_folder_announced_and_
     std::string path = media + "/Take_" + tag + ".tdvideo";
     EXPECT_EQ(camera->recordingPath(), path);
     EXPECT_NE(out.find("save path: " + path + "\n"), std::string::npos) << out;
-    EXPECT_EQ(log->events, (std::vector<std::string>{"start " + path, "ui start", "cc recording"}));
+    EXPECT_EQ(log->events, (std::vector<std::string>{"ui start", "cc recording"}));
+    EXPECT_TRUE(announced(path));
     EXPECT_TRUE(camera->isRecording());
     EXPECT_EQ(camera->recordingMID(), "MID-" + tag);
 
@@ -214,7 +208,15 @@ TEST_F(local_camera_rec_test, recording_lands_in_the_media_folder_announced_and_
 
     log->events.clear();
     finish_stop();
-    EXPECT_EQ(log->events, (std::vector<std::string>{"ui stop", "cc not recording", "finish " + path}));
+    EXPECT_EQ(log->events, (std::vector<std::string>{"ui stop", "cc not recording"}));
+    // Once complete, the library loads the recording with its MID.
+    _mlib* library = mlib_get_shared();
+    ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(library, ("MID-" + tag).c_str()); }));
+    _mlib_media* entry = mlib_lookup_media_by_mid(library, ("MID-" + tag).c_str());
+    EXPECT_EQ(std::string(entry->path), path);
+    EXPECT_EQ(std::string(entry->group_id), "GID-" + tag);
+    EXPECT_EQ(entry->type, MLIB_TYPE_SOURCE_VIDEO);
+    EXPECT_EQ(entry->angle, 3);
     EXPECT_FALSE(camera->isRecording());
     EXPECT_EQ(camera->recordingStartTime(), 0);
     EXPECT_EQ(times.size(), 1u);
@@ -289,10 +291,10 @@ TEST_F(local_camera_rec_test, same_name_twice_in_a_row_keeps_both_recordings) {
     EXPECT_TRUE(camera->isFlushingToDisk());
     ASSERT_EQ(start("again" + tag), 0);
     std::string second = camera->recordingPath();
-    EXPECT_EQ(second, media + "/again" + tag + "-2.tdvideo");
+    EXPECT_EQ(second, media + "/again" + tag + " (1).tdvideo");
     frame(10);
     finish_stop();
-    ASSERT_TRUE(run_until([&] { return log->has("finish " + first); }));
+    ASSERT_TRUE(run_until([&] { return !announced(first); }));
     EXPECT_EQ(judge(first), "640,480\n");
     EXPECT_EQ(judge(second), "640,480\n");
 }
@@ -350,7 +352,8 @@ TEST_F(local_camera_rec_test, full_disk_ends_the_recording_and_says_so) {
     }
     EXPECT_FALSE(camera->isRecording());
     EXPECT_TRUE(log->has("ui stop"));
-    ASSERT_TRUE(run_until([&] { return log->has("finish " + path); }));
+    ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+    EXPECT_FALSE(announced(path));
     EXPECT_EQ(failures.size(), 1u);
 }
 

@@ -3,11 +3,13 @@
 #include "source/rec/vx_rec_name.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "media/media_test_tools.hpp"
+#include "rec_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -29,34 +31,36 @@ TEST(vx_rec_name, names_become_one_visible_component) {
 }
 
 TEST(vx_rec_name, paths_fit_and_never_replace) {
-    media_test::temp_dir dir;
-    const std::string d = dir.path.string();
+    const std::string d = rec_test::test_media_dir();
+    if (d.empty()) GTEST_SKIP() << "the media folder was made outside the test folder";
+    const std::string tag = std::to_string(std::random_device{}());
+    std::vector<std::string> made;
     std::string p;
-    ASSERT_EQ(vx_rec_path_make(d, "rec", "tdvideo", &p), 0);
-    EXPECT_EQ(p, d + "/rec.tdvideo");
+    ASSERT_EQ(vx_rec_path_make("rec" + tag, "tdvideo", &p), 0);
+    EXPECT_EQ(p, d + "/rec" + tag + ".tdvideo");
     std::filesystem::create_directory(p);
-    ASSERT_EQ(vx_rec_path_make(d, "rec", "tdvideo", &p), 0);
-    EXPECT_EQ(p, d + "/rec-2.tdvideo");
+    made.push_back(p);
+    ASSERT_EQ(vx_rec_path_make("rec" + tag, "tdvideo", &p), 0);
+    EXPECT_EQ(p, d + "/rec" + tag + " (1).tdvideo");
     std::filesystem::create_directory(p);
-    std::filesystem::create_symlink("/nonexistent", d + "/rec-3.tdvideo"); // dangling is taken too
-    ASSERT_EQ(vx_rec_path_make(d, "rec", "tdvideo", &p), 0);
-    EXPECT_EQ(p, d + "/rec-4.tdvideo");
+    made.push_back(p);
+    ASSERT_EQ(vx_rec_path_make("rec" + tag, "tdvideo", &p), 0);
+    EXPECT_EQ(p, d + "/rec" + tag + " (2).tdvideo");
 
-    // A 4-byte character at the cut is left out whole.
-    std::string name(240, 'a');
+    // A 4-byte character at the cut is left out whole; name, extension and
+    // counter fit one file name.
+    std::string name(232, 'a');
     name += "\xF0\x9F\x8E\xA5";
-    ASSERT_EQ(vx_rec_path_make(d, name, "tdvideo", &p), 0);
+    ASSERT_EQ(vx_rec_path_make(name, "tdvideo", &p), 0);
+    EXPECT_EQ(std::filesystem::path(p).filename().string(), std::string(232, 'a') + ".tdvideo");
+    ASSERT_EQ(vx_rec_path_make(std::string(400, 'n'), "tdvideo", &p), 0);
     std::string file = std::filesystem::path(p).filename().string();
-    EXPECT_EQ(file, std::string(240, 'a') + ".tdvideo");
+    EXPECT_LE(file.size() + 13, 255u);
+    EXPECT_EQ(file.substr(file.size() - 8), ".tdvideo");
 
-    // The whole path stays within VX_REC_PATH_MAX, counter included.
-    std::string deep = "/" + std::string(900, 'd');
-    ASSERT_EQ(vx_rec_path_make(deep, std::string(300, 'n'), "tdvideo", &p), 0);
-    EXPECT_LE(p.size() + 6, VX_REC_PATH_MAX);
-    EXPECT_EQ(p.substr(p.size() - 8), ".tdvideo");
-
-    EXPECT_EQ(vx_rec_path_make(d, "", "tdvideo", &p), TDU_ERR_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(vx_rec_path_make("/" + std::string(1100, 'd'), "x", "tdvideo", &p), TDU_ERR_OVERFLOW);
+    EXPECT_EQ(vx_rec_path_make("", "tdvideo", &p), TDU_ERR_ILLEGAL_ARGUMENT);
+    for (const auto& m : made)
+        std::filesystem::remove_all(m);
 }
 
 } // namespace
