@@ -5,6 +5,7 @@
 #include "library/media_library_apl.hpp"
 #include "library/mlib.hpp"
 #include "source/agent/agent.hpp"
+#include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
 
 #include "../capture/capture_test_tools.hpp"
@@ -73,8 +74,7 @@ class agent_rec_test : public provider_fixture {
         camera->setUiDelegate(ui);
         // As the source service keeps it: capture stays on while connected.
         camera->setKeepAVProviderOnWhileConnected(true);
-        agent = Agent::initWithLocalCamera(camera, server_test::test_first_port());
-        agent->setDelegate(delegate);
+        make_agent();
         ctl.connect(static_cast<uint16_t>(agent->server()->port()));
     }
     void TearDown() override {
@@ -96,6 +96,10 @@ class agent_rec_test : public provider_fixture {
         provider_fixture::TearDown();
     }
 
+    virtual void make_agent() {
+        agent = Agent::initWithLocalCamera(camera, server_test::test_first_port());
+        agent->setDelegate(delegate);
+    }
     void send(int32_t id, const std::string& text = "") {
         ctl.send(id, text);
         ASSERT_TRUE(ctl.wait_acked());
@@ -325,6 +329,66 @@ TEST_F(agent_rec_test, zoom_states_coalesce_behind_the_unacknowledged_one) {
     server_test::settle();
     dispatch_main_run_until([] { return false; }, 100 * NSEC_PER_MSEC);
     EXPECT_EQ(ctl.count(PPCP_CMD_PTZ_STATE), before + 2);
+}
+
+// The source service over the same camera: a controller that leaves, or a
+// service disposed at quit, ends the recording with its file complete.
+class service_rec_test : public agent_rec_test {
+  protected:
+    void make_agent() override {
+        if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirevo-test-bus", 1);
+        service = AVService::initWithLocalCamera(camera, server_test::test_first_port());
+        agent = service;
+    }
+    std::shared_ptr<AVService> service;
+};
+
+TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing";
+    // The controller leaves with BYE, then a second one is connected when the
+    // service is disposed.
+    test_controller second;
+    for (test_controller* c : {&ctl, &second}) {
+        if (c == &second) ctl.stop();
+        test_controller& now = *c;
+        if (c == &second) now.connect(static_cast<uint16_t>(agent->server()->port()));
+        now.hello(1, 9);
+        ASSERT_TRUE(now.wait_cmd(PPCP_CMD_WELCOME).has_value());
+        provider->req_width = 0;
+        now.send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
+        for (int i = 0; i < 20 && !agent->isActive(); i++) {
+            ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+            settle();
+            clock->advance(kPeriod30);
+            run_until([&] { return agent->isActive(); });
+        }
+        ASSERT_TRUE(agent->isActive());
+        std::string mid = std::string(c == &ctl ? "MBYE-" : "MDISP-") + tag;
+        now.send(PPCP_CMD_REC_ON, rec_on("Left" + tag, mid));
+        ASSERT_TRUE(now.wait_acked());
+        server_test::settle();
+        ASSERT_TRUE(camera->isRecording());
+        std::string rec = camera->recordingPath();
+        made.push_back(rec);
+        if (c == &ctl) add_witness(); // stays registered for the second run
+        frame(10);
+        if (c == &ctl) {
+            now.send(PPCP_CMD_BYE, "res=1");
+            ASSERT_TRUE(now.wait_acked());
+            server_test::settle();
+        } else {
+            service->dispose();
+        }
+        EXPECT_FALSE(camera->isRecording()) << mid;
+        ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+        ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(mlib_get_shared(), mid.c_str()); }))
+            << mid;
+        std::string out;
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + rec + "/track-0/seg-0.mov' -f null -", &out), 0)
+            << out;
+    }
+    second.stop();
 }
 
 } // namespace
