@@ -21,11 +21,10 @@
 #include <random>
 
 using namespace capture_test;
+using namespace rec_test;
 using server_test::test_controller;
 
 namespace {
-
-struct quiet_observer : VXResourceObserver {};
 
 struct admitting_delegate : AgentDelegate {
     int32_t clientWillConnect(Agent* a) override {
@@ -50,11 +49,6 @@ struct tally_log : CameraUIDelegate {
     void camLiveIsPrev() override { events.push_back("live prev"); }
 };
 
-bool have_tools() {
-    return media_test::have_tool("ffprobe") && media_test::have_tool("ffmpeg") &&
-           media_test::have_tool("python3");
-}
-
 std::string ptz_text(float z, float r) {
     ptz_state s{z, r};
     char buf[128];
@@ -62,18 +56,12 @@ std::string ptz_text(float z, float r) {
     return buf;
 }
 
-class agent_rec_test : public provider_fixture {
+class agent_rec_test : public rec_test::camera_fixture {
   protected:
     void SetUp() override {
-        provider_fixture::SetUp();
-        media = rec_test::test_media_dir();
-        if (media.empty()) GTEST_SKIP() << "the media folder was made outside the test folder";
-        tag = std::to_string(std::random_device{}());
-        make();
-        camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
+        camera_fixture::SetUp();
+        if (IsSkipped()) return;
         camera->setUiDelegate(ui);
-        // As the source service keeps it: capture stays on while connected.
-        camera->setKeepAVProviderOnWhileConnected(true);
         make_agent();
         ctl.connect(static_cast<uint16_t>(agent->server()->port()));
     }
@@ -87,13 +75,8 @@ class agent_rec_test : public provider_fixture {
             server_test::settle();
             settle();
             agent.reset();
-            camera.reset();
         }
-        for (const auto& p : made) {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-        provider_fixture::TearDown();
+        camera_fixture::TearDown();
     }
 
     virtual void make_agent() {
@@ -118,11 +101,14 @@ class agent_rec_test : public provider_fixture {
     // The controller's switch to 640x480, completed by the first frame.
     void connect_and_switch() {
         hello();
-        switch_after_hello();
+        ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+        add_witness();
     }
-    void switch_after_hello() {
+    // The switch of controller c to 640x480, completed by the first frame.
+    void switch_after_hello(test_controller& c) {
         provider->req_width = 0; // the switch restarts capture at the requested size
-        send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
+        c.send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
+        ASSERT_TRUE(c.wait_acked());
         for (int i = 0; i < 20 && !agent->isActive(); i++) {
             ASSERT_TRUE(run_until([&] { return device->is_running(); }));
             settle();
@@ -130,8 +116,7 @@ class agent_rec_test : public provider_fixture {
             run_until([&] { return agent->isActive(); });
         }
         ASSERT_TRUE(agent->isActive());
-        wait_cmd(PPCP_CMD_SWITCH_ACK);
-        add_witness();
+        ASSERT_TRUE(c.wait_cmd(PPCP_CMD_SWITCH_ACK).has_value());
     }
     std::string rec_on(const std::string& name, const std::string& mid, const char* fmt = "seg") {
         return "name=" + name + ";mid=" + mid + ";gid=G" + tag + ";fmt=" + fmt;
@@ -144,9 +129,6 @@ class agent_rec_test : public provider_fixture {
         return {t, p.size() >= 8 ? p.substr(8) : ""};
     }
 
-    std::string media, tag;
-    std::vector<std::string> made;
-    std::shared_ptr<LocalCamera> camera;
     std::shared_ptr<Agent> agent;
     std::shared_ptr<admitting_delegate> delegate = std::make_shared<admitting_delegate>();
     std::shared_ptr<tally_log> ui = std::make_shared<tally_log>();
@@ -182,25 +164,8 @@ TEST_F(agent_rec_test, rec_on_records_and_a_second_rec_on_keeps_both) {
     EXPECT_EQ(ctl.count(PPCP_CMD_START_TIME), 2u);
     EXPECT_EQ(ctl.count(PPCP_CMD_ERROR), 0u);
 
-    for (const auto& rec : {first, second}) {
-        std::string out;
-        for (const char* f : {"info.json", "metadata.json"})
-            EXPECT_EQ(media_test::run("python3 -m json.tool '" + rec + "/" + f + "' >/dev/null", &out), 0)
-                << out;
-        int segments = 0;
-        for (const auto& e : std::filesystem::directory_iterator(rec + "/track-0")) {
-            if (e.path().extension() != ".mov") continue;
-            segments++;
-            EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + e.path().string() + "' -f null -", &out), 0)
-                << out;
-            media_test::run(
-                "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
-                    e.path().string() + "'",
-                &out);
-            EXPECT_EQ(out, "640,480\n") << e.path();
-        }
-        EXPECT_GE(segments, 1) << rec;
-    }
+    EXPECT_EQ(judge(first), "640,480\n");
+    EXPECT_EQ(judge(second), "640,480\n");
     // Both are in the media library under their MIDs.
     for (const auto& [mid, rec] : {std::pair{"M1-" + tag, first}, std::pair{"M2-" + tag, second}}) {
         ASSERT_TRUE(
@@ -224,7 +189,8 @@ TEST_F(agent_rec_test, recording_refusals_reach_the_controller) {
     EXPECT_EQ(early.rfind("code=2;msg=rec start failed: ", 0), 0u) << early;
     EXPECT_EQ(early, "code=2;msg=rec start failed: illegal state");
 
-    ASSERT_NO_FATAL_FAILURE(switch_after_hello());
+    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+    add_witness();
 
     // A movie cannot be written here; a name-less start has no file name.
     send(PPCP_CMD_REC_ON, rec_on("Movie" + tag, "MM-" + tag, "mov"));
@@ -355,15 +321,7 @@ TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
         if (c == &second) now.connect(static_cast<uint16_t>(agent->server()->port()));
         now.hello(1, 9);
         ASSERT_TRUE(now.wait_cmd(PPCP_CMD_WELCOME).has_value());
-        provider->req_width = 0;
-        now.send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
-        for (int i = 0; i < 20 && !agent->isActive(); i++) {
-            ASSERT_TRUE(run_until([&] { return device->is_running(); }));
-            settle();
-            clock->advance(kPeriod30);
-            run_until([&] { return agent->isActive(); });
-        }
-        ASSERT_TRUE(agent->isActive());
+        ASSERT_NO_FATAL_FAILURE(switch_after_hello(now));
         std::string mid = std::string(c == &ctl ? "MBYE-" : "MDISP-") + tag;
         now.send(PPCP_CMD_REC_ON, rec_on("Left" + tag, mid));
         ASSERT_TRUE(now.wait_acked());

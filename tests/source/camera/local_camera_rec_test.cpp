@@ -18,10 +18,9 @@
 #include <sys/resource.h>
 
 using namespace capture_test;
+using namespace rec_test;
 
 namespace {
-
-struct quiet_observer : VXResourceObserver {};
 
 // Every party call, in order.
 struct rec_log : CameraUIDelegate, CameraControlDelegate {
@@ -78,50 +77,14 @@ bool announced(const std::string& path) {
     return false;
 }
 
-bool have_tools() {
-    return media_test::have_tool("ffprobe") && media_test::have_tool("ffmpeg") &&
-           media_test::have_tool("python3");
-}
-
-// Decodes every segment of a recording; its size as ffprobe reads it, or
-// the failure.
-std::string judge(const std::string& rec) {
-    std::string track = rec + "/track-0", size, out;
-    if (!std::filesystem::is_directory(track)) return "no track in " + rec;
-    int segments = 0;
-    for (const auto& e : std::filesystem::directory_iterator(track)) {
-        if (e.path().extension() != ".mov") continue;
-        segments++;
-        std::string seg = e.path().string();
-        if (media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out) != 0 || !out.empty())
-            return "ffmpeg: " + seg + ": " + out;
-        media_test::run(
-            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + seg +
-                "'",
-            &out);
-        if (!size.empty() && out != size) return "sizes differ: " + size + " " + out;
-        size = out;
-    }
-    if (!segments) return "no segment in " + rec;
-    for (const char* f : {"info.json", "metadata.json"})
-        if (media_test::run("python3 -m json.tool '" + rec + "/" + f + "' >/dev/null", &out) != 0)
-            return std::string(f) + ": " + out;
-    return size;
-}
-
-class local_camera_rec_test : public provider_fixture {
+class local_camera_rec_test : public rec_test::camera_fixture {
   protected:
     void SetUp() override {
-        provider_fixture::SetUp();
-        media = rec_test::test_media_dir();
-        if (media.empty()) GTEST_SKIP() << "the media folder was made outside the test folder";
-        tag = std::to_string(std::random_device{}());
-        make();
-        camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
+        camera_fixture::SetUp();
+        if (IsSkipped()) return;
         log = std::make_shared<rec_log>();
         camera->setUiDelegate(log);
         camera->addLocalCameraControlDelegate(log.get());
-        camera->setKeepAVProviderOnWhileConnected(true);
         camera->connect();
         provider->req_width = 640;
         provider->req_height = 480;
@@ -132,13 +95,8 @@ class local_camera_rec_test : public provider_fixture {
             if (camera->isRecording()) finish_stop();
             if (camera->isConnected()) camera->disconnect();
             settle();
-            camera.reset();
         }
-        for (const auto& p : made) {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-        provider_fixture::TearDown();
+        camera_fixture::TearDown();
     }
 
     void switch_to(const src_conf& c) {
@@ -179,9 +137,6 @@ class local_camera_rec_test : public provider_fixture {
         EXPECT_FALSE(announced(path));
     }
 
-    std::string media, tag;
-    std::vector<std::string> made;
-    std::shared_ptr<LocalCamera> camera;
     std::shared_ptr<rec_log> log;
 };
 
@@ -319,23 +274,6 @@ TEST_F(local_camera_rec_test, hostile_names_stay_inside_the_media_folder) {
         EXPECT_FALSE(std::filesystem::exists("/etc/passwd" + tag));
     }
 }
-
-// RLIMIT_FSIZE for this process while alive; writes beyond it fail (EFBIG)
-// as on a full disk.
-struct file_size_limit {
-    rlimit old{};
-    bool set = false;
-    explicit file_size_limit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit r = old;
-        r.rlim_cur = bytes;
-        set = setrlimit(RLIMIT_FSIZE, &r) == 0;
-    }
-    ~file_size_limit() {
-        if (set) setrlimit(RLIMIT_FSIZE, &old);
-    }
-};
 
 TEST_F(local_camera_rec_test, full_disk_ends_the_recording_and_says_so) {
     switch_to(switch_conf(0));

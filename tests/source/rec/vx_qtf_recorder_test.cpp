@@ -4,8 +4,7 @@
 // and the growing-source protocol of the base.
 #include "source/rec/vx_qtf_recorder.hpp"
 
-#include "../capture/capture_test_tools.hpp"
-#include "media/media_test_tools.hpp"
+#include "rec_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <sys/resource.h>
 
 using namespace capture_test;
+using namespace rec_test;
 
 namespace {
 
@@ -28,11 +28,6 @@ struct provider_flow : VideoFlowProvider {
         p->disableVideoOutput(v, std::move(completion));
     }
 };
-
-bool have_tools() {
-    return media_test::have_tool("ffprobe") && media_test::have_tool("ffmpeg") &&
-           media_test::have_tool("python3");
-}
 
 rec_conf seg_conf() {
     rec_conf c{};
@@ -179,23 +174,6 @@ TEST_F(vx_qtf_recorder_test, existing_folder_is_refused_and_the_stop_still_compl
     EXPECT_EQ(printed.back(), "completion");
     EXPECT_EQ(media_test::read_bytes(marker.string()), (std::vector<uint8_t>{1, 2, 3}));
 }
-
-// RLIMIT_FSIZE for this process while alive; writes beyond it fail (EFBIG)
-// as on a full disk.
-struct file_size_limit {
-    rlimit old{};
-    bool set = false;
-    explicit file_size_limit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit r = old;
-        r.rlim_cur = bytes;
-        set = setrlimit(RLIMIT_FSIZE, &r) == 0;
-    }
-    ~file_size_limit() {
-        if (set) setrlimit(RLIMIT_FSIZE, &old);
-    }
-};
 
 TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments_readable) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing";
