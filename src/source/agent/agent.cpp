@@ -295,7 +295,8 @@ void Agent::sendPostSwitchProperties() {
     rmon_battery_state battery = _camera->batteryState();
     _server->sendBatteryState(&battery);
     _sendRotationIfDetected();
-    // Recording is not part of this camera yet: no START_TIME to send.
+    if (_camera->isRecording() && _camera->isRecordingStartTimeAvailable())
+        _server->sendRecStartTime(_camera->recordingStartTime(), _camera->recordingMID());
 }
 
 void Agent::svrDidReceiveConfSwitch(src_conf* conf) {
