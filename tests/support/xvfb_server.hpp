@@ -36,10 +36,17 @@ class xvfb_server {
             _exit(127);
         }
         close(fds[1]);
+        // The number ends with a newline; the pipe stays open until it has
+        // come, since Xvfb gives up when it cannot write the whole line.
         char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        ssize_t n = 0;
+        while (n < static_cast<ssize_t>(sizeof buf) - 1 && (n == 0 || buf[n - 1] != '\n')) {
+            ssize_t r = read(fds[0], buf + n, sizeof buf - 1 - static_cast<size_t>(n));
+            if (r <= 0) break;
+            n += r;
+        }
         close(fds[0]);
-        if (n <= 0) {
+        if (n <= 0 || buf[n - 1] != '\n') {
             why_ = "Xvfb did not start";
             stop();
             return;

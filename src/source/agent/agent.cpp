@@ -304,11 +304,6 @@ void Agent::svrDidReceiveConfSwitch(src_conf* conf) {
         _server->sendError(1, "nested conf switch");
         return;
     }
-    // A switch before the camera is connected has no camera to go to.
-    if (!_ctrlDelegateAttached || !_camera->isConnected()) {
-        fprintf(stderr, "Agent: configuration switch without a connected camera dropped\n");
-        return;
-    }
     if (_active) clientWillSwitchConf();
     _camera->confSwitch(conf);
 }
@@ -320,8 +315,6 @@ void Agent::cameraDidSwitchConf(Camera*) {
         clientDidSwitchConf();
         return;
     }
-    // A switch completing after the controller left finds nothing to do.
-    if (!_ctrlDelegateAttached) return;
     int32_t reason = clientDidConnect();
     if (reason != 0) {
         closeConnection(reason);

@@ -21,17 +21,16 @@
 // Standard output carries only these lines: the library's own log lines go
 // to standard error.
 #include "foundation/dispatch.hpp"
+#include "support/termination_signals.hpp"
 #include "peer/server/com_server.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -220,18 +219,9 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setlocale(LC_NUMERIC, "C");
 
-    // Termination requests arrive as readable data on the main queue; they
-    // are blocked before any thread exists, so every thread inherits that.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    int sfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd < 0) {
-        perror("signalfd");
-        return 1;
-    }
+    // Termination requests arrive as readable data on the main queue.
+    int sfd = termination_signals_block();
+    if (sfd < 0) return 1;
     dispatch_main_init();
 
     auto delegate = std::make_shared<harness_delegate>();
@@ -246,17 +236,7 @@ int main(int argc, char** argv) {
     fprintf(out, "%d\n", cs->port());
     fflush(out);
 
-    bool quit = false;
-    c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(sig.get(), [&] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            quit = true;
-    });
-    dispatch_resume(sig.get());
-    while (!dispatch_main_run_until([&] { return quit; }, 3600 * NSEC_PER_SEC)) {
-    }
-    dispatch_source_cancel(sig.get());
+    termination_signals_wait(sfd);
 
     // BYE 1 to a connected controller, given a moment to be acknowledged.
     _svr* svr = cs->server();

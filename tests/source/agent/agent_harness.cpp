@@ -12,18 +12,17 @@
 // reason 3 to anyone else) and, on SIGTERM or SIGINT, says BYE with reason 1
 // to a connected controller and exits with status 0.
 #include "foundation/dispatch.hpp"
+#include "support/termination_signals.hpp"
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/capture/synthetic_capture_device.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -93,18 +92,9 @@ int main(int argc, char** argv) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     setlocale(LC_NUMERIC, "C");
 
-    // Termination requests arrive as readable data on the main queue; they
-    // are blocked before any thread exists, so every thread inherits that.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    int sfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd < 0) {
-        perror("signalfd");
-        return 1;
-    }
+    // Termination requests arrive as readable data on the main queue.
+    int sfd = termination_signals_block();
+    if (sfd < 0) return 1;
     dispatch_main_init();
 
     synthetic_capture_device_config config;
@@ -119,17 +109,7 @@ int main(int argc, char** argv) {
     fprintf(out, "%d\n", agent->server()->port());
     fflush(out);
 
-    bool quit = false;
-    c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(sig.get(), [&] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            quit = true;
-    });
-    dispatch_resume(sig.get());
-    while (!dispatch_main_run_until([&] { return quit; }, 3600 * NSEC_PER_SEC)) {
-    }
-    dispatch_source_cancel(sig.get());
+    termination_signals_wait(sfd);
 
     // BYE 1 to a connected controller, given a moment to be acknowledged.
     _svr* svr = agent->server()->server();

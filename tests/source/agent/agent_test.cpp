@@ -48,6 +48,11 @@ const plan_row plan_rows[] = {
     {"unknown codec goes VP8", 1920, 1080, 960, 540, 0, 0, true, AGENT_CHAIN_VP8_SCALED, 960, 540, 1},
 };
 
+// Test names and failure lines name the row, not its bytes.
+void PrintTo(const plan_row& r, std::ostream* os) {
+    *os << r.what;
+}
+
 class agent_plan_test : public testing::TestWithParam<plan_row> {};
 
 TEST_P(agent_plan_test, chain_and_announced_size) {
