@@ -1,6 +1,7 @@
 #include "app/service_list_window_controller.hpp"
 
 #include "app/app_shell.hpp"
+#include "app/migration_manager.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
@@ -11,6 +12,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
 #include <QPixmap>
 #include <QTableView>
 
@@ -40,6 +44,21 @@ std::string _format1(const std::string& format, const std::string& arg) {
     size_t at = format.find("%s");
     if (at == std::string::npos) return format;
     return format.substr(0, at) + arg + format.substr(at + 2);
+}
+
+// The user's settings of the application.
+std::unique_ptr<QSettings> _user_defaults() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                       QStringLiteral("Tandrel"), QStringLiteral("Mirevo"));
+}
+
+void _settle_migration() {
+    auto settings = _user_defaults();
+    settings->setValue(QString::fromLatin1(MIGRATION_SETTINGS_KEY), true);
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        fprintf(stderr, "ServiceListWindowController: cannot save %s in %s\n", MIGRATION_SETTINGS_KEY,
+                settings->fileName().toLocal8Bit().constData());
 }
 
 bool _sysfs_is_wifi(const std::string& name) {
@@ -235,6 +254,53 @@ void ServiceListWindowController::windowDidLoad() {
     _window->window->resize(std::min(total + 24, 1200), 240);
     for (const auto& s : _serviceList)
         s->setStateDelegate(weak_from_this());
+    checkForMigration();
+}
+
+void ServiceListWindowController::checkForMigration() {
+    if (_user_defaults()->value(QString::fromLatin1(MIGRATION_SETTINGS_KEY), false).toBool()) return;
+    // The manager makes the destination folder, also when nothing is found;
+    // the question then comes back at the next launch.
+    if (!MigrationManager().scan()) return;
+    if (!_window) return;
+    auto* alert = new QMessageBox(_window->window.get());
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setText(QStringLiteral("Move your media into the new Tandrel folder!"));
+    alert->setInformativeText(QStringLiteral(
+        "We detected folders belonging to previous versions of Mirevo and Fenwry. Media stored "
+        "in these folders are not accessible unless you move them into the new Tandrel "
+        "folder."));
+    // One role for all three keeps them in this order on every platform
+    // layout; with no escape button the alert closes only by an answer.
+    QPushButton* moveNow = alert->addButton(QStringLiteral("Move Now"), QMessageBox::ActionRole);
+    QPushButton* later = alert->addButton(QStringLiteral("Remaind Me Later"), QMessageBox::ActionRole);
+    QPushButton* never = alert->addButton(QStringLiteral("Do Not Move Any Folder"), QMessageBox::ActionRole);
+    alert->setDefaultButton(moveNow);
+    std::weak_ptr<ServiceListWindowController> weak = weak_from_this();
+    QObject::connect(alert, &QMessageBox::buttonClicked, alert,
+                     [weak, moveNow, later, never](QAbstractButton* b) {
+                         int code = b == moveNow ? MIGRATION_MOVE_NOW
+                                    : b == later ? MIGRATION_REMIND_LATER
+                                    : b == never ? MIGRATION_DO_NOT_MOVE
+                                                 : 0;
+                         if (auto c = weak.lock(); c && code) c->alertDidEnd(code);
+                     });
+    alert->open();
+}
+
+void ServiceListWindowController::alertDidEnd(int returnCode) {
+    if (returnCode == MIGRATION_MOVE_NOW) {
+        // Synchronous: the window waits while large folders are copied
+        // between volumes.
+        MigrationManager manager;
+        manager.scan();
+        manager.exec();
+        _settle_migration();
+    } else if (returnCode == MIGRATION_DO_NOT_MOVE) {
+        _settle_migration();
+    }
 }
 
 void ServiceListWindowController::addMenuAction(const std::string& menu, const std::string& title,

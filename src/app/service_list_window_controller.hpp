@@ -1,8 +1,9 @@
 // ServiceListWindowController: the application's one window. It lists the
 // source services (name, state, owning controller, and per network interface
 // the address under which a controller reaches the source), follows their
-// state, and runs the graceful exit when the application is asked to
-// terminate.
+// state, offers to move the media of the earlier products' folders when the
+// window has loaded, and runs the graceful exit when the application is
+// asked to terminate.
 //
 // Network interfaces are the machine's physical ones: names beginning with
 // "en", "eth" or "wl"; an interface is Wi-Fi when sysfs lists it as wireless
@@ -23,6 +24,13 @@
 struct dispatch_clock;
 struct ifaddrs;
 struct _slwc_window;
+
+// The answers of the migration alert, in the order of its buttons.
+inline constexpr int MIGRATION_MOVE_NOW = 1000;
+inline constexpr int MIGRATION_REMIND_LATER = 1001;
+inline constexpr int MIGRATION_DO_NOT_MOVE = 1002;
+// The settings key that records that the migration question is settled.
+inline constexpr const char* MIGRATION_SETTINGS_KEY = "scanned-for-migration";
 
 struct NetInterface {
     std::vector<tdu_saddr> addrList; // IPv4 and IPv6 addresses, preferred first
@@ -79,6 +87,17 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     // ---- AVServiceStateDelegate --------------------------------------------------
     void avServiceStateDidChange(AVService* service) override;
     void avServiceOwnerDidChange(AVService* service) override;
+
+    // ---- media folder migration -------------------------------------------------------
+    // Unless the user has settled the question ("scanned-for-migration" in
+    // the settings), and when an old folder exists, asks in a window-modal
+    // alert whether to move the old media now. Runs at the end of
+    // windowDidLoad.
+    void checkForMigration();
+    // The alert's answer: MIGRATION_MOVE_NOW moves and settles,
+    // MIGRATION_REMIND_LATER does nothing, MIGRATION_DO_NOT_MOVE settles
+    // without moving.
+    void alertDidEnd(int returnCode);
 
     // ---- graceful exit --------------------------------------------------------------
     // One tick: 0 disposes of every service, 1 to 4 wait, 5 to 49 check the
