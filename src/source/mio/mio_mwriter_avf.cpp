@@ -45,6 +45,17 @@ void _fix_start(MIOMediaWriter* w, int64_t t, bool notify) {
     if (notify && w->_startListenerFunction) w->_startListenerFunction(w->_startListenerContext, t);
 }
 
+// One line for a media item the asset writer refused: its error once it has
+// failed, else its status.
+void _report_append_failure(MIOMediaWriter* w, const char* media) {
+    if (asset_writer_get_status(w->_writer.get()) == ASSET_WRITER_STATUS_FAILED)
+        printf("mio_mwriter_avf: %s push error: %s\n", media,
+               asset_writer_get_error(w->_writer.get()).c_str());
+    else
+        printf("mio_mwriter_avf: %s push failed: status=%d\n", media,
+               asset_writer_get_status(w->_writer.get()));
+}
+
 bool _audio_ready(MIOMediaWriter* w) {
     return w->_ain && asset_writer_audio_ready(w->_writer.get());
 }
@@ -95,12 +106,7 @@ bool _append_audio(mio_mwriter_avf* me, int64_t pos, const mflow_pcm_seg* seg) {
             me->next_audio_pos = pos + s.slen;
             done = true;
         } else {
-            if (asset_writer_get_status(w->_writer.get()) == ASSET_WRITER_STATUS_FAILED)
-                printf("mio_mwriter_avf: audio push error: %s\n",
-                       asset_writer_get_error(w->_writer.get()).c_str());
-            else
-                printf("mio_mwriter_avf: audio push failed: status=%d\n",
-                       asset_writer_get_status(w->_writer.get()));
+            _report_append_failure(w, "audio");
             if (!w->_realtime) {
                 me->first_audio_push = false;
                 me->next_audio_pos = pos + s.slen;
@@ -218,12 +224,7 @@ void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
     }
     if (_video_ready(w)) {
         if (asset_writer_append_pixel_buffer(w->_writer.get(), pb, t) < 0) {
-            if (asset_writer_get_status(w->_writer.get()) == ASSET_WRITER_STATUS_FAILED)
-                printf("mio_mwriter_avf: video push error: %s\n",
-                       asset_writer_get_error(w->_writer.get()).c_str());
-            else
-                printf("mio_mwriter_avf: video push failed: status=%d\n",
-                       asset_writer_get_status(w->_writer.get()));
+            _report_append_failure(w, "video");
         }
     } else if (!w->_realtime) {
         _contract_error(me,
