@@ -308,6 +308,9 @@ bool MIOMediaWriter::start() {
     _me->first_frame_log = true;
     tdu_remove_file(_path.c_str());
     asset_writer_create(_path.c_str(), &_writer);
+    // Times fixed before the file existed.
+    if (_startTimeDefined) asset_writer_start_session(_writer.get(), _startTime);
+    if (_endTimeDefined) asset_writer_end_session(_writer.get(), _endTime);
     asset_writer_add_metadata_item(_writer.get(), kSoftwareKey, kSoftwareName);
     for (const auto& e : _me->metadata)
         if (e.type == MIO_MWRITER_METADATA_TEXT)
@@ -433,6 +436,8 @@ c3_ref<mio_mwriter> mio_mwriter_avf_create(const char* path) {
         _w(w)->_startOnVideo = on_video;
     };
     me->set_end_time = [](mio_mwriter* w, int64_t t) {
+        _w(w)->_endTimeDefined = true;
+        _w(w)->_endTime = t;
         if (_w(w)->_writer) asset_writer_end_session(_w(w)->_writer.get(), t);
     };
     me->set_start_listener = [](mio_mwriter* w, void* ctx, mio_mwriter_start_listener fn) {

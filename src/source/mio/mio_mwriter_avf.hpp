@@ -86,6 +86,9 @@ class MIOMediaWriter {
     bool _video_constant_frame_rate = false;
     bool _startTimeDefined = false;
     int64_t _startTime = 0;
+    // An end time set before start is applied when the file is created.
+    bool _endTimeDefined = false;
+    int64_t _endTime = 0;
     void* _startListenerContext = nullptr;
     mio_mwriter_start_listener _startListenerFunction = nullptr;
 };

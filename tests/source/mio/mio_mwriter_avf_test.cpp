@@ -323,6 +323,35 @@ TEST(mio_mwriter_avf_crash, killed_writer_leaves_a_readable_movie) {
     EXPECT_EQ(probe(path, "format_tags")["TAG:com.tovarine.media-id"], "KILLED");
 }
 
+// A start and an end time set before start bound the movie; the listener
+// hears only of a start that a media item fixed.
+TEST(mio_mwriter_avf_times, start_and_end_times_bound_the_movie) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    media_test::temp_dir dir;
+    std::string path = dir / "bounded.mov";
+    c3_ref<mio_mwriter> w = mio_mwriter_create(path.c_str());
+    mio_mwriter* m = w.get();
+    m->set_size(m, 160, 120);
+    m->set_video_enabled(m, true);
+    m->set_frame_reordering(m, false);
+    bool heard = false;
+    m->set_start_listener(m, &heard, [](void* ctx, int64_t) { *(bool*)ctx = true; });
+    m->set_start_time(m, 100000);
+    m->set_end_time(m, 600000);
+    ASSERT_TRUE(m->start(m));
+    c3_ref<mflow_vpushable> vp = m->new_video_pushable(m);
+    vp->begin(vp.get());
+    for (int i = 0; i < 30; i++) {
+        m->wait_ready(m, false, true, -1);
+        vp->push_native_frame(vp.get(), i * 33333, picture(160, 120, i).get());
+    }
+    vp->end(vp.get());
+    m->close(m);
+    EXPECT_FALSE(heard);
+    // Frames 4 (133,332 us) to 18 (599,994 us).
+    EXPECT_EQ(probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"], "15");
+}
+
 TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
     media_test::temp_dir dir;
     struct row {
