@@ -8,10 +8,10 @@
 #include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
 
-#include "../capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 #include "../rec/rec_test_tools.hpp"
-#include "media/media_test_tools.hpp"
-#include "peer/server/server_test_util.hpp"
+#include "support/media_test_tools.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

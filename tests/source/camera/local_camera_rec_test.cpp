@@ -5,9 +5,9 @@
 #include "library/mlib.hpp"
 #include "source/camera/local_camera.hpp"
 
-#include "../capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 #include "../rec/rec_test_tools.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // segments, and ffprobe's answers as key/value pairs.
 #pragma once
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/mflow_pcm.hpp"
 #include "platform/pixel_buffer.hpp"

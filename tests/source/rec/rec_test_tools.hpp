@@ -5,9 +5,9 @@
 // over the synthetic device.
 #pragma once
 
-#include "../capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 #include "library/mlib_dir.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "source/camera/local_camera.hpp"
 
 #include <csignal>

@@ -3,9 +3,9 @@
 // name, and the bit-rate factors.
 #include "source/rec/vx_mio_recorder.hpp"
 
-#include "../capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 #include "../mio/mio_test_tools.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
