@@ -1,6 +1,7 @@
 #include "source/camera/local_camera.hpp"
 
 #include "library/mlib.hpp"
+#include "source/rec/vx_mio_recorder.hpp"
 #include "source/rec/vx_qtf_recorder.hpp"
 #include "source/rec/vx_rec_name.hpp"
 
@@ -371,11 +372,9 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
     camera_frame_size size;
     if (pictureSize(&size) < 0)
         return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "LocalCamera: cannot record before the picture is known");
-    // The movie writer of the other formats does not exist here yet.
-    if (conf->format != 3)
-        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "LocalCamera: recording format \"%s\" is not available",
-                       rec_conf_fmt_name(conf->format));
-    std::string ext = "tdvideo";
+    // Segmented recordings for "seg"; every other format is a movie.
+    bool segmented = conf->format == 3;
+    std::string ext = segmented ? "tdvideo" : "mov";
     std::string path;
     int32_t rv = vx_rec_path_make(name, ext, &path);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "LocalCamera: no path for the recording");
@@ -399,8 +398,13 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
     std::string source = sourceName();
     media_metadata md{source.data(), _recMID.data(), _recGID.data(), MLIB_TYPE_SOURCE_VIDEO, angle() - 1};
 
-    std::shared_ptr<VXSourceRecorder> recorder =
-        VXQTFRecorder::initWithVideoProvider(shared_from_this(), &vp, nullptr, nullptr, path, &md, conf);
+    std::shared_ptr<VXSourceRecorder> recorder;
+    if (segmented)
+        recorder =
+            VXQTFRecorder::initWithVideoProvider(shared_from_this(), &vp, nullptr, nullptr, path, &md, conf);
+    else
+        recorder =
+            VXMIORecorder::initWithVideoProvider(shared_from_this(), &vp, nullptr, nullptr, path, &md, conf);
     std::weak_ptr<LocalCamera> weak = weak_from_this();
     std::weak_ptr<VXSourceRecorder> weakRecorder = recorder;
     recorder->setFailureHandler([weak, weakRecorder, failure](int32_t err) {

@@ -192,8 +192,8 @@ TEST_F(agent_rec_test, recording_refusals_reach_the_controller) {
     ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
     add_witness();
 
-    // A movie cannot be written here; a name-less start has no file name.
-    send(PPCP_CMD_REC_ON, rec_on("Movie" + tag, "MM-" + tag, "mov"));
+    // Name-less starts have no file name, whatever their format.
+    send(PPCP_CMD_REC_ON, "mid=MM-" + tag + ";gid=G;fmt=mov");
     send(PPCP_CMD_REC_ON, "mid=MN-" + tag + ";gid=G;fmt=seg");
     EXPECT_FALSE(camera->isRecording());
     std::string e0 = wait_cmd(PPCP_CMD_ERROR, 1);

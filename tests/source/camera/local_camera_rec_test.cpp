@@ -201,8 +201,6 @@ TEST_F(local_camera_rec_test, refusals_leave_nothing_behind) {
         int32_t error;
     } cases[] = {
         {"picture not known yet", false, 3, "early", TDU_ERR_ILLEGAL_STATE},
-        {"movie format not available", true, 1, "movie", TDU_ERR_NOT_SUPPORTED},
-        {"audio format not available", true, 2, "sound", TDU_ERR_NOT_SUPPORTED},
         {"no name", true, 3, "", TDU_ERR_ILLEGAL_ARGUMENT},
     };
     for (const auto& c : cases) {
@@ -217,6 +215,35 @@ TEST_F(local_camera_rec_test, refusals_leave_nothing_behind) {
         for (const auto& e : std::filesystem::directory_iterator(media))
             after += e.path().string().find(tag) != std::string::npos;
         EXPECT_EQ(after, 0u) << c.what;
+    }
+}
+
+// "mov" and "caf" record a movie (extension "mov") through the movie
+// recorder; ffmpeg decodes it and ffprobe sees the camera's picture.
+TEST_F(local_camera_rec_test, movie_formats_record_a_movie) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing";
+    switch_to(switch_conf(0));
+    struct {
+        int32_t format;
+        const char* name;
+    } cases[] = {{1, "movie"}, {2, "sound"}};
+    for (const auto& c : cases) {
+        std::vector<int64_t> times;
+        ASSERT_EQ(start(c.name + tag, c.format, &times), 0) << c.name;
+        std::string path = media + "/" + c.name + tag + ".mov";
+        EXPECT_EQ(camera->recordingPath(), path);
+        frame(40);
+        ASSERT_TRUE(run_until([&] { return !times.empty(); })) << c.name;
+        finish_stop();
+        std::string out;
+        ASSERT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0) << out;
+        EXPECT_EQ(out, "") << c.name;
+        media_test::run(
+            "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of "
+            "csv=p=0 '" +
+                path + "'",
+            &out);
+        EXPECT_EQ(out, "h264,640,480\n") << c.name;
     }
 }
 
