@@ -26,11 +26,19 @@
 //   also when the source is suspended. Releasing the last reference of a
 //   source that was not cancelled cancels it.
 //
-// Times are signed 64-bit nanoseconds of the monotonic clock, relative to now.
+// Clocks
+//   Timers and dispatch_after follow a clock (tdu_clock): the monotonic clock
+//   unless one is passed in. Components that wait for time or read it take
+//   the clock from whoever creates them, so that tests run them on a manual
+//   clock (tests/support, "support/tdu_manual_clock.hpp") and never sleep to
+//   wait for time to pass. A clock outlives every timer that follows it.
+//
+// Times are signed 64-bit nanoseconds of the timer's clock, relative to now.
 // Every function may be called from any thread unless it says otherwise.
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/tdu_clock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +53,13 @@ inline constexpr int64_t DISPATCH_TIME_FOREVER = INT64_MAX;
 
 extern const c3_class dispatch_queue_class;
 extern const c3_class dispatch_source_class;
+
+// ---- clocks ------------------------------------------------------------------
+// Called by a clock other than the monotonic one (the tests' manual clock)
+// after its time moved forward: the timers and dispatch_after items that
+// follow it and fell due are handed to their queues before it returns. From
+// any thread but the dispatch manager's (it waits for the manager thread).
+void dispatch_clock_advanced(tdu_clock* clock);
 
 struct _dispatch_queue_impl;
 struct _dispatch_source_core;
@@ -85,8 +100,10 @@ void dispatch_async_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // the global queue fn runs on the calling thread.
 void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn);
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
-// Runs fn on q once delay_ns has passed (at the earliest).
-void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn);
+// Runs fn on q once delay_ns has passed on clock (at the earliest; NULL: the
+// monotonic clock).
+void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn,
+                    tdu_clock* clock = nullptr);
 
 // ---- the main thread's loop ---------------------------------------------
 // A loop that runs the main thread. post() is called from any thread and runs
@@ -118,7 +135,8 @@ struct dispatch_source : c3_obj {
 };
 
 // A timer; it fires once dispatch_source_set_timer has given it a schedule.
-c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q);
+// Its times are those of clock (NULL: the monotonic clock).
+c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, tdu_clock* clock = nullptr);
 // Readiness of a descriptor for reading or writing. The handler runs again as
 // long as the descriptor stays ready after it returned (level-triggered). The
 // caller keeps the descriptor open until the cancel handler has run. NULL with

@@ -17,8 +17,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 const c3_class dispatch_source_class = {"dispatch_source", &c3_obj_class};
 
@@ -35,15 +38,28 @@ namespace {
 using _clock = std::chrono::steady_clock;
 
 // ---- the manager thread ------------------------------------------------------
+// A wait on a clock other than the monotonic one: fire() runs on the manager
+// thread once dispatch_clock_advanced has moved the clock to due or past it.
+struct _clock_wait {
+    tdu_clock* clock;
+    int64_t due;
+    const void* owner; // the timer that waits, or NULL (dispatch_after)
+    std::function<void()> fire;
+};
+
 struct _manager {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<_clock_wait> clock_waits; // manager thread only
 };
+
+thread_local bool _on_manager = false;
 
 tdu_once _manager_once;
 _manager* _mgr = nullptr;
 
 int32_t _manager_main(void* ctx) {
+    _on_manager = true;
     static_cast<_manager*>(ctx)->io.run();
     return 0;
 }
@@ -58,8 +74,25 @@ asio::io_context& _manager_io() {
     return _mgr->io;
 }
 
-_clock::time_point _due_in(int64_t delay_ns) {
-    return _clock::now() + std::chrono::nanoseconds(delay_ns > 0 ? delay_ns : 0);
+int64_t _due_in(tdu_clock* clock, int64_t delay_ns) {
+    int64_t now = clock->now_ns();
+    int64_t d = delay_ns > 0 ? delay_ns : 0;
+    return d > INT64_MAX - now ? INT64_MAX : now + d;
+}
+
+_clock::time_point _steady(int64_t ns) {
+    return _clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// Manager thread only.
+void _clock_wait_add(_clock_wait w) {
+    _mgr->clock_waits.push_back(std::move(w));
+}
+
+void _clock_wait_remove(const void* owner) {
+    auto& v = _mgr->clock_waits;
+    v.erase(std::remove_if(v.begin(), v.end(), [owner](const _clock_wait& w) { return w.owner == owner; }),
+            v.end());
 }
 
 } // namespace
@@ -69,6 +102,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
 
     const kind_t kind;
     const c3_ref<dispatch_queue> queue; // target of every handler
+    tdu_clock* const clock;             // timer: whose time the schedule follows
 
     // Guarded by m.
     std::mutex m;
@@ -83,7 +117,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     bool waiting = false;       // descriptor: a readiness check or wait is under way
     uint64_t pending = 0;       // the data of the waiting event
     uint64_t generation = 0;    // timer: schedule number
-    _clock::time_point next;    // timer: next due fire
+    int64_t next = 0;           // timer: next due fire, on clock
     int64_t interval_ns = 0;    // timer
 
     std::atomic<uint64_t> data{0}; // what the running handler sees
@@ -94,7 +128,8 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     int fd = -1; // our descriptor (duplicate or inotify); owned by sd once it exists
     uint32_t watch_mask = 0;
 
-    _dispatch_source_core(kind_t k, dispatch_queue* q) : kind(k), queue(c3_ref<dispatch_queue>::retain(q)) {}
+    _dispatch_source_core(kind_t k, dispatch_queue* q, tdu_clock* c)
+        : kind(k), queue(c3_ref<dispatch_queue>::retain(q)), clock(c ? c : tdu_clock_monotonic()) {}
     ~_dispatch_source_core() {
         if (fd >= 0 && !sd) close(fd);
     }
@@ -170,6 +205,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     // ---- manager side ----------------------------------------------------------
     void teardown() {
         tm.reset();
+        if (kind == timer && clock != tdu_clock_monotonic()) _clock_wait_remove(this);
         if (sd) {
             sd.reset(); // stops watching and closes our descriptor
         } else if (fd >= 0) {
@@ -186,7 +222,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     }
 
     void arm_timer() {
-        _clock::time_point due;
+        int64_t due;
         uint64_t gen;
         {
             std::lock_guard<std::mutex> l(m);
@@ -194,8 +230,18 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
             due = next;
             gen = generation;
         }
+        if (clock != tdu_clock_monotonic()) {
+            // One wait per timer: the newest schedule replaces an older one.
+            _clock_wait_remove(this);
+            if (due <= clock->now_ns()) {
+                on_timer(gen);
+                return;
+            }
+            _clock_wait_add({clock, due, this, [self = shared_from_this(), gen] { self->on_timer(gen); }});
+            return;
+        }
         if (!tm) tm = std::make_unique<asio::steady_timer>(_manager_io());
-        tm->expires_at(due); // a wait of an older schedule ends as aborted
+        tm->expires_at(_steady(due)); // a wait of an older schedule ends as aborted
         tm->async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
             if (!ec) self->on_timer(gen);
         });
@@ -207,12 +253,12 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
         {
             std::lock_guard<std::mutex> l(m);
             if (cancelled || gen != generation) return;
-            auto now = _clock::now();
+            int64_t now = clock->now_ns();
             uint64_t fires = 1;
             if (interval_ns != DISPATCH_TIME_FOREVER) {
                 // Due times stay on the grid: a late wake-up merges the
                 // missed fires instead of shifting the schedule.
-                auto step = std::chrono::nanoseconds(interval_ns);
+                int64_t step = interval_ns;
                 next += step;
                 if (next <= now) {
                     uint64_t missed = static_cast<uint64_t>((now - next) / step) + 1;
@@ -333,11 +379,12 @@ dispatch_source::~dispatch_source() {
 }
 
 namespace {
-c3_ref<dispatch_source> _create(_dispatch_source_core::kind_t kind, dispatch_queue* q) {
+c3_ref<dispatch_source> _create(_dispatch_source_core::kind_t kind, dispatch_queue* q,
+                                tdu_clock* clock = nullptr) {
     TDU_ASSERT(q);
     _manager_io();
     return c3_ref<dispatch_source>::adopt(
-        new dispatch_source(std::make_shared<_dispatch_source_core>(kind, q)));
+        new dispatch_source(std::make_shared<_dispatch_source_core>(kind, q, clock)));
 }
 
 c3_ref<dispatch_source> _create_descriptor(_dispatch_source_core::kind_t kind, int fd, dispatch_queue* q) {
@@ -353,8 +400,8 @@ c3_ref<dispatch_source> _create_descriptor(_dispatch_source_core::kind_t kind, i
 }
 } // namespace
 
-c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q) {
-    return _create(_dispatch_source_core::timer, q);
+c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, tdu_clock* clock) {
+    return _create(_dispatch_source_core::timer, q, clock);
 }
 
 c3_ref<dispatch_source> dispatch_source_create_read(int fd, dispatch_queue* q) {
@@ -416,7 +463,7 @@ void dispatch_source_set_timer(dispatch_source* s, int64_t start_delay_ns, int64
         std::lock_guard<std::mutex> l(c.m);
         if (c.cancelled) return;
         c.generation++;
-        c.next = _due_in(start_delay_ns);
+        c.next = _due_in(c.clock, start_delay_ns);
         c.interval_ns = interval_ns;
         c.has_event = false;
         c.pending = 0;
@@ -479,10 +526,60 @@ bool dispatch_source_testcancel(const dispatch_source* s) {
     return s->core->cancelled;
 }
 
-void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn) {
-    TDU_ASSERT(q && fn);
-    auto due = _due_in(delay_ns);
+void dispatch_clock_advanced(tdu_clock* clock) {
+    TDU_ASSERT(clock && clock != tdu_clock_monotonic());
     asio::io_context& io = _manager_io();
+    if (_on_manager)
+        tdu_assert_failed("dispatch_clock_advanced not on the dispatch manager thread", TDU_HERE);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(io, [&] {
+        // Due waits fire in the order of their due times; a timer's fire arms
+        // its next wait, which lies after now.
+        int64_t now = clock->now_ns();
+        std::vector<_clock_wait> due;
+        auto& v = _mgr->clock_waits;
+        for (auto it = v.begin(); it != v.end();) {
+            if (it->clock == clock && it->due <= now) {
+                due.push_back(std::move(*it));
+                it = v.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::stable_sort(due.begin(), due.end(),
+                         [](const _clock_wait& a, const _clock_wait& b) { return a.due < b.due; });
+        for (auto& w : due)
+            w.fire();
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+}
+
+void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn, tdu_clock* clock) {
+    TDU_ASSERT(q && fn);
+    if (!clock) clock = tdu_clock_monotonic();
+    int64_t due_ns = _due_in(clock, delay_ns);
+    asio::io_context& io = _manager_io();
+    if (clock != tdu_clock_monotonic()) {
+        asio::post(io,
+                   [clock, due_ns, ref = c3_ref<dispatch_queue>::retain(q), fn = std::move(fn)]() mutable {
+                       auto fire = [ref = std::move(ref), fn = std::move(fn)]() mutable {
+                           dispatch_async(ref.get(), std::move(fn));
+                       };
+                       if (due_ns <= clock->now_ns()) {
+                           fire();
+                           return;
+                       }
+                       _clock_wait_add({clock, due_ns, nullptr, std::move(fire)});
+                   });
+        return;
+    }
+    auto due = _steady(due_ns);
     asio::post(io, [&io, due, ref = c3_ref<dispatch_queue>::retain(q), fn = std::move(fn)]() mutable {
         auto t = std::make_shared<asio::steady_timer>(io, due);
         t->async_wait([t, ref = std::move(ref), fn = std::move(fn)](const asio::error_code&) mutable {

@@ -1,6 +1,7 @@
 #include "foundation/dispatch.hpp"
 
 #include "foundation/dispatch_wait.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,77 +44,138 @@ TEST(dispatch_timer, EventWaitingOnTheQueueDoesNotRunAfterCancel) {
 }
 
 TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer period");
-    auto t = dispatch_source_create_timer(q.get());
-    constexpr int64_t period_us = 10000;
-    constexpr int64_t delay_us = 5000;
-    std::mutex m;
-    std::vector<std::pair<int64_t, uint64_t>> ticks; // (time, fires so far)
+    auto t = dispatch_source_create_timer(q.get(), &clock);
+    constexpr int64_t period_ns = 10 * NSEC_PER_MSEC;
+    constexpr int64_t delay_ns = 5 * NSEC_PER_MSEC;
+    std::vector<std::pair<int64_t, uint64_t>> ticks; // (clock time, fires so far); queue only
     uint64_t fires = 0;
     bool on_queue = true;
     dispatch_source_set_event_handler(t.get(), [&] {
-        std::lock_guard<std::mutex> l(m);
         fires += dispatch_source_get_data(t.get());
-        ticks.emplace_back(tdu_mtime_us(), fires);
+        ticks.emplace_back(tdu_clock_now(&clock), fires);
         on_queue = on_queue && dispatch_queue_is_current(q.get());
     });
-    int64_t start = tdu_mtime_us();
-    dispatch_source_set_timer(t.get(), delay_us * NSEC_PER_USEC, period_us * NSEC_PER_USEC, NSEC_PER_MSEC);
+    int64_t start = tdu_clock_now(&clock);
+    dispatch_source_set_timer(t.get(), delay_ns, period_ns, NSEC_PER_MSEC);
     dispatch_resume(t.get());
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard<std::mutex> l(m);
-        return fires >= 40;
-    }));
+    auto advance_and_run = [&](int64_t ns) {
+        tdu_manual_clock_advance(&clock, ns);
+        dispatch_sync(q.get(), [] {});
+    };
+
+    // Not a nanosecond early.
+    advance_and_run(delay_ns - 1);
+    dispatch_sync(q.get(), [&] { EXPECT_TRUE(ticks.empty()); });
+    advance_and_run(1);
+    // Forty fires, each at its due time: start + delay + (n - 1) x period.
+    for (int i = 1; i < 40; i++) {
+        advance_and_run(period_ns - 1);
+        advance_and_run(1);
+    }
+    // A late wake-up merges the fires it missed and stays on the grid: 3.5
+    // periods later three fires are due, the next one half a period on.
+    advance_and_run(period_ns * 7 / 2);
+    advance_and_run(period_ns / 2 - 1);
     ASSERT_TRUE(cancel_and_wait(t.get()));
 
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_TRUE(on_queue);
-    // Fire n is due at start + delay + (n - 1) x period and never comes
-    // sooner: a handler that sees n fires runs at or after that time.
-    for (auto [at, n] : ticks)
-        EXPECT_GE(at, start + delay_us + static_cast<int64_t>(n - 1) * period_us) << n;
-    // No drift: the 40th fire is due 395 ms after the start; a generous
-    // bound on how late it came keeps the test steady on a busy machine.
-    auto [last_at, last_n] = ticks.back();
-    int64_t lateness = last_at - (start + delay_us + static_cast<int64_t>(last_n - 1) * period_us);
-    EXPECT_LT(lateness, 1000000);
-    printf("timer: %zu handler runs for %llu fires, last one %lld us late\n", ticks.size(),
-           static_cast<unsigned long long>(last_n), static_cast<long long>(lateness));
+    dispatch_sync(q.get(), [&] {
+        EXPECT_TRUE(on_queue);
+        ASSERT_EQ(ticks.size(), 41u);
+        for (uint64_t n = 1; n <= 40; n++) {
+            EXPECT_EQ(ticks[n - 1].second, n);
+            EXPECT_EQ(ticks[n - 1].first, start + delay_ns + static_cast<int64_t>(n - 1) * period_ns) << n;
+        }
+        EXPECT_EQ(ticks[40].second, 43u) << "three missed fires come merged in one run";
+    });
+}
+
+TEST(dispatch_timer, FollowsTheMonotonicClockByDefault) {
+    // The real clock: a state to wait for, not a time to sleep.
+    auto q = dispatch_queue_create("timer monotonic");
+    auto t = dispatch_source_create_timer(q.get());
+    std::atomic<uint64_t> fires{0};
+    std::atomic<int64_t> first_at{0};
+    dispatch_source_set_event_handler(t.get(), [&] {
+        if (!first_at) first_at = tdu_clock_now(nullptr);
+        fires += dispatch_source_get_data(t.get());
+    });
+    int64_t start = tdu_clock_now(nullptr);
+    EXPECT_LE(start / NSEC_PER_USEC, static_cast<int64_t>(tdu_mach_absolute_time() / NSEC_PER_USEC));
+    dispatch_source_set_timer(t.get(), 5 * NSEC_PER_MSEC, 2 * NSEC_PER_MSEC, 0);
+    dispatch_resume(t.get());
+    ASSERT_TRUE(wait_for([&] { return fires >= 5; }));
+    ASSERT_TRUE(cancel_and_wait(t.get()));
+    EXPECT_GE(first_at - start, 5 * NSEC_PER_MSEC);
+}
+
+TEST(dispatch_timer, ManualClockSetFiresWhatFellDueInOrder) {
+    tdu_manual_clock clock(5 * NSEC_PER_SEC);
+    auto q = dispatch_queue_create("timer set");
+    std::vector<int> order; // queue only
+    auto a = dispatch_source_create_timer(q.get(), &clock);
+    auto b = dispatch_source_create_timer(q.get(), &clock);
+    dispatch_source_set_event_handler(a.get(), [&] { order.push_back(1); });
+    dispatch_source_set_event_handler(b.get(), [&] { order.push_back(2); });
+    dispatch_source_set_timer(a.get(), 3 * NSEC_PER_MSEC, DISPATCH_TIME_FOREVER, 0);
+    dispatch_source_set_timer(b.get(), 2 * NSEC_PER_MSEC, DISPATCH_TIME_FOREVER, 0);
+    dispatch_resume(a.get());
+    dispatch_resume(b.get());
+    // A time behind the clock's leaves it where it is.
+    tdu_manual_clock_set(&clock, NSEC_PER_SEC);
+    EXPECT_EQ(tdu_clock_now(&clock), 5 * NSEC_PER_SEC);
+    dispatch_sync(q.get(), [&] { EXPECT_TRUE(order.empty()); });
+    tdu_manual_clock_set(&clock, 5 * NSEC_PER_SEC + 3 * NSEC_PER_MSEC);
+    dispatch_sync(q.get(), [&] { EXPECT_EQ(order, (std::vector<int>{2, 1})); });
+    ASSERT_TRUE(cancel_and_wait(a.get()));
+    ASSERT_TRUE(cancel_and_wait(b.get()));
 }
 
 TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer states");
-    auto t = dispatch_source_create_timer(q.get());
+    auto t = dispatch_source_create_timer(q.get(), &clock);
     std::atomic<int> runs{0};
     std::atomic<uint64_t> data{0};
     dispatch_source_set_event_handler(t.get(), [&] {
         data += dispatch_source_get_data(t.get());
         runs++;
     });
+    auto advance_and_run = [&](int64_t ns) {
+        tdu_manual_clock_advance(&clock, ns);
+        dispatch_sync(q.get(), [] {});
+    };
 
     // Created suspended: nothing fires before the first resume.
     dispatch_source_set_timer(t.get(), 0, DISPATCH_TIME_FOREVER, 0);
-    tdu_sleep_ms(20);
+    advance_and_run(20 * NSEC_PER_MSEC);
     EXPECT_EQ(runs, 0);
     dispatch_resume(t.get());
-    ASSERT_TRUE(wait_for([&] { return runs == 1; }));
-    tdu_sleep_ms(20);
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(runs, 1);
+    advance_and_run(20 * NSEC_PER_MSEC);
     EXPECT_EQ(runs, 1) << "a one-shot timer fires once";
 
     // A new schedule replaces the old one (as the pump switches to 80 ms).
     dispatch_source_set_timer(t.get(), 0, 2 * NSEC_PER_MSEC, 0);
-    ASSERT_TRUE(wait_for([&] { return runs >= 4; }));
+    advance_and_run(0);
+    EXPECT_EQ(runs, 2);
+    advance_and_run(2 * NSEC_PER_MSEC);
+    advance_and_run(2 * NSEC_PER_MSEC);
+    EXPECT_EQ(runs, 4);
 
     // Suspended, it runs no handler; fires are kept and merged on resume.
     dispatch_suspend(t.get());
-    dispatch_sync(q.get(), [] {}); // a handler posted before the suspension has run
+    dispatch_sync(q.get(), [] {});
     int at_suspend = runs;
     uint64_t data_at_suspend = data;
-    tdu_sleep_ms(30);
+    advance_and_run(30 * NSEC_PER_MSEC);
     EXPECT_EQ(runs, at_suspend);
     dispatch_resume(t.get());
-    ASSERT_TRUE(wait_for([&] { return runs > at_suspend; }));
-    EXPECT_GE(data - data_at_suspend, 2u) << "the fires of the suspension come merged";
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(runs, at_suspend + 1);
+    EXPECT_EQ(data - data_at_suspend, 15u) << "the fires of the suspension come merged";
     EXPECT_FALSE(dispatch_source_testcancel(t.get()));
     ASSERT_TRUE(cancel_and_wait(t.get()));
     EXPECT_TRUE(dispatch_source_testcancel(t.get()));
@@ -151,22 +213,26 @@ TEST(dispatch_timer, CancelHandlerRunsOnceAfterTheLastEvent) {
 }
 
 TEST(dispatch_timer, ReleaseWithoutCancelStopsIt) {
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer release");
     std::atomic<int> events{0};
     std::atomic<int> cancels{0};
     {
-        auto t = dispatch_source_create_timer(q.get());
+        auto t = dispatch_source_create_timer(q.get(), &clock);
         dispatch_source_set_event_handler(t.get(), [&] { events++; });
         dispatch_source_set_cancel_handler(t.get(), [&] { cancels++; });
-        dispatch_source_set_timer(t.get(), 0, NSEC_PER_MSEC, 0);
+        dispatch_source_set_timer(t.get(), NSEC_PER_MSEC, NSEC_PER_MSEC, 0);
         dispatch_resume(t.get());
-        ASSERT_TRUE(wait_for([&] { return events >= 2; }));
+        for (int i = 0; i < 2; i++) {
+            tdu_manual_clock_advance(&clock, NSEC_PER_MSEC);
+            dispatch_sync(q.get(), [] {});
+        }
+        EXPECT_EQ(events, 2);
     }
     ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
-    int after = events;
-    tdu_sleep_ms(20);
+    tdu_manual_clock_advance(&clock, 20 * NSEC_PER_MSEC);
     dispatch_sync(q.get(), [] {});
-    EXPECT_EQ(events, after);
+    EXPECT_EQ(events, 2);
 }
 
 TEST(dispatch_timer, OnTheMainQueueRunsOnTheMainThread) {

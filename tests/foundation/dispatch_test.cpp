@@ -1,6 +1,7 @@
 #include "foundation/dispatch.hpp"
 
 #include "foundation/dispatch_wait.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,24 +104,44 @@ TEST(dispatch_queue, AsyncFPassesTheContext) {
 }
 
 TEST(dispatch_queue, AfterRunsOnTheQueueNoSoonerThanTheDelay) {
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("after");
     std::atomic<int64_t> ran_at{0};
     std::atomic<bool> on_queue{false};
-    int64_t posted_at = tdu_mtime_us();
-    dispatch_after(q.get(), 30 * NSEC_PER_MSEC, [&] {
-        on_queue = dispatch_queue_is_current(q.get());
-        ran_at = tdu_mtime_us();
-    });
-    ASSERT_TRUE(wait_for([&] { return ran_at != 0; }));
-    EXPECT_GE(ran_at - posted_at, 30000);
+    int64_t posted_at = tdu_clock_now(&clock);
+    dispatch_after(
+        q.get(), 30 * NSEC_PER_MSEC,
+        [&] {
+            on_queue = dispatch_queue_is_current(q.get());
+            ran_at = tdu_clock_now(&clock);
+        },
+        &clock);
+    tdu_manual_clock_advance(&clock, 30 * NSEC_PER_MSEC - 1);
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(ran_at, 0);
+    tdu_manual_clock_advance(&clock, 1);
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(ran_at - posted_at, 30 * NSEC_PER_MSEC);
     EXPECT_TRUE(on_queue);
 }
 
+TEST(dispatch_queue, AfterOnTheMonotonicClock) {
+    auto q = dispatch_queue_create("after monotonic");
+    std::atomic<int64_t> ran_at{0};
+    int64_t posted_at = tdu_clock_now(nullptr);
+    dispatch_after(q.get(), 5 * NSEC_PER_MSEC, [&] { ran_at = tdu_clock_now(nullptr); });
+    ASSERT_TRUE(wait_for([&] { return ran_at != 0; }));
+    EXPECT_GE(ran_at - posted_at, 5 * NSEC_PER_MSEC);
+}
+
 TEST(dispatch_queue, AfterKeepsAReleasedQueueAlive) {
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("after release");
     std::atomic<bool> ran{false};
-    dispatch_after(q.get(), 10 * NSEC_PER_MSEC, [&] { ran = true; });
+    dispatch_after(
+        q.get(), 10 * NSEC_PER_MSEC, [&] { ran = true; }, &clock);
     q.reset();
+    tdu_manual_clock_advance(&clock, 10 * NSEC_PER_MSEC);
     EXPECT_TRUE(wait_for([&] { return ran.load(); }));
 }
 
@@ -182,8 +203,11 @@ TEST(dispatch_main, RunUntilGivesUpAtItsTimeOut) {
 
 TEST(dispatch_main, AfterOnTheMainQueue) {
     dispatch_main_init();
+    tdu_manual_clock clock;
     bool ran = false;
-    dispatch_after(dispatch_get_main_queue(), 5 * NSEC_PER_MSEC, [&] { ran = dispatch_is_main_thread(); });
+    dispatch_after(
+        dispatch_get_main_queue(), 5 * NSEC_PER_MSEC, [&] { ran = dispatch_is_main_thread(); }, &clock);
+    tdu_manual_clock_advance(&clock, 5 * NSEC_PER_MSEC);
     EXPECT_TRUE(dispatch_main_run_until([&] { return ran; }, kLimitNs));
 }
 
