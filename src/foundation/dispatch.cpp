@@ -2,6 +2,7 @@
 // pool, each over an asio io_context (the main queue over the installed loop).
 #include "foundation/dispatch.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -41,10 +42,14 @@ int32_t _serial_thread_main(void* ctx) {
     return 0;
 }
 
+std::atomic<int32_t> _global_threads{0}; // pool threads whose run() has not returned
+
 int32_t _global_thread_main(void* ctx) {
     auto* q = static_cast<dispatch_queue*>(ctx);
     _current = q;
     q->impl->io.run();
+    _current = nullptr;
+    _global_threads.fetch_sub(1);
     return 0;
 }
 
@@ -122,6 +127,7 @@ dispatch_queue* dispatch_get_global_queue() {
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; i++) {
             tdu_thread* t = nullptr;
+            _global_threads.fetch_add(1);
             int32_t err = tdu_thread_create(&t, _global_thread_main, _global_queue, "dispatch global", true);
             if (err) TDU_FATAL(err, "%s", "cannot create dispatch global thread");
         }
@@ -214,3 +220,47 @@ bool dispatch_main_run_until(const std::function<bool()>& done, int64_t timeout_
         _builtin->io.run_one_until(slice);
     }
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// Every pool thread returns from run() once nothing is queued any more.
+bool _global_stop() {
+    if (!_global_once.done.load()) return true;
+    _global_queue->impl->guard.reset();
+    while (_global_threads.load() > 0)
+        tdu_thread_yield();
+    delete _global_queue;
+    _global_queue = nullptr;
+    tdu_once_reset(_global_once);
+    return true;
+}
+
+// Items still waiting on the built-in loop are dropped unrun (what they
+// captured is released): their test has ended. The loop is uninstalled, so
+// the next dispatch_main_init installs a new one. A loop plugged in by the
+// application is left alone, and so is the queue its items refer to.
+bool _main_stop() {
+    std::lock_guard<std::mutex> l(_main_mutex);
+    if (_builtin) {
+        _main_loop.store(nullptr);
+        delete _builtin;
+        _builtin = nullptr;
+    } else if (_main_loop.load()) {
+        return true;
+    }
+    if (_main_queue_once.done.load()) {
+        delete _main_queue;
+        _main_queue = nullptr;
+        tdu_once_reset(_main_queue_once);
+    }
+    return true;
+}
+
+tdu_runtime_service _global_service = {"dispatch global pool", TDU_RUNTIME_RANK_FOUNDATION + 20,
+                                       [] { dispatch_get_global_queue(); }, _global_stop};
+tdu_runtime_service _main_service = {"main queue", TDU_RUNTIME_RANK_FOUNDATION + 30, nullptr, _main_stop};
+tdu_runtime_registration _global_registration(&_global_service);
+tdu_runtime_registration _main_registration(&_main_service);
+
+} // namespace

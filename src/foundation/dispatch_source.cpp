@@ -9,6 +9,7 @@
 // close its descriptor in the cancel handler.
 #include "foundation/dispatch.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -58,15 +59,19 @@ thread_local bool _on_manager = false;
 tdu_once _manager_once;
 _manager* _mgr = nullptr;
 
+std::atomic<bool> _manager_running{false};
+
 int32_t _manager_main(void* ctx) {
     _on_manager = true;
     static_cast<_manager*>(ctx)->io.run();
+    _manager_running.store(false);
     return 0;
 }
 
 asio::io_context& _manager_io() {
     tdu_once_run(_manager_once, [] {
         _mgr = new _manager();
+        _manager_running.store(true);
         tdu_thread* t = nullptr;
         int32_t err = tdu_thread_create(&t, _manager_main, _mgr, "dispatch manager", true);
         if (err) TDU_FATAL(err, "%s", "cannot create dispatch manager thread");
@@ -587,3 +592,34 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
         });
     });
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// The manager's run() returns once no timer or descriptor is watched any
+// more. Work left after a while (a source never released, a dispatch_after
+// far ahead) is stopped and dropped: what it holds is released, and a test's
+// check of live objects names it.
+bool _manager_stop() {
+    if (!_manager_once.done.load()) return true;
+    asio::post(_mgr->io, [] { _mgr->guard.reset(); });
+    int64_t end = tdu_mtime_us() + 2000000;
+    while (_manager_running.load() && tdu_mtime_us() < end)
+        tdu_sleep_ms(1);
+    bool clean = !_manager_running.load();
+    if (!clean) {
+        _mgr->io.stop();
+        while (_manager_running.load())
+            tdu_thread_yield();
+    }
+    delete _mgr;
+    _mgr = nullptr;
+    tdu_once_reset(_manager_once);
+    return clean;
+}
+
+tdu_runtime_service _manager_service = {"dispatch manager", TDU_RUNTIME_RANK_FOUNDATION + 10,
+                                        [] { _manager_io(); }, _manager_stop};
+tdu_runtime_registration _manager_registration(&_manager_service);
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "foundation/tdu_err.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <atomic>
@@ -115,6 +116,20 @@ tdu_err_record* _ring_get() {
     });
     return _ring;
 }
+
+// The ring goes with the runtime's stop; the next report builds a new one.
+bool _ring_stop() {
+    if (!_ring_once.done.load()) return true;
+    free(_ring);
+    _ring = nullptr;
+    _ring_seq.store(0);
+    tdu_once_reset(_ring_once);
+    return true;
+}
+
+tdu_runtime_service _ring_service = {"error ring", TDU_RUNTIME_RANK_FOUNDATION, [] { _ring_get(); },
+                                     _ring_stop};
+tdu_runtime_registration _ring_registration(&_ring_service);
 
 } // namespace
 

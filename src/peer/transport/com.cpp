@@ -1,6 +1,7 @@
 #include "peer/transport/com.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_runtime.hpp"
 
 com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
 
@@ -28,3 +29,24 @@ com_pkt* _com_pkt_take() {
     }
     return nullptr;
 }
+
+int32_t com_pkt_in_use_count() {
+    int32_t n = 0;
+    for (const com_pkt& p : com_pkt_pool)
+        n += p.in_use.load(std::memory_order_acquire) ? 1 : 0;
+    return n;
+}
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// An entry still in use at the stop was never returned: a leak.
+bool _pool_stop() {
+    _cursor = 0;
+    return com_pkt_in_use_count() == 0;
+}
+
+tdu_runtime_service _pool_service = {"received-packet pool", TDU_RUNTIME_RANK_PEER, nullptr, _pool_stop};
+tdu_runtime_registration _pool_registration(&_pool_service);
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_net.hpp"
+#include "foundation/tdu_runtime.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -331,3 +332,20 @@ c3_ref<dispatch_source> udp_con_timer_create(_UDP_CONNECTOR*, int64_t interval_n
 void udp_con_timer_release(_UDP_CONNECTOR*, dispatch_source* timer) {
     c3_release(timer);
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// The queue's thread ends once its last item and source have gone.
+bool _rx_queue_stop() {
+    if (!_rx_queue_once.done.load()) return true;
+    c3_release(std::exchange(_rx_queue, nullptr));
+    tdu_once_reset(_rx_queue_once);
+    return true;
+}
+
+tdu_runtime_service _rx_queue_service = {"rx_queue", TDU_RUNTIME_RANK_PEER + 10, [] { udp_con_rx_queue(); },
+                                         _rx_queue_stop};
+tdu_runtime_registration _rx_queue_registration(&_rx_queue_service);
+
+} // namespace

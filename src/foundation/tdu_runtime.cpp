@@ -1,0 +1,65 @@
+#include "foundation/tdu_runtime.hpp"
+
+#include "foundation/tdu_thread.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex& _lock() {
+    static std::mutex m; // registrations come from static initialisers
+    return m;
+}
+tdu_runtime_service* _services = nullptr; // guarded by _lock()
+
+// The registered services sorted by rank, lowest first.
+std::vector<tdu_runtime_service*> _sorted() {
+    std::vector<tdu_runtime_service*> v;
+    {
+        std::lock_guard<std::mutex> l(_lock());
+        for (tdu_runtime_service* s = _services; s; s = s->_next)
+            v.push_back(s);
+    }
+    std::stable_sort(v.begin(), v.end(), [](const tdu_runtime_service* a, const tdu_runtime_service* b) {
+        return a->rank < b->rank;
+    });
+    return v;
+}
+
+} // namespace
+
+void tdu_runtime_register(tdu_runtime_service* s) {
+    std::lock_guard<std::mutex> l(_lock());
+    for (tdu_runtime_service* r = _services; r; r = r->_next)
+        if (r == s) return;
+    s->_next = _services;
+    _services = s;
+}
+
+void tdu_runtime_start() {
+    for (tdu_runtime_service* s : _sorted())
+        if (s->start) s->start();
+}
+
+bool tdu_runtime_stop(int64_t limit_ns) {
+    bool clean = true;
+    auto v = _sorted();
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        if ((*it)->stop && !(*it)->stop()) {
+            fprintf(stderr, "runtime: %s: still in use at stop\n", (*it)->name);
+            clean = false;
+        }
+    }
+    int64_t end = tdu_mtime_us() + limit_ns / 1000;
+    while (tdu_thread_live_count() > 0) {
+        if (tdu_mtime_us() > end) {
+            fprintf(stderr, "runtime: %d threads still running at stop\n", tdu_thread_live_count());
+            return false;
+        }
+        tdu_sleep_ms(1);
+    }
+    return clean;
+}
