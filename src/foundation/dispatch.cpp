@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +76,30 @@ dispatch_queue* _main_queue = nullptr;
 tdu_once _global_once;
 dispatch_queue* _global_queue = nullptr;
 
+// The queue whose item (or loop) runs on this thread, NULL for any other
+// thread and the global pool.
+const dispatch_queue* _waiting_queue() {
+    if (_current) return _current->kind == dispatch_queue::serial ? _current : nullptr;
+    if (dispatch_is_main_thread()) return dispatch_get_main_queue();
+    return nullptr;
+}
+
+const char* const _rank_names[] = {"", "main", "rx", "tx", "encoders", "capture"};
+
+void _check_wait_order(const dispatch_queue* q) {
+    int32_t to = q->wait_rank.load(std::memory_order_relaxed);
+    if (to == DISPATCH_WAIT_RANK_NONE) return;
+    const dispatch_queue* from = _waiting_queue();
+    int32_t rank = from ? from->wait_rank.load(std::memory_order_relaxed) : DISPATCH_WAIT_RANK_NONE;
+    if (rank == DISPATCH_WAIT_RANK_NONE || rank < to) return;
+    char what[256];
+    snprintf(what, sizeof what,
+             "dispatch_sync from \"%s\" (%s) waits for \"%s\" (%s): queues wait only rightwards: "
+             "main -> rx -> tx -> encoders -> capture",
+             from->label.c_str(), _rank_names[rank], q->label.c_str(), _rank_names[to]);
+    tdu_assert_failed(what, TDU_HERE);
+}
+
 void _post(dispatch_queue* q, std::function<void()> fn) {
     // The item's reference to its queue goes when the item has run.
     auto item = [ref = c3_ref<dispatch_queue>::retain(q), fn = std::move(fn)]() { fn(); };
@@ -115,8 +140,10 @@ c3_ref<dispatch_queue> dispatch_queue_create(const char* name) {
 }
 
 dispatch_queue* dispatch_get_main_queue() {
-    tdu_once_run(_main_queue_once,
-                 [] { _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr); });
+    tdu_once_run(_main_queue_once, [] {
+        _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr);
+        _main_queue->wait_rank.store(DISPATCH_WAIT_RANK_MAIN);
+    });
     return _main_queue;
 }
 
@@ -162,6 +189,7 @@ void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn) {
     }
     if (dispatch_queue_is_current(q))
         tdu_assert_failed("dispatch_sync not called on its own queue", TDU_HERE);
+    _check_wait_order(q);
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -175,6 +203,29 @@ void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn) {
     });
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return done; });
+}
+
+void dispatch_sync_main(const std::function<void()>& fn) {
+    TDU_ASSERT(fn);
+    if (dispatch_is_main_thread()) {
+        fn();
+        return;
+    }
+    dispatch_sync(dispatch_get_main_queue(), fn);
+}
+
+void dispatch_assert_queue(const dispatch_queue* q) {
+    TDU_ASSERT(q);
+    if (dispatch_queue_is_current(q)) return;
+    char what[160];
+    snprintf(what, sizeof what, "called on queue \"%s\"", q->label.c_str());
+    tdu_assert_failed(what, TDU_HERE);
+}
+
+void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank) {
+    TDU_ASSERT(q && q->kind == dispatch_queue::serial && rank >= DISPATCH_WAIT_RANK_NONE &&
+               rank <= DISPATCH_WAIT_RANK_CAPTURE);
+    q->wait_rank.store(rank);
 }
 
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*)) {

@@ -40,6 +40,7 @@
 #include "foundation/c3_obj.hpp"
 #include "foundation/tdu_clock.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,7 +69,8 @@ struct dispatch_queue : c3_obj {
     enum kind_t : uint8_t { serial, main, global };
 
     const kind_t kind;
-    const std::string label; // full name; the thread's OS name is cut to 15 characters
+    const std::string label;           // full name; the thread's OS name is cut to 15 characters
+    std::atomic<int32_t> wait_rank{0}; // see dispatch_queue_set_wait_rank
 
     ~dispatch_queue() override;
     // A serial queue hands its destruction to its own thread; the main and
@@ -96,14 +98,42 @@ bool dispatch_queue_is_current(const dispatch_queue* q);
 void dispatch_async(dispatch_queue* q, std::function<void()> fn);
 void dispatch_async_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // Runs fn on q and returns when it has run. Calling it on q itself (from an
-// item of q, or on the main thread for the main queue) is an assertion. On
-// the global queue fn runs on the calling thread.
+// item of q, or on the main thread for the main queue) is an assertion, and
+// so is a wait against the queue order (dispatch_queue_set_wait_rank). On the
+// global queue fn runs on the calling thread.
 void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn);
+// Runs fn on the main queue and returns when it has run: at once on the
+// calling thread when that is the main thread (so it cannot deadlock there),
+// else as dispatch_sync.
+void dispatch_sync_main(const std::function<void()>& fn);
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // Runs fn on q once delay_ns has passed on clock (at the earliest; NULL: the
 // monotonic clock).
 void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn,
                     tdu_clock* clock = nullptr);
+
+// ---- queue rules ---------------------------------------------------------------
+// An object that belongs to a queue checks it at its public entry points;
+// the check stays on in every build (a thread-local compare). Not on q is an
+// assertion naming the queue.
+void dispatch_assert_queue(const dispatch_queue* q);
+
+// The order in which queues may wait on each other, written down once:
+//
+//   main -> "rx_queue" -> "rtp_tx_queue" -> encoder queues -> capture queues
+//
+// An item of a queue may dispatch_sync only onto a queue to its right (of a
+// higher rank); a wait leftwards or onto a queue of the same rank could close
+// a circle of waits and is an assertion. Queues of rank NONE (and the global
+// pool) are not checked.
+inline constexpr int32_t DISPATCH_WAIT_RANK_NONE = 0;
+inline constexpr int32_t DISPATCH_WAIT_RANK_MAIN = 1;
+inline constexpr int32_t DISPATCH_WAIT_RANK_RX = 2;
+inline constexpr int32_t DISPATCH_WAIT_RANK_TX = 3;
+inline constexpr int32_t DISPATCH_WAIT_RANK_ENCODER = 4;
+inline constexpr int32_t DISPATCH_WAIT_RANK_CAPTURE = 5;
+// Places a serial queue in the order (the main queue is DISPATCH_WAIT_RANK_MAIN).
+void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank);
 
 // ---- the main thread's loop ---------------------------------------------
 // A loop that runs the main thread. post() is called from any thread and runs

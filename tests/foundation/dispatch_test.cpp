@@ -270,3 +270,76 @@ TEST(dispatch_mainDeathTest, PluggedLoopReceivesMainQueueItems) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(dispatch_rules, AssertQueuePassesOnItsQueue) {
+    auto q = dispatch_queue_create("owner");
+    bool ran = false;
+    dispatch_sync(q.get(), [&] {
+        dispatch_assert_queue(q.get());
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    dispatch_main_init();
+    dispatch_assert_queue(dispatch_get_main_queue());
+}
+
+TEST(dispatch_rules, WaitsRightwardsAndOnUnrankedQueuesPass) {
+    dispatch_main_init();
+    auto rx = dispatch_queue_create("rx order");
+    auto tx = dispatch_queue_create("tx order");
+    auto plain = dispatch_queue_create("unranked");
+    dispatch_queue_set_wait_rank(rx.get(), DISPATCH_WAIT_RANK_RX);
+    dispatch_queue_set_wait_rank(tx.get(), DISPATCH_WAIT_RANK_TX);
+    int steps = 0;
+    // main -> rx -> tx, and an unranked queue either way.
+    dispatch_sync(rx.get(), [&] {
+        dispatch_sync(tx.get(), [&] { steps++; });
+        dispatch_sync(plain.get(), [&] { dispatch_sync(tx.get(), [&] { steps++; }); });
+    });
+    EXPECT_EQ(steps, 2);
+}
+
+TEST(dispatch_rules, SyncMainRunsInlineOnTheMainThread) {
+    dispatch_main_init();
+    int ran = 0;
+    dispatch_sync_main([&] { ran = dispatch_is_main_thread() ? 1 : -1; });
+    EXPECT_EQ(ran, 1) << "no deadlock and no wait on the main thread";
+    std::atomic<int> from_other{0};
+    std::thread t([&] { dispatch_sync_main([&] { from_other = dispatch_is_main_thread() ? 1 : -1; }); });
+    EXPECT_TRUE(dispatch_main_run_until([&] { return from_other != 0; }, kLimitNs));
+    t.join();
+    EXPECT_EQ(from_other, 1);
+}
+
+TEST(dispatch_rulesDeathTest, WrongQueueAndLeftwardWaitsAreAssertions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto q = dispatch_queue_create("owner queue");
+            dispatch_assert_queue(q.get());
+        },
+        "called on queue \"owner queue\"");
+    // rx waiting for main could close a circle with main waiting for rx.
+    EXPECT_DEATH(
+        {
+            dispatch_main_init();
+            auto rx = dispatch_queue_create("rx_queue");
+            dispatch_queue_set_wait_rank(rx.get(), DISPATCH_WAIT_RANK_RX);
+            dispatch_async(rx.get(), [] { dispatch_sync(dispatch_get_main_queue(), [] {}); });
+            dispatch_main_run_until([] { return false; }, 10 * NSEC_PER_SEC);
+        },
+        "dispatch_sync from \"rx_queue\" \\(rx\\) waits for \"main\" \\(main\\)");
+    EXPECT_DEATH(
+        {
+            auto a = dispatch_queue_create("encoder a");
+            auto b = dispatch_queue_create("encoder b");
+            dispatch_queue_set_wait_rank(a.get(), DISPATCH_WAIT_RANK_ENCODER);
+            dispatch_queue_set_wait_rank(b.get(), DISPATCH_WAIT_RANK_ENCODER);
+            dispatch_sync(a.get(), [&] { dispatch_sync(b.get(), [] {}); });
+        },
+        "queues wait only rightwards");
+}
+
+} // namespace

@@ -466,6 +466,11 @@ std::string _g(float v) {
     return std::string(buf, r.ptr);
 }
 
+// The send operations and the CAP fields belong to the main queue.
+void _assert_main() {
+    dispatch_assert_queue(dispatch_get_main_queue());
+}
+
 std::string _cap_text(const _svr* svr) {
     std::string t;
     if (svr->provides_audio) t += svr->stereo ? "audio(layout=ch,st)" : "audio(layout=ch)";
@@ -580,6 +585,7 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
 }
 
 void svr_disconnect(_svr* svr) {
+    _assert_main();
     const _svr_delegate* d = svr->delegate;
     dispatch_queue* dq = d ? d->queue : nullptr;
     if (dq) svr->dropping.store(1);
@@ -595,11 +601,13 @@ void svr_disconnect(_svr* svr) {
 }
 
 void svr_reject(_svr* svr, int32_t reason) {
+    _assert_main();
     peer_send_bye(svr, reason, nullptr, nullptr);
     svr_disconnect(svr);
 }
 
 void svr_welcome(_svr* svr) {
+    _assert_main();
     // Only a controller whose HELLO is waiting is let in: a welcome that
     // comes after it left or was refused changes and sends nothing.
     _on_rx_queue(svr, [](_svr* s) {
@@ -613,6 +621,7 @@ void svr_welcome(_svr* svr) {
 
 void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
                    bool multi_source) {
+    _assert_main();
     char text[512];
     text[0] = 0;
     if (!ppcp_par_add_enc(text, sizeof text, "hname", host_name ? host_name : "") ||
@@ -626,6 +635,7 @@ void svr_send_name(_svr* svr, const char* host_name, const char* source_name, co
 }
 
 void svr_send_cap(_svr* svr) {
+    _assert_main();
     std::string cap = _cap_text(svr);
     if (cap.size() >= 1024) {
         _warn("svr_send_cap()");
@@ -638,6 +648,7 @@ void svr_send_cap(_svr* svr) {
 }
 
 void svr_send_cc_cap(_svr* svr, const cc_cap* cap) {
+    _assert_main();
     char text[1024];
     if (svr->old_cc_format.load()) {
         memcpy(text, "cap=", 4);
@@ -663,6 +674,7 @@ void svr_send_cc_cap(_svr* svr, const cc_cap* cap) {
 }
 
 void svr_send_cc_state(_svr* svr, const cc_cmd* cmd) {
+    _assert_main();
     char text[1024];
     int32_t n = svr->old_cc_format.load() ? cc_n1_cmd_encode(cmd, text, sizeof text)
                                           : cc_n2_cmd_encode(cmd, text, sizeof text);
@@ -675,6 +687,7 @@ void svr_send_cc_state(_svr* svr, const cc_cmd* cmd) {
 }
 
 void svr_send_ac_cap(_svr* svr, const ac_cap* cap) {
+    _assert_main();
     char text[512];
     memcpy(text, "cap=", 4);
     int32_t n = ac_cap_encode(cap, text + 4, sizeof text - 4);
@@ -686,6 +699,7 @@ void svr_send_ac_cap(_svr* svr, const ac_cap* cap) {
 }
 
 void svr_send_ac_state(_svr* svr, const ac_cmd* cmd) {
+    _assert_main();
     char text[512];
     int32_t n = ac_cmd_encode(cmd, text, sizeof text);
     if (n < 0 || n >= 128) {
@@ -696,6 +710,7 @@ void svr_send_ac_state(_svr* svr, const ac_cmd* cmd) {
 }
 
 void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap) {
+    _assert_main();
     char val[512];
     int32_t n = ptz_cap_encode(cap, val, sizeof val);
     if (n < 0 || n >= 128) {
@@ -712,6 +727,7 @@ void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap) {
 }
 
 int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn, void* ack_ctx) {
+    _assert_main();
     char text[512];
     int32_t n = ptz_state_encode(state, text, sizeof text);
     if (n < 0 || n >= 128) {
@@ -722,6 +738,7 @@ int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn
 }
 
 void svr_send_swtch_cap(_svr* svr, const char* cap) {
+    _assert_main();
     char text[1024];
     text[0] = 0;
     if (!ppcp_par_add_enc(text, sizeof text, "cap", cap ? cap : "")) {
@@ -732,6 +749,7 @@ void svr_send_swtch_cap(_svr* svr, const char* cap) {
 }
 
 void svr_send_conf_switch_ack(_svr* svr) {
+    _assert_main();
     // The last values live on "rx_queue"; the next block after the switch is
     // passed on whole.
     _on_rx_queue(svr, [](_svr* s) { s->last_ptz = ptz_rtv{NaN, NaN, NaN, NaN}; });
@@ -739,14 +757,17 @@ void svr_send_conf_switch_ack(_svr* svr) {
 }
 
 void svr_send_storage_state(_svr* svr, const rmon_storage_state* state) {
+    _assert_main();
     _rmon_send(svr, state);
 }
 
 void svr_send_battery_state(_svr* svr, const rmon_battery_state* state) {
+    _assert_main();
     _rmon_send(svr, state);
 }
 
 void svr_send_srot_state(_svr* svr, int32_t rotation) {
+    _assert_main();
     if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
     char text[64];
     if (srot_state_encode(text, sizeof text, rotation) <= 0) return;

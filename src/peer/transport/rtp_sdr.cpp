@@ -49,7 +49,10 @@ template <typename F> void _on_tx_queue(_rtp_sender* me, F&& fn) {
 } // namespace
 
 dispatch_queue* rtp_sdr_tx_queue() {
-    tdu_once_run(_tx_queue_once, [] { _tx_queue = dispatch_queue_create("rtp_tx_queue").detach(); });
+    tdu_once_run(_tx_queue_once, [] {
+        _tx_queue = dispatch_queue_create("rtp_tx_queue").detach();
+        dispatch_queue_set_wait_rank(_tx_queue, DISPATCH_WAIT_RANK_TX);
+    });
     return _tx_queue;
 }
 
