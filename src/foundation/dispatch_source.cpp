@@ -596,7 +596,8 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
 // ---- runtime -------------------------------------------------------------------
 namespace {
 
-// The manager's run() returns once no timer or descriptor is watched any
+// Stops before the queues: the manager hands events and cancel handlers to
+// them until its run() returns, once no timer or descriptor is watched any
 // more. Work left after a while (a source never released, a dispatch_after
 // far ahead) is stopped and dropped: what it holds is released, and a test's
 // check of live objects names it.
@@ -618,7 +619,7 @@ bool _manager_stop() {
     return clean;
 }
 
-tdu_runtime_service _manager_service = {"dispatch manager", TDU_RUNTIME_RANK_FOUNDATION + 10,
+tdu_runtime_service _manager_service = {"dispatch manager", TDU_RUNTIME_RANK_FOUNDATION + 40,
                                         [] { _manager_io(); }, _manager_stop};
 tdu_runtime_registration _manager_registration(&_manager_service);
 
