@@ -1,5 +1,6 @@
 #include "foundation/tdu_runtime.hpp"
 
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
@@ -49,14 +50,15 @@ bool tdu_runtime_stop(int64_t limit_ns) {
     auto v = _sorted();
     for (auto it = v.rbegin(); it != v.rend(); ++it) {
         if ((*it)->stop && !(*it)->stop()) {
-            fprintf(stderr, "runtime: %s: still in use at stop\n", (*it)->name);
+            tdu_log("runtime", TDU_LOG_ERROR, "runtime: %s: still in use at stop", (*it)->name);
             clean = false;
         }
     }
     int64_t end = tdu_mtime_us() + limit_ns / 1000;
     while (tdu_thread_live_count() > 0) {
         if (tdu_mtime_us() > end) {
-            fprintf(stderr, "runtime: %d threads still running at stop\n", tdu_thread_live_count());
+            tdu_log("runtime", TDU_LOG_ERROR, "runtime: %d threads still running at stop",
+                    tdu_thread_live_count());
             return false;
         }
         tdu_sleep_ms(1);

@@ -1,6 +1,7 @@
 #include "peer/server/svr.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sr.hpp"
 #include "foundation/tdu_str.hpp"
 #include "peer/control/media_codec.hpp"
@@ -64,7 +65,7 @@ void _put(_svr* svr, int32_t id, const char* text) {
 }
 
 void _warn(const char* what) {
-    printf("WARNING: %s buf overflow\n", what);
+    tdu_log("svr", TDU_LOG_WARNING, "WARNING: %s buf overflow", what);
 }
 
 // Calls f(delegate) at once, or with the copies f holds on the delegate's
@@ -134,7 +135,7 @@ void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
         return;
     }
     svr->state.store(PEER_STATE_WAIT_HELLO);
-    printf("svr: refused controller of protocol version %d.%d\n", major, minor);
+    TDU_LOG_LIMITED("svr", TDU_LOG_NOTICE, "svr: refused controller of protocol version %d.%d", major, minor);
     _on_peer_queue(svr, [](_svr* s) { peer_send_bye(s, SVR_BYE_REFUSED, nullptr, nullptr); });
 }
 
@@ -219,7 +220,7 @@ void _cmd_name(_svr* svr, const uint8_t* p, int32_t len) {
 void _cmd_remove_req(_svr* svr, const uint8_t* p, int32_t len) {
     auto mid = _par_str(p, len, "mid", 256);
     if (!mid || mid->empty()) {
-        printf("svr: WARNING: REMOVE_REQ without a media id ignored\n");
+        TDU_LOG_LIMITED("svr", TDU_LOG_WARNING, "svr: WARNING: REMOVE_REQ without a media id ignored");
         return;
     }
     auto type = _par_str(p, len, "type", 128);
@@ -343,7 +344,8 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
         int32_t count = 0;
         int32_t n = rtv_parse_block(ext, len, &svr->last_ptz, &changed, &count);
         if (n < 0) {
-            printf("svr: WARNING: malformed real-time value block; extension ignored\n");
+            TDU_LOG_LIMITED("svr", TDU_LOG_WARNING,
+                            "svr: WARNING: malformed real-time value block; extension ignored");
             return;
         }
         const _svr_delegate* d = svr->delegate;
@@ -714,13 +716,13 @@ void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap) {
     char val[512];
     int32_t n = ptz_cap_encode(cap, val, sizeof val);
     if (n < 0 || n >= 128) {
-        printf("WARNING: svr_send_ptz_cap() val buf overflow\n");
+        tdu_log("svr", TDU_LOG_WARNING, "WARNING: svr_send_ptz_cap() val buf overflow");
         return;
     }
     char text[128];
     text[0] = 0;
     if (!ppcp_par_add_enc(text, sizeof text, "cap", val)) {
-        printf("WARNING: svr_send_ptz_cap() cmd buf overflow\n");
+        tdu_log("svr", TDU_LOG_WARNING, "WARNING: svr_send_ptz_cap() cmd buf overflow");
         return;
     }
     _put(svr, PPCP_CMD_PTZ_CAP, text);

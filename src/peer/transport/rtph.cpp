@@ -1,5 +1,7 @@
 #include "peer/transport/rtph.hpp"
 
+#include "foundation/tdu_log.hpp"
+
 #include <cstdio>
 #include <new>
 
@@ -65,7 +67,8 @@ bool rtph_receive(_rtph* me, com_pkt* pkt) {
         head = 16 + 4 * words;
     }
     if (n < head) {
-        printf("WARNING: unconsistent rtp header size: pkt_size=%d head_size=%d\n", n, head);
+        TDU_LOG_LIMITED("rtph", TDU_LOG_WARNING,
+                        "WARNING: unconsistent rtp header size: pkt_size=%d head_size=%d", n, head);
         com_pkt_free(pkt);
         return false;
     }

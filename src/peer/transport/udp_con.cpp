@@ -1,6 +1,7 @@
 #include "peer/transport/udp_con.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_net.hpp"
 #include "foundation/tdu_runtime.hpp"
 
@@ -37,15 +38,15 @@ void _tune_socket(int sock) {
     socklen_t len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get rx buffer size", 0);
-    printf("default UDP rx buffer size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP rx buffer size: %d bytes", value);
     len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get tx buffer size", 0);
-    printf("default UDP tx buffer size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP tx buffer size: %d bytes", value);
     len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDLOWAT, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get SO_SNDLOWAT socket option", 0);
-    printf("default UDP tx minimum size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP tx minimum size: %d bytes", value);
     value = UDP_CON_RX_BUFFER_SIZE;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0)
         _listen_fatal(__LINE__, "cannot set rx buffer size", 0);
@@ -72,7 +73,7 @@ void _deliver(_UDP_CONNECTOR* con, com_pkt* pkt, int32_t length) {
 void _on_readable(_UDP_CONNECTOR* con, int sock) {
     com_pkt* pkt = _com_pkt_take();
     if (!pkt) {
-        printf("com: WARNING: pkt pool empty (all entries tested once)\n");
+        TDU_LOG_LIMITED("com", TDU_LOG_WARNING, "com: WARNING: pkt pool empty (all entries tested once)");
         uint8_t byte;
         (void)!recv(sock, &byte, 1, MSG_DONTWAIT);
         return;
@@ -93,9 +94,10 @@ void _on_readable(_UDP_CONNECTOR* con, int sock) {
         }
         char host[64];
         tdu_saddr_to_host_addr(&from, host, sizeof host, 0);
-        printf("udp_connector: connection from %s:%d\n", host, tdu_saddr_port(&from));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: connection from %s:%d", host,
+                        tdu_saddr_port(&from));
         if (con->filter && con->filter(&from, con->filter_ctx)) {
-            printf("udp_connector: switch to new peer\n");
+            TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: switch to new peer");
             tdu_saddr_copy(&con->peer, &from);
             _publish_peer(con, &from, sock);
             con->peer_known = 1;
@@ -147,7 +149,7 @@ void _send(void* ctx, const void* data, int32_t length) {
     if (con->tx_sock == -1) return;
     if (sendto(con->tx_sock, data, static_cast<size_t>(length), 0, con->tx_addr, con->tx_addr_len) < 0) {
         int e = errno;
-        printf("udp_con: WARNING: _send error %d: %s\n", e, strerror(e));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_WARNING, "udp_con: WARNING: _send error %d: %s", e, strerror(e));
     }
 }
 
@@ -163,7 +165,8 @@ void _send_iov(void* ctx, const struct iovec* iov, int32_t count) {
     msg.msg_iovlen = static_cast<size_t>(count);
     if (sendmsg(con->tx_sock, &msg, 0) < 0) {
         int e = errno;
-        printf("udp_con: WARNING: _send_iov error %d: %s\n", e, strerror(e));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_WARNING, "udp_con: WARNING: _send_iov error %d: %s", e,
+                        strerror(e));
     }
 }
 
@@ -292,7 +295,7 @@ int32_t udp_con_connect(_UDP_CONNECTOR* con, const tdu_saddr* address) {
     if (con->client_mode) TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "%s", "trying to reuse a client connector");
     char host[64];
     tdu_saddr_to_host_addr(address, host, sizeof host, 0);
-    printf("udp_con: connect to %s\n", host);
+    tdu_log("udp_con", TDU_LOG_INFO, "udp_con: connect to %s", host);
     TDU_ASSERT(!con->tx_update.load());
     int s = socket(address->sa.sa_family, SOCK_DGRAM, 0);
     if (s < 0) return TDU_ERR(tdu_err_from_errno(), "%s", "udp_con: cannot create UDP socket");

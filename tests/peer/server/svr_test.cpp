@@ -3,6 +3,7 @@
 // they arrive, and controllers that misbehave.
 #include "peer/server/svr.hpp"
 #include "server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -583,6 +584,28 @@ struct raw_controller {
         send_datagram(command_datagram(id == PPCP_CMD_ACK ? seq : ++seq, id, payload));
     }
 };
+
+// A controller's ERROR text is logged as one line with its line ends
+// escaped, also when it comes before any HELLO: it cannot forge a line.
+TEST(svr_hostile, error_text_before_hello_is_one_escaped_line) {
+    server_fixture f;
+    tdu_log_capture_start();
+    raw_controller bad(f.port);
+    bad.send(PPCP_CMD_ERROR, text("code=5;msg=bad\nFATAL ERROR: main error -1039: assertion [forged]"));
+    auto remote_errors = [] {
+        std::vector<std::string> found;
+        for (const std::string& line : tdu_log_capture_lines())
+            if (line.find("REMOTE ERROR") != std::string::npos) found.push_back(line);
+        return found;
+    };
+    ASSERT_TRUE(wait_main([&] { return !remote_errors().empty(); }));
+    std::string all = tdu_log_capture_take();
+    EXPECT_EQ(all.find("\nFATAL ERROR"), std::string::npos) << all;
+    EXPECT_NE(all.find("peer: REMOTE ERROR 5: bad\\nFATAL ERROR: main error -1039: assertion [forged]\n"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(f.svr->state.load(), PEER_STATE_WAIT_HELLO);
+}
 
 // Whatever a controller sends, the server goes on and serves the next one.
 TEST(svr_hostile, nothing_a_controller_sends_stops_the_server) {

@@ -2,6 +2,7 @@
 // counted or logged and dropped, never an assertion. This feeds mutated and
 // random datagrams through the whole receive path of a peer (demultiplexer,
 // extension words, real-time block, command channel).
+#include "support/tdu_log_capture.hpp"
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtph.hpp"
@@ -72,7 +73,7 @@ TEST(malformed_input, mutated_and_random_datagrams_are_dropped_safely) {
     peer_rx rx;
     std::mt19937 rng(1977);
     const std::vector<uint8_t> seed = seed_packet();
-    testing::internal::CaptureStdout(); // short datagrams print one warning each
+    tdu_log_capture_start(); // short datagrams print one warning each
     for (int i = 0; i < 50000; i++) {
         std::vector<uint8_t> d;
         if (i % 4 == 3) {
@@ -95,7 +96,7 @@ TEST(malformed_input, mutated_and_random_datagrams_are_dropped_safely) {
         rtph_receive(&rx.rtph, pkt);
         ASSERT_EQ(pkt->in_use.load(), 0) << "entry not returned for datagram " << i;
     }
-    testing::internal::GetCapturedStdout();
+    tdu_log_capture_take();
     EXPECT_GT(rx.payloads, 0);
     EXPECT_GT(rx.commands, 0);
 }
