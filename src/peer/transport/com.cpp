@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_runtime.hpp"
+#include "peer/transport/udp_con.hpp"
 
 com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
 
@@ -18,6 +19,7 @@ void com_pkt_free(com_pkt* pkt) {
 }
 
 com_pkt* _com_pkt_take() {
+    dispatch_assert_queue(udp_con_rx_queue());
     for (int32_t n = 1; n <= COM_PKT_POOL_SIZE; n++) {
         int32_t i = (_cursor + n) % COM_PKT_POOL_SIZE;
         com_pkt* pkt = &com_pkt_pool[i];

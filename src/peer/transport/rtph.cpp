@@ -1,6 +1,7 @@
 #include "peer/transport/rtph.hpp"
 
 #include "foundation/tdu_log.hpp"
+#include "peer/transport/udp_con.hpp"
 
 #include <cstdio>
 #include <new>
@@ -57,6 +58,7 @@ void rtph_remove_handler(_rtph* me, int32_t payload_type) {
 }
 
 bool rtph_receive(_rtph* me, com_pkt* pkt) {
+    dispatch_assert_queue(udp_con_rx_queue());
     int32_t n = pkt->length;
     int32_t words = 0;
     int32_t head = 12;
