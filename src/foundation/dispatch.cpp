@@ -108,7 +108,11 @@ void _post(dispatch_queue* q, std::function<void()> fn) {
         if (!loop) tdu_assert_failed("main loop installed before posting to the main queue", TDU_HERE);
         loop->post(std::move(item));
     } else {
-        asio::post(q->impl->io, std::move(item));
+        // The item may run, drop the queue's last reference and end the
+        // queue's thread before post() has let go of the context (it still
+        // signals the thread): the context lives until post() returns.
+        std::shared_ptr<_dispatch_queue_impl> keep = q->impl;
+        asio::post(keep->io, std::move(item));
     }
 }
 
