@@ -13,8 +13,9 @@
 // Every posted item holds a reference to its queue: a serial queue whose
 // owner releases it runs its pending items and is destroyed afterwards on its
 // own thread; releasing an idle serial queue ends its thread. The main and the
-// global queue live for the whole process; their users neither retain nor
-// release them (a balanced retain and release is harmless).
+// global queue live until the process runtime stops (tdu_runtime_stop); their
+// users neither retain nor release them (a balanced retain and release is
+// harmless).
 //
 // Sources (timers, descriptor readiness, added data, path watches)
 //   Created suspended: set the handlers (and the timer), then dispatch_resume.
