@@ -47,10 +47,10 @@ int _parse_level(const char* t, size_t n) {
 }
 
 // Under the lock.
-void _configure(_state& s, const char* spec) {
+void _configure(_state& s, const char* text) {
     s.level = TDU_LOG_INFO;
     s.modules.clear();
-    for (const char* p = spec ? spec : ""; *p;) {
+    for (const char* p = text ? text : ""; *p;) {
         const char* end = strchr(p, ',');
         size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
         const char* eq = static_cast<const char*>(memchr(p, '=', n));
@@ -246,10 +246,10 @@ void tdu_log_set_hook(tdu_log_hook_fn fn, void* ctx) {
     s.hook_ctx = ctx;
 }
 
-void tdu_log_set_filter(const char* spec) {
+void tdu_log_set_filter(const char* text) {
     _state& s = _s();
     std::lock_guard<std::mutex> l(s.m);
-    _configure(s, spec ? spec : getenv("MIREVO_LOG_LEVEL"));
+    _configure(s, text ? text : getenv("MIREVO_LOG_LEVEL"));
 }
 
 void tdu_log_set_clock(tdu_clock* clock) {

@@ -74,9 +74,9 @@ std::string tdu_log_escape(const char* text, ptrdiff_t n = -1);
 // priority prefix or newline) instead of standard error. NULL removes it.
 typedef void (*tdu_log_hook_fn)(const char* module, int level, const char* line, void* ctx);
 void tdu_log_set_hook(tdu_log_hook_fn fn, void* ctx);
-// Re-reads the filter from spec (the syntax of MIREVO_LOG_LEVEL; NULL: the
+// Re-reads the filter from text (the syntax of MIREVO_LOG_LEVEL; NULL: the
 // variable again).
-void tdu_log_set_filter(const char* spec);
+void tdu_log_set_filter(const char* text);
 // The clock of the rate limits (NULL: the monotonic clock).
 void tdu_log_set_clock(tdu_clock* clock);
 // Whether lines carry the syslog priority prefix (normally decided by
