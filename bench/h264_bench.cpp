@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -148,8 +149,11 @@ int main() {
     }
     fclose(f);
 
-    printf("%d frames of %dx%d NV12, %d bit/s, key frame every %d frames, %ld CPUs\n", FRAMES, WIDTH, HEIGHT,
-           BIT_RATE, KEY_INTERVAL, sysconf(_SC_NPROCESSORS_ONLN));
+    // The cores this process may run on (taskset, cgroups), not the machine's.
+    cpu_set_t usable;
+    int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+    printf("%d frames of %dx%d NV12, %d bit/s, key frame every %d frames, %d cores usable of %ld online\n",
+           FRAMES, WIDTH, HEIGHT, BIT_RATE, KEY_INTERVAL, cores, sysconf(_SC_NPROCESSORS_ONLN));
     figures ours = run_ours(pictures);
     figures theirs = run_ffmpeg(raw, out);
     print("mflow_venc_h264", ours);

@@ -1,21 +1,29 @@
-// VP8 encoding of camera-like pictures with the stream's encoder settings:
-// frames per second (wall clock) and CPU time per frame of the whole process
-// (libvpx's worker threads included), at 640x360 and 1280x720, normal and
-// high-quality streams. Packets go through a sender to a connector that
-// only counts bytes.
+// VP8 encoding of camera-like pictures with the stream's encoder settings
+// (real-time deadline, fixed speed, one thread, a key frame at most every 7
+// frames, error-resilient partitions), at 640x360 and 1280x720, normal and
+// high-quality streams. Packets go through a sender to a connector that only
+// counts bytes.
+//
+// BM_Vp8Encode encodes as fast as it can: frames per second (wall clock) and
+// CPU time per frame of the whole process. BM_Vp8Paced feeds 30 frames per
+// second as a camera does and counts the late frames (an encode that ends
+// after the next frame is due, which a live source would drop); both print
+// the bit rate at 30 frames per second against the target.
 //
 // Setting MIREVO_VP8_BENCH_DUMP to a folder writes the frames as raw NV12
 // files (frames_<w>x<h>.nv12, 30 frames per second) so that other encoders
-// can be timed on the very same pictures.
+// can be timed on the very same pictures (bench/vp8_vs_ffmpeg.sh).
 #include "peer/vp8/venc_vp8.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,51 +103,96 @@ double process_cpu_s() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-// args: width, height, high quality
-void BM_Vp8Encode(benchmark::State& state) {
-    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const bool hq = state.range(2) != 0;
-    std::vector<c3_ref<pixel_buffer>> frames = make_frames(w, h);
-    dump(frames, w, h);
+// One encoder over a byte-counting sender, fed the frames in turn.
+struct bench_stream {
+    std::vector<c3_ref<pixel_buffer>> frames;
     c3_ref<_ppcp> ppcp = ppcp_create();
     c3_ref<counting_connector> con = c3_ref<counting_connector>::adopt(new counting_connector);
-    _rtp_sender sender;
-    rtp_sdr_init(&sender, ppcp.get(), nullptr, con.get());
-    venc_vp8_stream_params params{w, h, 1, static_cast<uint8_t>(hq)};
-    c3_ref<venc_vp8> enc = venc_vp8_create(&params, &sender);
-    enc->begin(enc.get());
-    enc->set_control_value(enc.get(), 32); // the first value of the default schedule
+    _rtp_sender sender{};
+    c3_ref<venc_vp8> enc;
     int64_t n = 0;
-    double cpu0 = process_cpu_s();
-    for (auto _ : state) {
+
+    bench_stream(int w, int h, bool hq) : frames(make_frames(w, h)) {
+        dump(frames, w, h);
+        rtp_sdr_init(&sender, ppcp.get(), nullptr, con.get());
+        venc_vp8_stream_params params{w, h, 1, static_cast<uint8_t>(hq)};
+        enc = venc_vp8_create(&params, &sender);
+        enc->begin(enc.get());
+        enc->set_control_value(enc.get(), 32); // the first value of the default schedule
+    }
+    void push() {
         pixel_buffer* pb = frames[static_cast<size_t>(n % FRAME_COUNT)].get();
         enc->push_native_frame(enc.get(), n * 33333, pb);
         ++n;
     }
+    void report(benchmark::State& state, bool hq) {
+        int32_t target = venc_vp8_get_target_bitrate(enc.get());
+        double kbps = static_cast<double>(con->bytes) * 8 * 30 / static_cast<double>(n) / 1000;
+        state.counters["kbps_at_30fps"] = kbps;
+        state.counters["x_target"] = kbps / target;
+        state.SetLabel(std::string(hq ? "high quality" : "normal") + ", target " + std::to_string(target) +
+                       " kbit/s");
+    }
+    ~bench_stream() {
+        enc->end(enc.get());
+        enc.reset();
+        // The end of the stream started the pump; it stops before the sender goes.
+        rtp_sdr_pump_disable(&sender, nullptr, nullptr);
+        dispatch_sync(sender.queue, [] {});
+        rtp_sdr_deinit(&sender);
+    }
+};
+
+// args: width, height, high quality
+void BM_Vp8Encode(benchmark::State& state) {
+    const bool hq = state.range(2) != 0;
+    bench_stream s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), hq);
+    double cpu0 = process_cpu_s();
+    for (auto _ : state)
+        s.push();
     double cpu = process_cpu_s() - cpu0;
-    enc->end(enc.get());
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(n);
-    state.counters["kbps_at_30fps"] =
-        static_cast<double>(con->bytes) * 8 * 30 / static_cast<double>(n) / 1000;
-    state.SetLabel(std::string(hq ? "high quality" : "normal") + ", target " +
-                   std::to_string(venc_vp8_get_target_bitrate(enc.get())) + " kbit/s");
-    enc.reset();
-    // The end of the stream started the pump; it stops before the sender goes.
-    rtp_sdr_pump_disable(&sender, nullptr, nullptr);
-    dispatch_sync(sender.queue, [] {});
-    rtp_sdr_deinit(&sender);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(s.n), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(s.n);
+    s.report(state, hq);
 }
 
-BENCHMARK(BM_Vp8Encode)
-    ->ArgNames({"w", "h", "hq"})
-    ->Args({640, 360, 0})
-    ->Args({1280, 720, 0})
-    ->Args({640, 360, 1})
-    ->Args({1280, 720, 1})
-    ->Iterations(2 * FRAME_COUNT)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// args: width, height, high quality. Ten seconds at 30 frames per second.
+void BM_Vp8Paced(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const bool hq = state.range(2) != 0;
+    bench_stream s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), hq);
+    const auto period = std::chrono::microseconds(33333);
+    int64_t late = 0;
+    double cpu0 = process_cpu_s();
+    auto start = clock::now();
+    for (auto _ : state) {
+        auto due = start + period * s.n;
+        std::this_thread::sleep_until(due);
+        s.push();
+        if (clock::now() > due + period) ++late;
+    }
+    double cpu = process_cpu_s() - cpu0;
+    state.counters["late_frames"] = static_cast<double>(late);
+    state.counters["frames"] = static_cast<double>(s.n);
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / static_cast<double>(s.n);
+    s.report(state, hq);
+}
+
+// Both sizes in both modes.
+benchmark::internal::Benchmark* streams(benchmark::internal::Benchmark* b) {
+    return b->ArgNames({"w", "h", "hq"})
+        ->Args({640, 360, 0})
+        ->Args({1280, 720, 0})
+        ->Args({640, 360, 1})
+        ->Args({1280, 720, 1})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Vp8Encode)->Apply([](benchmark::internal::Benchmark* b) {
+    streams(b)->Iterations(4 * FRAME_COUNT);
+});
+BENCHMARK(BM_Vp8Paced)->Apply([](benchmark::internal::Benchmark* b) { streams(b)->Iterations(300); });
 
 } // namespace
 

@@ -3,7 +3,9 @@
 #include "foundation/tdu_err.hpp"
 #include "media/bitbuf.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -206,4 +208,62 @@ int32_t aac_get_sample_rate(const aac_audio_specific_config* c) {
         return c->samplingFrequency;
     }
     return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "unsupported aac samplingFrequencyIndex");
+}
+
+namespace {
+
+// A descriptor header: the tag and the body's length in 7-bit groups.
+void _put_descriptor_header(std::vector<uint8_t>* b, uint8_t tag, size_t length) {
+    b->push_back(tag);
+    uint8_t groups[4];
+    int n = 0;
+    do {
+        groups[n++] = uint8_t(length & 0x7F);
+        length >>= 7;
+    } while (length && n < 4);
+    for (int i = n - 1; i >= 0; i--)
+        b->push_back(uint8_t(groups[i] | (i ? 0x80 : 0)));
+}
+
+void _put_be(std::vector<uint8_t>* b, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--)
+        b->push_back(uint8_t(v >> (8 * i)));
+}
+
+} // namespace
+
+int32_t aac_elementary_stream_descriptor_create(const uint8_t* asc, int32_t asc_size, int32_t buffer_size,
+                                                uint32_t max_bitrate, uint32_t avg_bitrate, uint8_t** out,
+                                                int32_t* out_size) {
+    if (!asc || asc_size <= 0 || asc_size > 0xFFFF)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "bad audio specific config size");
+    if (buffer_size < 0 || buffer_size > 0xFFFFFF)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "decoder buffer size out of range");
+    aac_audio_specific_config config;
+    if (aac_decode_audio_specific_config(asc, asc_size, &config) < 0)
+        return TDU_ERR_PASS(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "cannot read audio specific config");
+    std::vector<uint8_t> dcd; // DecoderConfigDescriptor body
+    dcd.push_back(0x40);      // objectTypeIndication: MPEG-4 audio
+    dcd.push_back(0x15);      // streamType audio (5), upStream 0, reserved 1
+    _put_be(&dcd, uint32_t(buffer_size), 3);
+    _put_be(&dcd, max_bitrate, 4);
+    _put_be(&dcd, avg_bitrate, 4);
+    _put_descriptor_header(&dcd, 5, size_t(asc_size)); // DecoderSpecificInfo
+    dcd.insert(dcd.end(), asc, asc + asc_size);
+    std::vector<uint8_t> es; // ES_Descriptor body
+    _put_be(&es, 0, 2);      // ES_ID
+    es.push_back(0);         // no dependence, URL or OCR stream
+    _put_descriptor_header(&es, 4, dcd.size());
+    es.insert(es.end(), dcd.begin(), dcd.end());
+    _put_descriptor_header(&es, 6, 1); // SLConfigDescriptor
+    es.push_back(2);                   // predefined: MP4 files
+    std::vector<uint8_t> b;
+    _put_descriptor_header(&b, 3, es.size());
+    b.insert(b.end(), es.begin(), es.end());
+    auto* copy = static_cast<uint8_t*>(malloc(b.size()));
+    if (!copy) return TDU_ERR(TDU_ERR_SYSTEM, "%s", "cannot allocate es descriptor");
+    memcpy(copy, b.data(), b.size());
+    *out = copy;
+    *out_size = int32_t(b.size());
+    return 0;
 }

@@ -56,3 +56,14 @@ int32_t aac_decode_audio_specific_config(const uint8_t* data, int32_t size,
 int32_t aac_decode_elementary_stream_descriptor(const uint8_t* data, int32_t size, aac_esd_info* info);
 // Rate in Hz, or an error for a reserved index.
 int32_t aac_get_sample_rate(const aac_audio_specific_config* config);
+
+// The ES descriptor of an MPEG-4 AAC stream around its AudioSpecificConfig
+// (what aac_decode_elementary_stream_descriptor reads back): ES_ID 0, a
+// DecoderConfigDescriptor for MPEG-4 audio with the decoder buffer size in
+// bytes and the maximum and average bit rates, the config as its
+// DecoderSpecificInfo, and the predefined SLConfigDescriptor. *out is
+// allocated (malloc) for the caller. TDU_ERR_ILLEGAL_ARGUMENT when the config
+// is empty or does not decode, or a value does not fit its field.
+int32_t aac_elementary_stream_descriptor_create(const uint8_t* asc, int32_t asc_size, int32_t buffer_size,
+                                                uint32_t max_bitrate, uint32_t avg_bitrate, uint8_t** out,
+                                                int32_t* out_size);

@@ -619,13 +619,23 @@ int32_t avc_nal_read_avc1(FILE* file, uint8_t** buffer, int32_t* capacity, int* 
     }
     uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
     if (n > uint32_t(INT32_MAX)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "nal length out of range");
-    int32_t err = _grow(buffer, capacity, int32_t(n));
-    if (err) return err;
-    int32_t r = tdu_fread_fully_32(file, *buffer, int32_t(n));
-    if (r < 0) return TDU_ERR_PASS(r, "%s", "read file error");
-    if (r < int32_t(n)) return TDU_ERR(TDU_ERR_IO, "%s", "unexpected end of file");
+    // The buffer grows with what is really read (at most doubling), so a
+    // length that the file does not hold costs no more than the file does.
+    const int32_t len = int32_t(n);
+    int32_t held = 0;
+    while (held < len) {
+        int32_t want = len - held;
+        int32_t step = held < (1 << 20) ? (1 << 20) : held;
+        if (want > step) want = step;
+        int32_t err = _grow(buffer, capacity, held + want);
+        if (err) return err;
+        int32_t r = tdu_fread_fully_32(file, *buffer + held, want);
+        if (r < 0) return TDU_ERR_PASS(r, "%s", "read file error");
+        held += r;
+        if (r < want) return TDU_ERR(TDU_ERR_IO, "%s", "unexpected end of file");
+    }
     if (at_end) *at_end = 0;
-    return int32_t(n);
+    return len;
 }
 
 int32_t avc_nal_read_full_file(FILE* file, uint8_t** buffer, int32_t* capacity, int* at_end) {

@@ -178,6 +178,17 @@ int32_t _segment_end(qtf_dest* dest) {
         _segment_discard(dest, dest->media_end);
         return rv;
     }
+    // A segment's data reaches the disk before its index line is written:
+    // after a power loss the index never names a segment that is not there.
+    errno = 0;
+    if (dest->mode == QTF_WRITER_MODE_SEGMENTED &&
+        (fflush(dest->file) != 0 || fsync(fileno(dest->file)) != 0)) {
+        rv = TDU_ERR(_errno_or_io(), "%s", "cannot flush segment to disk");
+        fclose(dest->file);
+        dest->file = nullptr;
+        if (dest->_segment_path) unlink(dest->_segment_path);
+        return rv;
+    }
     errno = 0;
     int closed = fclose(dest->file);
     dest->file = nullptr;

@@ -83,10 +83,25 @@ int32_t _avc_picture_size(qtf_input_avc* me) {
     int32_t rv = avc_decode_sps_rbsp(rbsp, rbsp_size, &sps);
     free(rbsp);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "qtf_input_avc: undecodable SPS");
-    me->width = 16 * (sps.pic_width_in_mbs_minus1 + 1) -
-                sps.CropUnitX * (sps.frame_crop_left_offset + sps.frame_crop_right_offset);
-    me->height = 16 * (2 - sps.frame_mbs_only_flag) * (sps.pic_height_in_map_units_minus1 + 1) -
-                 sps.CropUnitY * (sps.frame_crop_top_offset + sps.frame_crop_bottom_offset);
+    // The H.264 levels allow at most 139264 macroblocks a frame and 1055 (the
+    // square root of 8 x 139264) a row or a column; anything larger is a
+    // damaged or hostile SPS, refused before any arithmetic on its numbers.
+    constexpr int64_t MAX_FRAME_MBS = 139264, MAX_SIDE_MBS = 1055;
+    int64_t width_mbs = int64_t(sps.pic_width_in_mbs_minus1) + 1;
+    int64_t height_mbs =
+        (2 - int64_t(sps.frame_mbs_only_flag ? 1 : 0)) * (int64_t(sps.pic_height_in_map_units_minus1) + 1);
+    if (width_mbs < 1 || width_mbs > MAX_SIDE_MBS || height_mbs < 1 || height_mbs > MAX_SIDE_MBS ||
+        width_mbs * height_mbs > MAX_FRAME_MBS) {
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "qtf_input_avc: picture size beyond the H.264 levels");
+    }
+    int64_t width = 16 * width_mbs - int64_t(sps.CropUnitX) * (int64_t(sps.frame_crop_left_offset) +
+                                                               int64_t(sps.frame_crop_right_offset));
+    int64_t height = 16 * height_mbs - int64_t(sps.CropUnitY) * (int64_t(sps.frame_crop_top_offset) +
+                                                                 int64_t(sps.frame_crop_bottom_offset));
+    if (width < 1 || height < 1)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "qtf_input_avc: cropping larger than the picture");
+    me->width = int32_t(width);
+    me->height = int32_t(height);
     return 0;
 }
 

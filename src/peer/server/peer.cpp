@@ -5,7 +5,6 @@
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +53,9 @@ template <typename F> void _on_peer_queue(_peer* peer, F fn) {
 }
 
 void _cmd_error(void* ctx, int32_t, const uint8_t* payload, int32_t length) {
-    (void)ctx;
+    // From a peer that has not said HELLO, ERROR is counted and acknowledged
+    // like the other commands of that state, and not acted on.
+    if (static_cast<_peer*>(ctx)->state.load() == PEER_STATE_WAIT_HELLO) return;
     const char* text = reinterpret_cast<const char*>(payload);
     int32_t code = _par_int(text, length, "code", 0, 128, 0);
     char msg[512];
@@ -247,9 +248,13 @@ void peer_send_stream_begin(_peer* peer, const _peer_stream_params* params) {
 
 void peer_send_stream_begin_avc(_peer* peer, const _peer_stream_params* params, const uint8_t* avcc,
                                 int32_t length) {
-    char b64[512];
+    // At most 511 characters of base64: the record is encoded whole and the
+    // text cut there (a controller reads the value into 512 bytes and
+    // decodes whole groups).
+    char b64[1024];
     b64[0] = 0;
-    if (avcc && length > 0) tdu_base64_encode(avcc, length, b64, sizeof b64);
+    if (avcc && length > 0) tdu_base64_encode(avcc, length > 765 ? 765 : length, b64, sizeof b64);
+    b64[511] = 0;
     char text[1024];
     int32_t n = _stream_begin_text(params, text, sizeof text);
     if (n < 0) return;
@@ -265,11 +270,11 @@ void peer_send_stream_end(_peer* peer) {
 void peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature) {
     char text[1024];
     text[0] = 0;
-    char sig[16];
-    *std::to_chars(sig, sig + sizeof sig - 1, signature).ptr = 0;
+    // The signature goes as a signed decimal ("%d"); the server reads both
+    // that and the unsigned form.
     if (!ppcp_par_add_str(text, sizeof text, "mid", mid ? mid : "") ||
         !ppcp_par_add_str(text, sizeof text, "type", "lite") ||
-        !ppcp_par_add_str(text, sizeof text, "sig", sig))
+        !ppcp_par_add_int(text, sizeof text, "sig", static_cast<int32_t>(signature)))
         return;
     _put(peer, PPCP_CMD_REMOVE_REQ, text);
 }

@@ -7,11 +7,13 @@
 #include "peer/control/media_codec.hpp"
 #include "peer/control/srot.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,27 @@ void _put(_svr* svr, int32_t id, const char* text) {
 
 void _warn(const char* what) {
     tdu_log("svr", TDU_LOG_WARNING, "WARNING: %s buf overflow", what);
+}
+
+// The value escaped into dst (max bytes with the NUL); a value that does not
+// fit is cut, and never inside a UTF-8 character. Returns the bytes written.
+int32_t _enc_cut(char* dst, int32_t max, const char* value) {
+    if (!value) value = "";
+    int32_t n = ppcp_par_enc_val(dst, max, value);
+    int32_t whole = 0;
+    for (const char* p = value; *p; p++)
+        whole += (*p == ';' || *p == '\\') ? 2 : 1;
+    if (n == whole || n == 0) return n;
+    // Cut: drop a last character whose bytes did not all fit. Escaped bytes
+    // are ASCII and never part of a multi-byte character.
+    int32_t lead = n - 1;
+    while (lead > 0 && (static_cast<uint8_t>(dst[lead]) & 0xC0) == 0x80)
+        lead--;
+    uint8_t b = static_cast<uint8_t>(dst[lead]);
+    int32_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (lead + len > n) n = lead;
+    dst[n] = 0;
+    return n;
 }
 
 // Calls f(delegate) at once, or with the copies f holds on the delegate's
@@ -218,18 +241,17 @@ void _cmd_name(_svr* svr, const uint8_t* p, int32_t len) {
 }
 
 void _cmd_remove_req(_svr* svr, const uint8_t* p, int32_t len) {
-    auto mid = _par_str(p, len, "mid", 256);
-    if (!mid || mid->empty()) {
-        TDU_LOG_LIMITED("svr", TDU_LOG_WARNING, "svr: WARNING: REMOVE_REQ without a media id ignored");
-        return;
-    }
+    // Without a media id the request is passed on all the same: the source
+    // finds no such item and answers with a failure, so the controller
+    // always gets its REMOVE_STATE.
+    std::string mid = _par_str(p, len, "mid", 256).value_or("");
     auto type = _par_str(p, len, "type", 128);
     int32_t is_lite = type && *type == "lite" ? 1 : 0;
     uint32_t sig = 0;
     if (auto s = _par_str(p, len, "sig", 128)) sig = static_cast<uint32_t>(strtoull(s->c_str(), nullptr, 0));
     int32_t signature = static_cast<int32_t>(sig);
     _call(svr, [mid, is_lite, signature](const _svr_delegate* d) {
-        if (d->remove_req) d->remove_req(d->context, mid->c_str(), is_lite, signature);
+        if (d->remove_req) d->remove_req(d->context, mid.c_str(), is_lite, signature);
     });
 }
 
@@ -360,12 +382,66 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
     if (len > 0) ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
 }
 
+// ---- liveness ("rx_queue") ---------------------------------------------------
+
+// The probe's acknowledgement: 1 answered, 0 the channel was reset (a new
+// controller was taken, or the server stops).
+void _probe_ack(void* ctx, int32_t result) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    svr->probing = 0;
+    svr->probe_queued = 0;
+    if (result == 1) {
+        svr->probe_answered = 1;
+        svr->probe_answer_us = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
+    }
+}
+
+void _probe_put(_svr* svr) {
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(svr->probe_lock);
+        name = svr->last_name;
+    }
+    int32_t r = name.empty() ? ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_RTV_FLUSH, nullptr, 0, _probe_ack, svr)
+                             : ppcp_put_cmd(svr->ppcp.get(), PPCP_CMD_NAME, name.data(),
+                                            static_cast<int32_t>(name.size()), _probe_ack, svr);
+    // A full channel is tried again at the next knock.
+    svr->probe_queued = r == 0;
+}
+
+// Someone other than the controller sent a datagram while the server is held.
+void _probe_knock(_svr* svr) {
+    if (svr->peer_gone) return;
+    int64_t now = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
+    const int64_t limit = SVR_PROBE_TIME_US;
+    if (!svr->probing) {
+        if (svr->probe_answered && now - svr->probe_answer_us < limit) return;
+        svr->probing = 1;
+        svr->probe_start_us = now;
+        _probe_put(svr);
+        return;
+    }
+    if (!svr->probe_queued) _probe_put(svr);
+    if (now - svr->probe_start_us < limit) return;
+    svr->peer_gone = 1;
+    printf("svr: controller %s acknowledged nothing for %lld ms: taken as gone\n", svr->controller_address,
+           static_cast<long long>((now - svr->probe_start_us) / 1000));
+    _call(svr, [](const _svr_delegate* d) {
+        if (d->peer_says_bye) d->peer_says_bye(d->context, 0);
+    });
+}
+
 bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
     _svr* svr = static_cast<_svr*>(ctx);
     if (svr->closing || !tdu_saddr_is_inet(address)) return false;
-    if (svr->state.load() != PEER_STATE_WAIT_HELLO) return false;
+    if (svr->state.load() != PEER_STATE_WAIT_HELLO) {
+        _probe_knock(svr);
+        return false;
+    }
     tdu_saddr_to_host_addr(address, svr->controller_address, sizeof svr->controller_address, 0);
     svr->new_connection.store(1);
+    svr->peer_gone = 0;
+    svr->probe_answered = 0;
     return true;
 }
 
@@ -537,12 +613,13 @@ _svr::~_svr() {
     rtph_deinit(&rtph);
 }
 
-c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner) {
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, tdu_clock* clock) {
     _svr* svr = new (std::nothrow) _svr();
     if (!svr) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a server");
     svr->state.store(PEER_STATE_WAIT_HELLO);
     svr->delegate = delegate;
     svr->delegate_owner = c3_ref<c3_obj>::retain(delegate_owner);
+    svr->clock = clock ? clock : tdu_clock_monotonic();
     peer_set_xfer_progress(svr, _svr_xfer_progress, svr);
     for (int32_t id : {1, 3, 60, 61, 65, 66, 20, 21, 22, 23, 24, 6, 4, 11, 15, 8, 108})
         ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
@@ -609,43 +686,64 @@ void svr_reject(_svr* svr, int32_t reason) {
 }
 
 void svr_welcome(_svr* svr) {
-    _assert_main();
-    // Only a controller whose HELLO is waiting is let in: a welcome that
-    // comes after it left or was refused changes and sends nothing.
-    _on_rx_queue(svr, [](_svr* s) {
+    // WELCOME is queued before the caller's next command (NAME, CAP,
+    // SWITCH_CAP): a controller learns the version and the switching mode
+    // from it. Only a controller whose HELLO is waiting is let in: a welcome
+    // that comes after it left or was refused changes and sends nothing.
+    // Deciding on "rx_queue", where HELLO and disconnects change the state,
+    // keeps the check and the queuing in one step.
+    auto step = [svr] {
         int32_t expected = PEER_STATE_HELLO_TAKEN;
-        if (!s->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED)) return;
+        if (!svr->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED)) return;
         char text[128];
         snprintf(text, sizeof text, "maj=%d;min=%d", SVR_PROTOCOL_MAJOR, SVR_PROTOCOL_MINOR);
-        _put(s, PPCP_CMD_WELCOME, text);
-    });
+        _put(svr, PPCP_CMD_WELCOME, text);
+    };
+    if (dispatch_queue_is_current(udp_con_rx_queue()))
+        step();
+    else
+        dispatch_sync(udp_con_rx_queue(), step);
 }
 
 void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
                    bool multi_source) {
-    _assert_main();
-    char text[512];
-    text[0] = 0;
-    if (!ppcp_par_add_enc(text, sizeof text, "hname", host_name ? host_name : "") ||
-        !ppcp_par_add_enc(text, sizeof text, "sname", source_name ? source_name : "") ||
-        (multi_source && !ppcp_par_add_str(text, sizeof text, "msrc", "1")) ||
-        (product && !ppcp_par_add_str(text, sizeof text, "prod", product))) {
+    // The names are cut to what the command holds; the items after them
+    // keep their room.
+    std::string tail;
+    if (multi_source) tail += ";msrc=1";
+    if (product) tail += std::string(";prod=") + product;
+    constexpr int32_t size = 512;
+    const int32_t fixed = 6 + 7 + static_cast<int32_t>(tail.size()); // "hname=", ";sname="
+    if (fixed >= size) {
         _warn("svr_send_name()");
         return;
     }
+    // Both names share the room left; the host name leaves the source name
+    // what it needs, or half the room when both are long.
+    const int32_t room = size - 1 - fixed;
+    int32_t source_need = 0;
+    for (const char* p = source_name ? source_name : ""; *p; p++)
+        source_need += (*p == ';' || *p == '\\') ? 2 : 1;
+    const int32_t host_room = room - std::min(source_need, room / 2);
+    char text[size];
+    memcpy(text, "hname=", 6);
+    int32_t n = 6;
+    n += _enc_cut(text + n, host_room + 1, host_name);
+    memcpy(text + n, ";sname=", 7);
+    n += 7;
+    n += _enc_cut(text + n, size - n - static_cast<int32_t>(tail.size()), source_name);
+    memcpy(text + n, tail.c_str(), tail.size() + 1);
     _put(svr, PPCP_CMD_NAME, text);
+    std::lock_guard<std::mutex> g(svr->probe_lock);
+    svr->last_name = text;
 }
 
 void svr_send_cap(_svr* svr) {
     _assert_main();
     std::string cap = _cap_text(svr);
-    if (cap.size() >= 1024) {
-        _warn("svr_send_cap()");
-        return;
-    }
     char text[1024];
     memcpy(text, "cap=", 4);
-    ppcp_par_enc_val(text + 4, 1020, cap.c_str());
+    _enc_cut(text + 4, 1020, cap.c_str());
     _put(svr, PPCP_CMD_CAP, text);
 }
 

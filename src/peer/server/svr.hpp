@@ -26,12 +26,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 inline constexpr int32_t SVR_FIRST_PORT = 1977;
 inline constexpr int32_t SVR_LAST_PORT = 9999;
 // The protocol version the server speaks (WELCOME).
 inline constexpr int32_t SVR_PROTOCOL_MAJOR = 1;
 inline constexpr int32_t SVR_PROTOCOL_MINOR = 9;
+
+// How long a probed controller may leave its commands unacknowledged before
+// it is taken as gone (see svr_create).
+inline constexpr int64_t SVR_PROBE_TIME_US = 10 * 1000 * 1000;
 
 // BYE reasons the camera side sends.
 inline constexpr int32_t SVR_BYE_CLOSING = 1;
@@ -117,6 +123,19 @@ struct _svr : _peer {
     rmon_battery_state waiting_battery{0, 0};
     std::atomic<int32_t> storage_send_state{0};
     std::atomic<int32_t> battery_send_state{0};
+    // Liveness. The NAME last sent (the probe repeats it), written on the
+    // main queue under probe_lock.
+    std::mutex probe_lock;
+    std::string last_name;
+    tdu_clock* clock = nullptr; // not owned; outlives the server
+    // "rx_queue": a probe is out (queued when probe_queued), since when; the
+    // last answer; the controller was taken as gone.
+    uint8_t probing = 0;
+    uint8_t probe_queued = 0;
+    uint8_t probe_answered = 0;
+    uint8_t peer_gone = 0;
+    int64_t probe_start_us = 0;
+    int64_t probe_answer_us = 0;
     // Lifetime.
     std::atomic<uint8_t> started{0};
     std::atomic<uint8_t> stopping{0};
@@ -129,8 +148,11 @@ struct _svr : _peer {
     ~_svr() override;
 };
 
-// A new server over the delegate record; nothing is bound yet.
-c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr);
+// A new server over the delegate record; nothing is bound yet. The probe of
+// the controller's liveness (below) follows clock (NULL: the monotonic
+// clock), which must outlive the server.
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr,
+                        tdu_clock* clock = nullptr);
 // Listens on the first free port from first_port up to SVR_LAST_PORT and
 // starts the pump; returns the port. No free port is fatal ("cannot find a
 // port to listen to"). Once per server.
@@ -140,6 +162,17 @@ int32_t svr_start(_svr* svr, int32_t first_port = SVR_FIRST_PORT);
 // Idempotent; a server never started needs no stop.
 void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 
+// Liveness: the protocol has no keep-alive and an idle pump sends nothing,
+// so a controller that vanished without BYE would hold the server for good.
+// When another address (another host, or the same host on another port, as a
+// restarted controller is) sends while a controller holds the server, the
+// server probes the controller: it queues its last NAME again (RTV_FLUSH
+// before any NAME), a command the controller must acknowledge. A controller
+// that leaves it unacknowledged for SVR_PROBE_TIME_US while the pump repeats
+// it is gone: the delegate's peer_says_bye is called with reason 0, as for a
+// BYE without a reason, and the owner disconnects as it does for BYE; the
+// newcomer's repeated HELLO is then taken. A controller that answered is not
+// probed again within the probe time.
 void svr_disconnect(_svr* svr);
 void svr_reject(_svr* svr, int32_t reason);
 void svr_welcome(_svr* svr);

@@ -368,21 +368,26 @@ const char* ppcp_cmd_name(int32_t id) {
 
 namespace {
 
-// The end of the item starting at p: the first ';' that is not escaped, or end.
-const char* _item_end(const char* p, const char* end) {
+// The end of the item starting at p: the first ';' (with escapes: the first
+// ';' that is not escaped), or end.
+const char* _item_end(const char* p, const char* end, bool escapes) {
     while (p < end && *p != ';')
-        p += (*p == '\\' && p + 1 < end) ? 2 : 1;
+        p += (escapes && *p == '\\' && p + 1 < end) ? 2 : 1;
     return p;
 }
 
 // Finds the first item whose key is `key`; its value span (raw) in *vb..*ve.
-bool _find_item(const char* text, int32_t length, const char* key, const char** vb, const char** ve) {
+// Without escapes every ';' ends an item: that reading serves values written
+// unescaped (numbers, identifiers, the names of REC_ON), where a trailing
+// backslash is part of the value and must not hide the next item.
+bool _find_item(const char* text, int32_t length, const char* key, const char** vb, const char** ve,
+                bool escapes) {
     if (!text || length <= 0 || !key) return false;
     size_t key_len = strlen(key);
     const char* end = text + length;
     const char* p = text;
     while (p <= end) {
-        const char* item_end = _item_end(p, end);
+        const char* item_end = _item_end(p, end, escapes);
         const char* k = p;
         while (k < item_end && *k != '=')
             k++;
@@ -403,7 +408,7 @@ bool ppcp_par_find(const char* text, int32_t length, const char* key, const char
                    const char** value_end) {
     const char* vb = nullptr;
     const char* ve = nullptr;
-    bool found = _find_item(text, length, key, &vb, &ve);
+    bool found = _find_item(text, length, key, &vb, &ve, false);
     if (value_begin) *value_begin = found ? vb : nullptr;
     if (value_end) *value_end = found ? ve : nullptr;
     return found;
@@ -412,7 +417,7 @@ bool ppcp_par_find(const char* text, int32_t length, const char* key, const char
 bool ppcp_par_get(char* out, int32_t out_size, const char* text, int32_t length, const char* key) {
     const char* vb;
     const char* ve;
-    bool found = _find_item(text, length, key, &vb, &ve);
+    bool found = _find_item(text, length, key, &vb, &ve, true);
     if (out_size <= 0) return found;
     int32_t n = 0;
     if (found) {

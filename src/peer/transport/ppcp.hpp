@@ -163,8 +163,9 @@ const char* ppcp_cmd_name(int32_t id);
 // In escaped values ';' and '\' are preceded by '\'. Items are separated by a
 // ';' that is not escaped.
 
-// The raw span of the first item with this key (backslashes kept); an item
-// without '=' has an empty value. Not found: false, both ends NULL.
+// The raw span of the first item with this key; backslashes are not
+// interpreted, so every ';' ends an item (for values written unescaped). An
+// item without '=' has an empty value. Not found: false, both ends NULL.
 bool ppcp_par_find(const char* text, int32_t length, const char* key, const char** value_begin,
                    const char** value_end);
 // Copies the unescaped value of the first item with this key, cut at

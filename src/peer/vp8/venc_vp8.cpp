@@ -25,6 +25,16 @@ namespace {
 
 constexpr int32_t CMD_ROOM = 1456; // extension bytes of a full packet: 1472 - 16 header bytes
 
+// A live source encodes in libvpx's real-time mode at a fixed speed, on one
+// thread. The best-quality deadline (0) cannot keep 30 frames per second at
+// 1280x720 on two cores and overshoots the bit rate many times over (each key
+// frame comes out at the lowest quantiser); a positive speed would be a time
+// budget that follows the machine's load; two encoder threads fed at 30
+// frames per second stall now and then.
+constexpr unsigned long DEADLINE = VPX_DL_REALTIME;
+constexpr int CPU_USED = -6;
+constexpr unsigned THREADS = 1;
+
 void _print_codec_error(venc_vp8* me, const char* what) {
     tdu_log("venc_vp8", TDU_LOG_ERROR, "%s: %s", what, vpx_codec_error(&me->codec->ctx));
     const char* detail = vpx_codec_error_detail(&me->codec->ctx);
@@ -89,13 +99,14 @@ void _setup(venc_vp8* me, int32_t width, int32_t height) {
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = 7;
     cfg.g_error_resilient = VPX_ERROR_RESILIENT_PARTITIONS;
+    cfg.g_lag_in_frames = 0;
+    cfg.g_threads = THREADS;
     if (me->params.high_quality) {
         me->token_partitions = 4;
         cfg.rc_min_quantizer = 17;
         cfg.rc_max_quantizer = 63;
         cfg.rc_end_usage = VPX_CBR;
         cfg.g_usage = 16;
-        cfg.g_threads = 2;
         me->base_target = height / d < 360 ? 1542 : 2380;
     } else {
         me->token_partitions = 2;
@@ -145,7 +156,8 @@ bool _open(venc_vp8* me) {
     default:
         TDU_ASSERT(!"Unsupported number of partitions");
     }
-    if (vpx_codec_control(&c->ctx, VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(tp)) != VPX_CODEC_OK) {
+    if (vpx_codec_control(&c->ctx, VP8E_SET_TOKEN_PARTITIONS, static_cast<int>(tp)) != VPX_CODEC_OK ||
+        vpx_codec_control(&c->ctx, VP8E_SET_CPUUSED, CPU_USED) != VPX_CODEC_OK) {
         _print_codec_error(me, "Failed to initialize encoder");
         vpx_codec_destroy(&c->ctx);
         return false;
@@ -196,7 +208,7 @@ void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
     uint32_t ts = static_cast<uint32_t>(pts_us);
     for (int i = 0; i < 4; ++i)
         me->sender->timestamp[i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
-    if (vpx_codec_encode(&c->ctx, img, me->frame_counter, 1, 0, 0) != VPX_CODEC_OK) {
+    if (vpx_codec_encode(&c->ctx, img, me->frame_counter, 1, 0, DEADLINE) != VPX_CODEC_OK) {
         _print_codec_error(me, "Failed to encode frame");
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -312,6 +313,58 @@ TEST(aac_esd, OtherDescriptorsAndDamage) {
         std::string t = err_trace();
         for (const char* text : r.texts)
             EXPECT_NE(t.find(text), std::string::npos) << text << "\n" << t;
+    }
+}
+
+// The descriptor built around a configuration, byte for byte, and read back.
+TEST(aac_esd, BuiltDescriptorReadsBack) {
+    const uint8_t asc[] = {0x12, 0x10}; // LC, 44,100 Hz, 2 channels
+    uint8_t* esd = nullptr;
+    int32_t size = 0;
+    ASSERT_EQ(aac_elementary_stream_descriptor_create(asc, 2, 1536, 128000, 128000, &esd, &size), 0);
+    const std::vector<uint8_t> want = {
+        0x03, 0x19, 0x00, 0x00, 0x00, // ES_Descriptor, 25 bytes: ES_ID 0, no flags
+        0x04, 0x11, 0x40, 0x15,       // DecoderConfig, 17 bytes: MPEG-4 audio, audio stream
+        0x00, 0x06, 0x00,             // bufferSizeDB 1,536
+        0x00, 0x01, 0xF4, 0x00,       // maxBitrate 128,000
+        0x00, 0x01, 0xF4, 0x00,       // avgBitrate 128,000
+        0x05, 0x02, 0x12, 0x10,       // DecoderSpecificInfo: the configuration
+        0x06, 0x01, 0x02};            // SLConfig: predefined 2
+    EXPECT_EQ(std::vector<uint8_t>(esd, esd + size), want);
+    aac_esd_info info;
+    ASSERT_EQ(aac_decode_elementary_stream_descriptor(esd, size, &info), 0);
+    EXPECT_EQ(info.dec_specific_info_offset, 22);
+    EXPECT_EQ(info.dec_specific_info_length, 2);
+    EXPECT_EQ(info.config.audioObjectType, 2);
+    EXPECT_EQ(info.config.samplingFrequencyIndex, 4);
+    EXPECT_EQ(info.config.channelConfiguration, 2);
+    free(esd);
+
+    // A configuration too long for one length byte takes two.
+    std::vector<uint8_t> long_asc = {0x12, 0x10};
+    long_asc.resize(200, 0);
+    ASSERT_EQ(aac_elementary_stream_descriptor_create(long_asc.data(), 200, 0, 0, 0, &esd, &size), 0);
+    ASSERT_EQ(aac_decode_elementary_stream_descriptor(esd, size, &info), 0);
+    EXPECT_EQ(info.dec_specific_info_length, 200);
+    EXPECT_EQ(esd[1], 0x81); // ES_Descriptor length in two groups
+    free(esd);
+
+    struct {
+        const char* name;
+        std::vector<uint8_t> asc;
+        int32_t buffer;
+    } refused[] = {
+        {"empty", {}, 0},
+        {"undecodable", {0x2A, 0x10}, 0}, // object type 5
+        {"buffer beyond 24 bits", {0x12, 0x10}, 0x1000000},
+    };
+    for (const auto& r : refused) {
+        esd = nullptr;
+        EXPECT_EQ(aac_elementary_stream_descriptor_create(r.asc.data(), int32_t(r.asc.size()), r.buffer, 0, 0,
+                                                          &esd, &size),
+                  TDU_ERR_ILLEGAL_ARGUMENT)
+            << r.name;
+        EXPECT_EQ(esd, nullptr) << r.name;
     }
 }
 

@@ -112,7 +112,14 @@ TEST(avc_nal_read, LengthPrefixedUnits) {
         std::vector<bytes> want;
         int32_t last;
         const char* text;
+        int32_t max_capacity = 1 << 20; // the buffer grows with what the file holds
     };
+    // A unit of 3 MiB: read whole, across the buffer's growth steps.
+    bytes big(3 << 20);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = uint8_t(i * 31 + 7);
+    bytes big_stream = {0, 0x30, 0, 0};
+    big_stream.insert(big_stream.end(), big.begin(), big.end());
     const row rows[] = {
         {"two units and an empty one",
          {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 0, 0, 0, 0, 1, 0x68},
@@ -127,6 +134,12 @@ TEST(avc_nal_read, LengthPrefixedUnits) {
          TDU_ERR_BAD_FORMAT,
          "nal length out of range"},
         {"empty file", {}, {}, 0, nullptr},
+        {"a 2 GiB length over three bytes",
+         {0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3},
+         {},
+         TDU_ERR_IO,
+         "unexpected end of file"},
+        {"a unit of 3 MiB", big_stream, {big}, 0, nullptr, 4 << 20},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -144,8 +157,9 @@ TEST(avc_nal_read, LengthPrefixedUnits) {
             EXPECT_GE(cap, n);
             units.emplace_back(buf, buf + n);
         }
-        EXPECT_EQ(units, r.want);
+        EXPECT_TRUE(units == r.want);
         EXPECT_EQ(n, r.last);
+        EXPECT_LE(cap, r.max_capacity);
         if (r.text) {
             EXPECT_NE(err_trace().find(r.text), std::string::npos);
         }

@@ -102,6 +102,38 @@ TEST(qtf_input_avc, picture_size_from_sps) {
     }
 }
 
+// Picture sizes beyond the H.264 levels, or cropped to nothing, stop the
+// recording with an error; the largest sizes the levels allow are taken.
+TEST(qtf_input_avc, sizes_beyond_the_levels_stop_the_recording) {
+    struct {
+        sps_fields sps;
+        bool usable;
+    } cases[] = {
+        {{2147483646, 44, true, 0}, false},  // a width that overflows 16 x mbs
+        {{79, 2147483646, true, 0}, false},  //
+        {{79, 1054, false, 0}, false},       // two fields: 2110 macroblock rows
+        {{79, 44, true, 2147483646}, false}, // a crop that overflows
+        {{79, 44, true, 360}, false},        // a crop of the whole height
+        {{1055, 0, true, 0}, false},         // 1056 macroblocks a row
+        {{1054, 131, true, 0}, true},        // 1055 x 132 = 139260 macroblocks
+        {{1054, 132, true, 0}, false},       // 139315: above 139264
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sps.width_mbs_minus1) + "x" +
+                     std::to_string(c.sps.height_map_units_minus1));
+        plain_movie m(c.sps);
+        if (c.usable) {
+            EXPECT_EQ(qtf_writer_get_error(m.writer.get()), 0);
+            EXPECT_EQ(m.input->width, 16 * (c.sps.width_mbs_minus1 + 1));
+        } else {
+            EXPECT_LT(qtf_writer_get_error(m.writer.get()), 0);
+        }
+        m.push("IP");
+        m.pushable->end(m.pushable.get());
+        EXPECT_EQ(qtf_writer_close(m.writer.get()) < 0, !c.usable);
+    }
+}
+
 // A frame without a slice unit is dropped with a warning; the recording goes on.
 TEST(qtf_input_avc, frame_without_slice_is_dropped) {
     plain_movie m;

@@ -278,3 +278,44 @@ TEST(qtf_writer, second_stream_on_the_start_time_input_stops_the_recording) {
               "timescale=600;pts=0;d2p=0\nseg=seg-0.mov;d=144\nseg=seg-1.mov;d=48\n");
     EXPECT_EQ(top_level(r.track("seg-1.mov")), (std::vector<std::string>{"ftyp", "wide", "mdat", "moov"}));
 }
+
+// After a power loss the index must never name a segment whose data is not on
+// disk: each segment is synced before its line goes into seg-index. strace
+// judges the order of the system calls of a child run of this very test.
+TEST(qtf_writer, each_segment_is_synced_before_its_index_line) {
+    if (const char* dir = getenv("MIREVO_QTF_SYNC_CHILD")) {
+        // The child: two segments, the second finished by close.
+        recording r;
+        r.path = std::string(dir) + "/rec.tdvideo";
+        ASSERT_EQ(r.open(), 0);
+        r.push("IPPIPPIP");
+        ASSERT_EQ(r.close(), 0);
+        return;
+    }
+    if (!media_test::have_tool("strace")) GTEST_SKIP() << "strace is not installed";
+    media_test::temp_dir dir;
+    std::string log = dir / "strace.log";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    int rc = media_test::run(
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 MIREVO_QTF_SYNC_CHILD=" +
+            dir.path.string() + " strace -f -qq -y -o " + log + " -e trace=fsync,fdatasync,write " + self +
+            " --gtest_filter=qtf_writer.each_segment_is_synced_before_its_index_line",
+        &out);
+    if (rc != 0 && out.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << out;
+    ASSERT_EQ(rc, 0) << out;
+    std::string calls = text_of(log);
+    for (const char* seg : {"seg-0.mov", "seg-1.mov"}) {
+        SCOPED_TRACE(seg);
+        size_t synced = calls.find(std::string("/track-0/") + seg + ">) = 0");
+        size_t listed = calls.find(std::string("seg-index>, \"seg=") + seg);
+        ASSERT_NE(listed, std::string::npos) << calls;
+        ASSERT_NE(synced, std::string::npos) << calls;
+        EXPECT_LT(synced, listed) << calls;
+        // The line that names the sync is an fsync of that segment.
+        size_t line = calls.rfind('\n', synced);
+        EXPECT_NE(calls.substr(line + 1, synced - line).find("sync("), std::string::npos) << calls;
+    }
+}

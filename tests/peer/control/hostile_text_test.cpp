@@ -2,65 +2,17 @@
 // texts, every cut of a valid text, and random corruptions of valid texts.
 // Nothing here checks values; the run (also under the sanitizers) checks
 // that no decoder reads outside its range, crashes or hangs.
-#include "peer/control/ac.hpp"
-#include "peer/control/cc.hpp"
-#include "peer/control/media_codec.hpp"
-#include "peer/control/ptz.hpp"
-#include "peer/control/rec_conf.hpp"
-#include "peer/control/rmon.hpp"
-#include "peer/control/src_conf.hpp"
-#include "peer/control/srot.hpp"
 
+#include "peer/control/ctl_decode_all.hpp"
 #include "peer/control/ctl_test_util.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Decodes text[0, n) with every decoder. The bytes are copied into a buffer
-// of exactly n bytes, so a read past the range is a read past the buffer.
-void decode_all(const char* text, size_t n) {
-    std::unique_ptr<char[]> copy(new char[n ? n : 1]);
-    memcpy(copy.get(), text, n);
-    const char* t = copy.get();
-    const int32_t len = static_cast<int32_t>(n);
-    cc_cap cap;
-    cc_cmd cmd;
-    cc_n1_cap_decode(&cap, t, len);
-    cc_n2_cap_decode(&cap, t, len);
-    cc_n1_cmd_decode(&cmd, t, len);
-    cc_n2_cmd_decode(&cmd, t, len);
-    ac_cmd acmd;
-    ac_cap acap;
-    ac_cmd_decode(&acmd, t, len);
-    ac_cap_decode(&acap, t, len);
-    ptz_cap pcap;
-    ptz_state pstate{1, 0};
-    ptz_cap_decode(&pcap, t, len);
-    ptz_state_decode(&pstate, t, len);
-    rmon_storage_state storage;
-    rmon_battery_state battery;
-    rmon_storage_state_decode(&storage, t, len);
-    rmon_battery_state_decode(&battery, t, len);
-    rmon_size_unit(t, len);
-    srot_state_decode(t, len);
-    src_conf conf;
-    src_conf_decode(&conf, t, len);
-    rec_conf rc{REC_CONF_MAGIC};
-    rec_conf_decode(&rc, t, len);
-    rec_conf_fmt_decode(t, len);
-    media_codec_from_name(t, len);
-    // The capability decoder reads NUL-terminated texts.
-    std::string terminated(t, n);
-    src_conf_switch_cap sw;
-    src_conf_switch_cap_decode(&sw, terminated.c_str());
-}
 
 std::vector<std::string> valid_texts() {
     return {
@@ -86,13 +38,13 @@ std::vector<std::string> valid_texts() {
 
 TEST(control_texts, HostileTexts) {
     for (const std::string& t : hostile_texts())
-        decode_all(t.data(), t.size());
+        ctl_decode_all(t.data(), t.size());
 }
 
 TEST(control_texts, EveryCutOfAValidText) {
     for (const std::string& t : valid_texts()) {
         for (size_t n = 0; n <= t.size(); n++)
-            decode_all(t.data(), n);
+            ctl_decode_all(t.data(), n);
     }
 }
 
@@ -117,7 +69,7 @@ TEST(control_texts, CorruptedTexts) {
                 break;
             }
         }
-        decode_all(t.data(), t.size());
+        ctl_decode_all(t.data(), t.size());
     }
 }
 

@@ -1,7 +1,9 @@
 // The peer base as the server uses it: the commands both sides send, the
 // BYE reason mapping, and the publishing commands reaching their delegate.
 #include "peer/server/peer.hpp"
+#include "foundation/tdu_enc.hpp"
 #include "server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +59,38 @@ TEST(peer_send, payloads_byte_for_byte) {
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_BEGIN, 1),
               "pt=96;w=640;h=480;par=1.500000;rot=0;enc=avc;avcC=AQIDBA==");
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_END), "");
+
+    // The avcC value holds at most 511 characters of base64: a record of 384
+    // bytes (512 characters) loses its last character, one of 381 bytes (508
+    // characters) goes whole.
+    struct avcc_case {
+        int32_t length;
+        size_t chars;
+    } avcc_cases[] = {{384, 511}, {383, 511}, {382, 511}, {381, 508}, {3, 4}};
+    for (size_t i = 0; i < std::size(avcc_cases); i++) {
+        bytes record(static_cast<size_t>(avcc_cases[i].length));
+        for (size_t k = 0; k < record.size(); k++)
+            record[k] = static_cast<uint8_t>(k * 7 + 1);
+        char full[1024];
+        tdu_base64_encode(record.data(), avcc_cases[i].length, full, sizeof full);
+        peer_send_stream_begin_avc(p, &sp2, record.data(), avcc_cases[i].length);
+        auto begin = ctl.wait_cmd(PPCP_CMD_STREAM_BEGIN, 2 + i);
+        ASSERT_TRUE(begin);
+        EXPECT_EQ(*begin, "pt=96;w=640;h=480;par=1.500000;rot=0;enc=avc;avcC=" +
+                              std::string(full).substr(0, avcc_cases[i].chars))
+            << avcc_cases[i].length;
+    }
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_STREAM_REFUSED), "");
 
+    // The signature as "%d": signatures above 2^31 go negative.
     peer_send_remove_req(p, "M1", 0xFFFFFFFFu);
+    peer_send_remove_req(p, "M2", 0x7FFFFFFFu);
+    peer_send_remove_req(p, "M3", 0x80000000u);
     peer_send_remove_state(p, "M1", 0, 0.5f);
     peer_send_remove_state(p, "M1", 3, 0.5f);
-    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_REQ), "mid=M1;type=lite;sig=4294967295");
+    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_REQ, 0), "mid=M1;type=lite;sig=-1");
+    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_REQ, 1), "mid=M2;type=lite;sig=2147483647");
+    EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_REQ, 2), "mid=M3;type=lite;sig=-2147483648");
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_STATE, 0), "mid=M1;p=0.5");
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_REMOVE_STATE, 1), "mid=M1;res=3");
 
@@ -135,6 +163,28 @@ TEST(peer_pub, publishing_commands_reach_the_delegate_on_the_peer_queue) {
     ASSERT_TRUE(ctl.wait_acked());
     settle();
     EXPECT_EQ(pubs.log.size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(peer_error, before_hello_it_is_acknowledged_and_not_acted_on) {
+    session f;
+    test_controller& ctl = f.ctl;
+    tdu_log_capture_start();
+    ctl.send(PPCP_CMD_ERROR, "code=11;msg=early");
+    ASSERT_TRUE(ctl.wait_acked());
+    settle();
+    ctl.hello(1, 9);
+    ASSERT_TRUE(f.log.wait("hello"));
+    ctl.send(PPCP_CMD_ERROR, "code=12;msg=taken");
+    ASSERT_TRUE(ctl.wait_acked());
+    settle();
+    fflush(stdout);
+    std::string out = tdu_log_capture_take();
+    EXPECT_EQ(out.find("REMOTE ERROR 11"), std::string::npos) << out;
+    EXPECT_NE(out.find("peer: REMOTE ERROR 12: taken"), std::string::npos) << out;
 }
 
 } // namespace

@@ -307,6 +307,16 @@ inline _svr_delegate logging_delegate(call_log* log, dispatch_queue* queue = nul
     return d;
 }
 
+// Stops a started server and waits until the steps that still hold it have
+// finished, so that its delegate record may go away.
+inline void stop_server(_svr* svr) {
+    bool stopped = false;
+    svr_stop(
+        svr, [](void* c) { *static_cast<bool*>(c) = true; }, &stopped);
+    EXPECT_TRUE(wait_main([&] { return stopped; }));
+    EXPECT_TRUE(wait_main([&] { return c3_is_uniquely_referenced(svr); }));
+}
+
 // A started server over a logging delegate and its stop.
 struct server_fixture {
     call_log log;
@@ -320,15 +330,7 @@ struct server_fixture {
         svr = svr_create(&del);
         port = static_cast<uint16_t>(svr_start(svr.get(), first_port));
     }
-    ~server_fixture() {
-        bool stopped = false;
-        svr_stop(
-            svr.get(), [](void* c) { *static_cast<bool*>(c) = true; }, &stopped);
-        EXPECT_TRUE(wait_main([&] { return stopped; }));
-        // Let the steps that still hold the server finish before the
-        // delegate record goes away.
-        EXPECT_TRUE(wait_main([&] { return c3_is_uniquely_referenced(svr.get()); }));
-    }
+    ~server_fixture() { stop_server(svr.get()); }
     // HELLO 1.minor, then WELCOME: a connected controller.
     void admit(test_controller& ctl, int32_t minor = 9) {
         ctl.hello(1, minor);

@@ -112,6 +112,95 @@ TEST(svr_hello, a_welcome_after_the_controller_left_changes_nothing) {
     EXPECT_EQ(f.svr->ppcp->tx_seq.load(), queued); // no WELCOME either
 }
 
+TEST(svr_hello, welcome_leaves_before_the_commands_queued_after_it) {
+    // A controller learns the version and the switching mode from WELCOME:
+    // NAME, CAP and SWITCH_CAP sent right after welcoming come after it.
+    session f;
+    test_controller& ctl = f.ctl;
+    ctl.hello(1, 9);
+    ASSERT_TRUE(f.log.wait("hello"));
+    svr_welcome(f.svr.get());
+    svr_send_name(f.svr.get(), "studio", "Front", nullptr, false);
+    svr_send_cap(f.svr.get());
+    svr_send_swtch_cap(f.svr.get(), "video(size=1280x720)");
+    ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_SWITCH_CAP));
+    std::vector<int32_t> ids;
+    for (const received_cmd& c : ctl.all())
+        ids.push_back(c.id);
+    EXPECT_EQ(ids,
+              (std::vector<int32_t>{PPCP_CMD_WELCOME, PPCP_CMD_NAME, PPCP_CMD_CAP, PPCP_CMD_SWITCH_CAP}));
+    EXPECT_EQ(f.svr->state.load(), PEER_STATE_CONNECTED);
+}
+
+// Whether text is whole UTF-8 (no character cut).
+bool whole_utf8(const std::string& t) {
+    for (size_t i = 0; i < t.size();) {
+        uint8_t b = static_cast<uint8_t>(t[i]);
+        size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > t.size()) return false;
+        for (size_t k = 1; k < len; k++)
+            if ((static_cast<uint8_t>(t[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+TEST(svr_texts, names_too_long_for_one_command_are_cut_and_sent) {
+    session f;
+    test_controller& ctl = f.ctl;
+    f.admit(ctl);
+    std::string e_acute = "\xc3\xa9";
+    std::string accents;
+    for (int i = 0; i < 300; i++)
+        accents += e_acute;
+    struct name_case {
+        std::string host, source;
+        const char* product;
+        bool msrc;
+        std::string host_out, source_out; // the values as sent (escaped)
+    };
+    const std::string tail = ";msrc=1;prod=x-prod";
+    const name_case cases[] = {
+        // A long host name leaves the source name whole and the items after it.
+        {std::string(600, 'h'), "Front", "x-prod", true, std::string(511 - 13 - tail.size() - 5, 'h'),
+         "Front"},
+        // Two long names share the room.
+        {std::string(600, 'h'), std::string(600, 's'), nullptr, false, std::string(249, 'h'),
+         std::string(249, 's')},
+        // Escaped pairs are never split.
+        {std::string(300, ';'), "x", nullptr, false, "", "x"},
+        // A name of two-byte characters is cut between characters.
+        {accents, "x", nullptr, false, "", "x"},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const name_case& c = cases[i];
+        SCOPED_TRACE(i);
+        svr_send_name(f.svr.get(), c.host.c_str(), c.source.c_str(), c.product, c.msrc);
+        auto got = ctl.wait_cmd(PPCP_CMD_NAME, i);
+        ASSERT_TRUE(got);
+        EXPECT_LE(got->size(), 511u);
+        EXPECT_TRUE(whole_utf8(*got));
+        ASSERT_EQ(got->rfind("hname=", 0), 0u);
+        size_t sname = got->find(";sname=");
+        ASSERT_NE(sname, std::string::npos);
+        std::string host_out = got->substr(6, sname - 6);
+        if (!c.host_out.empty()) {
+            EXPECT_EQ(host_out, c.host_out);
+        }
+        if (c.host[0] == ';') {
+            EXPECT_EQ(host_out.size() % 2, 0u);
+            EXPECT_EQ(host_out.find_first_not_of("\\;"), std::string::npos);
+        }
+        if (c.host == accents) {
+            EXPECT_EQ(host_out.size(), 496u); // 248 whole characters in 497 bytes
+        }
+        std::string rest = got->substr(sname + 7);
+        std::string expected_rest = c.source_out + (c.msrc ? ";msrc=1" : "") +
+                                    (c.product ? std::string(";prod=") + c.product : std::string());
+        EXPECT_EQ(rest, expected_rest);
+    }
+}
+
 TEST(svr_texts, name_cap_and_switch_cap_byte_for_byte) {
     session f;
     test_controller& ctl = f.ctl;
@@ -303,7 +392,9 @@ TEST(svr_commands, reach_the_delegate_with_their_values_on_rx_queue) {
     char sc_round_text[256];
     src_conf_encode(&sc_round, sc_round_text, sizeof sc_round_text);
 
-    const std::string rec_line = std::string("start_rec Take\\;1|ABC|G1|") + rc_text;
+    // REC_ON's texts are written unescaped: a name that ends in a backslash
+    // still leaves the media id its own item.
+    const std::string rec_line = std::string("start_rec Take\\|ABC|G1|") + rc_text;
     const std::string rec_none = std::string("start_rec (null)|(null)|(null)|") + none_text;
     const std::string switch_line = std::string("conf_switch ") + sc_round_text;
     const command_case cases[] = {
@@ -317,12 +408,13 @@ TEST(svr_commands, reach_the_delegate_with_their_values_on_rx_queue) {
         {PPCP_CMD_ANGLE, le32(-2), "angle -2"},
         {PPCP_CMD_ANGLE, bytes{1, 0, 0, 0, 0}, nullptr}, // 5 bytes
         {PPCP_CMD_ANGLE, bytes{1, 0, 0}, nullptr},
-        {PPCP_CMD_REC_ON, text("name=Take\\;1;mid=ABC;gid=G1;fmt=seg;vbr=4000000"), rec_line.c_str()},
+        {PPCP_CMD_REC_ON, text("name=Take\\;mid=ABC;gid=G1;fmt=seg;vbr=4000000"), rec_line.c_str()},
         {PPCP_CMD_REC_ON, {}, rec_none.c_str()},
         {PPCP_CMD_REMOVE_REQ, text("mid=M1;type=lite;sig=0x1A"), "remove_req M1 1 26"},
         {PPCP_CMD_REMOVE_REQ, text("mid=M2;type=full;sig=4294967295"), "remove_req M2 0 -1"},
         {PPCP_CMD_REMOVE_REQ, text("mid=M3;sig=010"), "remove_req M3 0 8"},
-        {PPCP_CMD_REMOVE_REQ, text("type=lite;sig=1"), nullptr}, // no media id
+        {PPCP_CMD_REMOVE_REQ, text("mid=M4;type=lite;sig=-2"), "remove_req M4 1 -2"}, // "%d" form
+        {PPCP_CMD_REMOVE_REQ, text("type=lite;sig=1"), "remove_req  1 1"}, // no media id: passed on
         {PPCP_CMD_STREAM_CONTROL, schedule_bytes({100, 0, 40, 3000, 500, 1, 20, 2500}),
          "stream_control 2 100/0/40/3000 500/1/20/2500"},
         {PPCP_CMD_STREAM_CONTROL, bytes(12, 1), nullptr},
@@ -586,25 +678,24 @@ struct raw_controller {
 };
 
 // A controller's ERROR text is logged as one line with its line ends
-// escaped, also when it comes before any HELLO: it cannot forge a line.
-TEST(svr_hostile, error_text_before_hello_is_one_escaped_line) {
+// escaped: it cannot forge a line of its own.
+TEST(svr_hostile, error_text_is_one_escaped_line) {
     server_fixture f;
-    tdu_log_capture_start();
     raw_controller bad(f.port);
+    bad.send(PPCP_CMD_HELLO, text("maj=1;min=9"));
+    ASSERT_TRUE(f.log.wait("hello"));
+    tdu_log_capture_start();
     bad.send(PPCP_CMD_ERROR, text("code=5;msg=bad\nFATAL ERROR: main error -1039: assertion [forged]"));
-    auto remote_errors = [] {
-        std::vector<std::string> found;
+    ASSERT_TRUE(wait_main([&] {
         for (const std::string& line : tdu_log_capture_lines())
-            if (line.find("REMOTE ERROR") != std::string::npos) found.push_back(line);
-        return found;
-    };
-    ASSERT_TRUE(wait_main([&] { return !remote_errors().empty(); }));
+            if (line.find("REMOTE ERROR") != std::string::npos) return true;
+        return false;
+    }));
     std::string all = tdu_log_capture_take();
     EXPECT_EQ(all.find("\nFATAL ERROR"), std::string::npos) << all;
     EXPECT_NE(all.find("peer: REMOTE ERROR 5: bad\\nFATAL ERROR: main error -1039: assertion [forged]\n"),
               std::string::npos)
         << all;
-    EXPECT_EQ(f.svr->state.load(), PEER_STATE_WAIT_HELLO);
 }
 
 // Whatever a controller sends, the server goes on and serves the next one.

@@ -326,15 +326,16 @@ TEST(ppcp, command_names) {
 
 // ---- parameter texts ---------------------------------------------------------------
 
-TEST(ppcp_par, find_gives_the_raw_span) {
+TEST(ppcp_par, find_gives_the_raw_span_and_every_semicolon_ends_an_item) {
+    // Backslashes are not interpreted: "a\\" is a whole value and "b" an item.
     const std::string text = "code=3;msg=a\\;b;flag;empty=";
     struct {
         const char* key;
         bool found;
         const char* value;
     } cases[] = {
-        {"code", true, "3"},   {"msg", true, "a\\;b"},  {"flag", true, ""},        {"empty", true, ""},
-        {"b", false, nullptr}, {"cod", false, nullptr}, {"codex", false, nullptr},
+        {"code", true, "3"}, {"msg", true, "a\\"},    {"b", true, ""},           {"flag", true, ""},
+        {"empty", true, ""}, {"cod", false, nullptr}, {"codex", false, nullptr}, {"a\\", false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -369,13 +370,16 @@ TEST(ppcp_par, get_unescapes_and_cuts) {
     }
 }
 
-TEST(ppcp_par, an_escaped_separator_never_starts_an_item) {
-    // A value that holds ";code=4" must not be read as a second item.
+TEST(ppcp_par, an_escaped_separator_starts_no_item_for_get_but_does_for_find) {
+    // For the unescaping reader a value that holds ";code=4" is one value;
+    // the raw reader serves unescaped values and splits at every ';'.
     const std::string text = "msg=x\\;code=4;code=3";
     const char *vb, *ve;
     ASSERT_TRUE(ppcp_par_find(text.data(), static_cast<int32_t>(text.size()), "code", &vb, &ve));
-    EXPECT_EQ(std::string(vb, ve), "3");
+    EXPECT_EQ(std::string(vb, ve), "4");
     char out[16];
+    ASSERT_TRUE(ppcp_par_get(out, sizeof out, text.data(), static_cast<int32_t>(text.size()), "code"));
+    EXPECT_STREQ(out, "3");
     ASSERT_TRUE(ppcp_par_get(out, sizeof out, text.data(), static_cast<int32_t>(text.size()), "msg"));
     EXPECT_STREQ(out, "x;code=4");
     // A value ending in an escaped backslash still ends at the next ';'.

@@ -167,6 +167,10 @@ TEST_P(Vp8RoundTrip, DecodedFramesMatchTheReducedPicture) {
     c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
     ASSERT_TRUE(enc);
     enc->begin(enc.get());
+    // The highest quality index: the live (real-time) encoder then keeps
+    // the decoded picture close enough to tell a right plane mapping from a
+    // wrong one by its PSNR.
+    enc->set_control_value(enc.get(), 63);
     pixel_buffer* picture = nullptr; // one picture serves every frame
     for (int t = 0; t < frames; ++t) {
         c3_ref<pixel_buffer> pb = make_frame(c.format, w, h, t);

@@ -1,0 +1,1193 @@
+#include "media/qtr/qtf_scan.hpp"
+
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
+#include "foundation/tdu_str.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t FOURCC_FTYP = qtf_fourcc("ftyp");
+constexpr int32_t FOURCC_QT = qtf_fourcc("qt  ");
+
+int32_t _read_error(FILE* file) {
+    if (feof(file) || !ferror(file) || errno == 0) {
+        clearerr(file);
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of qt file");
+    }
+    clearerr(file);
+    return TDU_ERR(tdu_err_from_errno(), "%s", "error on qt file read");
+}
+
+int32_t _read_n(FILE* file, void* out, size_t n) {
+    errno = 0;
+    if (fread(out, 1, n, file) != n) return _read_error(file);
+    return 0;
+}
+
+int32_t _seek(FILE* file, int64_t offset) {
+    if (offset < 0) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "negative file offset");
+    return tdu_fseek(file, offset, SEEK_SET);
+}
+
+int32_t _check_type(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
+    if (atom->fourcc != fourcc)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "operation allowed on a %s atom only", name);
+    return 0;
+}
+
+// Seeks to the body of an atom of the wanted type.
+int32_t _enter(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
+    int32_t rv = _check_type(atom, fourcc, name);
+    if (rv < 0) return rv;
+    rv = _seek(atom->file, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
+    return 0;
+}
+
+// The version/flags word and entry count of a table, checked against the
+// room the atom has for entries of entry_size bytes after header bytes.
+int32_t _table_head(const qtf_scan_atom* atom, const char* name, int64_t header, int64_t entry_size,
+                    uint32_t* version_flags, uint32_t* count) {
+    int32_t rv = qtf_read_i32(atom->file, version_flags);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot get %s atom ver", name);
+    rv = qtf_read_i32(atom->file, count);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot get %s atom nb_of_entries", name);
+    int64_t room = atom->body_size - header;
+    if (*count > uint32_t(INT32_MAX) || room < 0 || int64_t(*count) * entry_size > room)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom entry count %u exceeds its size", name, *count);
+    return 0;
+}
+
+float _fixed(uint32_t v, int frac_bits) {
+    return float(double(int32_t(v)) / double(1LL << frac_bits));
+}
+
+} // namespace
+
+// ---- primitive reads ---------------------------------------------------------------
+
+int32_t qtf_read_i8(FILE* file, uint8_t* out) {
+    int32_t rv = _read_n(file, out, 1);
+    if (rv < 0) *out = 0;
+    return rv;
+}
+
+int32_t qtf_read_i16(FILE* file, uint16_t* out) {
+    uint8_t b[2];
+    int32_t rv = _read_n(file, b, 2);
+    *out = rv < 0 ? 0 : uint16_t((b[0] << 8) | b[1]);
+    return rv;
+}
+
+int32_t qtf_read_i32(FILE* file, uint32_t* out) {
+    uint8_t b[4];
+    int32_t rv = _read_n(file, b, 4);
+    *out = rv < 0 ? 0 : (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    return rv;
+}
+
+int32_t qtf_read_i64(FILE* file, uint64_t* out) {
+    uint32_t hi = 0, lo = 0;
+    int32_t rv = qtf_read_i32(file, &hi);
+    if (rv == 0) rv = qtf_read_i32(file, &lo);
+    *out = rv < 0 ? 0 : (uint64_t(hi) << 32) | lo;
+    return rv;
+}
+
+int32_t qtf_read_str(FILE* file, char* buffer, int32_t size, bool pascal) {
+    if (pascal) return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "pascal string are not yet supported");
+    int64_t start = tdu_ftell(file);
+    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "error on qt file read");
+    char block[1024];
+    int64_t length = 0;
+    for (;;) {
+        errno = 0;
+        size_t n = fread(block, 1, sizeof block, file);
+        if (n == 0) return _read_error(file);
+        const char* nul = static_cast<const char*>(memchr(block, 0, n));
+        size_t used = nul ? size_t(nul - block) : n;
+        if (size > 0 && length < size - 1) {
+            size_t room = size_t(size - 1 - length);
+            memcpy(buffer + length, block, used < room ? used : room);
+        }
+        length += int64_t(used);
+        if (length > INT32_MAX - 1024) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "string too long");
+        if (nul) break;
+    }
+    if (size > 0) buffer[length < size - 1 ? length : size - 1] = 0;
+    int32_t rv = _seek(file, start + length + 1);
+    if (rv < 0) return rv;
+    return int32_t(length);
+}
+
+int32_t qtf_read_str_a(FILE* file, char** out, bool pascal) {
+    *out = nullptr;
+    int64_t start = tdu_ftell(file);
+    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "read error");
+    char buf[1024];
+    int32_t n = qtf_read_str(file, buf, sizeof buf, pascal);
+    if (n < 0) return TDU_ERR_PASS(n, "%s", "read error");
+    char* copy = static_cast<char*>(malloc(size_t(n) + 1));
+    if (!copy) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a string");
+    if (n < int32_t(sizeof buf)) {
+        memcpy(copy, buf, size_t(n) + 1);
+    } else {
+        int32_t rv = _seek(file, start);
+        if (rv == 0) rv = qtf_read_str(file, copy, n + 1, pascal);
+        if (rv < 0) {
+            free(copy);
+            return TDU_ERR_PASS(rv, "%s", "read error");
+        }
+    }
+    *out = copy;
+    return n;
+}
+
+const char* qtf_fourcc_to_str(int32_t fourcc, char* buffer, bool terminate) {
+    static char shared[5];
+    char* b = buffer ? buffer : shared;
+    uint32_t v = uint32_t(fourcc);
+    b[0] = char(v >> 24);
+    b[1] = char(v >> 16);
+    b[2] = char(v >> 8);
+    b[3] = char(v);
+    if (terminate || !buffer) b[4] = 0;
+    return b;
+}
+
+void qtf_pstrlcpy(char* destination, size_t size, const uint8_t* source) {
+    if (size == 0) return;
+    size_t n = source[0];
+    if (n > size - 1) n = size - 1;
+    memcpy(destination, source + 1, n);
+    destination[n] = 0;
+}
+
+// ---- cursors -----------------------------------------------------------------------
+
+int32_t qtf_adjust_root_atom(qtf_scan_atom* root) {
+    if (root->fourcc != -1)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "operation allowed on the root atom only");
+    fflush(root->file);
+    int32_t rv = tdu_fseek(root->file, 0, SEEK_END);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot seek qt input file");
+    int64_t size = tdu_ftell(root->file);
+    if (size < 0) return TDU_ERR_PASS(int32_t(size), "%s", "cannot seek qt input file");
+    root->body_size = size;
+    return 0;
+}
+
+int32_t qtf_get_root_atom(FILE* file, qtf_scan_atom* root) {
+    *root = {};
+    root->file = file;
+    root->fourcc = -1;
+    int32_t rv = qtf_adjust_root_atom(root);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get qt input file size");
+    qtf_scan_atom ftyp;
+    rv = qtf_get_next_atom(root, &ftyp);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read first atom");
+    if (rv == 0 || ftyp.fourcc != FOURCC_FTYP)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot find ftyp atom");
+    rv = _seek(file, ftyp.body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot seek ftyp atom");
+    for (int64_t i = 0; i < ftyp.body_size / 4; i++) {
+        uint32_t brand;
+        rv = qtf_read_i32(file, &brand);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read ftyp atom");
+        if (i != 1 && int32_t(brand) == FOURCC_QT) root->flags |= QTF_SCAN_FLAG_QT_BRAND;
+    }
+    rv = qtf_rewind(root);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot rewind qt input file");
+    return 0;
+}
+
+int32_t qtf_get_next_atom(qtf_scan_atom* parent, qtf_scan_atom* child) {
+    int64_t end = parent->body_offset + parent->body_size;
+    if (parent->next_offset > end)
+        return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "unexpected child atom length (offset=%d sub_offset=%d)",
+                       int(parent->body_offset), int(parent->next_offset));
+    if (parent->next_offset == end) {
+        *child = {};
+        return 0;
+    }
+    bool top = parent->fourcc == -1;
+    int64_t left = end - parent->next_offset;
+    if (left < 8) {
+        // A top-level header that is not complete yet: not there yet.
+        if (top) {
+            *child = {};
+            return 0;
+        }
+        // Room for a 32-bit terminator and nothing else.
+        if (left == 4 && (parent->fourcc == qtf_fourcc("avc1") || parent->fourcc == qtf_fourcc("hvc1") ||
+                          parent->fourcc == qtf_fourcc("udta"))) {
+            int32_t rv = _seek(parent->file, parent->next_offset);
+            if (rv < 0)
+                return TDU_ERR_PASS(rv, "cannot seek qt input file (pos=%lld)",
+                                    (long long)parent->next_offset);
+            uint32_t size;
+            rv = qtf_read_i32(parent->file, &size);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
+            if (size == 0) {
+                *child = {};
+                return 0;
+            }
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size);
+        }
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size bigger than parent (%lld bytes left)",
+                       (long long)left);
+    }
+    int32_t rv = _seek(parent->file, parent->next_offset);
+    if (rv < 0)
+        return TDU_ERR_PASS(rv, "cannot seek qt input file (pos=%lld)", (long long)parent->next_offset);
+    uint32_t size32;
+    rv = qtf_read_i32(parent->file, &size32);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
+    if (size32 == 0) {
+        if (top ||
+            (left == 4 && (parent->fourcc == qtf_fourcc("avc1") || parent->fourcc == qtf_fourcc("hvc1") ||
+                           parent->fourcc == qtf_fourcc("udta")))) {
+            *child = {};
+            return 0;
+        }
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size32);
+    }
+    if (size32 >= 2 && size32 <= 7) return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size32);
+    uint32_t type;
+    rv = qtf_read_i32(parent->file, &type);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom four-cc");
+    int64_t size = size32;
+    uint32_t header = 8;
+    if (size32 == 1) {
+        if (left < 16) {
+            if (top) {
+                *child = {};
+                return 0;
+            }
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "invalid child atom size bigger than parent");
+        }
+        uint64_t ext;
+        rv = qtf_read_i64(parent->file, &ext);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
+        if (ext <= 15 || ext > uint64_t(INT64_MAX))
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom extended size %lld", (long long)ext);
+        size = int64_t(ext);
+        header = 16;
+    }
+    if (size > left) {
+        if (top) {
+            *child = {};
+            return 0;
+        }
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %lld bigger than parent",
+                       (long long)size);
+    }
+    *child = {};
+    child->file = parent->file;
+    child->flags = parent->flags;
+    child->fourcc = int32_t(type);
+    child->parent_fourcc = parent->fourcc;
+    child->header_size = header;
+    child->body_offset = parent->next_offset + header;
+    child->body_size = size - header;
+    rv = qtf_rewind(child);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while rewinding child atom");
+    parent->next_offset += size;
+    return 1;
+}
+
+int32_t qtf_rewind(qtf_scan_atom* atom) {
+    int32_t t = atom->fourcc;
+    int64_t skip = 0;
+    if (t == -1) {
+        skip = 0;
+    } else if (t == qtf_fourcc("stsd") || t == qtf_fourcc("keys")) {
+        skip = 8;
+    } else if (t == qtf_fourcc("avc1") || t == qtf_fourcc("hvc1")) {
+        skip = 78;
+    } else if (t == qtf_fourcc("iinf")) {
+        skip = 6;
+    } else if (t == qtf_fourcc("meta")) {
+        skip = 4;
+        if ((atom->flags & QTF_SCAN_FLAG_QT_BRAND) && atom->body_size >= 4) {
+            // QuickTime's "meta" has no version word, but some writers put
+            // one there anyway; a child size of 0 is never valid, so a zero
+            // word can only be that version.
+            int32_t rv = _seek(atom->file, atom->body_offset);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to meta atom");
+            uint32_t first;
+            rv = qtf_read_i32(atom->file, &first);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read meta atom");
+            skip = first == 0 ? 4 : 0;
+        }
+    } else if (t == qtf_fourcc(".mp3") || t == qtf_fourcc("ac-3") || t == qtf_fourcc("lpcm") ||
+               t == qtf_fourcc("mp4a")) {
+        if (atom->parent_fourcc == qtf_fourcc("stsd")) {
+            if (atom->body_size < 10)
+                return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "sound sample description too short");
+            int32_t rv = _seek(atom->file, atom->body_offset + 8);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4a speudo-atom");
+            uint16_t version;
+            rv = qtf_read_i16(atom->file, &version);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4a version");
+            if (version > 2) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "mp4a version %d not supported", version);
+            if (version > 0 && !(atom->flags & QTF_SCAN_FLAG_QT_BRAND))
+                printf("WARNING: sound sample description ver > 0 allowed in quicktime file only\n");
+            skip = version == 0 ? 28 : version == 1 ? 44 : 64;
+        } else {
+            skip = 8;
+        }
+    }
+    // Children start at the end of the body at the latest, so that a short
+    // atom has no children rather than children outside it.
+    if (t != -1 && skip > atom->body_size) skip = atom->body_size;
+    atom->next_offset = atom->body_offset + skip;
+    return 0;
+}
+
+int32_t qtf_find_atom_by_fourcc(qtf_scan_atom* parent, int32_t fourcc, qtf_scan_atom* child) {
+    for (;;) {
+        int32_t rv = qtf_get_next_atom(parent, child);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get child atom");
+        if (rv == 0) return 0;
+        if (child->fourcc == fourcc) return 1;
+    }
+}
+
+int32_t qtf_get_atom_data(const qtf_scan_atom* atom, void* buffer, int32_t capacity) {
+    if (atom->body_size >= (int64_t(1) << 31))
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "doesn't apply to atoms bigger than 2GB");
+    int32_t rv = _seek(atom->file, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot seek atom");
+    size_t n = size_t(atom->body_size < capacity ? atom->body_size : capacity);
+    errno = 0;
+    if (n == 0 || fread(buffer, 1, n, atom->file) != n) {
+        rv = (n != 0 && ferror(atom->file) && errno) ? tdu_err_from_errno() : TDU_ERR_BAD_FORMAT;
+        clearerr(atom->file);
+        return TDU_ERR(rv, "%s", "cannot read atom data");
+    }
+    return int32_t(atom->body_size);
+}
+
+// ---- fixed-layout atoms ------------------------------------------------------------
+
+int32_t qtf_get_mvhd_params(const qtf_scan_atom* atom, qtf_mvhd_params* p) {
+    int32_t rv = _enter(atom, qtf_fourcc("mvhd"), "mvhd");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get mvhd version");
+    int version = int(p->version_flags >> 24);
+    if (version == 1) {
+        if ((rv = qtf_read_i64(f, &p->creation_time)) < 0 ||
+            (rv = qtf_read_i64(f, &p->modification_time)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd times");
+        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd time scale");
+        if ((rv = qtf_read_i64(f, &p->duration)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd duration");
+    } else if (version == 0) {
+        uint32_t c, m, d;
+        if ((rv = qtf_read_i32(f, &c)) < 0 || (rv = qtf_read_i32(f, &m)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd times");
+        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd time scale");
+        if ((rv = qtf_read_i32(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd duration");
+        p->creation_time = c;
+        p->modification_time = m;
+        p->duration = d;
+    } else {
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported mvhd version %d", version);
+    }
+    uint32_t w, reserved;
+    if ((rv = qtf_read_i32(f, &p->preferred_rate)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd rate");
+    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd volume");
+    p->preferred_volume = w >> 16;
+    for (int i = 0; i < 2; i++)
+        if ((rv = qtf_read_i32(f, &reserved)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd reserved");
+    for (uint32_t& m : p->matrix)
+        if ((rv = qtf_read_i32(f, &m)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd matrix");
+    for (uint32_t& d : p->pre_defined)
+        if ((rv = qtf_read_i32(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd pre_defined");
+    if ((rv = qtf_read_i32(f, &p->next_track_id)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get mvhd next track id");
+    return 0;
+}
+
+int32_t qtf_get_tkhd_params(const qtf_scan_atom* atom, qtf_tkhd_params* p) {
+    *p = {};
+    int32_t rv = _enter(atom, qtf_fourcc("tkhd"), "tkhd");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    uint32_t w;
+    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    int version = int(p->version_flags >> 24);
+    if (version != 0 && version != 1)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported tkhd version %d", version);
+    if (version == 1) {
+        if ((rv = qtf_read_i64(f, &p->creation_time)) < 0 ||
+            (rv = qtf_read_i64(f, &p->modification_time)) < 0 || (rv = qtf_read_i32(f, &p->track_id)) < 0 ||
+            (rv = qtf_read_i32(f, &w)) < 0 || (rv = qtf_read_i64(f, &p->duration)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    } else {
+        uint32_t c, m, d;
+        if ((rv = qtf_read_i32(f, &c)) < 0 || (rv = qtf_read_i32(f, &m)) < 0 ||
+            (rv = qtf_read_i32(f, &p->track_id)) < 0 || (rv = qtf_read_i32(f, &w)) < 0 ||
+            (rv = qtf_read_i32(f, &d)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+        p->creation_time = c;
+        p->modification_time = m;
+        p->duration = d;
+    }
+    fseeko(f, 8, SEEK_CUR);
+    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    p->layer = int16_t(w >> 16);
+    p->alternate_group = int16_t(w & 0xFFFF);
+    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    p->volume = float(int16_t(w >> 16)) / 256.0f;
+    for (int i = 0; i < 9; i++) {
+        if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+        p->matrix[i] = (i == 2 || i == 5 || i == 8) ? _fixed(w, 30) : _fixed(w, 16);
+    }
+    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    p->width = _fixed(w, 16);
+    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    p->height = _fixed(w, 16);
+    return 0;
+}
+
+int32_t qtf_get_mdhd_params(const qtf_scan_atom* atom, qtf_mdhd_params* p) {
+    int32_t rv = _enter(atom, qtf_fourcc("mdhd"), "mdhd");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get mdhd version");
+    if ((p->version_flags >> 24) == 1) {
+        // Version 1 carries 64-bit times; the 32-bit fields keep their low
+        // halves, which is all a time scale and a duration in range need.
+        uint64_t c, m, d;
+        if ((rv = qtf_read_i64(f, &c)) < 0 || (rv = qtf_read_i64(f, &m)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd times");
+        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd time scale");
+        if ((rv = qtf_read_i64(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd duration");
+        p->creation_time = uint32_t(c);
+        p->modification_time = uint32_t(m);
+        p->duration = d > UINT32_MAX ? UINT32_MAX : uint32_t(d);
+    } else {
+        if ((rv = qtf_read_i32(f, &p->creation_time)) < 0 ||
+            (rv = qtf_read_i32(f, &p->modification_time)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd times");
+        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd time scale");
+        if ((rv = qtf_read_i32(f, &p->duration)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd duration");
+    }
+    if ((rv = qtf_read_i16(f, &p->language)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd language");
+    if ((rv = qtf_read_i16(f, &p->quality)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd quality");
+    return 0;
+}
+
+namespace {
+int32_t _six_words(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint32_t p[6],
+                   const char* err) {
+    int32_t rv = _enter(atom, fourcc, name);
+    if (rv < 0) return rv;
+    for (int i = 0; i < 6; i++)
+        if ((rv = qtf_read_i32(atom->file, &p[i])) < 0) return TDU_ERR_PASS(rv, "%s", err);
+    return 0;
+}
+} // namespace
+
+int32_t qtf_get_hdlr_params(const qtf_scan_atom* atom, uint32_t params[6]) {
+    return _six_words(atom, qtf_fourcc("hdlr"), "hdlr", params, "hdlr read error");
+}
+
+int32_t qtf_get_trex_params(const qtf_scan_atom* atom, uint32_t params[6]) {
+    return _six_words(atom, qtf_fourcc("trex"), "trex", params, "trex read error");
+}
+
+int32_t qtf_get_cslg_params(const qtf_scan_atom* atom, uint32_t params[6]) {
+    return _six_words(atom, qtf_fourcc("cslg"), "cslg", params, "cslg read error");
+}
+
+int32_t qtf_get_tfhd_params(const qtf_scan_atom* atom, qtf_tfhd_params* p) {
+    *p = {};
+    int32_t rv = _enter(atom, qtf_fourcc("tfhd"), "tfhd");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    if ((rv = qtf_read_i32(f, &p->tf_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "tf_flags read error");
+    if ((rv = qtf_read_i32(f, &p->track_id)) < 0) return TDU_ERR_PASS(rv, "%s", "track_id read error");
+    if ((p->tf_flags & 0x01) && (rv = qtf_read_i64(f, &p->base_data_offset)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "base_data_offset read error");
+    if ((p->tf_flags & 0x02) && (rv = qtf_read_i32(f, &p->sample_description_index)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "sample_description_index read error");
+    if ((p->tf_flags & 0x08) && (rv = qtf_read_i32(f, &p->default_sample_duration)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "default_sample_duration read error");
+    if ((p->tf_flags & 0x10) && (rv = qtf_read_i32(f, &p->default_sample_size)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "default_sample_size read error");
+    if ((p->tf_flags & 0x20) && (rv = qtf_read_i32(f, &p->default_sample_flags)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "default_sample_flags read error");
+    return 0;
+}
+
+int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* p) {
+    *p = {};
+    int32_t rv = _enter(atom, qtf_fourcc("trun"), "trun");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    if ((rv = qtf_read_i32(f, &p->tr_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get trun flags");
+    if ((rv = qtf_read_i32(f, &p->sample_count)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get trun sample count");
+    p->first_record_offset = atom->body_offset + 8;
+    if (p->tr_flags & 0x001) {
+        uint32_t v;
+        if ((rv = qtf_read_i32(f, &v)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get trun data offset");
+        p->data_offset = int32_t(v);
+        p->first_record_offset += 4;
+    }
+    if (p->tr_flags & 0x004) {
+        if ((rv = qtf_read_i32(f, &p->first_sample_flags)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get trun first sample flags");
+        p->first_record_offset += 4;
+    }
+    int32_t* indexes[4] = {&p->duration_index, &p->size_index, &p->flags_index, &p->composition_offset_index};
+    int32_t next = 0;
+    for (int bit = 0; bit < 4; bit++)
+        *indexes[bit] = (p->tr_flags & (0x100u << bit)) ? next++ : -1;
+    p->words_per_record = uint32_t(__builtin_popcount((p->tr_flags >> 8) & 0xFF));
+    return 0;
+}
+
+int32_t qtf_get_pasp_pixel_aspect_ratio(const qtf_scan_atom* atom, uint32_t* h, uint32_t* v) {
+    int32_t rv = _enter(atom, qtf_fourcc("pasp"), "pasp");
+    if (rv < 0) return rv;
+    if ((rv = qtf_read_i32(atom->file, h)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get hSpacing on pasp atom");
+    if ((rv = qtf_read_i32(atom->file, v)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get vSpacong on pasp atom");
+    return 0;
+}
+
+// ---- tables ------------------------------------------------------------------------
+
+int32_t qtf_get_elst_array(const qtf_scan_atom* atom, qtf_elst_entry* entries, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("elst"), "elst");
+    if (rv < 0) return rv;
+    uint32_t vf, count;
+    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get elst atom ver");
+    if ((rv = qtf_read_i32(atom->file, &count)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get elst atom entry count");
+    int version = int(vf >> 24);
+    int64_t entry_size = version == 1 ? 20 : 12;
+    if (count > uint32_t(INT32_MAX) || int64_t(count) * entry_size > atom->body_size - 8)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "elst atom entry count %u exceeds its size", count);
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++) {
+        qtf_elst_entry* e = &entries[i];
+        uint32_t rate;
+        if (version == 1) {
+            uint64_t d, t;
+            if ((rv = qtf_read_i64(atom->file, &d)) < 0 || (rv = qtf_read_i64(atom->file, &t)) < 0 ||
+                (rv = qtf_read_i32(atom->file, &rate)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot get data from elst atom");
+            e->segment_duration = d;
+            e->media_time = int64_t(t);
+        } else if (version == 0) {
+            uint32_t d, t;
+            if ((rv = qtf_read_i32(atom->file, &d)) < 0 || (rv = qtf_read_i32(atom->file, &t)) < 0 ||
+                (rv = qtf_read_i32(atom->file, &rate)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot get data from elst atom");
+            e->segment_duration = d;
+            e->media_time = int32_t(t);
+        } else {
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported elst version %d", version);
+        }
+        e->media_rate = rate;
+    }
+    return int32_t(count);
+}
+
+int32_t qtf_get_stco_array(const qtf_scan_atom* atom, uint64_t* offsets, int32_t capacity) {
+    bool co64 = atom->fourcc == qtf_fourcc("co64");
+    if (!co64 && atom->fourcc != qtf_fourcc("stco"))
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "operation allowed on a stco or co64 atom only");
+    const char* name = co64 ? "co64" : "stco";
+    int32_t rv = _seek(atom->file, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
+    uint32_t vf, count;
+    if ((rv = _table_head(atom, name, 8, co64 ? 8 : 4, &vf, &count)) < 0) return rv;
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++) {
+        if (co64) {
+            rv = qtf_read_i64(atom->file, &offsets[i]);
+        } else {
+            uint32_t v;
+            rv = qtf_read_i32(atom->file, &v);
+            offsets[i] = v;
+        }
+        if (rv < 0) return TDU_ERR_PASS(rv, "cannot get data from %s atom", name);
+    }
+    return int32_t(count);
+}
+
+int32_t qtf_get_stsz_array(const qtf_scan_atom* atom, uint32_t* common_size, uint32_t* sizes,
+                           int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("stsz"), "stsz");
+    if (rv < 0) return rv;
+    uint32_t vf, common, count;
+    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom ver");
+    if ((rv = qtf_read_i32(atom->file, &common)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom common_sample_size");
+    if ((rv = qtf_read_i32(atom->file, &count)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom nb_of_entries");
+    if (count > uint32_t(INT32_MAX) || (common == 0 && int64_t(count) * 4 > atom->body_size - 12))
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "stsz atom entry count %u exceeds its size", count);
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    if (common != 0) {
+        if (common_size) {
+            *common_size = common;
+        } else {
+            for (int32_t i = 0; i < n; i++)
+                sizes[i] = common;
+        }
+        return int32_t(count);
+    }
+    if (common_size) *common_size = 0;
+    for (int32_t i = 0; i < n; i++)
+        if ((rv = qtf_read_i32(atom->file, &sizes[i])) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get data from stsz atom");
+    return int32_t(count);
+}
+
+int32_t qtf_get_stsc_array(const qtf_scan_atom* atom, qtf_stsc_entry* entries, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("stsc"), "stsc");
+    if (rv < 0) return rv;
+    uint32_t vf, count;
+    if ((rv = _table_head(atom, "stsc", 8, 12, &vf, &count)) < 0) return rv;
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++) {
+        if ((rv = qtf_read_i32(atom->file, &entries[i].first_chunk)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.0", i);
+        if ((rv = qtf_read_i32(atom->file, &entries[i].samples_per_chunk)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.1", i);
+        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_description_index)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.2", i);
+    }
+    return int32_t(count);
+}
+
+int32_t qtf_get_stts_array(const qtf_scan_atom* atom, qtf_stts_entry* entries, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("stts"), "stts");
+    if (rv < 0) return rv;
+    uint32_t vf, count;
+    if ((rv = _table_head(atom, "stts", 8, 8, &vf, &count)) < 0) return rv;
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++) {
+        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_count)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stts table item %d.0", i);
+        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_delta)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stts table item %d.1", i);
+    }
+    return int32_t(count);
+}
+
+int32_t qtf_get_ctts_array(const qtf_scan_atom* atom, qtf_ctts_entry* entries, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("ctts"), "ctts");
+    if (rv < 0) return rv;
+    uint32_t vf, count;
+    if ((rv = _table_head(atom, "ctts", 8, 8, &vf, &count)) < 0) return rv;
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++) {
+        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_count)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get ctts table item %d.0", i);
+        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_offset)) < 0)
+            return TDU_ERR_PASS(rv, "cannot get ctts table item %d.1", i);
+    }
+    return int32_t(count);
+}
+
+int32_t qtf_get_stss_array(const qtf_scan_atom* atom, uint32_t* numbers, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("stss"), "stss");
+    if (rv < 0) return rv;
+    uint32_t vf, count;
+    if ((rv = _table_head(atom, "stss", 8, 4, &vf, &count)) < 0) return rv;
+    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    for (int32_t i = 0; i < n; i++)
+        if ((rv = qtf_read_i32(atom->file, &numbers[i])) < 0)
+            return TDU_ERR_PASS(rv, "cannot get stss table item %d", i);
+    return int32_t(count);
+}
+
+int32_t qtf_get_sdtp_array(const qtf_scan_atom* atom, int32_t capacity, uint8_t* bytes) {
+    int32_t rv = _enter(atom, qtf_fourcc("sdtp"), "sdtp");
+    if (rv < 0) return rv;
+    if (atom->body_size < 4 || atom->body_size - 4 > INT32_MAX)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "bad sdtp atom size");
+    int32_t n = int32_t(atom->body_size - 4);
+    uint32_t vf;
+    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get sdtp atom ver");
+    if (capacity > n)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s",
+                       "sample_count exceedes the number of sample the atom can store");
+    for (int32_t i = 0; i < capacity; i++)
+        if ((rv = qtf_read_i8(atom->file, &bytes[i])) < 0)
+            return TDU_ERR_PASS(rv, "cannot get sdtp table item %d", i);
+    return n;
+}
+
+// ---- metadata ----------------------------------------------------------------------
+
+void qtf_meta_prop_clear(qtf_meta_prop* prop) {
+    free(prop->key);
+    if (prop->type == QTF_META_PROP_STRING) free(prop->value);
+    *prop = {};
+}
+
+int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, int32_t capacity) {
+    qtf_scan_atom meta = *meta_in;
+    int32_t rv = qtf_rewind(&meta);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot rewind meta atom");
+    qtf_scan_atom hdlr, keys, ilst;
+    rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("hdlr"), &hdlr);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
+    if (rv == 0 || hdlr.body_size < 12) return 0;
+    if ((rv = _seek(hdlr.file, hdlr.body_offset + 8)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot move inside meta hdlr atom");
+    uint32_t subtype;
+    if ((rv = qtf_read_i32(hdlr.file, &subtype)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get meta hdlr mdta");
+    if (int32_t(subtype) != qtf_fourcc("mdta")) return 0;
+    rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("keys"), &keys);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
+    if (rv == 0) return 0;
+    rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("ilst"), &ilst);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
+    if (rv == 0) return 0;
+    if ((rv = _seek(keys.file, keys.body_offset)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot move to keys atom");
+    uint32_t vf, n;
+    if ((rv = qtf_read_i32(keys.file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get keys atom ver");
+    if ((rv = qtf_read_i32(keys.file, &n)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get keys atom entry count");
+    // Every key entry takes at least its 8-byte header.
+    if (n > uint32_t(INT32_MAX) || int64_t(n) * 8 > keys.body_size - 8)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "keys atom entry count %u exceeds its size", n);
+    if (capacity <= 0) return int32_t(n);
+    int32_t want = capacity < int32_t(n) ? capacity : int32_t(n);
+    int32_t filled = 0;
+    while (filled < want) {
+        qtf_scan_atom entry;
+        rv = qtf_get_next_atom(&keys, &entry);
+        if (rv <= 0) return rv < 0 ? TDU_ERR_PASS(rv, "%s", "cannot get keys child atom") : 0;
+        if (entry.fourcc != qtf_fourcc("mdta")) continue;
+        if (entry.body_size > 65536) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "metadata key too long");
+        char* key = static_cast<char*>(malloc(size_t(entry.body_size) + 1));
+        if (!key) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a metadata key");
+        if ((rv = _seek(entry.file, entry.body_offset)) < 0) {
+            free(key);
+            return TDU_ERR_PASS(rv, "%s", "cannot move to keys mdta atom");
+        }
+        if (entry.body_size > 0 && (rv = _read_n(entry.file, key, size_t(entry.body_size))) < 0) {
+            free(key);
+            return TDU_ERR_PASS(rv, "%s", "cannot read keys mdta atom");
+        }
+        key[entry.body_size] = 0;
+        qtf_meta_prop_clear(&props[filled]);
+        props[filled].key = key;
+        filled++;
+    }
+    for (;;) {
+        qtf_scan_atom item;
+        rv = qtf_get_next_atom(&ilst, &item);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error getting next meta value atom");
+        if (rv == 0) break;
+        int32_t index = item.fourcc;
+        if (index < 1 || index > capacity || index > filled || props[index - 1].type != 0) continue;
+        qtf_scan_atom data;
+        rv = qtf_get_next_atom(&item, &data);
+        if (rv <= 0) return TDU_ERR_PASS(rv < 0 ? rv : TDU_ERR_BAD_FORMAT, "%s", "error getting data atom");
+        if (data.fourcc != qtf_fourcc("data"))
+            return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad atom 0x%08x in meta value", uint32_t(data.fourcc));
+        // A value atom without room for its type and locale words is broken.
+        if (data.body_size < 8) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "data atom shorter than its header");
+        if ((rv = _seek(data.file, data.body_offset)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot move to data atom");
+        uint32_t type, locale;
+        if ((rv = qtf_read_i32(data.file, &type)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get data atom type");
+        if ((rv = qtf_read_i32(data.file, &locale)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot get data atom locale");
+        qtf_meta_prop* prop = &props[index - 1];
+        if (type == 1) {
+            int64_t len = data.body_size - 8;
+            if (len > (1 << 24)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "metadata value too long");
+            char* value = static_cast<char*>(malloc(size_t(len) + 1));
+            if (!value) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a metadata value");
+            if (len > 0 && (rv = _read_n(data.file, value, size_t(len))) < 0) {
+                free(value);
+                return TDU_ERR_PASS(rv, "%s", "cannot read data atom");
+            }
+            value[len] = 0;
+            prop->value = value;
+        }
+        prop->type = int32_t(type);
+    }
+    return int32_t(n);
+}
+
+// ---- sample descriptions -------------------------------------------------------------
+
+int32_t qtf_get_video_sample_description(const qtf_scan_atom* atom, qtf_video_sample_desc* d) {
+    FILE* f = atom->file;
+    int32_t rv = _seek(f, atom->body_offset + 6);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to sample description");
+    uint16_t v16;
+#define READ16(field, text)                                                                                  \
+    if ((rv = qtf_read_i16(f, &v16)) < 0) return TDU_ERR_PASS(rv, "%s", text);                               \
+    field = v16
+#define READ32(field, text)                                                                                  \
+    if ((rv = qtf_read_i32(f, &field)) < 0) return TDU_ERR_PASS(rv, "%s", text)
+    READ16(d->data_reference_index, "cannot get sample description reference index");
+    READ32(d->version, "cannot get sample description version");
+    READ32(d->vendor, "cannot get sample description vendor");
+    READ32(d->temporal_quality, "cannot get sample description temporal_quality");
+    READ32(d->spatial_quality, "cannot get sample description spatial_quality");
+    READ16(d->width, "cannot get sample description width");
+    READ16(d->height, "cannot get sample description height");
+    READ32(d->horizontal_resolution, "cannot get sample description horizontal_resolution");
+    READ32(d->vertical_resolution, "cannot get sample description vertical_resolution");
+    READ32(d->data_size, "cannot get sample description data_size");
+    READ16(d->frame_count, "cannot get sample description frame_count");
+    uint8_t name[32];
+    errno = 0;
+    if (fread(name, 1, sizeof name, f) != sizeof name) {
+        bool sys = ferror(f) && errno;
+        clearerr(f);
+        if (sys) return TDU_ERR(tdu_err_from_errno(), "%s", "error reading compression name");
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read compressor name");
+    }
+    if (atom->flags & QTF_SCAN_FLAG_QT_BRAND) {
+        qtf_pstrlcpy(d->compressor_name, sizeof d->compressor_name, name);
+    } else {
+        memcpy(d->compressor_name, name, 31);
+        d->compressor_name[31] = 0;
+    }
+    READ16(d->depth, "cannot get sample description depth");
+    READ16(d->color_table_id, "cannot get sample description color_table_id");
+    return 0;
+}
+
+int32_t qtf_get_sound_sample_description(const qtf_scan_atom* atom, qtf_sound_sample_desc* d) {
+    *d = {};
+    FILE* f = atom->file;
+    int32_t rv = _seek(f, atom->body_offset + 6);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to sample description");
+    uint16_t v16;
+    uint32_t v32;
+    READ16(d->data_reference_index, "cannot get sample description reference index");
+    d->is_quicktime = (atom->flags & QTF_SCAN_FLAG_QT_BRAND) ? 1 : 0;
+    if (d->is_quicktime) {
+        READ16(d->version, "cannot get qt sample description version");
+        READ16(d->revision, "cannot get qt sample description revision");
+        READ32(d->vendor, "cannot get qt sample description vendor");
+    } else {
+        READ32(d->reserved1, "cannot get sample description iso.reserved1");
+        READ32(d->reserved2, "cannot get sample description iso.reserved2");
+    }
+    READ16(d->channel_count, "cannot get qt sample description channel count");
+    READ16(d->sample_size, "cannot get qt sample description sample size");
+    READ16(d->compression_id, "cannot get qt sample description compression id");
+    READ16(d->packet_size, "cannot get qt sample description packet size");
+    READ32(v32, "cannot get sample description sample rate");
+    d->sample_rate = double(v32) / 65536.0;
+    if (d->is_quicktime) {
+        if (d->version == 1) {
+            READ32(d->samples_per_packet, "cannot get samples_per_packet");
+            READ32(d->bytes_per_packet, "cannot get bytes_per_packet");
+            READ32(d->bytes_per_frame, "cannot get bytes_per_frame");
+            READ32(d->bytes_per_sample, "cannot get bytes_per_sample");
+        } else if (d->version == 2) {
+            uint64_t rate;
+            READ32(d->size_of_struct_only, "cannot get size_of_struct_only");
+            if ((rv = qtf_read_i64(f, &rate)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot get audio_sample_rate");
+            memcpy(&d->audio_sample_rate, &rate, sizeof rate);
+            READ32(d->num_audio_channels, "cannot get num_audio_channels");
+            READ32(d->always_7f000000, "cannot get always_7f000000");
+            READ32(d->const_bits_per_channel, "cannot get const_bits_per_channel");
+            READ32(d->format_specific_flags, "cannot get format_specific_flags");
+            READ32(d->const_bytes_per_audio_packet, "cannot get const_bytes_per_audio_packet");
+            READ32(d->const_lpcm_frames_per_audio_packet, "cannot get const_lpcm_frames_per_audio_packet");
+        } else if (d->version != 0) {
+            return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "unknown qt sound sample description %d", d->version);
+        }
+    }
+#undef READ16
+#undef READ32
+    d->children_offset = tdu_ftell(f);
+    if (d->children_offset < 0) return TDU_ERR_PASS(int32_t(d->children_offset), "%s", "cannot get position");
+    return 0;
+}
+
+// ---- avcC ----------------------------------------------------------------------------
+
+int32_t qtf_get_avcC_params(const qtf_scan_atom* atom, qtf_avcC_params* p) {
+    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    uint8_t b;
+    uint16_t len;
+    if ((rv = qtf_read_i8(f, &p->configuration_version)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
+    if (p->configuration_version != 1)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", p->configuration_version);
+    if ((rv = qtf_read_i8(f, &p->profile)) < 0 || (rv = qtf_read_i8(f, &p->compatibility)) < 0 ||
+        (rv = qtf_read_i8(f, &p->level)) < 0 || (rv = qtf_read_i8(f, &b)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
+    p->compatibility &= 0xFC;
+    p->nal_length_size = (b & 3) + 1u;
+    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
+    p->sps_count = b & 31;
+    for (uint32_t i = 0; i < p->sps_count; i++) {
+        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
+        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
+    }
+    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
+    p->pps_count = b;
+    for (uint32_t i = 0; i < p->pps_count; i++) {
+        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
+        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
+    }
+    return 0;
+}
+
+namespace {
+int32_t _avcC_par_set(const qtf_scan_atom* atom, bool pps, int32_t index, uint8_t* buffer, int32_t capacity) {
+    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+    if (rv < 0) return rv;
+    FILE* f = atom->file;
+    int64_t end = atom->body_offset + atom->body_size;
+    uint8_t version, count;
+    uint16_t len;
+    if ((rv = qtf_read_i8(f, &version)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
+    if (version != 1) return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", version);
+    if ((rv = tdu_fseek(f, 4, SEEK_CUR)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
+    for (int list = 0; list < 2; list++) {
+        if ((rv = qtf_read_i8(f, &count)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
+        if (list == 0) count &= 31;
+        bool wanted = (list == 1) == pps;
+        if (wanted && index >= count)
+            return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
+        for (int32_t i = 0; i < count; i++) {
+            if ((rv = qtf_read_i16(f, &len)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
+            if (wanted && i == index) {
+                int64_t at = tdu_ftell(f);
+                if (at < 0 || at + len > end)
+                    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read parameter set");
+                int32_t n = len < capacity ? len : capacity;
+                if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
+                    return TDU_ERR_PASS(rv, "%s", "cannot read parameter set");
+                return n;
+            }
+            if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
+        }
+    }
+    return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
+}
+} // namespace
+
+int32_t qtf_get_avcC_seq_par_set(const qtf_scan_atom* atom, int32_t index, uint8_t* buffer,
+                                 int32_t capacity) {
+    return _avcC_par_set(atom, false, index, buffer, capacity);
+}
+
+int32_t qtf_get_avcC_pic_par_set(const qtf_scan_atom* atom, int32_t index, uint8_t* buffer,
+                                 int32_t capacity) {
+    return _avcC_par_set(atom, true, index, buffer, capacity);
+}
+
+// ---- MPEG-4 descriptors ---------------------------------------------------------------
+
+int32_t qtf_get_esds_root_mp4_descriptor(const qtf_scan_atom* atom, qtf_mp4_descriptor* d) {
+    *d = {};
+    if (atom->body_size - 4 <= 0 || atom->body_size - 4 > INT32_MAX)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "atom esds has a bad size of %d", int(atom->body_size - 4));
+    d->file = atom->file;
+    d->start = d->next_offset = atom->body_offset + 4;
+    d->header_size = 0;
+    d->length = uint32_t(atom->body_size - 4);
+    return 0;
+}
+
+int32_t qtf_get_esds_next_mp4_descriptor(qtf_mp4_descriptor* parent, qtf_mp4_descriptor* child) {
+    int64_t end = parent->start + parent->header_size + parent->length;
+    if (parent->next_offset >= end) {
+        *child = {};
+        return 0;
+    }
+    int32_t rv = _seek(parent->file, parent->next_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 descriptor");
+    uint8_t tag, b;
+    if ((rv = qtf_read_i8(parent->file, &tag)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor tag");
+    uint32_t length = 0;
+    uint32_t header = 1;
+    do {
+        if ((rv = qtf_read_i8(parent->file, &b)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor length");
+        length = length * 128 + (b & 0x7F);
+        header++;
+    } while ((b & 0x80) && header < 5);
+    if (length == 0 || parent->next_offset + header + length > end)
+        return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "inconsistent mp4 descriptor length");
+    *child = {};
+    child->file = parent->file;
+    child->start = parent->next_offset;
+    child->next_offset = child->start + header;
+    child->header_size = header;
+    child->length = length;
+    child->tag = tag;
+    parent->next_offset += header + length;
+    return tag;
+}
+
+int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer, int32_t capacity) {
+    qtf_mp4_descriptor root, es, dcd, dsi;
+    int32_t rv = qtf_get_esds_root_mp4_descriptor(atom, &root);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 descriptor");
+    for (;;) {
+        rv = qtf_get_esds_next_mp4_descriptor(&root, &es);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 descriptor");
+        if (rv == 0) return 0;
+        if (es.tag != 3) continue;
+        FILE* f = es.file;
+        if ((rv = _seek(f, es.next_offset + 2)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
+        uint8_t flags;
+        if ((rv = qtf_read_i8(f, &flags)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc flags");
+        int64_t at = es.next_offset + 3;
+        if (flags & 0x80) at += 2;
+        if (flags & 0x40) {
+            if ((rv = _seek(f, at)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
+            uint8_t url_len;
+            if ((rv = qtf_read_i8(f, &url_len)) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc url len");
+            at += 1 + url_len;
+        }
+        if (flags & 0x20) at += 2;
+        if (at > es.start + es.header_size + es.length)
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
+        es.next_offset = at;
+        rv = qtf_get_esds_next_mp4_descriptor(&es, &dcd);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-descriptor");
+        if (rv != 4) continue;
+        if (dcd.length < 13) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
+        dcd.next_offset += 13;
+        rv = qtf_get_esds_next_mp4_descriptor(&dcd, &dsi);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-sub-descriptor");
+        if (rv != 5) return 0;
+        if ((rv = _seek(f, dsi.next_offset)) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 spec conf desc");
+        int32_t n = int32_t(dsi.length) < capacity ? int32_t(dsi.length) : capacity;
+        if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
+            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 spec conf desc");
+        return int32_t(dsi.length);
+    }
+}
+
+// ---- item info ---------------------------------------------------------------------------
+
+void qtf_infe_free(qtf_infe_data* r) {
+    if (!r) return;
+    free(r->item_name);
+    free(r->content_type);
+    free(r->content_encoding);
+    free(r->content_location);
+    free(r->content_md5);
+    free(r->group_ids);
+    free(r);
+}
+
+int32_t qtf_get_infe_data(const qtf_scan_atom* atom, qtf_infe_data** out) {
+    *out = nullptr;
+    if (atom->flags & QTF_SCAN_FLAG_QT_BRAND)
+        return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "'infe' atoms are not supported in quicktime files");
+    FILE* f = atom->file;
+    int64_t end = atom->body_offset + atom->body_size;
+    int32_t rv = _seek(f, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "infe read error");
+    auto* r = static_cast<qtf_infe_data*>(calloc(1, sizeof(qtf_infe_data)));
+    if (!r) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc qtf_infe_data");
+    auto left = [&]() -> int64_t {
+        int64_t at = tdu_ftell(f);
+        return at < 0 ? -1 : end - at;
+    };
+    auto fail = [&](int32_t code) {
+        qtf_infe_free(r);
+        return code == TDU_ERR_BAD_FORMAT ? TDU_ERR(code, "%s", "bad format")
+                                          : TDU_ERR_PASS(code, "%s", "infe read error");
+    };
+    auto str = [&](char** s) -> int32_t {
+        if (left() < 1) return TDU_ERR_BAD_FORMAT;
+        int32_t n = qtf_read_str_a(f, s, false);
+        if (n < 0) return n;
+        if (left() < 0) return TDU_ERR_BAD_FORMAT;
+        return 0;
+    };
+    uint32_t vf;
+    if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
+    if ((rv = qtf_read_i32(f, &vf)) < 0) return fail(rv);
+    r->version = uint8_t(vf >> 24);
+    r->flags = vf & 0xFFFFFF;
+    if (r->version <= 2) {
+        if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
+        if ((rv = qtf_read_i16(f, &r->item_id)) < 0 || (rv = qtf_read_i16(f, &r->item_protection_index)) < 0)
+            return fail(rv);
+        if (r->version == 2) {
+            if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
+            if ((rv = qtf_read_i32(f, &r->item_type)) < 0) return fail(rv);
+        }
+        if ((rv = str(&r->item_name)) < 0) return fail(rv);
+        if (r->version < 2 || int32_t(r->item_type) == qtf_fourcc("mime")) {
+            if ((rv = str(&r->content_type)) < 0) return fail(rv);
+            if (left() > 0 && (rv = str(&r->content_encoding)) < 0) return fail(rv);
+        } else if (int32_t(r->item_type) == qtf_fourcc("uri ")) {
+            if ((rv = str(&r->content_type)) < 0) return fail(rv);
+        }
+        if (r->version == 1 && left() >= 4) {
+            if ((rv = qtf_read_i32(f, &r->extension_type)) < 0) return fail(rv);
+            if (int32_t(r->extension_type) == qtf_fourcc("fdel")) {
+                if ((rv = str(&r->content_location)) < 0 || (rv = str(&r->content_md5)) < 0) return fail(rv);
+                if (left() < 17) return fail(TDU_ERR_BAD_FORMAT);
+                if ((rv = qtf_read_i64(f, &r->content_length)) < 0 ||
+                    (rv = qtf_read_i64(f, &r->transfer_length)) < 0 ||
+                    (rv = qtf_read_i8(f, &r->entry_count)) < 0)
+                    return fail(rv);
+                if (int64_t(r->entry_count) * 4 > left()) return fail(TDU_ERR_BAD_FORMAT);
+                if (r->entry_count) {
+                    r->group_ids = static_cast<uint32_t*>(calloc(r->entry_count, sizeof(uint32_t)));
+                    if (!r->group_ids) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc infe group ids");
+                    for (int i = 0; i < r->entry_count; i++)
+                        if ((rv = qtf_read_i32(f, &r->group_ids[i])) < 0) return fail(rv);
+                }
+            }
+        }
+    }
+    r->remaining = left();
+    if (r->remaining < 0 || r->remaining >= (int64_t(1) << 31)) return fail(TDU_ERR_BAD_FORMAT);
+    *out = r;
+    return 0;
+}

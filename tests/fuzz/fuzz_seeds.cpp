@@ -1,0 +1,341 @@
+// Writes the seed corpora of the fuzz targets into <dir>/<target>/, made by
+// the project's own writers: recordings' JSON files from the QuickTime
+// writer, H.264 units and records from the encoder, ADTS headers and ES
+// descriptors, property files, command bytes and datagrams from the command
+// channel and the RTP sender, control texts from their encoders.
+//   fuzz_seeds <dir>
+#include "foundation/dispatch.hpp"
+#include "foundation/tdu_property.hpp"
+#include "media/aac/aac_util.hpp"
+#include "media/aac/adts_util.hpp"
+#include "media/avc/avc.hpp"
+#include "media/mflow/mflow_venc_h264.hpp"
+#include "media/qtf/qtf_input.hpp"
+#include "media/qtf/qtf_writer.hpp"
+#include "peer/control/ctl_decode_all.hpp"
+#include "peer/transport/ppcp.hpp"
+#include "peer/transport/rtp_sdr.hpp"
+#include "peer/transport/rtv.hpp"
+#include "platform/pixel_buffer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+fs::path g_dir;
+
+void seed(const char* target, const std::string& name, const void* data, size_t size) {
+    fs::create_directories(g_dir / target);
+    std::ofstream f(g_dir / target / name, std::ios::binary);
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void seed(const char* target, const std::string& name, const bytes& b) {
+    seed(target, name, b.data(), b.size());
+}
+
+bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// ---- H.264: a few frames through the encoder ---------------------------------------
+
+struct h264_out : c3_obj {
+    std::mutex m;
+    bytes avcC;
+    std::vector<bytes> units; // NAL units, header byte first
+};
+
+h264_out* _out(mflow_nalu_pushable* p) {
+    return static_cast<h264_out*>(p->owner.get());
+}
+
+c3_ref<h264_out> encode_h264() {
+    auto out = c3_ref<h264_out>::adopt(new h264_out());
+    mflow_venc_h264_params params{64, 48, 64, 48, 0, 200000, 3, 0.0f, 0};
+    auto enc = mflow_venc_h264_create(&params);
+    auto p = mflow_nalu_pushable_create();
+    mflow_nalu_pushable_set_owner(p.get(), out.get());
+    p->begin = [](mflow_nalu_pushable* self, const uint8_t* avcC, int size) {
+        std::lock_guard<std::mutex> g(_out(self)->m);
+        if (avcC) _out(self)->avcC.assign(avcC, avcC + size);
+    };
+    p->push_nalu = [](mflow_nalu_pushable* self, const uint8_t* data, int size, int) {
+        std::lock_guard<std::mutex> g(_out(self)->m);
+        _out(self)->units.emplace_back(data, data + size);
+    };
+    auto queue = dispatch_queue_create("seeds output");
+    mflow_venc_h264_set_output(enc.get(), p.get(), queue.get());
+    enc->begin(enc.get());
+    for (int i = 0; i < 4; i++) {
+        c3_ref<pixel_buffer> pb;
+        if (pixel_buffer_create(PIXEL_FORMAT_420V, 64, 48, &pb) != 0) return out;
+        for (int y = 0; y < 48; y++)
+            memset(pb->planes[0].base + y * pb->planes[0].bytes_per_row, 16 + 40 * i + y, 64);
+        for (int y = 0; y < 24; y++)
+            memset(pb->planes[1].base + y * pb->planes[1].bytes_per_row, 128 + y, 64);
+        enc->push_native_frame(enc.get(), int64_t(i) * 33333, pb.get());
+    }
+    enc->end(enc.get());
+    dispatch_sync(queue.get(), [] {});
+    return out;
+}
+
+void h264_seeds() {
+    c3_ref<h264_out> out = encode_h264();
+    std::lock_guard<std::mutex> g(out->m);
+    if (!out->avcC.empty()) seed("avcc_fuzz", "avcC", out->avcC);
+    // Parameter sets from the record, units from the stream.
+    std::vector<bytes> units = out->units;
+    avc_avcC_header h{};
+    if (avc_avcC_decode(out->avcC.data(), int32_t(out->avcC.size()), &h) >= 0) {
+        int32_t offset = 0, size = 0;
+        if (avc_avcC_get_sps(out->avcC.data(), int32_t(out->avcC.size()), 0, &offset, &size) >= 0)
+            units.insert(units.begin(), bytes(out->avcC.begin() + offset, out->avcC.begin() + offset + size));
+        if (avc_avcC_get_pps(out->avcC.data(), int32_t(out->avcC.size()), 0, &offset, &size) >= 0)
+            units.insert(units.begin() + 1,
+                         bytes(out->avcC.begin() + offset, out->avcC.begin() + offset + size));
+    }
+    bytes annex_b, avc1;
+    int n = 0;
+    for (const bytes& u : units) {
+        if (u.empty()) continue;
+        int type = u[0] & 0x1F;
+        // nal_fuzz: the selector byte, then what its parser reads.
+        bytes s;
+        if (type == 7 || type == 6) {
+            s.push_back(type == 7 ? 0x00 : 0x40);
+            s.insert(s.end(), u.begin() + 1, u.end());
+            seed("nal_fuzz", "unit-" + std::to_string(n) + "-type-" + std::to_string(type), s);
+        } else if (type == 9) {
+            s.push_back(0x80);
+            s.insert(s.end(), u.begin(), u.end());
+            seed("nal_fuzz", "unit-" + std::to_string(n) + "-type-9", s);
+        } else if (n < 8) {
+            s.push_back(0xC0);
+            s.insert(s.end(), u.begin(), u.begin() + long(std::min<size_t>(u.size(), 256)));
+            seed("nal_fuzz", "unit-" + std::to_string(n) + "-type-" + std::to_string(type), s);
+        }
+        annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+        annex_b.insert(annex_b.end(), u.begin(), u.end());
+        uint32_t len = uint32_t(u.size());
+        avc1.insert(avc1.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        avc1.insert(avc1.end(), u.begin(), u.end());
+        n++;
+    }
+    seed("nal_file_fuzz", "stream.264", annex_b);
+    seed("nal_file_fuzz", "stream.avc1", avc1);
+}
+
+// ---- recordings' JSON files ----------------------------------------------------------
+
+void json_seeds(const bytes& avcC) {
+    fs::path dir = g_dir / "tmp-recording";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c3_ref<qtf_input_avc> input = qtf_input_avc_create();
+    c3_ref<qtf_writer> writer = qtf_writer_create();
+    qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_SEGMENTED);
+    qtf_writer_add_input(writer.get(), input.get());
+    qtf_writer_set_metadata(writer.get(), "title", "Take \"1\" \\ \xc3\xa9\n");
+    qtf_writer_set_metadata(writer.get(), "mid", "4f2c9a");
+    std::string path = (dir / "rec.tdvideo").string();
+    if (qtf_writer_open(writer.get(), path.c_str()) == 0) {
+        c3_ref<mflow_nalu_pushable> p = qtf_input_avc_create_pushable(input.get());
+        p->begin(p.get(), avcC.data(), int(avcC.size()));
+        p->end(p.get());
+        qtf_writer_close(writer.get());
+    }
+    for (const char* name : {"info.json", "metadata.json"})
+        if (fs::exists(fs::path(path) / name)) seed("json_fuzz", name, read_file(fs::path(path) / name));
+    fs::remove_all(dir);
+}
+
+// ---- AAC ------------------------------------------------------------------------------
+
+void aac_seeds() {
+    // ADTS headers from the writer, each followed by its payload, in a row.
+    bytes stream;
+    for (int32_t rate_index : {3, 4, 8}) {
+        uint8_t h[7];
+        if (adts_encode_frame_header(h, 2, rate_index, 2, 20) != 0) continue;
+        stream.insert(stream.end(), h, h + 7);
+        stream.insert(stream.end(), 20, uint8_t(rate_index));
+    }
+    seed("aac_fuzz", "adts", stream);
+    // The AudioSpecificConfig of AAC LC at 48 kHz stereo (what the encoder's
+    // converter hands over), and the ES descriptor written around it.
+    const bytes asc = {0x11, 0x90};
+    seed("aac_fuzz", "asc", asc);
+    uint8_t* esd = nullptr;
+    int32_t esd_size = 0;
+    if (aac_elementary_stream_descriptor_create(asc.data(), int32_t(asc.size()), 1536, 160000, 128000, &esd,
+                                                &esd_size) == 0)
+        seed("aac_fuzz", "esds", esd, size_t(esd_size));
+    free(esd);
+}
+
+// ---- control texts: each decoded and written back by its encoder ----------------------
+
+void ctl_seeds() {
+    char buf[1024];
+    int n = 0;
+    auto put = [&](int32_t len) {
+        if (len > 0) seed("ctl_text_fuzz", "text-" + std::to_string(n++), buf, size_t(len));
+    };
+    cc_cap cap;
+    cc_n2_cap_decode(
+        &cap, "f(m=a,s,l,m,poi),e(m=a,s,bias(bias=-2,2),poi),wb(m=a,tt(temp=2000,8000)),torch(m=onoff)", -1);
+    put(cc_n2_cap_encode(&cap, buf, sizeof buf));
+    put(cc_n1_cap_encode(&cap, buf, sizeof buf));
+    cc_cmd cmd;
+    cc_n2_cmd_decode(&cmd, "poi=0.25,0.75;fl=0.5;eiso=400;wbtemp=5600;fm1=s;now;seq=200", -1);
+    put(cc_n2_cmd_encode(&cmd, buf, sizeof buf));
+    put(cc_n1_cmd_encode(&cmd, buf, sizeof buf));
+    ac_cmd acmd{0.5f, 3};
+    put(ac_cmd_encode(&acmd, buf, sizeof buf));
+    ac_cap acap{2, {1, 0}};
+    put(ac_cap_encode(&acap, buf, sizeof buf));
+    ptz_cap pcap{15, 2, 6};
+    put(ptz_cap_encode(&pcap, buf, sizeof buf));
+    ptz_state pstate{2.5f, -1};
+    put(ptz_state_encode(&pstate, buf, sizeof buf));
+    rmon_storage_state storage{1610612736, 500};
+    put(rmon_storage_state_encode(&storage, buf, sizeof buf));
+    rmon_battery_state battery{2, 0.83f};
+    put(rmon_battery_state_encode(&battery, buf, sizeof buf));
+    put(srot_state_encode(buf, sizeof buf, 270));
+    src_conf conf;
+    src_conf_decode(&conf, "v=1;pos=front;srot=90;size=1920x1080;vfr=ntsc30;a=1;asr=48000", -1);
+    put(src_conf_encode(&conf, buf, sizeof buf));
+    rec_conf rc{REC_CONF_MAGIC};
+    rec_conf_decode(&rc, "fmt=seg;venc=avc;vbr=4000000;vfi=0.5;vgd=2;aenc=aac;abr=128000", -1);
+    put(rec_conf_encode(&rc, buf, sizeof buf));
+}
+
+// ---- the command channel and datagrams -------------------------------------------------
+
+// A connector that sends nothing: the sender only writes headers here.
+struct null_connector : _CONNECTOR {
+    null_connector() {
+        ops.send = [](void*, const void*, int32_t) {};
+        ops.send_iov = [](void*, const struct iovec*, int32_t) {};
+        ops.tx_update = [](void*) {};
+    }
+};
+
+// The command bytes a channel sends with the given commands queued.
+bytes command_bytes(const std::vector<std::pair<int32_t, std::string>>& cmds) {
+    c3_ref<_ppcp> ppcp = ppcp_create();
+    for (const auto& c : cmds)
+        ppcp_put_cmd(ppcp.get(), c.first, c.second.data(), int32_t(c.second.size()), nullptr, nullptr);
+    bytes out;
+    if (ppcp_tx_begin(ppcp.get())) {
+        int32_t n = ppcp_tx_get_size(ppcp.get(), PPCP_CMD_MAX_SIZE * 4);
+        out.resize(size_t(n));
+        ppcp_tx_get_data(ppcp.get(), n, out.data());
+        ppcp_tx_end(ppcp.get());
+    }
+    return out;
+}
+
+void ppcp_seeds() {
+    char name[256] = "";
+    ppcp_par_add_enc(name, sizeof name, "hname", "Studio;A\\1");
+    ppcp_par_add_str(name, sizeof name, "prod", "x-ynx");
+    char remove[256] = "";
+    ppcp_par_add_str(remove, sizeof remove, "mid", "M1");
+    ppcp_par_add_str(remove, sizeof remove, "type", "lite");
+    ppcp_par_add_int(remove, sizeof remove, "sig", -5);
+    const std::vector<std::vector<std::pair<int32_t, std::string>>> sets = {
+        {{PPCP_CMD_HELLO, "maj=1;min=9"}},
+        {{PPCP_CMD_HELLO, "maj=1;min=9"},
+         {PPCP_CMD_NAME, name},
+         {PPCP_CMD_STREAM_REQ, "enc=vp8;maxsize=1280x720"}},
+        {{PPCP_CMD_REC_ON, "name=Take\\;mid=M1;gid=G1;fmt=seg"}, {PPCP_CMD_REMOVE_REQ, remove}},
+        {{PPCP_CMD_STREAM_CONTROL, std::string("\0\0\0\0\x20\0\xd0\x07", 8)}, {PPCP_CMD_BYE, "res=1"}},
+    };
+    int n = 0;
+    for (const auto& s : sets) {
+        bytes b = command_bytes(s);
+        seed("ppcp_fuzz", "commands-" + std::to_string(n++), b);
+    }
+
+    // Real-time value blocks from the writer.
+    c3_ref<_ppcp> ppcp = ppcp_create();
+    c3_ref<rtv> values = rtv_create(ppcp.get());
+    rtv_set_mode(values.get(), RTV_MODE_ALL);
+    ptz_rtv v{0.5f, -0.25f, 1.5f, 2.0f};
+    rtv_update(values.get(), &v);
+    bytes block(size_t(rtv_pending_size(values.get())));
+    if (!block.empty()) rtv_write(values.get(), block.data());
+    seed("rtv_fuzz", "block", block);
+    ppcp_reset(ppcp.get());
+
+    // Datagrams as a controller sends them: RTP header with the extension
+    // (time word, real-time values, commands), each behind its 2-byte length.
+    c3_ref<null_connector> con = c3_ref<null_connector>::adopt(new null_connector());
+    _rtp_sender sender{};
+    rtp_sdr_init(&sender, ppcp.get(), nullptr, con.get());
+    bytes datagrams;
+    for (size_t i = 0; i < sets.size(); i++) {
+        bytes cmds = command_bytes(sets[i]);
+        bool with_rtv = i == 1;
+        int32_t ext = 4 + (with_rtv ? int32_t(block.size()) : 0) + int32_t(cmds.size());
+        bytes d(size_t(16 + ext));
+        uint16_t profile = RTP_EXT_PROFILE | RTP_EXT_TIME | (with_rtv ? RTP_EXT_RTV : 0);
+        rtp_sdr_put_header_with_ext(&sender, d.data(), 0, false, profile, ext);
+        rtp_sdr_put_ext_word(d.data() + 16, 1000000);
+        size_t at = 20;
+        if (with_rtv) {
+            memcpy(d.data() + at, block.data(), block.size());
+            at += block.size();
+        }
+        memcpy(d.data() + at, cmds.data(), cmds.size());
+        datagrams.push_back(uint8_t(d.size() >> 8));
+        datagrams.push_back(uint8_t(d.size()));
+        datagrams.insert(datagrams.end(), d.begin(), d.end());
+    }
+    rtp_sdr_deinit(&sender);
+    seed("svr_datagram_fuzz", "session", datagrams);
+}
+
+void property_seeds() {
+    fs::path p = g_dir / "tmp-property";
+    fs::remove(p);
+    tdu_set_property(p.c_str(), "name", "Front camera");
+    tdu_set_property(p.c_str(), "mid", "4f2c9a");
+    tdu_set_property(p.c_str(), "a", "x=y;z");
+    seed("property_fuzz", "properties", read_file(p));
+    fs::remove(p);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzz_seeds <dir>\n");
+        return 2;
+    }
+    g_dir = argv[1];
+    dispatch_main_init();
+    h264_seeds();
+    bytes avcC = read_file(g_dir / "avcc_fuzz" / "avcC");
+    json_seeds(avcC);
+    aac_seeds();
+    ctl_seeds();
+    ppcp_seeds();
+    property_seeds();
+    return 0;
+}

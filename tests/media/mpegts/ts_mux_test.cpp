@@ -1,0 +1,405 @@
+// The transport-stream multiplexer: its tables and buffers byte for byte,
+// and the segments of recordings of our writer judged by ffmpeg and ffprobe,
+// also while the recording grows.
+#include "media/mpegts/ts_mux.hpp"
+
+#include "media/qtf/h264_stream.hpp"
+#include "media/qtf/qtf_input.hpp"
+#include "media/qtf/qtf_test_tools.hpp"
+#include "media/qtf/qtf_writer.hpp"
+#include "media/qtr/qtf_reader.hpp"
+#include "media/qtr/qtr_test_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// An emitter that keeps every write, and can refuse the next first write.
+struct capture_emitter : ts_emitter {
+    bytes out;
+    int32_t write(const uint8_t* b, int32_t n) override {
+        out.insert(out.end(), b, b + n);
+        return 1;
+    }
+};
+
+TEST(ts_mux, crc_and_tables_byte_for_byte) {
+    const char digits[] = "123456789";
+    EXPECT_EQ(crc32_mpeg2_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(digits), 9), 0x0376E6E7u);
+    struct row {
+        int inputs;
+        bytes pmt_start;
+    } rows[] = {
+        {1, {0x47, 0x41, 0x00, 0x10, 0x00, 0x02, 0xB0, 18,   0x00, 0x01, 0xC1,
+             0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00, 0x1B, 0xE1, 0x01, 0xF0, 0x00}},
+        {2, {0x47, 0x41, 0x00, 0x10, 0x00, 0x02, 0xB0, 23,   0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
+             0x01, 0xF0, 0x00, 0x1B, 0xE1, 0x01, 0xF0, 0x00, 0x0F, 0xE1, 0x02, 0xF0, 0x00}},
+    };
+    for (const row& r : rows) {
+        c3_ref<ts_mux> mux = ts_mux_create();
+        c3_ref<capture_emitter> e = c3_ref<capture_emitter>::adopt(new capture_emitter());
+        ts_mux_set_emitter(mux.get(), e.get());
+        c3_ref<ts_input_avc> v = ts_input_avc_create();
+        c3_ref<ts_input_aac> a = ts_input_aac_create();
+        ts_mux_add_input(mux.get(), v.get());
+        if (r.inputs == 2) ts_mux_add_input(mux.get(), a.get());
+        // Inputs without tracks: only the PIDs are given out.
+        for (int i = 0; i < r.inputs; i++) {
+            auto* in = static_cast<ts_input_pes*>(c3_obj_list_get(mux->inputs.get(), i));
+            in->pid = uint16_t(0x101 + i);
+        }
+        mux->pcr_pid = 0x101;
+        ASSERT_EQ(ts_mux_start_emitting(mux.get()), 0);
+        ASSERT_EQ(e->out.size(), 2u * 188);
+        const bytes pat_start = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D, 0x00,
+                                 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00};
+        EXPECT_EQ(bytes(e->out.begin(), e->out.begin() + 17), pat_start);
+        EXPECT_EQ(crc32_mpeg2_update(0xFFFFFFFFu, e->out.data() + 5, 16), 0u)
+            << "CRC over the section and its CRC";
+        EXPECT_EQ(e->out[21], 0xFF);
+        const uint8_t* pmt = e->out.data() + 188;
+        EXPECT_EQ(bytes(pmt, pmt + r.pmt_start.size()), r.pmt_start);
+        EXPECT_EQ(crc32_mpeg2_update(0xFFFFFFFFu, pmt + 5, r.pmt_start.size() - 5 + 4), 0u);
+        EXPECT_EQ(pmt[r.pmt_start.size() + 4], 0xFF);
+    }
+    c3_ref<ts_mux> empty = ts_mux_create();
+    EXPECT_EQ(ts_mux_start_feeding(empty.get()), TDU_ERR_ILLEGAL_STATE);
+    EXPECT_NE(err_trace().find("no input defined"), std::string::npos);
+}
+
+TEST(ts_mux, buffer_blocks_are_kept_and_reused) {
+    c3_ref<ts_buf> buf = ts_buf_create();
+    c3_ref<ts_emitter_buf> e = ts_emitter_buf_create();
+    uint8_t packet[188] = {0x47};
+    EXPECT_LT(e->write(packet, 188), 0) << "no output buffer";
+    ts_emitter_buf_set_output(e.get(), buf.get());
+    ASSERT_EQ(e->write(packet, 188), 1);
+    ASSERT_EQ(buf->in_use, 1);
+    EXPECT_EQ(buf->segs.items[0].capacity, 192512);
+    for (int i = 1; i < 1024; i++)
+        e->write(packet, 188);
+    EXPECT_EQ(buf->in_use, 1);
+    e->write(packet, 188);
+    EXPECT_EQ(buf->in_use, 2) << "the 1025th packet opens a second block";
+    EXPECT_EQ(ts_buf_get_size(buf.get()), 1025 * 188);
+    uint8_t* first_block = buf->segs.items[0].data;
+    ts_buf_clear(buf.get());
+    EXPECT_EQ(ts_buf_get_size(buf.get()), 0);
+    e->write(packet, 188);
+    EXPECT_EQ(buf->segs.count, 2);
+    EXPECT_EQ(buf->segs.items[0].data, first_block);
+    EXPECT_EQ(ts_buf_get_size(buf.get()), 188);
+}
+
+// A PES input that is ready at once with a given decode time and emits one
+// packet, the last of its track.
+struct fake_input : ts_input_pes {
+    int64_t at;
+    std::vector<int>* order;
+    int id;
+    fake_input(int64_t at_, std::vector<int>* order_, int id_) : at(at_), order(order_), id(id_) {}
+    int32_t feed() override {
+        next_dts = at;
+        state = TS_INPUT_STATE_PACKET_READY;
+        return 1;
+    }
+    int32_t emit(ts_emitter*) override {
+        order->push_back(id);
+        _last_au = 2;
+        state = TS_INPUT_STATE_TRACK_END;
+        return 0;
+    }
+};
+
+TEST(ts_mux, smallest_decode_time_emits_first_and_ties_go_to_the_first_added) {
+    struct row {
+        int64_t a, b, c;
+        std::vector<int> order;
+    } rows[] = {{5, 5, 1, {2, 0, 1}}, {3, 2, 2, {1, 2, 0}}};
+    for (const row& r : rows) {
+        std::vector<int> order;
+        c3_ref<ts_mux> mux = ts_mux_create();
+        c3_ref<capture_emitter> e = c3_ref<capture_emitter>::adopt(new capture_emitter());
+        ts_mux_set_emitter(mux.get(), e.get());
+        c3_ref<fake_input> in[3] = {c3_ref<fake_input>::adopt(new fake_input(r.a, &order, 0)),
+                                    c3_ref<fake_input>::adopt(new fake_input(r.b, &order, 1)),
+                                    c3_ref<fake_input>::adopt(new fake_input(r.c, &order, 2))};
+        for (auto& i : in)
+            ts_mux_add_input(mux.get(), i.get());
+        ASSERT_EQ(ts_mux_start_feeding(mux.get()), 0);
+        int32_t rv;
+        while ((rv = ts_mux_pump(mux.get())) == 1) {
+        }
+        EXPECT_EQ(rv, 0);
+        EXPECT_EQ(order, r.order);
+    }
+}
+
+// ---- recordings of our writer -----------------------------------------------------------
+
+// AAC access units made by ffmpeg (LC, 44,100 Hz, stereo), without their
+// ADTS headers.
+bool make_aac_units(const std::string& dir, double seconds, std::vector<bytes>* units) {
+    std::string path = dir + "/a.aac";
+    if (media_test::run("ffmpeg -v error -y -f lavfi -i sine=f=440:r=44100 -ac 2 -t " +
+                        std::to_string(seconds) + " -c:a aac '" + path + "'") != 0)
+        return false;
+    bytes b = media_test::read_bytes(path);
+    for (size_t i = 0; i + 7 <= b.size();) {
+        if (b[i] != 0xFF || (b[i + 1] & 0xF6) != 0xF0) return false;
+        size_t len = (size_t(b[i + 3] & 3) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
+        size_t header = (b[i + 1] & 1) ? 7 : 9;
+        if (len < header || i + len > b.size()) return false;
+        units->push_back(bytes(b.begin() + long(i + header), b.begin() + long(i + len)));
+        i += len;
+    }
+    return !units->empty();
+}
+
+struct av_recording {
+    qtf_test::h264_stream video;
+    std::vector<bytes> audio;
+    std::string path;
+    c3_ref<qtf_writer> writer;
+    c3_ref<qtf_input_avc> vin;
+    c3_ref<qtf_input_aac> ain;
+
+    bool make(const std::string& dir, int frames) {
+        path = dir + "/rec.tdvideo";
+        return qtf_test::make_test_stream(dir, 160, 120, frames, 25, 2, &video) &&
+               make_aac_units(dir, frames / 25.0, &audio);
+    }
+    bool open() {
+        writer = qtf_writer_create();
+        qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_SEGMENTED);
+        vin = qtf_input_avc_create();
+        ain = qtf_input_aac_create();
+        qtf_writer_add_input(writer.get(), vin.get());
+        qtf_writer_add_input(writer.get(), ain.get());
+        vin->leading = 1;
+        vin->start_time_input = 1;
+        qtf_input_set_time_scale(vin.get(), 600);
+        return qtf_writer_open(writer.get(), path.c_str()) == 0;
+    }
+    // Audio units go in before the video frame that follows them in time.
+    void write_all(int pause_us) {
+        c3_ref<mflow_nalu_pushable> vp = qtf_input_avc_create_pushable(vin.get());
+        c3_ref<mflow_aac_pushable> ap = qtf_input_aac_create_pushable(ain.get());
+        bytes esd = qtf_test::make_es_descriptor();
+        ap->begin(ap.get(), esd.data(), int(esd.size()), 0);
+        size_t next_audio = 0;
+        int64_t base = video.pts_us.empty() ? 0 : video.pts_us[0];
+        qtf_test::feed_stream(
+            vp.get(), video, 0, 0,
+            [&](size_t i) {
+                if (i == 1) ap->start(ap.get(), base);
+                while (i >= 1 && next_audio < audio.size() &&
+                       base + int64_t(next_audio) * 1024 * 1000000 / 44100 < video.dts_us[i]) {
+                    c3_ref<mflow_aac_buf> b = mflow_aac_buf_create(int32_t(audio[next_audio].size()));
+                    memcpy(b->data, audio[next_audio].data(), audio[next_audio].size());
+                    b->used = int32_t(audio[next_audio].size());
+                    ap->push(ap.get(), b.get());
+                    next_audio++;
+                }
+            },
+            [&](size_t) {
+                if (pause_us) usleep(useconds_t(pause_us));
+            });
+        ap->end(ap.get());
+        qtf_writer_close(writer.get());
+    }
+};
+
+// Segments of a recording through the multiplexer as the uploader drives
+// it; "not yet" answers wait and are counted.
+struct segmenter {
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    c3_ref<ts_mux> mux = ts_mux_create();
+    c3_ref<ts_emitter_buf> emitter = ts_emitter_buf_create();
+    c3_ref<ts_buf> out = ts_buf_create();
+    std::vector<c3_ref<qtf_track>> tracks;
+    std::vector<c3_ref<ts_input_pes>> inputs;
+    int not_yet = 0;
+
+    int32_t run(const std::string& path, double seconds, std::vector<bytes>* segments) {
+        int32_t rv = qtf_reader_file_open(reader.get(), path.c_str());
+        if (rv < 0) return rv;
+        ts_emitter_buf_set_output(emitter.get(), out.get());
+        ts_mux_set_emitter(mux.get(), emitter.get());
+        c3_ref<qtf_track> t;
+        while ((rv = reader->track_get_next(&t)) == 1) {
+            while ((rv = qtf_track_open(t.get())) == 2) {
+                not_yet++;
+                usleep(2000);
+            }
+            if (rv < 0) return rv;
+            c3_ref<ts_input_pes> in;
+            if (t->codec == QTF_TRACK_CODEC_AVC) {
+                in = ts_input_avc_create();
+                ts_input_pes_set_track(in.get(), t.get());
+                ts_input_pes_set_limits(in.get(), INT64_MIN, int64_t(seconds * t->time_scale));
+            } else {
+                in = ts_input_aac_create();
+                ts_input_pes_set_track(in.get(), t.get());
+            }
+            ts_mux_add_input(mux.get(), in.get());
+            tracks.push_back(t);
+            inputs.push_back(in);
+        }
+        if (rv < 0) return rv;
+        if ((rv = ts_mux_start_feeding(mux.get())) < 0) return rv;
+        for (;;) {
+            while ((rv = ts_mux_start_emitting(mux.get())) == 1) {
+            }
+            if (rv < 0) return rv;
+            while ((rv = ts_mux_pump(mux.get())) != 0) {
+                if (rv < 0) return rv;
+                if (rv == 2) {
+                    not_yet++;
+                    usleep(2000);
+                }
+            }
+            bytes seg;
+            for (int32_t i = 0; i < out->in_use; i++)
+                seg.insert(seg.end(), out->segs.items[i].data,
+                           out->segs.items[i].data + out->segs.items[i].used);
+            segments->push_back(std::move(seg));
+            ts_buf_clear(out.get());
+            if (!ts_mux_restart_segment(mux.get())) return 0;
+        }
+    }
+};
+
+// Continuity counters per PID never jump, PAT and PMT open every segment,
+// and every video PES starts with a PCR.
+void check_packets(const bytes& seg, size_t index) {
+    ASSERT_EQ(seg.size() % 188, 0u);
+    ASSERT_GE(seg.size(), 3u * 188);
+    EXPECT_EQ(seg[1] & 0x1F, 0) << "PAT first";
+    EXPECT_EQ((seg[188 + 1] << 8 | seg[188 + 2]) & 0x1FFF, 0x100) << "PMT second";
+    std::map<int, int> cc;
+    int pcr = 0;
+    for (size_t i = 0; i < seg.size(); i += 188) {
+        const uint8_t* p = &seg[i];
+        ASSERT_EQ(p[0], 0x47);
+        int pid = ((p[1] & 0x1F) << 8) | p[2];
+        int c = p[3] & 0xF;
+        if (cc.count(pid)) {
+            EXPECT_EQ(c, (cc[pid] + 1) & 0xF) << "segment " << index << " pid " << pid;
+        }
+        cc[pid] = c;
+        if (pid == 0x101 && (p[1] & 0x40)) {
+            EXPECT_TRUE((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) << "PCR with every video PES";
+            pcr++;
+        }
+    }
+    EXPECT_GT(pcr, 0);
+}
+
+void judge(const std::vector<bytes>& segments, const av_recording& rec, const std::string& dir) {
+    ASSERT_GE(segments.size(), 2u);
+    std::set<long long> video_pts, audio_pts;
+    size_t video_packets = 0;
+    for (size_t i = 0; i < segments.size(); i++) {
+        check_packets(segments[i], i);
+        std::string path = dir + "/seg-" + std::to_string(i) + ".ts";
+        media_test::write_bytes(path, segments[i]);
+        std::string out;
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+        EXPECT_EQ(out, "") << "segment " << i;
+        std::vector<qtr_test::sample> video = qtr_test::ffprobe_packets(path, "v:0");
+        ASSERT_FALSE(video.empty());
+        EXPECT_TRUE(video[0].sync) << "segment " << i << " starts on a key frame";
+        for (const qtr_test::sample& s : video) {
+            video_pts.insert(s.cts);
+            video_packets++;
+        }
+        for (const qtr_test::sample& s : qtr_test::ffprobe_packets(path, "a:0"))
+            audio_pts.insert(s.cts);
+    }
+    EXPECT_EQ(video_packets, rec.video.frames.size());
+    ASSERT_EQ(video_pts.size(), rec.video.frames.size()) << "every frame once";
+    // Continuous presentation times across the segments: one frame period apart.
+    long long previous = *video_pts.begin();
+    for (long long pts : video_pts) {
+        if (pts != previous) {
+            EXPECT_EQ(pts - previous, 3600) << pts;
+        }
+        previous = pts;
+    }
+    EXPECT_GT(audio_pts.size(), rec.audio.size() / 3) << "audio present";
+}
+
+TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 150));
+    ASSERT_TRUE(rec.open());
+    rec.write_all(0);
+    std::vector<bytes> segments;
+    segmenter s;
+    ASSERT_EQ(s.run(rec.path, 2.0, &segments), 0) << err_trace();
+    judge(segments, rec, dir.path.string());
+    // The test tool writes the same segments.
+    std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/ts_segment";
+    std::filesystem::create_directories(dir / "tool");
+    ASSERT_EQ(media_test::run("'" + tool + "' '" + rec.path + "' '" + (dir / "tool") + "' --duration 2"), 0);
+    for (size_t i = 0; i < segments.size(); i++)
+        EXPECT_EQ(media_test::read_bytes(dir / ("tool/seg-" + std::to_string(i) + ".ts")), segments[i]) << i;
+}
+
+TEST(ts_mux, growing_recording_yields_every_frame_once) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 125));
+    ASSERT_TRUE(rec.open());
+    std::thread writer([&] { rec.write_all(2000); });
+    std::vector<bytes> segments;
+    segmenter s;
+    int32_t rv = s.run(rec.path, 2.0, &segments);
+    writer.join();
+    ASSERT_EQ(rv, 0) << err_trace();
+    EXPECT_GT(s.not_yet, 0);
+    judge(segments, rec, dir.path.string());
+}
+
+} // namespace
+
+namespace {
+
+// Damaged sample bytes in a recording end the segment with an error; the
+// inputs can be released afterwards.
+TEST(ts_mux, damaged_samples_give_an_error) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 60));
+    ASSERT_TRUE(rec.open());
+    rec.write_all(0);
+    std::string seg = rec.path + "/track-0/seg-1.mov";
+    bytes b = media_test::read_bytes(seg);
+    size_t mdat = 0;
+    for (size_t i = 4; i + 4 < b.size() && !mdat; i++)
+        if (memcmp(&b[i], "mdat", 4) == 0) mdat = i + 4;
+    ASSERT_GT(mdat, 0u);
+    for (size_t i = 0; i < 4; i++)
+        b[mdat + i] = 0xFF; // the first unit's length runs past its sample
+    media_test::write_bytes(seg, b);
+    std::vector<bytes> segments;
+    {
+        segmenter s;
+        EXPECT_EQ(s.run(rec.path, 1.0, &segments), TDU_ERR_BAD_FORMAT);
+        EXPECT_NE(err_trace().find("bad nal unit length"), std::string::npos);
+    }
+    EXPECT_EQ(segments.size(), 1u) << "the segments before the damage are complete";
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// Bonjour published through real avahi-daemons in a private network of two
+// hosts: the publisher runs in host a (this process talks to a's bus), the
+// judges (avahi-browse, a raw mDNS query) look from host b.
+#include "source/bonjour.hpp"
+#include "source/bonjour_avahi.hpp"
+
+#include "foundation/dispatch.hpp"
+#include "support/netns_avahi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// libdbus takes two of its own locks in one order when the Avahi client
+// connects and in the other when it closes the connection; the thread
+// sanitizer calls that a possible deadlock. Every call of ours into the
+// client is made under the poll lock (the first connection before the poll
+// thread runs), so the two orders never meet.
+extern "C" const char* __tsan_default_suppressions() {
+    return "deadlock:libdbus-1.so\n";
+}
+
+namespace {
+
+using netns_test::browsed_service;
+using netns_test::netns_avahi;
+
+constexpr const char* TYPE = "_tovarine-cc._udp";
+
+// One private network per test process: libdbus reads the system bus address
+// once per process, so every client of this process talks to host a's bus.
+// Made by the first test that needs it, ended after the last test.
+netns_avahi* _net = nullptr;
+
+class net_environment : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete _net;
+        _net = nullptr;
+    }
+};
+const auto* _net_env = ::testing::AddGlobalTestEnvironment(new net_environment);
+
+class bonjour_avahi_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dispatch_main_init();
+        if (!_net) {
+            std::string why = netns_avahi::unavailable();
+            if (!why.empty()) GTEST_SKIP() << why;
+            auto* net = new netns_avahi;
+            std::string err;
+            if (!net->start(&err)) {
+                delete net;
+                FAIL() << err;
+            }
+            _net = net;
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", _net->bus("a").c_str(), 1);
+        }
+    }
+
+    void TearDown() override {
+        sources_.clear();
+        bonjour_avahi_shutdown();
+        pump();
+        if (!publisher_pid_.empty()) netns_test::run_command("kill " + publisher_pid_);
+        // The next test finds both daemons running.
+        if (_net) {
+            _net->daemon_start("a");
+            _net->daemon_start("b");
+        }
+    }
+
+    netns_avahi& net() { return *_net; }
+
+    Bonjour* source(const std::string& src, const std::string& host, int32_t port) {
+        auto b = std::make_unique<Bonjour>();
+        b->setVideo(true);
+        b->setMultiSrc(true);
+        b->setSrcName(src);
+        b->setHostName(host);
+        b->setPort(port);
+        sources_.push_back(std::move(b));
+        return sources_.back().get();
+    }
+
+    std::vector<std::unique_ptr<Bonjour>> sources_;
+    std::string publisher_pid_; // an avahi-publish started in host b
+    // Lets main-queue work (the publisher's log lines) run for a moment.
+    static void pump() {
+        dispatch_main_run_until([] { return false; }, 100 * NSEC_PER_MSEC);
+    }
+
+    // Looks from host b until pred holds for what avahi-browse sees there.
+    bool browse_until(const std::function<bool(const std::vector<browsed_service>&)>& pred,
+                      std::vector<browsed_service>* seen = nullptr) {
+        for (int i = 0; i < 60; ++i) {
+            std::vector<browsed_service> v = netns_test::avahi_browse(net(), "b", TYPE);
+            pump();
+            if (pred(v)) {
+                if (seen) *seen = v;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The IPv4 services of that name that host b sees over the link.
+    static std::vector<browsed_service> named(const std::vector<browsed_service>& v,
+                                              const std::string& name) {
+        std::vector<browsed_service> out;
+        for (const browsed_service& s : v)
+            if (s.name == name && s.protocol == "IPv4") out.push_back(s);
+        return out;
+    }
+
+    static std::string txt_value(const browsed_service& s, const std::string& key) {
+        for (const std::string& t : s.txt)
+            if (t.compare(0, key.size() + 1, key + "=") == 0) return t.substr(key.size() + 1);
+        return "<absent>";
+    }
+};
+
+TEST_F(bonjour_avahi_test, published_seen_from_the_other_host_and_withdrawn) {
+    auto cam = source("Camera 1", "studio-host", 2001);
+    cam->start();
+    cam->start(); // a second start changes nothing
+    std::vector<browsed_service> seen;
+    ASSERT_TRUE(
+        browse_until([&](const auto& v) { return named(v, "Camera 1 @ studio-host").size() == 1; }, &seen));
+    browsed_service s = named(seen, "Camera 1 @ studio-host")[0];
+    EXPECT_EQ(s.type, TYPE);
+    EXPECT_EQ(s.domain, "local");
+    EXPECT_EQ(s.port, 2001);
+    EXPECT_EQ(s.address, "10.203.0.1");
+    EXPECT_EQ(txt_value(s, "cid"), ",,0");
+    EXPECT_EQ(txt_value(s, "nbd"), "11,22,0,8");
+    EXPECT_EQ(txt_value(s, "cap"), "video,msrc");
+    EXPECT_EQ(txt_value(s, "prd"), "x-ynx-pld");
+    EXPECT_EQ(s.txt.size(), 4u);
+
+    // The order on the wire, read from the answer's bytes.
+    std::vector<std::string> wire = netns_test::mdns_txt(net(), "b", "Camera 1 @ studio-host", TYPE);
+    EXPECT_EQ(wire,
+              (std::vector<std::string>{"cid=,,0", "nbd=11,22,0,8", "cap=video,msrc", "prd=x-ynx-pld"}));
+
+    cam->stop();
+    EXPECT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera 1 @ studio-host").empty(); }));
+
+    // Published again with what the properties say now.
+    cam->setPort(2002);
+    cam->setAudio(true);
+    cam->start();
+    ASSERT_TRUE(browse_until(
+        [&](const auto& v) {
+            auto n = named(v, "Camera 1 @ studio-host");
+            return n.size() == 1 && n[0].port == 2002;
+        },
+        &seen));
+    EXPECT_EQ(txt_value(named(seen, "Camera 1 @ studio-host")[0], "cap"), "audio,video,msrc");
+}
+
+TEST_F(bonjour_avahi_test, two_identical_sources_on_one_host_both_appear) {
+    auto one = source("USB Camera", "studio", 2001);
+    auto two = source("USB Camera", "studio", 2002);
+    one->start();
+    two->start();
+    std::vector<browsed_service> seen;
+    ASSERT_TRUE(browse_until(
+        [&](const auto& v) {
+            return named(v, "USB Camera @ studio").size() == 1 &&
+                   named(v, "USB Camera @ studio #2").size() == 1;
+        },
+        &seen));
+    std::vector<int> ports = {named(seen, "USB Camera @ studio")[0].port,
+                              named(seen, "USB Camera @ studio #2")[0].port};
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{2001, 2002}));
+    // The suffix comes after the host name: the boundaries still hold.
+    EXPECT_EQ(txt_value(named(seen, "USB Camera @ studio #2")[0], "nbd"), "13,19,0,10");
+}
+
+TEST_F(bonjour_avahi_test, a_name_taken_by_another_host_gets_the_alternative) {
+    // Host b publishes the name first and keeps it.
+    std::string cmd =
+        "avahi-publish -s 'Camera @ studio' " + std::string(TYPE) + " 3000 >/dev/null 2>&1 & echo $!";
+    ASSERT_EQ(net().run("b", cmd, &publisher_pid_), 0);
+    publisher_pid_.erase(publisher_pid_.find_last_not_of(" \n") + 1);
+    ASSERT_TRUE(browse_until([&](const auto& v) {
+        for (const browsed_service& s : v)
+            if (s.name == "Camera @ studio" && s.port == 3000) return true;
+        return false;
+    }));
+    auto cam = source("Camera", "studio", 2001);
+    cam->start();
+    std::vector<browsed_service> seen;
+    EXPECT_TRUE(browse_until(
+        [&](const auto& v) {
+            auto alt = named(v, "Camera @ studio #2");
+            return alt.size() == 1 && alt[0].port == 2001;
+        },
+        &seen))
+        << "ours was not published under the alternative name";
+    bool theirs = false;
+    for (const browsed_service& s : seen)
+        theirs |= s.name == "Camera @ studio" && s.port == 3000;
+    EXPECT_TRUE(theirs);
+}
+
+TEST_F(bonjour_avahi_test, a_long_name_is_cut_and_its_boundaries_recomputed) {
+    // 7 + 40 × 2 bytes: far beyond one DNS label.
+    std::string src = "Kamera ";
+    for (int i = 0; i < 40; ++i)
+        src += "\xc3\xa9";
+    auto cam = source(src, "studio", 2001);
+    cam->start();
+    std::vector<browsed_service> seen;
+    auto ours = [](const std::vector<browsed_service>& v) {
+        std::vector<browsed_service> out;
+        for (const browsed_service& s : v)
+            if (s.protocol == "IPv4" && s.name.size() > 9 && s.name.ends_with(" @ studio")) out.push_back(s);
+        return out;
+    };
+    ASSERT_TRUE(browse_until([&](const auto& v) { return ours(v).size() == 1; }, &seen));
+    browsed_service s = ours(seen)[0];
+    // 63 bytes at most, cut between two characters: "Kamera " and 23 é.
+    EXPECT_LE(s.name.size(), 63u);
+    std::string want_src = "Kamera ";
+    for (int i = 0; i < 23; ++i)
+        want_src += "\xc3\xa9";
+    EXPECT_EQ(s.name, want_src + " @ studio");
+    EXPECT_EQ(txt_value(s, "nbd"), "33,39,0,30");
+}
+
+TEST_F(bonjour_avahi_test, a_daemon_started_after_the_source_publishes_it) {
+    ASSERT_TRUE(net().daemon_stop("a"));
+    testing::internal::CaptureStderr();
+    auto cam = source("Camera", "studio", 2001);
+    cam->start();
+    // The source waits; the log says so, once.
+    for (int i = 0; i < 20; ++i)
+        pump();
+    ASSERT_TRUE(net().daemon_start("a"));
+    bool seen = browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; });
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(seen);
+    size_t first = log.find("avahi-daemon is not running");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("avahi-daemon is not running", first + 1), std::string::npos) << log;
+}
+
+TEST_F(bonjour_avahi_test, a_restarted_daemon_publishes_again) {
+    auto cam = source("Camera", "studio", 2001);
+    cam->start();
+    ASSERT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; }));
+    ASSERT_TRUE(net().daemon_stop("a"));
+    ASSERT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").empty(); }));
+    ASSERT_TRUE(net().daemon_start("a"));
+    EXPECT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; }));
+    // And once more, for a client made anew after the first restart.
+    ASSERT_TRUE(net().daemon_stop("a"));
+    ASSERT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").empty(); }));
+    ASSERT_TRUE(net().daemon_start("a"));
+    EXPECT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; }));
+}
+
+} // namespace
