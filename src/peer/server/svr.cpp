@@ -424,8 +424,8 @@ void _probe_knock(_svr* svr) {
     if (!svr->probe_queued) _probe_put(svr);
     if (now - svr->probe_start_us < limit) return;
     svr->peer_gone = 1;
-    printf("svr: controller %s acknowledged nothing for %lld ms: taken as gone\n", svr->controller_address,
-           static_cast<long long>((now - svr->probe_start_us) / 1000));
+    tdu_log("svr", TDU_LOG_NOTICE, "svr: controller %s acknowledged nothing for %lld ms: taken as gone",
+            svr->controller_address, static_cast<long long>((now - svr->probe_start_us) / 1000));
     _call(svr, [](const _svr_delegate* d) {
         if (d->peer_says_bye) d->peer_says_bye(d->context, 0);
     });
