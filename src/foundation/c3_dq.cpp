@@ -1,7 +1,5 @@
 #include "foundation/c3_dq.hpp"
 
-#include "foundation/tdu_runtime.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -325,21 +323,3 @@ void tdu_file_watch_cancel(tdu_file_watch* w, void* cancel_ctx, void (*cancel_fn
     w->cancel_fn = cancel_fn;
     dispatch_source_cancel(w->source.get());
 }
-
-// ---- runtime -------------------------------------------------------------------
-namespace {
-
-// The wrapper of the main queue; it goes before the main queue itself.
-bool _main_stop() {
-    if (!_main_once.done.load()) return true;
-    delete _main.load(); // holds no reference to the main queue
-    _main.store(nullptr);
-    tdu_once_reset(_main_once);
-    return true;
-}
-
-tdu_runtime_service _main_service = {"c3_dq main queue", TDU_RUNTIME_RANK_FOUNDATION + 31, nullptr,
-                                     _main_stop};
-tdu_runtime_registration _main_registration(&_main_service);
-
-} // namespace

@@ -56,9 +56,29 @@ int32_t _global_thread_main(void* ctx) {
 
 // ---- main loop ---------------------------------------------------------------
 struct _builtin_main_loop : dispatch_main_loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    void post(std::function<void()> fn) override { asio::post(io, std::move(fn)); }
+    struct context {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    };
+    std::mutex m;                                               // guards ctx
+    std::shared_ptr<context> ctx = std::make_shared<context>(); // replaced by drop()
+
+    std::shared_ptr<context> current() {
+        std::lock_guard<std::mutex> l(m);
+        return ctx;
+    }
+    // A poster keeps the context it posts to alive until its post returns.
+    void post(std::function<void()> fn) override {
+        std::shared_ptr<context> c = current();
+        asio::post(c->io, std::move(fn));
+    }
+    // Drops the items waiting: they go unrun with the old context, when its
+    // last poster has let go of it.
+    void drop() {
+        auto fresh = std::make_shared<context>();
+        std::lock_guard<std::mutex> l(m);
+        std::swap(ctx, fresh);
+    }
 };
 
 std::mutex _main_mutex;                               // guards installing a loop
@@ -272,7 +292,7 @@ bool dispatch_main_run_until(const std::function<bool()>& done, int64_t timeout_
         auto now = clock::now();
         if (now >= end) return done();
         auto slice = end - now > std::chrono::milliseconds(10) ? now + std::chrono::milliseconds(10) : end;
-        _builtin->io.run_one_until(slice);
+        _builtin->current()->io.run_one_until(slice);
     }
 }
 
@@ -292,23 +312,12 @@ bool _global_stop() {
 }
 
 // Items still waiting on the built-in loop are dropped unrun (what they
-// captured is released): their test has ended. The loop is uninstalled, so
-// the next dispatch_main_init installs a new one. A loop plugged in by the
-// application is left alone, and so is the queue its items refer to.
+// captured is released): their test has ended. The main queue and its loop
+// stay for the whole process: a thread the runtime does not know may still
+// post to them. A loop plugged in by the application is left alone.
 bool _main_stop() {
     std::lock_guard<std::mutex> l(_main_mutex);
-    if (_builtin) {
-        _main_loop.store(nullptr);
-        delete _builtin;
-        _builtin = nullptr;
-    } else if (_main_loop.load()) {
-        return true;
-    }
-    if (_main_queue_once.done.load()) {
-        delete _main_queue;
-        _main_queue = nullptr;
-        tdu_once_reset(_main_queue_once);
-    }
+    if (_builtin) _builtin->drop();
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The process runtime: explicit start and stop of the process-wide services
-// (the dispatch manager thread, the global pool, the main queue, the error
-// ring, and those of the libraries above: "rx_queue", "rtp_tx_queue", the
-// received-packet pool; the media library and DNS-SD register the same way).
+// (the dispatch manager thread, the global pool, the items waiting on the
+// main queue, the error ring, and those of the libraries above: "rx_queue",
+// "rtp_tx_queue", the received-packet pool; the media library and DNS-SD
+// register the same way). The main queue itself and its loop stay for the
+// whole process.
 //
 // A service still starts on first use; tdu_runtime_start starts every
 // registered one at once. tdu_runtime_stop stops them, highest rank first,

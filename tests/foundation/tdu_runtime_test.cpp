@@ -42,9 +42,10 @@ TEST(c3_obj_live, CountsObjectsOfTheirExactClass) {
 }
 
 TEST(tdu_runtime, StopEndsEveryServiceThreadAndAUseStartsItAgain) {
+    dispatch_main_init();
+    int64_t queues_before = c3_obj_live_count(&dispatch_queue_class); // the main queue stays
     tdu_runtime_start();
     EXPECT_GT(tdu_thread_live_count(), 0);
-    dispatch_main_init();
     std::atomic<int> ran{0};
     {
         auto q = dispatch_queue_create("runtime test");
@@ -61,7 +62,7 @@ TEST(tdu_runtime, StopEndsEveryServiceThreadAndAUseStartsItAgain) {
     dispatch_async(dispatch_get_main_queue(), [s = c3_string_create("left")] { FAIL(); });
     EXPECT_TRUE(tdu_runtime_stop());
     EXPECT_EQ(tdu_thread_live_count(), 0);
-    EXPECT_EQ(c3_obj_live_count(&dispatch_queue_class), 0);
+    EXPECT_EQ(c3_obj_live_count(&dispatch_queue_class), queues_before);
     EXPECT_EQ(c3_obj_live_count(&dispatch_source_class), 0);
 
     // Used again, the services start again.

@@ -2,7 +2,9 @@
 // stops every process-wide service, and the program fails when a thread or
 // an object is left alive (named by class) that was not there before the
 // first test.
+#include "foundation/c3_dq.hpp"
 #include "foundation/c3_obj.hpp"
+#include "foundation/dispatch.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
@@ -26,7 +28,13 @@ class runtime_check : public ::testing::Environment {
   public:
     // Objects built before the first test (static markers) live for the
     // whole program and are not counted as left.
-    void SetUp() override { before_ = _live_now(); }
+    // So are the main queue and its c3_dq wrapper, which stay for the whole
+    // process (the runtime's stop only drops the items waiting on them).
+    void SetUp() override {
+        dispatch_get_main_queue();
+        c3_dq_main_queue();
+        before_ = _live_now();
+    }
 
     void TearDown() override {
         EXPECT_TRUE(tdu_runtime_stop()) << "the process runtime did not stop clean (see above)";
