@@ -74,6 +74,11 @@ const _string_entry _strings[] = {
     {"ProdError.error.sec.TLS_EXPIRED_CERT.msg", "The server's certificate has expired"},
     {"ProdError.error.sec.TLS_HANDSHAKE.msg", "The secure connection could not be negotiated"},
     {"ProdError.error.sec.NET_CLOSED.msg", "The secure connection was closed"},
+    // Media library labels (at most 31 bytes each in UTF-8).
+    {"media-lib.text.Journal", "Journal"},
+    {"media-lib.text.Angle", "Angle"},
+    {"media-lib.text.Audio", "Audio"},
+    {"media-lib.text.Part", "Part"},
     {nullptr, nullptr},
 };
 

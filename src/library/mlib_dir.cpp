@@ -58,8 +58,10 @@ std::string _user_dirs_value(const std::string& line, const char* key, const std
     return "";
 }
 
-std::string _videos_dir() {
-    const char* env = getenv("XDG_VIDEOS_DIR");
+// One of the user's folders: the environment variable key when it holds an
+// absolute path, else key in the user-dirs file, else $HOME/fallback.
+std::string _user_dir(const char* key, const char* fallback) {
+    const char* env = getenv(key);
     if (env && env[0] == '/') return env;
     std::string home = _home();
     std::string config;
@@ -73,13 +75,17 @@ std::string _videos_dir() {
         std::string line, found;
         // The file is sourced by shells: the last assignment wins.
         while (std::getline(in, line)) {
-            std::string v = _user_dirs_value(line, "XDG_VIDEOS_DIR", home);
+            std::string v = _user_dirs_value(line, key, home);
             if (!v.empty()) found = v;
         }
         if (!found.empty()) return found;
     }
     if (home.empty()) return "";
-    return home + "/Videos";
+    return home + "/" + fallback;
+}
+
+std::string _videos_dir() {
+    return _user_dir("XDG_VIDEOS_DIR", "Videos");
 }
 
 // mkdir -p; errors are left for the folder test that follows.
@@ -99,6 +105,10 @@ const char* _media_dir = nullptr;
 
 char* _mlib_videos_dir() {
     return strdup(_videos_dir().c_str());
+}
+
+char* _mlib_documents_dir() {
+    return strdup(_user_dir("XDG_DOCUMENTS_DIR", "Documents").c_str());
 }
 
 const char* mlib_media_dir() {

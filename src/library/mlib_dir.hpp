@@ -29,3 +29,6 @@ int32_t mlib_get_media_dir(char* buf, int32_t size);
 // the environment and the user-dirs file as described above; "" when no home
 // folder is known. Heap copy for the caller (free).
 char* _mlib_videos_dir();
+// The user's documents folder, found the same way (XDG_DOCUMENTS_DIR, else
+// $HOME/Documents); "" when no home folder is known. Heap copy (free).
+char* _mlib_documents_dir();

@@ -142,6 +142,13 @@ int32_t _get_next_segment(qtf_source_seg* me) {
     }
     for (;;) {
         rv = _read_line(me->index, line, &length);
+        if (rv == 0) {
+            // The writer adds its last line before it lets go of the lock.
+            // A lock found free after the end of the index therefore needs
+            // one more look: the line may have come between the two.
+            if (_lock_probe(me, 0) == 2) return 2;
+            rv = _read_line(me->index, line, &length);
+        }
         if (rv <= 0) return _lock_probe(me, rv);
         tdu_sr sr, k, v;
         tdu_sr_init_n(&sr, line, size_t(length));
