@@ -1,14 +1,18 @@
+#include "app/app_delegate.hpp"
+#include "app/app_shell.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 
-int main() {
-    // Numbers in wire texts and files never follow the user's locale.
+int main(int argc, char** argv) {
+    // Numbers in wire texts and files never follow the user's locale; the
+    // shell sets LC_NUMERIC back once more after Qt has started.
     setlocale(LC_ALL, "");
     setlocale(LC_NUMERIC, "C");
     tdu_process_start_mach_time();
-    printf("mirevo %s\n", MIREVO_VERSION);
-    printf("no sources yet\n");
-    return 0;
+    fprintf(stderr, "mirevo %s\n", MIREVO_VERSION);
+    app_shell_start(argc, argv);
+    return app_shell_run(std::make_shared<AppDelegate>());
 }

@@ -41,6 +41,29 @@ struct _string_entry {
     const char* text;
 };
 const _string_entry _strings[] = {
+    // The application: menu, About panel, source list window and states.
+    {"MainMenu.file", "File"},
+    {"MainMenu.help", "Help"},
+    {"MainMenu.open-media-folder", "Open Media Folder"},
+    {"MainMenu.quit", "Quit"},
+    {"MainMenu.about", "About mirevo"},
+    {"About.title", "About mirevo"},
+    {"About.video-scaling.available.msg",
+     "Video scaling is available: streams are scaled to the size the controller asks for."},
+    {"About.video-scaling.not-available.msg",
+     "Video scaling is not available: streams are reduced by whole factors only."},
+    {"ServiceListWindowController.title", "Sources"},
+    {"ServiceListWindowController.col.source", "Source"},
+    {"ServiceListWindowController.col.state", "State"},
+    {"ServiceListWindowController.col.owner", "Controller"},
+    {"ServiceListWindowController.col.url", "%s"},
+    {"ServiceListWindowController.state.inactive", "Inactive"},
+    {"ServiceListWindowController.state.unsupported", "Unsupported"},
+    {"ServiceListWindowController.state.ready", "Ready"},
+    {"ServiceListWindowController.state.opening", "Opening"},
+    {"ServiceListWindowController.state.switching", "Switching"},
+    {"ServiceListWindowController.state.running", "Running"},
+    {"ServiceListWindowController.state.disposed", "Disposed"},
     // Production errors: the message of each code and TLS socket error.
     {"ProdError.error.BadUrlScheme.msg", "The address of the destination has an unsupported scheme"},
     {"ProdError.error.NoHost.msg", "The server could not be found"},

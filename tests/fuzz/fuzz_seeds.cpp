@@ -14,6 +14,7 @@
 #include "media/qtf/qtf_writer.hpp"
 #include "peer/control/ctl_decode_all.hpp"
 #include "peer/transport/ppcp.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
 #include "platform/pixel_buffer.hpp"
@@ -323,6 +324,32 @@ void property_seeds() {
 
 } // namespace
 
+// Transfer commands as a receiver sends them, the selector byte first.
+void xfer_seeds() {
+    uint8_t out[1024];
+    const uint8_t bits[] = {0xFF, 0xF0, 0x0F};
+    out[0] = 0;
+    int32_t n = xfer_wire_ack_build(out + 1, sizeof out - 1, 97, 8, bits, sizeof bits);
+    seed("xfer_fuzz", "ack", out, static_cast<size_t>(1 + n));
+    xfer_wire_control control{};
+    control.pt = 97;
+    control.count = 2;
+    control.delay_ms[0] = 0;
+    control.rate[0] = 200000;
+    control.delay_ms[1] = 2000;
+    control.rate[1] = 750000;
+    out[0] = 1;
+    n = xfer_wire_control_build(out + 1, sizeof out - 1, &control);
+    seed("xfer_fuzz", "control", out, static_cast<size_t>(1 + n));
+    const int32_t stat[3] = {1000, 5000, 100};
+    out[0] = 2;
+    memcpy(out + 1, stat, sizeof stat);
+    seed("xfer_fuzz", "stat", out, 1 + sizeof stat);
+    const std::string req = "\x03mid=clip", cancel = "\x03pt=97";
+    seed("xfer_fuzz", "req", req.data(), req.size());
+    seed("xfer_fuzz", "cancel", cancel.data(), cancel.size());
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -337,5 +364,6 @@ int main(int argc, char** argv) {
     ctl_seeds();
     ppcp_seeds();
     property_seeds();
+    xfer_seeds();
     return 0;
 }

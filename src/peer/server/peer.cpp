@@ -4,6 +4,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
+#include "peer/xfer/xfer_src.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,7 @@ void _cmd_pub(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
 void _cmd_xfer(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
     _peer* peer = static_cast<_peer*>(ctx);
     if (peer->state.load() != PEER_STATE_CONNECTED) return;
-    if (peer->xfer_hook.command) peer->xfer_hook.command(peer->xfer_hook.ctx, peer, id, payload, length);
+    _peer_xfer_command(peer, id, payload, length);
 }
 
 } // namespace
@@ -161,19 +162,6 @@ void peer_set_pub_delegate(_peer* peer, const _peer_pub_delegate* delegate) {
 void peer_set_xfer_progress(_peer* peer, void (*fn)(void* ctx, float progress), void* ctx) {
     peer->xfer_progress_fn = fn;
     peer->xfer_progress_ctx = ctx;
-}
-
-void peer_set_xfer_hook(_peer* peer, const peer_xfer_hook* hook) {
-    peer->xfer_hook = hook ? *hook : peer_xfer_hook{};
-}
-
-void peer_end_transfers(_peer* peer, void (*fn)(void* ctx), void* ctx) {
-    if (peer->xfer_hook.end_transfers) {
-        peer->xfer_hook.end_transfers(peer->xfer_hook.ctx, peer, fn, ctx);
-        return;
-    }
-    // No transfer module: there is no transfer to end.
-    if (fn) _on_peer_queue(peer, [fn, ctx](_peer*) { fn(ctx); });
 }
 
 int32_t peer_compare_version(const _peer* peer, int32_t major, int32_t minor) {

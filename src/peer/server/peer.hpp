@@ -53,18 +53,6 @@ struct _peer_pub_delegate {
 
 struct _peer;
 
-// The file-transfer commands (XFER_REQ to XFER_CONTROL) of a connected peer
-// go to this hook, on "rx_queue", with the raw payload. The transfer sender
-// and receiver install it; without one the commands are acknowledged by the
-// channel and otherwise ignored.
-struct peer_xfer_hook {
-    void* ctx;
-    void (*command)(void* ctx, _peer* peer, int32_t id, const uint8_t* payload, int32_t length);
-    // Ends every transfer and calls done(done_ctx) on the peer queue when no
-    // transfer source is left.
-    void (*end_transfers)(void* ctx, _peer* peer, void (*done)(void*), void* done_ctx);
-};
-
 extern const c3_class peer_class;
 
 struct _peer : c3_obj {
@@ -77,10 +65,14 @@ struct _peer : c3_obj {
     c3_ref<c3_obj_list> xfer_srcs;    // transfer sources
     c3_ref<c3_obj_list> xfer_dsts;    // transfer destinations
     c3_ref<rtv> rtv_values;
+    // "rx_queue": the payload type of the last transfer; the epoch that
+    // peer_end_transfers advances, so that a transfer still resolving when
+    // its controller left never begins.
     int32_t last_xfer_pt = 96;
+    uint32_t xfer_epoch = 0;
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
     std::atomic<int32_t> state{0};
-    // The end-of-transfers notification, for the transfer module.
+    // The end-of-transfers notification ("rx_queue").
     uint8_t end_xfer_pending = 0;
     void (*end_xfer_fn)(void* ctx) = nullptr;
     void* end_xfer_ctx = nullptr;
@@ -101,7 +93,6 @@ struct _peer : c3_obj {
     std::atomic<uint8_t> old_cc_format{0};
     // Peer queue.
     _peer_pub_delegate pub_delegate{};
-    peer_xfer_hook xfer_hook{};
 
     // peer_init: the channel, the transfer lists, the real-time values, the
     // main queue as peer queue, and the handlers of the transfer, ERROR and
@@ -114,9 +105,8 @@ void peer_set_queue(_peer* peer, dispatch_queue* queue);
 // Copies the record; NULL clears every slot. On the peer queue.
 void peer_set_pub_delegate(_peer* peer, const _peer_pub_delegate* delegate);
 void peer_set_xfer_progress(_peer* peer, void (*fn)(void* ctx, float progress), void* ctx);
-// Before the subclass starts receiving.
-void peer_set_xfer_hook(_peer* peer, const peer_xfer_hook* hook);
-// Ends every transfer; fn(ctx) runs on the peer queue when none is left.
+// Ends every transfer (their controller is gone: no XFER_END follows);
+// fn(ctx) runs on the peer queue when no transfer source is left. Any queue.
 void peer_end_transfers(_peer* peer, void (*fn)(void* ctx), void* ctx);
 
 // 1 when the other side's version is above major.minor, -1 below, 0 equal.

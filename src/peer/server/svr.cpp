@@ -659,6 +659,8 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
         svr->closing = 1;
     else
         dispatch_sync(udp_con_rx_queue(), [svr] { svr->closing = 1; });
+    // A transfer's thread holds the server; it ends with the server.
+    peer_end_transfers(svr, nullptr, nullptr);
     udp_con_close(svr->connector.get(), _stop_step, svr);
     rtp_sdr_pump_disable(&svr->sender, _stop_step, svr);
 }

@@ -4,12 +4,13 @@
 // calls back through the handlers the provider gives it at start and never
 // keeps the provider alive.
 //
-// Threads. Configuration (formats, frame durations, controls, open, start,
-// stop) is called by the provider on the main thread; every member may also
-// be called from any other thread, one call at a time per device, except
-// where a member says otherwise. Frames arrive on the queue named at start;
-// adjusting and lost reports arrive on a thread of the device's own choosing
-// and must not block.
+// Threads. The provider configures, starts and stops the device on the main
+// thread, and reads and sets controls both there and on the device's own
+// thread (from its adjusting handler), so members may be called from any
+// thread at the same time and implementations guard their own state. Frames
+// arrive on the queue named at start; adjusting and lost reports arrive on a
+// thread of the device's own choosing and must not block. Handlers are called
+// without any lock of the device held: they may call the device's members.
 //
 // Errors are negative values of foundation/tdu_err.hpp: TDU_ERR_NOT_SUPPORTED
 // for what the device cannot do, TDU_ERR_ILLEGAL_ARGUMENT for an index or
@@ -168,7 +169,9 @@ class capture_device {
     // Stops producing frames. When it returns, no handler of the run is
     // running on a thread of the device's or will be called again, except
     // frames already handed to the queue, which still run there. Stopping a
-    // stopped device (also one that was lost) does nothing.
+    // stopped device (also one that was lost) does nothing. Called from one
+    // of the device's own handlers (adjusting, lost), it returns without
+    // waiting for that handler.
     virtual void stop() = 0;
     virtual bool is_running() const = 0;
 

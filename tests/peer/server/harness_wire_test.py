@@ -60,6 +60,9 @@ class Controller:
             data = self.sock.recv(2048)
         except socket.timeout:
             return
+        self.handle(data)
+
+    def handle(self, data):
         if len(data) < 16 or not data[0] & 0x10:
             return
         profile, words = struct.unpack(">HH", data[12:16])

@@ -1,7 +1,7 @@
 // server_harness: a camera-side server for whole-protocol tests driven from
 // outside the process.
 //
-//   server_harness --port N [--name TEXT]
+//   server_harness --port N [--name TEXT] [--media-dir DIR]
 //
 // Listens on the first free UDP port from N and prints it as the first line
 // of standard output; then one line per delegate call (the method name and
@@ -12,20 +12,25 @@
 // STREAM_BEGIN of the size it would send. SIGTERM (or SIGINT) sends BYE with
 // reason 1 to a connected controller and ends the program with status 0.
 //
+// With --media-dir, the media library serves DIR as the media folder: a
+// controller's transfer requests fetch the files found there (a file named
+// "#" + MID + "." + extension carries that media id). The folder is reached
+// through a private videos folder whose media folder component is a link to
+// DIR, so the program sees DIR as it would see its own media folder.
+//
 // Standard output carries only these lines: the library's own log lines go
 // to standard error.
 #include "foundation/dispatch.hpp"
+#include "support/termination_signals.hpp"
 #include "peer/server/com_server.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -151,8 +156,36 @@ struct harness_delegate : ComServerDelegate {
 };
 
 int usage() {
-    fprintf(stderr, "usage: server_harness --port N [--name TEXT]\n");
+    fprintf(stderr, "usage: server_harness --port N [--name TEXT] [--media-dir DIR]\n");
     return 2;
+}
+
+// The private videos folder that leads to the media folder (removed at exit).
+std::string videos_dir;
+std::string media_link;
+
+bool serve_media_dir(const std::string& dir) {
+    char* real = realpath(dir.c_str(), nullptr);
+    if (!real) {
+        perror(dir.c_str());
+        return false;
+    }
+    char tmpl[] = "/tmp/mirevo-harness-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        free(real);
+        perror("mkdtemp");
+        return false;
+    }
+    videos_dir = tmpl;
+    media_link = videos_dir + "/Tandrel"; // the media folder inside the videos folder
+    bool ok = symlink(real, media_link.c_str()) == 0;
+    free(real);
+    if (!ok) {
+        perror("symlink");
+        return false;
+    }
+    setenv("XDG_VIDEOS_DIR", videos_dir.c_str(), 1);
+    return true;
 }
 
 } // namespace
@@ -160,6 +193,7 @@ int usage() {
 int main(int argc, char** argv) {
     int32_t port = -1;
     std::string name = "Harness";
+    std::string media_dir;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -169,29 +203,25 @@ int main(int argc, char** argv) {
             port = static_cast<int32_t>(v);
         } else if (a == "--name" && i + 1 < argc) {
             name = argv[++i];
+        } else if (a == "--media-dir" && i + 1 < argc) {
+            media_dir = argv[++i];
         } else {
             return usage();
         }
     }
     if (port < 0) return usage();
+    if (!media_dir.empty() && !serve_media_dir(media_dir)) return 1;
 
     // Our lines alone on standard output; the library's log to standard error.
     out = fdopen(dup(STDOUT_FILENO), "w");
     dup2(STDERR_FILENO, STDOUT_FILENO);
+    // Whole lines as they are written, also into a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     setlocale(LC_NUMERIC, "C");
 
-    // Termination requests arrive as readable data on the main queue; they
-    // are blocked before any thread exists, so every thread inherits that.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGTERM);
-    sigaddset(&sigs, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    int sfd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd < 0) {
-        perror("signalfd");
-        return 1;
-    }
+    // Termination requests arrive as readable data on the main queue.
+    int sfd = termination_signals_block();
+    if (sfd < 0) return 1;
     dispatch_main_init();
 
     auto delegate = std::make_shared<harness_delegate>();
@@ -206,17 +236,7 @@ int main(int argc, char** argv) {
     fprintf(out, "%d\n", cs->port());
     fflush(out);
 
-    bool quit = false;
-    c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(sig.get(), [&] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            quit = true;
-    });
-    dispatch_resume(sig.get());
-    while (!dispatch_main_run_until([&] { return quit; }, 3600 * NSEC_PER_SEC)) {
-    }
-    dispatch_source_cancel(sig.get());
+    termination_signals_wait(sfd);
 
     // BYE 1 to a connected controller, given a moment to be acknowledged.
     _svr* svr = cs->server();
@@ -232,5 +252,9 @@ int main(int argc, char** argv) {
     dispatch_main_run_until([&] { return c3_is_uniquely_referenced(keep.get()); }, 5 * NSEC_PER_SEC);
     line("exit");
     close(sfd);
+    if (!media_link.empty()) {
+        unlink(media_link.c_str());
+        rmdir(videos_dir.c_str());
+    }
     return 0;
 }

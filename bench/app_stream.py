@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The whole program streaming one display: figures for a minute of H.264.
+
+Starts a private Xvfb with one 1920x1080 monitor and the program on it (its
+DNS-SD publication finds no daemon: the program runs without), connects a
+controller on loopback (the agent wire test's), switches the display to
+1280x720 and streams H.264 at 1280x720 for a minute. Meanwhile the root
+window's colour flips every two seconds; afterwards ffmpeg decodes the
+stream, and the first frame showing each new colour, by the arrival of its
+last packet, gives the screen-to-wire latency (capture interval, grab,
+encode and send). Printed: the program's CPU use over the minute, its
+resident memory at the end, frames received, and the latency's median and
+maximum.
+
+Usage: app_stream.py PROGRAM [SECONDS]
+"""
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "source", "agent"))
+import agent_wire_test as wire  # noqa: E402
+
+COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
+
+
+class TimedController(wire.Controller):
+    """Notes when each media packet arrived."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.arrivals = []
+
+    def receive(self):
+        n = len(self.media)
+        got = super().receive()
+        if len(self.media) > n:
+            self.arrivals.append(time.time())
+        return got
+
+
+def udp_ports(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    ports = []
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[9] in inodes:
+                ports.append(int(cols[1].split(":")[1], 16))
+    return sorted(ports)
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        cols = f.read().rsplit(")", 1)[1].split()
+    return int(cols[11]) + int(cols[12])  # utime, stime
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    program = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    for tool in ("Xvfb", "xsetroot", "ffmpeg"):
+        if not shutil.which(tool):
+            print("app_stream: %s is not installed; no figures" % tool)
+            return
+    tmp = tempfile.mkdtemp(prefix="app_stream_")
+    rfd, wfd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    display = ":" + os.read(rfd, 32).decode().strip()
+    os.close(rfd)
+    env = dict(os.environ, DISPLAY=display, HOME=tmp,
+               DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
+    log = open(os.path.join(tmp, "program.log"), "w")
+    proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
+    try:
+        subprocess.run(["xsetroot", "-solid", COLOURS[1][0]], env=env, check=True)
+        ports = []
+        for _ in range(200):
+            ports = [p for p in udp_ports(proc.pid) if p >= 1977]
+            if ports:
+                break
+            time.sleep(0.05)
+        if not ports:
+            print("app_stream: the program bound no port")
+            return
+        ctl = TimedController(ports[0])
+        mark = wire.hello(ctl, 9)
+        ctl.wait(wire.WELCOME, since=mark, seconds=40)
+        mark = len(ctl.received)
+        ctl.put(wire.SWITCH_REQ, wire.SWITCH_720P)
+        ctl.wait(wire.SWITCH_ACK, since=mark)
+        mark = len(ctl.received)
+        ctl.put(wire.STREAM_REQ, b"enc=avc;maxsize=1280x720")
+        begin = wire.params(ctl.wait(wire.STREAM_BEGIN, since=mark))
+        avcc = wire.base64.b64decode(begin["avcC"])
+
+        ticks0, t0 = cpu_ticks(proc.pid), time.time()
+        flips = []  # (time the new colour was on the screen, colour index)
+        next_flip, colour = t0 + 1.0, 0
+        while time.time() - t0 < seconds:
+            ctl.step()
+            if time.time() >= next_flip:
+                subprocess.run(["xsetroot", "-solid", COLOURS[colour][0]], env=env, check=True)
+                flips.append((time.time(), colour))
+                colour ^= 1
+                next_flip += 2.0
+        ticks1, t1 = cpu_ticks(proc.pid), time.time()
+        rss = rss_kib(proc.pid)
+        mark = len(ctl.received)
+        ctl.put(wire.STREAM_STOP)
+        ctl.wait(wire.STREAM_END, since=mark)
+
+        # Access units by RTP timestamp, each with the arrival of its last packet.
+        units = []
+        for (_, ts, _, _), at in zip(ctl.media, ctl.arrivals):
+            if units and units[-1][0] == ts:
+                units[-1][1] = at
+            else:
+                units.append([ts, at])
+        path = os.path.join(tmp, "stream.h264")
+        with open(path, "wb") as f:
+            f.write(wire.annexb_from_rtp(ctl.media, avcc))
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-vf", "scale=8:8", "-f",
+                              "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+        frames = [raw[i:i + 192] for i in range(0, len(raw) - 191, 192)]
+        means = [tuple(sum(fr[c::3]) / 64 for c in range(3)) for fr in frames]
+        received = len(units)
+        latencies = []
+        # The decoder drops what precedes the first key frame it can use:
+        # the decoded frames are the last access units.
+        if 0 < len(means) <= len(units):
+            units = units[len(units) - len(means):]
+            for when, idx in flips:
+                want, other = COLOURS[idx][1], COLOURS[idx ^ 1][1]
+                for (ts, at), m in zip(units, means):
+                    if at < when:
+                        continue
+                    d_want = sum((a - b) ** 2 for a, b in zip(m, want))
+                    d_other = sum((a - b) ** 2 for a, b in zip(m, other))
+                    if d_want < d_other:
+                        latencies.append((at - when) * 1000)
+                        break
+        hz = os.sysconf("SC_CLK_TCK")
+        print("app_stream: one 1920x1080 display, H.264 %sx%s to a controller on loopback for %.0f s"
+              % (begin["w"], begin["h"], t1 - t0))
+        print("app_stream: program CPU %.1f %% of one core, resident memory %.1f MiB"
+              % (100.0 * (ticks1 - ticks0) / hz / (t1 - t0), rss / 1024.0))
+        print("app_stream: %d frames received (%.1f per second), %d decoded"
+              % (received, received / (t1 - t0), len(means)))
+        if latencies:
+            print("app_stream: screen-to-wire latency over %d colour changes: median %.1f ms, max %.1f ms"
+                  % (len(latencies), statistics.median(latencies), max(latencies)))
+        else:
+            print("app_stream: no latency figure (%d decoded frames for %d access units)"
+                  % (len(means), received))
+        ctl.close()
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

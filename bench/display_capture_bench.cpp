@@ -1,0 +1,100 @@
+// Display capture figures: one 1920x1080 monitor of a private Xvfb, grabbed
+// directly (milliseconds per grab, plain and scaled to 1280x720), then
+// captured at 30 frames per second through the capture device for a few
+// seconds (frames delivered, CPU per frame, late frames), next to ffmpeg's
+// x11grab capturing the same display into a null sink for the same time.
+#include "platform/x11_screen.hpp"
+#include "source/capture/x11_display_device.hpp"
+#include "support/xvfb_server.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+double cpu_seconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+    xvfb_server x("1920x1080x24");
+    if (!x.available()) {
+        printf("display capture: skipped: %s\n", x.why_not().c_str());
+        return 0;
+    }
+    x.run("xsetroot -mod 16 16 -fg '#ff8000' -bg '#204080'");
+    std::vector<x11_monitor> ms;
+    if (x11_list_monitors(x.display().c_str(), &ms) < 0 || ms.empty()) return 1;
+    printf("cores online: %u\n", std::thread::hardware_concurrency());
+
+    c3_ref<x11_grabber> g;
+    if (x11_grabber_create(x.display().c_str(), ms[0], &g) < 0) return 1;
+    for (auto [w, h] : {std::pair{0, 0}, std::pair{1280, 720}}) {
+        const int n = 300;
+        c3_ref<pixel_buffer> pb;
+        x11_grabber_grab(g.get(), w, h, &pb); // warm the pool
+        double t0 = now_s(), c0 = cpu_seconds(RUSAGE_SELF);
+        for (int i = 0; i < n; i++)
+            x11_grabber_grab(g.get(), w, h, &pb);
+        double t1 = now_s(), c1 = cpu_seconds(RUSAGE_SELF);
+        printf("grab 1920x1080 -> %dx%d: %.2f ms per grab, %.2f ms CPU per grab\n", w ? w : 1920,
+               h ? h : 1080, (t1 - t0) * 1000 / n, (c1 - c0) * 1000 / n);
+    }
+    g.reset();
+
+    {
+        X11DisplayDevice dev(x.display().c_str(), ms[0]);
+        dev.open();
+        auto q = dispatch_queue_create("bench frames");
+        std::atomic<int> frames{0}, late{0};
+        std::atomic<int64_t> prev_us{0};
+        capture_device_handlers h;
+        h.queue = q.get();
+        h.frame = [&](const capture_frame& f) {
+            int64_t us = f.pts.value * 1000000 / f.pts.timescale;
+            int64_t p = prev_us.exchange(us);
+            if (p && us - p > 1000000 / 30 * 3 / 2) late++;
+            frames++;
+        };
+        double c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
+        dev.start(h);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        dev.stop();
+        dispatch_sync(q.get(), [] {});
+        double c1 = cpu_seconds(RUSAGE_SELF), t1 = now_s();
+        printf("capture device at 30 fps for %.1f s: %d frames (%.1f fps), %.2f ms CPU per frame, %d late\n",
+               t1 - t0, frames.load(), frames / (t1 - t0), (c1 - c0) * 1000 / std::max(1, frames.load()),
+               late.load());
+    }
+
+    if (system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        char cmd[512];
+        snprintf(cmd, sizeof cmd,
+                 "ffmpeg -hide_banner -loglevel error -f x11grab -framerate 30 -video_size 1920x1080 -i %s "
+                 "-t %.1f -f null - 2>&1",
+                 x.display().c_str(), seconds);
+        double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
+        int st = system(cmd);
+        double c1 = cpu_seconds(RUSAGE_CHILDREN), t1 = now_s();
+        int n = static_cast<int>(seconds * 30);
+        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d, about %d frames, %.2f ms CPU per frame\n",
+               t1 - t0, WEXITSTATUS(st), n, (c1 - c0) * 1000 / n);
+    } else {
+        printf("ffmpeg x11grab: skipped: ffmpeg is not installed\n");
+    }
+    return 0;
+}

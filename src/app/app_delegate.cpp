@@ -1,0 +1,145 @@
+#include "app/app_delegate.hpp"
+
+#include "app/service_list_window_controller.hpp"
+#include "foundation/dispatch.hpp"
+#include "foundation/tdu_apl.hpp"
+#include "foundation/tdu_err.hpp"
+#include "library/mlib_dir.hpp"
+#include "media/mflow/mflow_vscale.hpp"
+#include "platform/x11_screen.hpp"
+#include "source/app/av_service.hpp"
+#include "source/camera/local_camera.hpp"
+#include "source/capture/screen_capture_provider.hpp"
+
+#include <QMessageBox>
+#include <QProcess>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+std::string _localized(const char* key) {
+    char* text = tdu_apl_localized_string(key);
+    std::string out = text ? text : key;
+    free(text);
+    return out;
+}
+
+} // namespace
+
+std::string app_display_source_info(double width, double height, float scale) {
+    char size[64];
+    snprintf(size, sizeof size, "%dx%d", static_cast<int>(width), static_cast<int>(height));
+    std::string suffix;
+    if (scale == 1.0f) {
+        suffix = "";
+    } else if (scale == 2.0f) {
+        suffix = " Retina";
+    } else {
+        char s[32];
+        snprintf(s, sizeof s, " %gx", static_cast<double>(scale));
+        suffix = s;
+    }
+    return std::string(size) + suffix;
+}
+
+AppDelegate::AppDelegate(const char* xDisplay)
+    : _xDisplay(xDisplay ? xDisplay : ""), _hasXDisplay(xDisplay) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
+    std::vector<std::shared_ptr<AVService>> list;
+    const char* xd = _hasXDisplay ? _xDisplay.c_str() : nullptr;
+    std::vector<x11_monitor> monitors;
+    int32_t err = x11_list_monitors(xd, &monitors);
+    if (err == TDU_ERR_NO_CONNECTION) {
+        const char* name = xd ? xd : getenv("DISPLAY");
+        fprintf(stderr, "Displays: no X server at DISPLAY=%s; no display sources\n", name ? name : "(unset)");
+        return list;
+    }
+    if (err < 0) {
+        fprintf(stderr, "CGGetActiveDisplayList error %d\n", err);
+        return list;
+    }
+    for (size_t i = 0; i < monitors.size() && i < APP_MAX_DISPLAYS; i++) {
+        uint32_t id = monitors[i].id;
+        fprintf(stderr, "Display index=%d id=%d\n", static_cast<int>(i), static_cast<int>(id));
+        presentation_size size = ScreenCaptureProvider::displaySize(id, xd);
+        float scale = ScreenCaptureProvider::displayBackingScale(id, xd);
+        std::string info = app_display_source_info(size.width, size.height, scale);
+        std::string name = "Display " + std::to_string(i + 1);
+        auto provider = ScreenCaptureProvider::initWithDisplayID(id, name, xd);
+        auto camera = LocalCamera::initWithAVProvider(provider);
+        camera->setKeepAVProviderOnWhileConnected(true);
+        auto service = AVService::initWithLocalCamera(camera);
+        service->setSourceInfo(info);
+        list.push_back(service);
+    }
+    return list;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    std::vector<std::shared_ptr<AVService>> services = displayServices();
+    _swc = ServiceListWindowController::initWithServiceList(std::move(services));
+    _swc->windowDidLoad();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    _swc->addMenuAction(_localized("MainMenu.file"), _localized("MainMenu.open-media-folder"), [weak] {
+        if (auto d = weak.lock()) d->showMediaLibrary();
+    });
+    _swc->addMenuAction(_localized("MainMenu.file"), _localized("MainMenu.quit"), [] { app_terminate(); });
+    _swc->addMenuAction(_localized("MainMenu.help"), _localized("MainMenu.about"), [weak] {
+        if (auto d = weak.lock()) d->showAbout();
+    });
+    _swc->showWindow();
+}
+
+int AppDelegate::applicationShouldTerminate() {
+    std::shared_ptr<ServiceListWindowController> swc = _swc;
+    if (!swc) {
+        // Asked before launching finished: there is nothing to close yet.
+        return APP_TERMINATE_NOW;
+    }
+    dispatch_async(dispatch_get_main_queue(), [swc] { swc->gracefullyExit(); });
+    return APP_TERMINATE_LATER;
+}
+
+std::string AppDelegate::aboutCredits() {
+    return _localized(mflow_vscale_is_available() ? "About.video-scaling.available.msg"
+                                                  : "About.video-scaling.not-available.msg");
+}
+
+void AppDelegate::showAbout() {
+    auto* box = new QMessageBox();
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QString::fromStdString(_localized("About.title")));
+    box->setText(QStringLiteral("<b>mirevo</b>"));
+    box->setInformativeText(QStringLiteral("<p align=\"center\" style=\"font-size:10pt\">%1</p>")
+                                .arg(QString::fromStdString(aboutCredits()).toHtmlEscaped()));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->show();
+}
+
+void AppDelegate::showMediaLibrary() {
+    char path[1024];
+    mlib_get_media_dir(path, sizeof path);
+    // Without xdg-open (no desktop) there is nothing to open the folder with;
+    // that is not an error.
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromUtf8(path)}))
+        fprintf(stderr, "AppDelegate: cannot open the media folder %s (no xdg-open)\n", path);
+}
+
+std::map<std::string, bool>& AppDelegate::registeredDefaults() {
+    static std::map<std::string, bool> defaults;
+    return defaults;
+}
+
+void AppDelegate::register_app_defaults() {
+    // Registered values are fallbacks held in memory, never written to the
+    // user's settings.
+    for (const char* key : {"avc-enabled", "diffserv-enabled", "audio-clock-drift-compensation"})
+        registeredDefaults()[key] = true;
+}

@@ -1,0 +1,42 @@
+// The application shell: the Qt application object, its event loop as the
+// main queue of the dispatch layer, and the terminate handshake.
+//
+// Every way out (SIGINT, SIGTERM, SIGHUP, closing the window, Quit) asks
+// app_terminate. The application delegate answers later or now; "later"
+// keeps the loop running until app_reply_to_terminate(true) ends it with
+// exit status 0. Requests that come while one is pending are ignored, so a
+// second Ctrl-C does not start a second exit sequence.
+//
+// Main thread only, except where a function says otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+inline constexpr int APP_TERMINATE_CANCEL = 0;
+inline constexpr int APP_TERMINATE_NOW = 1;
+inline constexpr int APP_TERMINATE_LATER = 2;
+
+class AppShellDelegate {
+  public:
+    virtual ~AppShellDelegate() = default;
+    virtual void applicationDidFinishLaunching() = 0;
+    // APP_TERMINATE_NOW, _LATER or _CANCEL.
+    virtual int applicationShouldTerminate() = 0;
+};
+
+// Creates the Qt application (argc and argv as Qt takes them), installs its
+// loop as the dispatch main queue with the calling thread as the main
+// thread, sets LC_NUMERIC back to "C" (Qt sets the locale from the
+// environment), and routes SIGINT, SIGTERM and SIGHUP into app_terminate.
+// Once per process.
+void app_shell_start(int& argc, char** argv);
+// Runs the loop: tells the delegate that launching has finished, then runs
+// until the terminate handshake ends. Returns the exit status.
+int app_shell_run(std::shared_ptr<AppShellDelegate> delegate);
+// The terminate request (the "Quit" action, a signal, a window close).
+void app_terminate();
+// The delegate's later answer: true ends the loop, false keeps running.
+void app_reply_to_terminate(bool should_terminate);
+// A terminate request is waiting for the delegate's reply.
+bool app_terminate_pending();

@@ -1,0 +1,175 @@
+// LocalCamera: the camera of one source service, over exactly one capture
+// provider. The agent connects it when it admits a controller, switches it
+// to the controller's configuration and disconnects it when the controller
+// leaves; in between it hands video outputs and stream-control schedules to
+// the provider, turns camera-control commands into device commands (the
+// point of interest mapped through the virtual pan-tilt-zoom crop and the
+// system rotation) and device reports back into hub state, and reports the
+// picture geometry.
+//
+// Main queue only, with one exception: the provider reports device changes
+// (avProviderCCCmd) on the device's thread; the report is copied and moved to
+// the main queue before it touches the hub or the parties.
+//
+// No mixer host exists in this application: the camera is made without mixer
+// inputs (maker, property holder, virtual pan-tilt-zoom hub, mixer sink).
+#pragma once
+
+#include "source/camera/camera.hpp"
+#include "source/capture/avprovider.hpp"
+#include "source/vx_resource_observer.hpp"
+
+#include <memory>
+
+// A pan-tilt device attached to a camera.
+class PTZDevice {
+  public:
+    virtual ~PTZDevice() = default;
+    virtual int32_t cap() const = 0; // PTZ_CAP_* flags
+    virtual void ctrlRealtimePanSpeed(float pan, float tilt) = 0;
+};
+
+class LocalCamera : public Camera,
+                    public AVProviderStateDelegate,
+                    public AVProviderCameraControlDelegate,
+                    public AVProviderZoomControlDelegate,
+                    public VXResourceObserverDelegate,
+                    public std::enable_shared_from_this<LocalCamera> {
+  public:
+    // observer NULL: the process-wide resource observer.
+    static std::shared_ptr<LocalCamera>
+    initWithAVProvider(std::shared_ptr<AVProvider> provider,
+                       std::shared_ptr<VXResourceObserver> observer = nullptr);
+    ~LocalCamera() override;
+
+    // ---- identity -------------------------------------------------------------------
+    std::string uri() const override;
+    bool isRemote() const override { return false; }
+    std::string hostName() const override { return _avProvider->hostName(); }
+    std::string sourceName() const override { return _avProvider->sourceName(); }
+    bool isMultiSource() const override { return _avProvider->isMultiSource(); }
+    bool hasVideo() const override { return _avProvider->hasVideo(); }
+    bool providesVideo() const override { return _avProvider->providesVideo(); }
+    bool hasAudio() const override { return false; }
+    bool providesAudio() const override { return false; }
+    bool stereo() const override { return false; }
+    bool canProvideAudioData() const override { return false; }
+    bool canProvideVideoData() const override { return providesVideo(); }
+    int32_t cameraPosition() const override { return _avProvider->cameraPosition(); }
+    float frameRate() const override { return _avProvider->frameRate(); }
+    std::shared_ptr<AVProvider> avProvider() const override { return _avProvider; }
+
+    // ---- connection ---------------------------------------------------------------
+    void connect() override;
+    void disconnect() override;
+    bool isConnected() const override { return _connected; }
+    std::string confSwitchCapString() const override;
+    const src_conf_switch_cap* confSwitchCap() const override { return &_confSwitchCap; }
+
+    // ---- configuration switch ---------------------------------------------------------
+    void confSwitch(const src_conf* c) override;
+    void terminateConfSwitch();
+    bool isPostSwitchInfoAvailable() const override { return _postSwitchInfoAvailable; }
+    void avProviderInfoDidBecomeAvailable() override;
+    void avProviderInfoDidBecomeUnavailable() override;
+    bool isSwitching() const { return _switching; }
+
+    // ---- capture on and off ---------------------------------------------------------
+    void enableSource() override;
+    void disableSource() override;
+    void startVideo() override {}
+    void stopVideo() override {}
+    void setKeepAVProviderOn(bool b);
+    bool keepAVProviderOn() const { return _keepAVProviderOn; }
+    void setKeepAVProviderOnWhileConnected(bool b) { _keepAVProviderOnWhileConnected = b; }
+    bool keepAVProviderOnWhileConnected() const { return _keepAVProviderOnWhileConnected; }
+
+    // ---- geometry ---------------------------------------------------------------------
+    camera_frame_size frameSize() const override;
+    float pixelAspectRatio() const override;
+    float frameAspectRatio() const override;
+    float fieldOfView() const override;
+    int32_t videoOutputEncodingRotation() const override;
+    int32_t systemRotation() const override { return _systemRotation; }
+    camera_frame_size realStreamFrameSize() const override { return frameSize(); }
+    int32_t realStreamEncoding() const override { return 0; }
+    // For callers that answer a controller: TDU_ERR_ILLEGAL_STATE ("picture
+    // not known yet") before the first frame of the run, never an assertion.
+    int32_t pictureSize(camera_frame_size* out) const;
+
+    // ---- rotation and angle -------------------------------------------------------------
+    void setIsSystemRotationAllowed(bool b) { _isSystemRotationAllowed = b; }
+    bool isSystemRotationAllowed() const { return _isSystemRotationAllowed; }
+    void setIsDeviceRotationDetectionAllowed(bool b) { _isDeviceRotationDetectionAllowed = b; }
+    bool isDeviceRotationDetectionAllowed() const { return _isDeviceRotationDetectionAllowed; }
+    void setDetectedDeviceRotation(int32_t d);
+    int32_t detectedDeviceRotation() const override { return _detectedDeviceRotation; }
+    void setAngle(int32_t a) override;
+    void setResyncDelay(float d) override;
+
+    // ---- resources ------------------------------------------------------------------------
+    rmon_storage_state storageState() const override { return _resourceObserver->storageState(); }
+    rmon_battery_state batteryState() const override { return _resourceObserver->batteryState(); }
+    void storageSpaceDidChange(VXResourceObserver*) override { _fireStorageStateDidChange(); }
+    void batteryStateDidChange(VXResourceObserver*) override { _fireBatteryStateDidChange(); }
+
+    // ---- outputs and stream control ---------------------------------------------------------
+    int32_t enableVideoOutput(mflow_vpushable* vpusher, mflow_venc* enc, dispatch_queue* queue) override;
+    void disableVideoOutput(mflow_vpushable* vpusher, std::function<void()> completion) override;
+    void setStreamControl(const stream_control* entries, int32_t count) override;
+    void enableVUMeterOutput(c3_obj*, dispatch_queue*) override {}
+    void disableVUMeterOutput(c3_obj*, std::function<void()> completion) override;
+
+    // ---- camera control -----------------------------------------------------------------------
+    const cc_cap* cameraCtrlCap() const override { return _avProvider->ccCap(); }
+    void avProviderCCCmd(AVProvider* provider, const cc_cmd* cmd) override;
+    void liveOn() override;
+    void liveOff() override;
+    void livePrev() override;
+    // The point of interest from picture to device coordinates and back.
+    cc_poi poiToDevice(cc_poi p) const;
+    cc_poi poiFromDevice(cc_poi p) const;
+
+    // ---- pan-tilt-zoom -----------------------------------------------------------------------
+    void setPtz(std::shared_ptr<PTZDevice> ptz);
+    std::shared_ptr<PTZDevice> ptz() const { return _ptz; }
+    const ptz_cap* ptzCtrlCap() override;
+    void ptzCtrlRealtimeData(const ptz_rtv* values) override;
+    float ptzCtrlStateZoom() const override { return _avProvider->zoom(); }
+    float ptzCtrlStateZoomRate() const override { return _avProvider->zoomRate(); }
+    void avProviderZoom(AVProvider* provider, float zoom, float rate) override;
+
+    // ---- audio control ------------------------------------------------------------------------
+    const ac_cap* audioCtrlCap() const override { return &_audioCtrlCap; }
+
+    bool m2os(int32_t* out) override;
+
+  protected:
+    explicit LocalCamera(std::shared_ptr<AVProvider> provider, std::shared_ptr<VXResourceObserver> observer);
+
+    void _dispatchCameraCtrlCommand(int32_t flags, const void* source) override;
+    void _startResourceMonitoring() override;
+    void _stopResourceMonitoring() override;
+
+  private:
+    void _deviceReport(const cc_cmd& report);
+    // The crop of the virtual pan-tilt-zoom: false when it is off.
+    bool _sptzCrop(float* A, float* m, float* k) const;
+
+    bool _switching = false;
+    bool _running = false;
+    bool _postSwitchInfoAvailable = false;
+    bool _connected = false;
+    ac_cap _audioCtrlCap{};
+    src_conf_switch_cap _confSwitchCap{};
+    ptz_cap _ptz_cap{0, 1.0f, 1.0f};
+    bool _isDeviceRotationDetectionAllowed = false;
+    bool _isSystemRotationAllowed = false;
+    bool _keepAVProviderOn = false;
+    bool _keepAVProviderOnWhileConnected = false;
+    int32_t _systemRotation = 0;
+    int32_t _detectedDeviceRotation = 0;
+    std::shared_ptr<AVProvider> _avProvider;
+    std::shared_ptr<VXResourceObserver> _resourceObserver;
+    std::shared_ptr<PTZDevice> _ptz;
+};

@@ -1,0 +1,78 @@
+// One monitor of the X server as a capture device: a thread of its own grabs
+// the monitor's rectangle at the active frame rate (at most 30 per second)
+// into pooled BGRA buffers, scaled by the scale factor to even sizes, and
+// hands each frame to the start queue.
+//
+// Pacing: a frame that comes late moves the schedule on instead of being
+// followed by a burst of catch-up frames; a frame is skipped while the
+// previous one still waits on the queue, so a slow consumer never makes
+// frames pile up.
+#pragma once
+
+#include "platform/x11_screen.hpp"
+#include "source/capture/capture_device.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class X11DisplayDevice final : public capture_device {
+  public:
+    // display_name: the X server (NULL or "": $DISPLAY); clock: the time base
+    // of the frames' timestamps (NULL: the monotonic clock).
+    X11DisplayDevice(const char* display_name, const x11_monitor& monitor, dispatch_clock* clock = nullptr);
+    ~X11DisplayDevice() override;
+
+    const x11_monitor& monitor() const { return monitor_; }
+
+    std::string unique_id() const override;
+    std::string localized_name() const override;
+    int32_t open() override;
+    int32_t lock_for_configuration() override;
+    void unlock_for_configuration() override;
+    std::vector<capture_format> formats() const override;
+    int32_t active_format_index() const override { return 0; }
+    int32_t set_active_format(int32_t index) override;
+    int32_t set_active_frame_durations(media_time min_frame_duration, media_time max_frame_duration) override;
+    media_time active_min_frame_duration() const override;
+    media_time active_max_frame_duration() const override;
+    int32_t set_scale_factor(double factor) override;
+    int32_t start(const capture_device_handlers& handlers) override;
+    void stop() override;
+    bool is_running() const override;
+    bool is_mode_supported(capture_control what, int32_t mode) const override;
+    int32_t mode(capture_control what) const override;
+    int32_t set_mode(capture_control what, int32_t mode) override;
+    bool has_torch() const override { return false; }
+    bool is_point_of_interest_supported(capture_poi) const override { return false; }
+    capture_point point_of_interest(capture_poi) const override { return {0.5f, 0.5f}; }
+    int32_t set_point_of_interest(capture_poi, capture_point) override { return TDU_ERR_NOT_SUPPORTED; }
+
+    // Holds off the screen saver and display power saving (true) or lets them
+    // work again (false). A switch: repeating a state does nothing. 0, or the
+    // error of a device that is not open or a server without the extension.
+    int32_t suspend_screensaver(bool suspend);
+
+    // The size frames are captured at from the next start: the monitor's size
+    // times the scale factor, rounded to even numbers (the encoders need them).
+    void output_size(int32_t* width, int32_t* height) const;
+
+  private:
+    void run(capture_device_handlers handlers, int64_t period_ns, int32_t out_w, int32_t out_h);
+
+    const std::string display_name_;
+    const x11_monitor monitor_;
+    dispatch_clock* const clock_; // not owned
+
+    mutable std::mutex lock_; // guards everything below
+    c3_ref<x11_grabber> grabber_;
+    double scale_ = 1.0;
+    media_time min_duration_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stop_requested_ = false;
+    std::condition_variable wake_;
+    std::shared_ptr<std::atomic<bool>> in_flight_; // a frame waits on the queue
+};

@@ -1,0 +1,256 @@
+#include "source/camera/local_camera.hpp"
+
+#include "../capture/capture_test_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace capture_test;
+
+namespace {
+
+// Every party of a camera writing into one log, so that the order of what
+// the parties hear across kinds can be checked.
+struct party_log : CameraControlDelegate,
+                   PTZControlDelegate,
+                   CameraConfSwitchDelegate,
+                   CameraConnectionDelegate {
+    explicit party_log(std::vector<std::string>* log, std::string name) : log_(log), name_(std::move(name)) {}
+    void cameraControlCap(const cc_cap*) override { put("cc_cap"); }
+    void cameraControlCommand(const cc_cmd* c) override {
+        last_cmd = *c;
+        put("cc_cmd");
+    }
+    void ptzCtrlCap(const ptz_cap*) override { put("ptz_cap"); }
+    void ptzCtrlStateZoom(float, float) override { put("zoom"); }
+    void cameraWillSwitchConf(Camera*) override { put("will"); }
+    void cameraDidSwitchConf(Camera*) override { put("did"); }
+    void cameraConnectionBroken(Camera*, int32_t) override { put("broken"); }
+    void cameraConnectionEstablished(Camera*) override { put("established"); }
+    void put(const std::string& s) { log_->push_back(name_ + " " + s); }
+    std::vector<std::string>* log_;
+    std::string name_;
+    cc_cmd last_cmd{};
+};
+
+// A resource observer that never measures.
+struct quiet_observer : VXResourceObserver {};
+
+src_conf conf(int32_t w, int32_t h, int32_t rotation = 0) {
+    src_conf c{};
+    c.v_enabled = true;
+    c.v_frame_size = {w, h};
+    c.v_frame_rate = NAN;
+    c.system_rotation = rotation;
+    c.sptz.scale = NAN;
+    return c;
+}
+
+class local_camera_test : public provider_fixture {
+  protected:
+    void SetUp() override {
+        provider_fixture::SetUp();
+        make();
+        // The provider's own state recorder is replaced by the camera at connect.
+        camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
+        local = std::make_unique<party_log>(&log, "local");
+        remote = std::make_shared<party_log>(&log, "remote");
+        camera->addLocalCameraControlDelegate(local.get());
+        camera->addLocalPTZControlDelegate(local.get());
+        camera->addConfSwitchDelegate(local.get());
+        camera->setRemoteCameraCtrlDelegate(remote);
+        camera->setRemotePTZCtrlDelegate(remote);
+        camera->setConnDelegate(remote);
+        camera->setKeepAVProviderOnWhileConnected(true);
+    }
+    void TearDown() override {
+        if (camera && camera->isConnected()) camera->disconnect();
+        settle();
+        camera.reset();
+        provider_fixture::TearDown();
+    }
+
+    // Switches and lets the first frame of the new configuration arrive.
+    void switch_to(const src_conf& c) {
+        camera->confSwitch(&c);
+        for (int i = 0; i < 20 && camera->isSwitching(); i++) {
+            ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+            settle();
+            clock->advance(kPeriod30);
+            run_until([&] { return !camera->isSwitching(); });
+        }
+        ASSERT_FALSE(camera->isSwitching());
+    }
+
+    std::vector<std::string> log;
+    std::shared_ptr<LocalCamera> camera;
+    std::unique_ptr<party_log> local;
+    std::shared_ptr<party_log> remote;
+};
+
+TEST_F(local_camera_test, connect_and_switch_report_in_order) {
+    camera->connect();
+    EXPECT_TRUE(camera->isConnected());
+    EXPECT_EQ(log, (std::vector<std::string>{"remote established"}));
+    EXPECT_EQ(camera->confSwitchCap()->max_hq_stream_size.width, 1920);
+    EXPECT_EQ(camera->frameAspectRatio(), 1.7777778f);
+    EXPECT_EQ(camera->pixelAspectRatio(), 1.0f);
+    camera_frame_size sz;
+    EXPECT_EQ(camera->pictureSize(&sz), TDU_ERR_ILLEGAL_STATE); // not known yet, no assertion
+
+    log.clear();
+    provider->req_width = 640; // the synthetic device's default format
+    provider->req_height = 480;
+    switch_to(conf(640, 480));
+    EXPECT_EQ(log, (std::vector<std::string>{"local will", "local cc_cap", "remote cc_cap", "local cc_cmd",
+                                             "remote cc_cmd", "local ptz_cap", "remote ptz_cap", "local zoom",
+                                             "remote zoom", "local did"}));
+    EXPECT_TRUE(camera->isPostSwitchInfoAvailable());
+    EXPECT_TRUE(provider->isRunning());
+    ASSERT_EQ(camera->pictureSize(&sz), 0);
+    EXPECT_EQ(sz.width, 640);
+    EXPECT_EQ(sz.height, 480);
+
+    // The same configuration again, geometry known: over inside confSwitch.
+    log.clear();
+    src_conf same = conf(640, 480);
+    camera->confSwitch(&same);
+    EXPECT_FALSE(camera->isSwitching());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "local will");
+    EXPECT_EQ(log.back(), "local did");
+
+    // A switch to another size ends at the new picture's first frame.
+    log.clear();
+    switch_to(conf(1280, 720));
+    EXPECT_EQ(camera->frameSize().width, 1280);
+    EXPECT_EQ(log.back(), "local did");
+
+    // Capture stops when the controller leaves.
+    camera->disconnect();
+    settle();
+    EXPECT_FALSE(provider->isRunning());
+}
+
+TEST_F(local_camera_test, geometry_follows_the_system_rotation) {
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480;
+    struct {
+        int32_t rot;
+        int32_t w, h;
+        bool inverted;
+    } cases[] = {{0, 640, 480, false}, {90, 480, 640, true}, {180, 640, 480, false}, {270, 480, 640, true}};
+    for (const auto& c : cases) {
+        switch_to(conf(640, 480, c.rot));
+        camera_frame_size s = camera->frameSize();
+        EXPECT_EQ(s.width, c.w) << c.rot;
+        EXPECT_EQ(s.height, c.h) << c.rot;
+        float par = provider->pixelAspectRatio();
+        EXPECT_FLOAT_EQ(camera->pixelAspectRatio(), c.inverted ? 1 / par : par) << c.rot;
+        EXPECT_FLOAT_EQ(camera->frameAspectRatio(),
+                        static_cast<float>(c.w) * camera->pixelAspectRatio() / c.h);
+        EXPECT_EQ(camera->videoOutputEncodingRotation(), c.rot);
+    }
+}
+
+TEST_F(local_camera_test, keep_on_leaves_capture_running_after_disconnect) {
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480;
+    switch_to(conf(640, 480));
+    camera->setKeepAVProviderOn(true);
+    camera->disconnect();
+    settle();
+    EXPECT_TRUE(provider->isRunning());
+    camera->setKeepAVProviderOn(false);
+    settle();
+    EXPECT_FALSE(provider->isRunning());
+}
+
+TEST_F(local_camera_test, resync_delay_switches_frame_duplication) {
+    camera->setResyncDelay(0.4f);
+    EXPECT_TRUE(provider->duplicateAllFrames());
+    camera->setResyncDelay(0.39f);
+    EXPECT_FALSE(provider->duplicateAllFrames());
+}
+
+TEST_F(local_camera_test, capability_text_gains_srot_only_when_allowed) {
+    std::string base = camera->confSwitchCapString();
+    EXPECT_EQ(base.find("srot"), std::string::npos);
+    camera->setIsDeviceRotationDetectionAllowed(true);
+    EXPECT_EQ(camera->confSwitchCapString(), base);
+    camera->setIsSystemRotationAllowed(true);
+    EXPECT_EQ(camera->confSwitchCapString(), base + ",srot(m.front=-1;det=1)");
+}
+
+TEST_F(local_camera_test, point_of_interest_mapping) {
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480; // a 4:3 picture
+    struct {
+        int32_t rot;
+        bool sptz;
+        cc_poi in, dev;
+    } cases[] = {
+        {90, false, {0.25f, 0.5f}, {0.5f, 0.75f}},  {270, false, {0.25f, 0.5f}, {0.5f, 0.25f}},
+        {180, false, {0.25f, 0.5f}, {0.75f, 0.5f}}, {0, false, {0.25f, 0.5f}, {0.25f, 0.5f}},
+        {0, true, {0.5f, 0.0f}, {0.5f, 0.125f}},    {0, true, {0.0f, 0.5f}, {0.0f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        src_conf cf = conf(640, 480, c.rot);
+        cf.sptz.enabled = c.sptz;
+        cf.sptz.output_size = {1920, 1080};
+        switch_to(cf);
+        cc_poi d = camera->poiToDevice(c.in);
+        EXPECT_NEAR(d.x, c.dev.x, 1e-6) << c.rot << " " << c.sptz;
+        EXPECT_NEAR(d.y, c.dev.y, 1e-6) << c.rot << " " << c.sptz;
+        // And back again.
+        cc_poi back = camera->poiFromDevice(d);
+        EXPECT_NEAR(back.x, c.in.x, 1e-6);
+        EXPECT_NEAR(back.y, c.in.y, 1e-6);
+    }
+}
+
+TEST_F(local_camera_test, commands_reach_the_device_and_reports_come_back) {
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480;
+    switch_to(conf(640, 480));
+
+    // The controller turns continuous focus off (locked): the device follows.
+    cc_cmd c;
+    cc_cmd_reset(&c);
+    c.focus_mode = 3; // "l"
+    c.seq = remote->last_cmd.seq;
+    camera->remoteCameraCtrlCommand(&c);
+    EXPECT_EQ(device->mode(capture_control::focus), CAPTURE_MODE_LOCKED);
+    c.focus_mode = 1; // "a"
+    c.seq = remote->last_cmd.seq;
+    camera->remoteCameraCtrlCommand(&c);
+    EXPECT_EQ(device->mode(capture_control::focus), CAPTURE_MODE_CONTINUOUS);
+
+    // A report of the device, on a thread of its own, reaches every party on
+    // the main queue.
+    log.clear();
+    cc_cmd r;
+    cc_cmd_reset(&r);
+    r.now = true;
+    r.poi = {0.25f, 0.75f};
+    std::thread([&] { camera->avProviderCCCmd(provider.get(), &r); }).join();
+    EXPECT_TRUE(log.empty()); // not yet: it waits for the main queue
+    ASSERT_TRUE(run_until([&] { return log.size() >= 2; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"local cc_cmd", "remote cc_cmd"}));
+    EXPECT_FLOAT_EQ(remote->last_cmd.poi.x, 0.25f);
+    EXPECT_FLOAT_EQ(remote->last_cmd.poi.y, 0.75f);
+
+    // The tally goes only to the device; off and preview act alike on the hub.
+    log.clear();
+    camera->liveOn();
+    camera->liveOff();
+    camera->livePrev();
+    EXPECT_TRUE(log.empty());
+}
+
+} // namespace

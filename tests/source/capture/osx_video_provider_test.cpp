@@ -1,0 +1,162 @@
+// The camera provider's format choice, capability text and switch
+// preparation, over fake V4L2 cameras.
+#include "source/capture/osx_video_provider.hpp"
+
+#include "source/capture/v4l2_capture_device.hpp"
+#include "source/capture/v4l2_test_camera.hpp"
+
+#include <linux/videodev2.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::shared_ptr<OSXVideoProvider> provider_of(int number) {
+    for (auto& d : v4l2_capture_device_devices())
+        if (std::static_pointer_cast<v4l2_capture_device>(d)->path() == "/dev/video" + std::to_string(number))
+            return OSXVideoProvider::initWithVideoDevice(d);
+    return nullptr;
+}
+
+src_conf conf(int32_t w, int32_t h) {
+    src_conf c = {};
+    c.v_frame_size = {w, h};
+    c.v_frame_rate = std::numeric_limits<float>::quiet_NaN(); // as decoded when not given
+    return c;
+}
+
+std::string vstream(const char* size, const char* ds) {
+    return std::string("vstream(size=") + size + ";qmode=hq;vfr=30;ds=" + ds + ";enc=vp8,avc)";
+}
+
+TEST_F(fake_cameras, CapabilityTextFromTheListedSizes) {
+    struct row {
+        const char* model;
+        std::string text; // with the platform's scaler
+    } rows[] = {
+        {"hd", "video(size=1280x720),video(size=1920x1080)," + vstream("1920x1080", "r") + "," +
+                   vstream("1280x720", "r")},
+        {"torch", "video(size=1280x720),video(size=1920x1080)," + vstream("1920x1080", "r") + "," +
+                      vstream("1280x720", "r")},
+        {"yuyv", "video(size=1280x720)," + vstream("1280x720", "r")},
+        {"vga", "video(size=640x480)," + vstream("1280x720", "r")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.model);
+        v4l2_fake_remove_all();
+        auto p = provider_of(add(r.model));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->confSwitchCap(), r.text);
+        EXPECT_TRUE(p->hasVideo());
+        EXPECT_FALSE(p->hasAudio());
+    }
+}
+
+capture_format fmt(int32_t w, int32_t h, pixel_aspect_ratio par = {1, 1}) {
+    return {PIXEL_FORMAT_420V, w, h, par, {}};
+}
+
+// The largest size grows only when both width and height are at least as
+// large; display sizes apply the pixel aspect; without the platform's
+// scaler every stream item carries "i1-4".
+TEST(OSXVideoProvider, CapabilityTextRules) {
+    struct row {
+        std::vector<capture_format> formats;
+        bool scaling;
+        std::string text;
+    } rows[] = {
+        {{fmt(800, 600), fmt(1024, 576)}, true, "video(size=800x600)," + vstream("1280x720", "r")},
+        {{fmt(640, 480), fmt(320, 240), fmt(800, 600)},
+         false,
+         "video(size=800x600)," + vstream("1280x720", "i1-4")},
+        {{fmt(1920, 1080), fmt(1280, 720)},
+         false,
+         "video(size=1280x720),video(size=1920x1080)," + vstream("1920x1080", "i1-4") + "," +
+             vstream("1280x720", "i1-4")},
+        {{fmt(1920, 1080)},
+         true,
+         "video(size=1920x1080)," + vstream("1920x1080", "r") + "," + vstream("1280x720", "r")},
+        // 960 pixels twice as wide display as 1920.
+        {{fmt(960, 1080, {2, 1})},
+         true,
+         "video(size=1920x1080)," + vstream("1920x1080", "r") + "," + vstream("1280x720", "r")},
+        {{}, true, "video(size=0x0)," + vstream("1280x720", "r")},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(OSXVideoProvider::_confSwitchCap(r.formats, r.scaling), r.text);
+}
+
+TEST_F(fake_cameras, PrepareSwitchAnswersBySize) {
+    auto p = provider_of(add("hd"));
+    ASSERT_TRUE(p);
+    src_conf rotation_only = conf(0, 0);
+    rotation_only.system_rotation = 90;
+    src_conf front = conf(0, 0);
+    front.position = SRC_CONF_POS_FRONT;
+    src_conf variable_rate = conf(0, 0);
+    variable_rate.v_frame_rate = 0;
+    struct row {
+        const char* what;
+        const src_conf* c;
+        bool answer;
+        int32_t req_w, req_h; // afterwards
+    } rows[] = {
+        {"no configuration", nullptr, false, 0, 0},
+        {"only a rotation", &rotation_only, false, 0, 0},
+        {"empty with a variable rate", &variable_rate, false, 0, 0},
+        {"1280x720", nullptr, true, 1280, 720},
+        {"1280x720 again", nullptr, false, 1280, 720},
+        {"1920x1080", nullptr, true, 1920, 1080},
+        {"a position without size", &front, true, 0, 0},
+    };
+    src_conf c720 = conf(1280, 720), c1080 = conf(1920, 1080);
+    rows[3].c = rows[4].c = &c720;
+    rows[5].c = &c1080;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(p->prepareSwitch(r.c), r.answer);
+        EXPECT_EQ(p->reqWidth(), r.req_w);
+        EXPECT_EQ(p->reqHeight(), r.req_h);
+    }
+}
+
+// The last format of the requested size becomes active; a size the camera
+// does not list leaves the active format.
+TEST_F(fake_cameras, RequestedSizeSelectsTheLastMatchingFormat) {
+    int n = add("hd");
+    auto p = provider_of(n);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->sourceName(), "FHD Camera: FHD Camera");
+    struct row {
+        int32_t w, h;
+        uint32_t v4l2_format; // what the node then streams
+        uint32_t w_now, h_now;
+    } rows[] = {
+        {1280, 720, V4L2_PIX_FMT_MJPEG, 1280, 720}, {640, 480, V4L2_PIX_FMT_YUYV, 640, 480},
+        {1600, 900, V4L2_PIX_FMT_YUYV, 640, 480},   {1920, 1080, V4L2_PIX_FMT_MJPEG, 1920, 1080},
+        {1024, 576, V4L2_PIX_FMT_MJPEG, 1024, 576},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        src_conf c = conf(r.w, r.h);
+        ASSERT_TRUE(p->prepareSwitch(&c));
+        p->_selectRequestedFormat();
+        v4l2_fake_state st;
+        ASSERT_TRUE(v4l2_fake_get_state(n, &st));
+        EXPECT_EQ(st.pixelformat, r.v4l2_format);
+        EXPECT_EQ(st.width, r.w_now);
+        EXPECT_EQ(st.height, r.h_now);
+    }
+}
+
+TEST_F(fake_cameras, NoProviderForADeviceThatCannotBeOpened) {
+    int n = add("vga");
+    auto devices = v4l2_capture_device_devices();
+    ASSERT_EQ(devices.size(), 1u);
+    v4l2_fake_unplug(n);
+    EXPECT_EQ(OSXVideoProvider::initWithVideoDevice(devices[0]), nullptr);
+    EXPECT_EQ(OSXVideoProvider::initWithVideoDevice(nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+#include "support/termination_signals.hpp"
+
+#include "foundation/dispatch.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+int termination_signals_block() {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    int fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) perror("signalfd");
+    return fd;
+}
+
+void termination_signals_wait(int fd) {
+    bool quit = false;
+    c3_ref<dispatch_source> sig = dispatch_source_create_read(fd, dispatch_get_main_queue());
+    dispatch_source_set_event_handler(sig.get(), [&] {
+        signalfd_siginfo info;
+        while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            quit = true;
+    });
+    dispatch_resume(sig.get());
+    while (!dispatch_main_run_until([&] { return quit; }, 3600 * NSEC_PER_SEC)) {
+    }
+    dispatch_source_cancel(sig.get());
+}

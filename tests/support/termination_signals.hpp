@@ -1,0 +1,13 @@
+// SIGTERM and SIGINT for the test programs that stand in for a source (the
+// harnesses): blocked in every thread and read as data on the main queue, so
+// that the program can say goodbye to its controller before it exits.
+#pragma once
+
+// Blocks both signals in the calling thread and opens a descriptor that reads
+// them; -1 (printed) when it cannot. Call it before any thread exists, so
+// that every thread inherits the mask.
+int termination_signals_block();
+
+// Runs the main queue until a signal arrives on fd (from
+// termination_signals_block), then stops watching it.
+void termination_signals_wait(int fd);
