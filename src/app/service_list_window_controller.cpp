@@ -169,15 +169,14 @@ std::vector<NetInterface> ServiceListWindowController::netInterfaceList() {
 // ---- the controller ---------------------------------------------------------------
 
 ServiceListWindowController::ServiceListWindowController(std::vector<std::shared_ptr<AVService>> services,
-                                                         dispatch_clock* clock)
+                                                         tdu_clock* clock)
     : replyToTerminate(app_reply_to_terminate), _serviceList(std::move(services)), _clock(clock) {}
 
 ServiceListWindowController::~ServiceListWindowController() = default;
 
 std::shared_ptr<ServiceListWindowController>
 ServiceListWindowController::initWithServiceList(std::vector<std::shared_ptr<AVService>> services,
-                                                 dispatch_clock* clock,
-                                                 const std::vector<NetInterface>* niList) {
+                                                 tdu_clock* clock, const std::vector<NetInterface>* niList) {
     std::shared_ptr<ServiceListWindowController> c(
         new ServiceListWindowController(std::move(services), clock));
     c->_niList = niList ? *niList : netInterfaceList();

@@ -11,6 +11,8 @@
 struct tdu_clock {
     virtual ~tdu_clock() = default;
     virtual int64_t now_ns() const = 0;
+    // Microseconds, the unit of times passed between components.
+    int64_t now_us() const { return now_ns() / 1000; }
 };
 
 // The process's monotonic clock (CLOCK_MONOTONIC, the scale of

@@ -4,6 +4,10 @@
 #include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -28,6 +32,26 @@ std::vector<tdu_runtime_service*> _sorted() {
         return a->rank < b->rank;
     });
     return v;
+}
+
+// The OS names of the process's threads but the calling one.
+std::string _thread_names() {
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    std::string self = std::to_string(gettid());
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || self == e->d_name) continue;
+        char name[64] = {0};
+        if (FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+            if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = 0;
+            fclose(f);
+        }
+        names += names.empty() ? "" : ", ";
+        names += std::string("\"") + name + "\"";
+    }
+    closedir(d);
+    return names;
 }
 
 } // namespace
@@ -57,8 +81,8 @@ bool tdu_runtime_stop(int64_t limit_ns) {
     int64_t end = tdu_mtime_us() + limit_ns / 1000;
     while (tdu_thread_live_count() > 0) {
         if (tdu_mtime_us() > end) {
-            tdu_log("runtime", TDU_LOG_ERROR, "runtime: %d threads still running at stop",
-                    tdu_thread_live_count());
+            tdu_log("runtime", TDU_LOG_ERROR, "runtime: %d threads still running at stop: %s",
+                    tdu_thread_live_count(), _thread_names().c_str());
             return false;
         }
         tdu_sleep_ms(1);

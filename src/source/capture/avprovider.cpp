@@ -91,10 +91,10 @@ AVProviderVideoOutput::~AVProviderVideoOutput() {
 
 // ---- creation ---------------------------------------------------------------
 
-AVProvider::AVProvider(dispatch_clock* clock) : _clock(clock ? clock : dispatch_clock_monotonic()) {}
+AVProvider::AVProvider(tdu_clock* clock) : _clock(clock ? clock : tdu_clock_monotonic()) {}
 
 std::shared_ptr<AVProvider> AVProvider::initWithVideoDevice(std::shared_ptr<capture_device> device,
-                                                            dispatch_clock* clock) {
+                                                            tdu_clock* clock) {
     std::shared_ptr<AVProvider> p(new AVProvider(clock));
     p->_fixedVideoCapDev = std::move(device);
     p->_initAll();

@@ -38,13 +38,13 @@ float ScreenCaptureProvider::displayBackingScale(uint32_t displayID, const char*
 }
 
 ScreenCaptureProvider::ScreenCaptureProvider(uint32_t displayID, const std::string& name,
-                                             const char* xDisplay, dispatch_clock* clock)
+                                             const char* xDisplay, tdu_clock* clock)
     : AVProvider(clock), _displayID(displayID), _name(name), _xDisplay(xDisplay ? xDisplay : "") {}
 
 std::shared_ptr<ScreenCaptureProvider> ScreenCaptureProvider::initWithDisplayID(uint32_t displayID,
                                                                                 const std::string& name,
                                                                                 const char* xDisplay,
-                                                                                dispatch_clock* clock) {
+                                                                                tdu_clock* clock) {
     std::shared_ptr<ScreenCaptureProvider> p(new ScreenCaptureProvider(displayID, name, xDisplay, clock));
     p->_size = displaySize(displayID, xDisplay);
     p->_scale = 1.0f;
