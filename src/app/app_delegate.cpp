@@ -9,7 +9,9 @@
 #include "platform/x11_screen.hpp"
 #include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
+#include "source/capture/osx_video_provider.hpp"
 #include "source/capture/screen_capture_provider.hpp"
+#include "source/capture/v4l2_capture_device.hpp"
 
 #include <QMessageBox>
 #include <QProcess>
@@ -82,8 +84,27 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
     return list;
 }
 
+std::vector<std::shared_ptr<AVService>> AppDelegate::captureDeviceServices() {
+    std::vector<std::shared_ptr<AVService>> list;
+    for (auto& device : v4l2_capture_device_devices()) {
+        // Every listed node captures video; V4L2 nodes carry no audio or muxed media.
+        const bool video = true, audio = false, muxed = false;
+        fprintf(stderr, "Device name=%s pos=%d video=%d audio=%d muxed=%d uid=%s\n",
+                device->localized_name().c_str(), 0, video, audio, muxed, device->unique_id().c_str());
+        if (!video && !muxed) continue;
+        auto provider = OSXVideoProvider::initWithVideoDevice(device);
+        if (!provider) continue;
+        auto camera = LocalCamera::initWithAVProvider(provider);
+        camera->setKeepAVProviderOnWhileConnected(true);
+        list.push_back(AVService::initWithLocalCamera(camera));
+    }
+    return list;
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     std::vector<std::shared_ptr<AVService>> services = displayServices();
+    for (auto& s : captureDeviceServices())
+        services.push_back(std::move(s));
     _swc = ServiceListWindowController::initWithServiceList(std::move(services));
     _swc->windowDidLoad();
     std::weak_ptr<AppDelegate> weak = weak_from_this();

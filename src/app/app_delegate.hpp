@@ -44,6 +44,9 @@ class AppDelegate : public AppShellDelegate, public std::enable_shared_from_this
     // The services of the displays, at most four, in the server's order;
     // none without an X server (one log line says so).
     std::vector<std::shared_ptr<AVService>> displayServices();
+    // The services of the capture devices that deliver video (the cameras),
+    // in the system's order; each device is logged first.
+    std::vector<std::shared_ptr<AVService>> captureDeviceServices();
     // The credits text of the About panel.
     static std::string aboutCredits();
 

@@ -4,6 +4,7 @@
 #include "app_test_tools.hpp"
 #include "peer/server/server_test_util.hpp"
 #include "support/xvfb_server.hpp"
+#include "v4l2_fake_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,28 @@ TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     }
     // Each has a server port of its own.
     EXPECT_NE(services[0]->port(), services[1]->port());
+    services.clear();
+    server_test::settle();
+}
+
+// Cameras become sources after the displays: the capture nodes only, in
+// node order.
+TEST_F(v4l2_fake_test, cameras_become_sources) {
+    add("hd", 0);
+    add("meta", 1); // a webcam's metadata node is no camera
+    add("vga", 2);
+    if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirevo-test-bus", 1);
+    dispatch_main_init();
+    AppDelegate delegate(":4097");
+    auto services = delegate.captureDeviceServices();
+    ASSERT_EQ(services.size(), 2u);
+    const char* names[] = {"FHD Camera: FHD Camera", "VGA Camera"};
+    for (size_t i = 0; i < services.size(); i++) {
+        EXPECT_NE(services[i]->sourceName().find(names[i]), std::string::npos) << services[i]->sourceName();
+        EXPECT_EQ(services[i]->state(), AV_SERVICE_STATE_READY);
+        services[i]->dispose();
+    }
     services.clear();
     server_test::settle();
 }

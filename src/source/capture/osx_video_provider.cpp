@@ -3,7 +3,6 @@
 #include "media/mflow/mflow_vscale.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -16,18 +15,14 @@ void _rounded_size(const capture_format& f, int32_t* w, int32_t* h) {
 
 } // namespace
 
+OSXVideoProvider::OSXVideoProvider(std::shared_ptr<capture_device> device, dispatch_clock* clock)
+    : AVProvider(clock), _device(std::move(device)) {}
+
 std::shared_ptr<OSXVideoProvider>
-OSXVideoProvider::initWithVideoDevice(std::shared_ptr<capture_device> device) {
+OSXVideoProvider::initWithVideoDevice(std::shared_ptr<capture_device> device, dispatch_clock* clock) {
     if (!device) return nullptr;
-    int32_t st = device->open();
-    if (st) {
-        fprintf(stderr, "OSXVideoProvider: cannot open %s (error %d)\n", device->localized_name().c_str(),
-                st);
-        return nullptr;
-    }
-    auto p = std::shared_ptr<OSXVideoProvider>(new OSXVideoProvider);
-    p->_device = std::move(device);
-    p->_selectRequestedFormat();
+    std::shared_ptr<OSXVideoProvider> p(new OSXVideoProvider(std::move(device), clock));
+    p->_initAll();
     return p;
 }
 
@@ -35,7 +30,11 @@ std::string OSXVideoProvider::sourceName() const {
     return _device->localized_name();
 }
 
-void OSXVideoProvider::_selectRequestedFormat() {
+void OSXVideoProvider::_initInputs() {
+    _beginConf();
+    _setPreset(AVCaptureSessionPresetHigh);
+    // A camera lists its formats once open; a failure shows in _setVideoDevice.
+    _device->open();
     auto formats = _device->formats();
     int32_t match = -1;
     for (size_t i = 0; i < formats.size(); i++) {
@@ -43,11 +42,15 @@ void OSXVideoProvider::_selectRequestedFormat() {
         _rounded_size(formats[i], &w, &h);
         if (w == _req_width && h == _req_height) match = static_cast<int32_t>(i); // the last one wins
     }
-    if (match < 0) return;
-    // The format is set whatever the lock answers.
-    bool locked = _device->lock_for_configuration() == 0;
-    _device->set_active_format(match);
-    if (locked) _device->unlock_for_configuration();
+    if (match >= 0) {
+        // The format is set whatever the lock answers.
+        bool locked = _device->lock_for_configuration() == 0;
+        _device->set_active_format(match);
+        if (locked) _device->unlock_for_configuration();
+    }
+    _setFrameRate(30);
+    _setVideoDevice(_device);
+    _commitConf();
 }
 
 std::string OSXVideoProvider::_confSwitchCap(const std::vector<capture_format>& formats,

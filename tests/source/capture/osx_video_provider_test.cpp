@@ -2,6 +2,7 @@
 // preparation, over fake V4L2 cameras.
 #include "source/capture/osx_video_provider.hpp"
 
+#include "source/capture/capture_test_tools.hpp"
 #include "source/capture/v4l2_capture_device.hpp"
 #include "source/capture/v4l2_test_camera.hpp"
 
@@ -11,6 +12,9 @@
 #include <limits>
 
 namespace {
+
+using capture_test::run_until;
+using capture_test::state_recorder;
 
 std::shared_ptr<OSXVideoProvider> provider_of(int number) {
     for (auto& d : v4l2_capture_device_devices())
@@ -87,15 +91,52 @@ TEST(OSXVideoProvider, CapabilityTextRules) {
         EXPECT_EQ(OSXVideoProvider::_confSwitchCap(r.formats, r.scaling), r.text);
 }
 
-TEST_F(fake_cameras, PrepareSwitchAnswersBySize) {
-    auto p = provider_of(add("hd"));
-    ASSERT_TRUE(p);
+// Providers over fake cameras, driven on the main queue like the
+// application drives them.
+struct camera_providers : fake_cameras {
+    std::shared_ptr<OSXVideoProvider> provider;
+    std::shared_ptr<state_recorder> states = std::make_shared<state_recorder>();
+
+    void SetUp() override {
+        fake_cameras::SetUp();
+        dispatch_main_init();
+    }
+    void TearDown() override {
+        if (provider) {
+            provider->stopCapture();
+            EXPECT_TRUE(run_until([&] { return !provider->device()->is_running(); }));
+            provider.reset();
+        }
+        fake_cameras::TearDown();
+    }
+    void make(const char* model) {
+        provider = provider_of(add(model));
+        ASSERT_TRUE(provider);
+        states->provider = provider.get();
+        provider->setStateDelegate(states);
+    }
+    // The node streams w x h in the V4L2 format at 1/den s per frame, and the
+    // provider has seen that picture.
+    bool streams(uint32_t v4l2_format, uint32_t w, uint32_t h, uint32_t den) {
+        return run_until([&] {
+            v4l2_fake_state st;
+            return v4l2_fake_get_state(0, &st) && st.streaming && st.pixelformat == v4l2_format &&
+                   st.width == w && st.height == h && st.interval_numerator == 1 &&
+                   st.interval_denominator == den && provider->infoAvailable() &&
+                   provider->width() == int32_t(w) && provider->height() == int32_t(h);
+        });
+    }
+};
+
+TEST_F(camera_providers, SwitchAnswersBySize) {
+    make("hd");
     src_conf rotation_only = conf(0, 0);
     rotation_only.system_rotation = 90;
     src_conf front = conf(0, 0);
     front.position = SRC_CONF_POS_FRONT;
     src_conf variable_rate = conf(0, 0);
     variable_rate.v_frame_rate = 0;
+    src_conf c720 = conf(1280, 720), c1080 = conf(1920, 1080);
     struct row {
         const char* what;
         const src_conf* c;
@@ -105,57 +146,59 @@ TEST_F(fake_cameras, PrepareSwitchAnswersBySize) {
         {"no configuration", nullptr, false, 0, 0},
         {"only a rotation", &rotation_only, false, 0, 0},
         {"empty with a variable rate", &variable_rate, false, 0, 0},
-        {"1280x720", nullptr, true, 1280, 720},
-        {"1280x720 again", nullptr, false, 1280, 720},
-        {"1920x1080", nullptr, true, 1920, 1080},
+        {"1280x720", &c720, true, 1280, 720},
+        {"1280x720 again", &c720, false, 1280, 720},
+        {"1920x1080", &c1080, true, 1920, 1080},
         {"a position without size", &front, true, 0, 0},
     };
-    src_conf c720 = conf(1280, 720), c1080 = conf(1920, 1080);
-    rows[3].c = rows[4].c = &c720;
-    rows[5].c = &c1080;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(p->prepareSwitch(r.c), r.answer);
-        EXPECT_EQ(p->reqWidth(), r.req_w);
-        EXPECT_EQ(p->reqHeight(), r.req_h);
+        EXPECT_EQ(provider->confSwitch(r.c), r.answer);
+        EXPECT_EQ(provider->reqWidth(), r.req_w);
+        EXPECT_EQ(provider->reqHeight(), r.req_h);
     }
+    // A switch always ends with a running session; 0x0 keeps 1920x1080.
+    EXPECT_TRUE(streams(V4L2_PIX_FMT_MJPEG, 1920, 1080, 30));
 }
 
-// The last format of the requested size becomes active; a size the camera
-// does not list leaves the active format.
-TEST_F(fake_cameras, RequestedSizeSelectsTheLastMatchingFormat) {
-    int n = add("hd");
-    auto p = provider_of(n);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->sourceName(), "FHD Camera: FHD Camera");
+// A switch makes the last format of the requested size active at 30 frames
+// per second where the camera can (else its nearest rate) and restarts
+// capture with it; a size the camera does not list leaves the format.
+TEST_F(camera_providers, SwitchSelectsFormatAndRate) {
     struct row {
+        const char* model;
         int32_t w, h;
         uint32_t v4l2_format; // what the node then streams
-        uint32_t w_now, h_now;
+        uint32_t w_now, h_now, den;
     } rows[] = {
-        {1280, 720, V4L2_PIX_FMT_MJPEG, 1280, 720}, {640, 480, V4L2_PIX_FMT_YUYV, 640, 480},
-        {1600, 900, V4L2_PIX_FMT_YUYV, 640, 480},   {1920, 1080, V4L2_PIX_FMT_MJPEG, 1920, 1080},
-        {1024, 576, V4L2_PIX_FMT_MJPEG, 1024, 576},
+        {"hd", 1280, 720, V4L2_PIX_FMT_MJPEG, 1280, 720, 30},
+        {"hd", 640, 480, V4L2_PIX_FMT_YUYV, 640, 480, 30},
+        {"yuyv", 1280, 720, V4L2_PIX_FMT_YUYV, 1280, 720, 10},
+        {"vga", 1600, 900, V4L2_PIX_FMT_YUYV, 640, 480, 30},
+        {"torch", 1280, 720, V4L2_PIX_FMT_NV12, 1280, 720, 30},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+        TearDown();
+        SetUp();
+        make(r.model);
+        EXPECT_EQ(provider->sourceName(), v4l2_fake_model_by_name(r.model)->card);
         src_conf c = conf(r.w, r.h);
-        ASSERT_TRUE(p->prepareSwitch(&c));
-        p->_selectRequestedFormat();
-        v4l2_fake_state st;
-        ASSERT_TRUE(v4l2_fake_get_state(n, &st));
-        EXPECT_EQ(st.pixelformat, r.v4l2_format);
-        EXPECT_EQ(st.width, r.w_now);
-        EXPECT_EQ(st.height, r.h_now);
+        ASSERT_TRUE(provider->confSwitch(&c));
+        EXPECT_TRUE(streams(r.v4l2_format, r.w_now, r.h_now, r.den));
+        EXPECT_FALSE(provider->confSwitch(&c)); // the same switch again does nothing
     }
 }
 
-TEST_F(fake_cameras, NoProviderForADeviceThatCannotBeOpened) {
+// A camera that cannot be opened still gets a provider, without video input.
+TEST_F(camera_providers, DeviceThatCannotBeOpened) {
     int n = add("vga");
     auto devices = v4l2_capture_device_devices();
     ASSERT_EQ(devices.size(), 1u);
     v4l2_fake_unplug(n);
-    EXPECT_EQ(OSXVideoProvider::initWithVideoDevice(devices[0]), nullptr);
+    auto p = OSXVideoProvider::initWithVideoDevice(devices[0]);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->providesVideo());
     EXPECT_EQ(OSXVideoProvider::initWithVideoDevice(nullptr), nullptr);
 }
 
