@@ -13,11 +13,11 @@
 //
 //   bench_agent [seconds per stream, default 10]
 #include "peer/h264/pac_h264.hpp"
-#include "peer/server/server_test_util.hpp"
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/capture/synthetic_capture_device.hpp"
+#include "support/server_test_util.hpp"
 
 #include <algorithm>
 #include <cstdio>

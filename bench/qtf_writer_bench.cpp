@@ -4,10 +4,10 @@
 // muxing the same stream into a .mov in the same run. Files go to the
 // temporary folder; nothing is synced to the disk, so the figures are those
 // of the page cache.
-#include "../tests/media/qtf/h264_stream.hpp"
 #include "foundation/tdu_file.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
+#include "support/h264_stream.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,25 +1,104 @@
 # Warnings that hold for our own code only (third-party headers come in as SYSTEM).
 set(MIREVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# The libraries from left to right: a library may depend only on libraries to
+# its left, and sees only their headers and its own.
+set(MIREVO_LAYERS foundation platform media library peer mixer source broadcast app)
+
+# _mirevo_include_root(<target> <prefix> <folder>)
+# Gives <target> an include folder of its own in the build tree that holds
+# only a link named <prefix> to <folder>, so that "<prefix>/x.hpp" resolves
+# for the target and for whoever links it, and no other folder of the tree
+# does. Paths that error reports record still read as in the source tree.
+function(_mirevo_include_root target prefix folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${prefix})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${folder} ${root}/${prefix} SYMBOLIC)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
+  target_compile_options(${target} ${scope} -fmacro-prefix-map=${root}/${prefix}/=${rel}/)
+endfunction()
+
 # mirevo_library(<name> DEPS <targets...>)
 # Builds src/<name> (every .cpp below it) into the static library mirevo_<name>.
+# Its headers are "<name>/..." to itself and to the libraries that link it;
+# a project library in DEPS must stand to the left of <name>.
 function(mirevo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  list(FIND MIREVO_LAYERS ${name} layer)
+  if(layer LESS 0)
+    message(FATAL_ERROR "mirevo_library(${name}): not in MIREVO_LAYERS")
+  endif()
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^mirevo_(.+)$")
+      list(FIND MIREVO_LAYERS ${CMAKE_MATCH_1} dep_layer)
+      if(dep_layer LESS 0 OR NOT dep_layer LESS layer)
+        message(FATAL_ERROR "mirevo_library(${name}): ${dep} does not stand to the left of ${name}")
+      endif()
+    endif()
+  endforeach()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(mirevo_${name} STATIC ${srcs})
-  target_include_directories(mirevo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  _mirevo_include_root(mirevo_${name} ${name} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(mirevo_${name} PRIVATE ${MIREVO_WARNINGS})
   target_link_libraries(mirevo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# mirevo_layering_checks()
+# For every pair of built libraries, a test that compiles a file of the left
+# one including a header of the right one and passes only when the compiler
+# does not find that header. Call it after every library is added.
+function(mirevo_layering_checks)
+  set(built)
+  foreach(lib ${MIREVO_LAYERS})
+    if(TARGET mirevo_${lib})
+      list(APPEND built ${lib})
+    endif()
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/layering)
+  foreach(left ${built})
+    set(seen_left FALSE)
+    foreach(right ${built})
+      if(right STREQUAL left)
+        set(seen_left TRUE)
+        continue()
+      endif()
+      if(NOT seen_left)
+        continue()
+      endif()
+      file(GLOB_RECURSE hdrs RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/${right}/*.hpp)
+      list(SORT hdrs)
+      list(GET hdrs 0 hdr)
+      set(probe layering_${left}_includes_${right})
+      file(CONFIGURE OUTPUT ${dir}/${probe}.cpp CONTENT "#include \"${hdr}\"\n")
+      add_library(${probe} OBJECT EXCLUDE_FROM_ALL ${dir}/${probe}.cpp)
+      target_link_libraries(${probe} PRIVATE mirevo_${left})
+      add_test(NAME layering.${left}_cannot_include_${right}
+        COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
+      string(REPLACE "." "\\." hdr_re ${hdr})
+      set_tests_properties(layering.${left}_cannot_include_${right} PROPERTIES
+        LABELS layering
+        PASS_REGULAR_EXPRESSION "${hdr_re}: No such file or directory"
+        RESOURCE_LOCK build_tree)
+    endforeach()
+  endforeach()
+endfunction()
+
 # mirevo_test_suite(<name> LIBS <targets...>)
-# One test executable per library: every *_test.cpp below tests/<name>.
+# One test executable per library: every *_test.cpp below tests/<name>. It
+# sees the headers of the libraries it links and the test support's
+# "support/..."; a helper of one folder of tests is included by its own name.
 function(mirevo_test_suite name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${MIREVO_WARNINGS})
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} mirevo_test_support mirevo_test_runtime_check GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE
     MIREVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MIREVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -34,7 +113,7 @@ endfunction()
 # with MIREVO_TEST_LOCALE=de_DE.UTF-8 (a decimal-comma locale) and the label
 # <name>-locale (one label: the discovered tests' properties cannot carry a
 # list), which `ctest -L <name>` and `ctest -L locale` both match. The suite
-# executable must include tests/test_locale.hpp, which switches the process
+# executable must include "support/test_locale.hpp", which switches the process
 # locale when that variable is set.
 function(mirevo_locale_tests name)
   cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})

@@ -60,7 +60,7 @@ struct c3_obj {
     c3_class_slot clazz;
     std::atomic<int32_t> ref_count;
 
-    // c3_obj_init: class c3_obj, count 1.
+    // A new object: class c3_obj, count 1 (the creator's reference).
     c3_obj() : clazz(&c3_obj_class), ref_count(0) { ref_count.exchange(1); }
     c3_obj(const c3_obj&) = delete;
     c3_obj& operator=(const c3_obj&) = delete;
@@ -181,7 +181,7 @@ struct c3_array : c3_obj {
     int32_t count = 0;
     void* data = nullptr;
 
-    // c3_array_init for data owned elsewhere.
+    // Wraps data owned elsewhere: the array never frees it.
     c3_array(void* data_, int32_t elem_size_, int32_t count_);
     ~c3_array() override;
 

@@ -19,7 +19,7 @@ struct c3_obj_list : c3_obj {
     int32_t count = 0;        // places in use; entries may be NULL
     int32_t max = 0;          // places allocated
 
-    // c3_obj_list_init: an empty list; the class record stays c3_obj_class.
+    // An empty list; the class record stays c3_obj_class.
     c3_obj_list() = default;
     // Releases every entry and frees the storage.
     ~c3_obj_list() override;

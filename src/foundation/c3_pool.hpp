@@ -28,8 +28,8 @@ extern const c3_class c3_pool_detachable_class;
 struct c3_pool_entry : c3_obj {
     std::atomic<int32_t> in_pool{0}; // detachable pools: 1 while handed out
 
-    // c3_pool_entry_init. Subclasses release their own fields in their
-    // destructor; the dealloc belongs to the pool machinery.
+    // Subclasses release their own fields in their destructor; the dealloc
+    // belongs to the pool machinery.
     c3_pool_entry() { clazz = &c3_pool_entry_class; }
 
     // The last release: the return handler when one is installed, else the
@@ -47,7 +47,6 @@ void _c3_pool_entry_set_return_handler(c3_pool_entry* entry, void (*handler)(c3_
 void _c3_pool_entry_destroy(c3_pool_entry* entry);
 
 struct c3_pool : c3_obj {
-    // c3_pool_init.
     c3_pool() { clazz = &c3_pool_class; }
 
     // Filled by the concrete pool: a new entry with count 1.
@@ -61,7 +60,7 @@ struct c3_pool_basic : c3_pool {
     std::atomic<int32_t> reserved{0};                       // entry places claimed
     std::unique_ptr<std::atomic<c3_pool_entry*>[]> entries; // max places, zeroed at creation
 
-    // c3_pool_basic_init.
+    // Room for max entries, none stored yet.
     explicit c3_pool_basic(int32_t max);
     // Releases the pool's reference to every entry.
     ~c3_pool_basic() override;
@@ -79,7 +78,8 @@ struct c3_pool_detachable : c3_pool {
     std::unique_ptr<std::atomic<c3_pool_entry*>[]> entries;
     void (*return_handler)(c3_pool_entry* entry); // installed as every entry's dealloc
 
-    // c3_pool_detachable_init.
+    // Room for max entries, none stored yet; the entries' dealloc is
+    // return_handler.
     explicit c3_pool_detachable(int32_t max);
     // Destroys the idle entries; the entries still out are left to their users.
     ~c3_pool_detachable() override;

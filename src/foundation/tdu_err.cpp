@@ -33,45 +33,20 @@ char* _http_message(int32_t) {
     return _dup("unknown");
 }
 
-const char* const _main_texts[33] = {
-    "addr in use",             // -1057
-    "closed by peer",          // -1056
-    "bad response",            // -1055
-    "no connection",           // -1054
-    "no socket",               // -1053
-    "no host",                 // -1052
-    "bad url format",          // -1051
-    "bad url scheme",          // -1050
-    "unknown",                 // -1049
-    "unknown",                 // -1048
-    "unknown",                 // -1047
-    "unknown",                 // -1046
-    "unknown",                 // -1045
-    "unknown",                 // -1044
-    "unknown",                 // -1043
-    "unknown",                 // -1042
-    "unknown",                 // -1041
-    "unknown",                 // -1040
-    "assertion",               // -1039
-    "no space",                // -1038
-    "overflow",                // -1037
-    "file exists",             // -1036
-    "operation not supported", // -1035
-    "not implemented",         // -1034
-    "bad format",              // -1033
-    "illegal state",           // -1032
-    "no element",              // -1031
-    "illegal argument",        // -1030
-    "i/o error",               // -1029
-    "file not found error",    // -1028
-    "timeout error",           // -1027
-    "system error",            // -1026
-    "domain specific",         // -1025
+struct _main_error {
+    int32_t code;
+    const char* text;
 };
 
+#define TDU_ERR_MAIN_ROW(name, value, text) {name, text},
+constexpr _main_error _main_errors[] = {TDU_ERR_MAIN_TABLE(TDU_ERR_MAIN_ROW)};
+#undef TDU_ERR_MAIN_ROW
+
 char* _main_message(int32_t code) {
-    if (code < -1057 || code > -1025) return _dup("unknown");
-    return _dup(_main_texts[code + 1057]);
+    for (const _main_error& e : _main_errors) {
+        if (e.code == code) return _dup(e.text);
+    }
+    return _dup("unknown");
 }
 
 const tdu_err_domain _errno_domain = {"errno", _errno_message};

@@ -10,29 +10,37 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr int32_t TDU_ERR_DOMAIN_SPECIFIC = -1025;
-inline constexpr int32_t TDU_ERR_SYSTEM = -1026;
-inline constexpr int32_t TDU_ERR_TIMEOUT = -1027;
-inline constexpr int32_t TDU_ERR_FILE_NOT_FOUND = -1028;
-inline constexpr int32_t TDU_ERR_IO = -1029;
-inline constexpr int32_t TDU_ERR_ILLEGAL_ARGUMENT = -1030;
-inline constexpr int32_t TDU_ERR_NO_ELEMENT = -1031;
-inline constexpr int32_t TDU_ERR_ILLEGAL_STATE = -1032;
-inline constexpr int32_t TDU_ERR_BAD_FORMAT = -1033;
-inline constexpr int32_t TDU_ERR_NOT_IMPLEMENTED = -1034;
-inline constexpr int32_t TDU_ERR_NOT_SUPPORTED = -1035;
-inline constexpr int32_t TDU_ERR_FILE_EXISTS = -1036;
-inline constexpr int32_t TDU_ERR_OVERFLOW = -1037;
-inline constexpr int32_t TDU_ERR_NO_SPACE = -1038;
-inline constexpr int32_t TDU_ERR_ASSERTION = -1039;
-inline constexpr int32_t TDU_ERR_BAD_URL_SCHEME = -1050;
-inline constexpr int32_t TDU_ERR_BAD_URL_FORMAT = -1051;
-inline constexpr int32_t TDU_ERR_NO_HOST = -1052;
-inline constexpr int32_t TDU_ERR_NO_SOCKET = -1053;
-inline constexpr int32_t TDU_ERR_NO_CONNECTION = -1054;
-inline constexpr int32_t TDU_ERR_BAD_RESPONSE = -1055;
-inline constexpr int32_t TDU_ERR_CLOSED_BY_PEER = -1056;
-inline constexpr int32_t TDU_ERR_ADDR_IN_USE = -1057;
+// The plain errors of the "main" domain, each with its value and its text:
+// X(name, value, text). Values between them that the table leaves out read
+// "unknown", as every value outside it does.
+#define TDU_ERR_MAIN_TABLE(X)                                                                                \
+    X(TDU_ERR_DOMAIN_SPECIFIC, -1025, "domain specific")                                                     \
+    X(TDU_ERR_SYSTEM, -1026, "system error")                                                                 \
+    X(TDU_ERR_TIMEOUT, -1027, "timeout error")                                                               \
+    X(TDU_ERR_FILE_NOT_FOUND, -1028, "file not found error")                                                 \
+    X(TDU_ERR_IO, -1029, "i/o error")                                                                        \
+    X(TDU_ERR_ILLEGAL_ARGUMENT, -1030, "illegal argument")                                                   \
+    X(TDU_ERR_NO_ELEMENT, -1031, "no element")                                                               \
+    X(TDU_ERR_ILLEGAL_STATE, -1032, "illegal state")                                                         \
+    X(TDU_ERR_BAD_FORMAT, -1033, "bad format")                                                               \
+    X(TDU_ERR_NOT_IMPLEMENTED, -1034, "not implemented")                                                     \
+    X(TDU_ERR_NOT_SUPPORTED, -1035, "operation not supported")                                               \
+    X(TDU_ERR_FILE_EXISTS, -1036, "file exists")                                                             \
+    X(TDU_ERR_OVERFLOW, -1037, "overflow")                                                                   \
+    X(TDU_ERR_NO_SPACE, -1038, "no space")                                                                   \
+    X(TDU_ERR_ASSERTION, -1039, "assertion")                                                                 \
+    X(TDU_ERR_BAD_URL_SCHEME, -1050, "bad url scheme")                                                       \
+    X(TDU_ERR_BAD_URL_FORMAT, -1051, "bad url format")                                                       \
+    X(TDU_ERR_NO_HOST, -1052, "no host")                                                                     \
+    X(TDU_ERR_NO_SOCKET, -1053, "no socket")                                                                 \
+    X(TDU_ERR_NO_CONNECTION, -1054, "no connection")                                                         \
+    X(TDU_ERR_BAD_RESPONSE, -1055, "bad response")                                                           \
+    X(TDU_ERR_CLOSED_BY_PEER, -1056, "closed by peer")                                                       \
+    X(TDU_ERR_ADDR_IN_USE, -1057, "addr in use")
+
+#define TDU_ERR_MAIN_CONSTANT(name, value, text) inline constexpr int32_t name = value;
+TDU_ERR_MAIN_TABLE(TDU_ERR_MAIN_CONSTANT)
+#undef TDU_ERR_MAIN_CONSTANT
 
 inline constexpr uint32_t TDU_ERR_BASE = 0xFFE00000u;
 inline constexpr int TDU_ERR_DOMAIN_ERRNO = 1;

@@ -2,7 +2,7 @@
 
 #include "app/service_list_window_controller.hpp"
 #include "app_test_tools.hpp"
-#include "peer/server/server_test_util.hpp"
+#include "support/server_test_util.hpp"
 #include "support/xvfb_server.hpp"
 #include "v4l2_fake_test.hpp"
 

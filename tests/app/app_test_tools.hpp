@@ -5,7 +5,7 @@
 #include "foundation/dispatch.hpp"
 #include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
-#include "source/capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "foundation/c3_dq.hpp"
 
-#include "foundation/dispatch_wait.hpp"
+#include "support/dispatch_wait.hpp"
 
 #include <gtest/gtest.h>
 

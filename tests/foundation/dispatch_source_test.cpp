@@ -1,6 +1,6 @@
 #include "foundation/dispatch.hpp"
 
-#include "foundation/dispatch_wait.hpp"
+#include "support/dispatch_wait.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>

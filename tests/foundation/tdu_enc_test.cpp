@@ -1,6 +1,6 @@
 #include "foundation/tdu_enc.hpp"
 
-#include "codec_corpus.hpp"
+#include "support/codec_corpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/tdu_err.hpp"
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "foundation/tdu_file.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "foundation/py_child.hpp"
-#include "foundation/test_support.hpp"
+#include "support/py_child.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

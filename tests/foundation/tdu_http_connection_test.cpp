@@ -1,7 +1,7 @@
 #include "foundation/tdu_http_connection.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "py_child.hpp"
+#include "support/py_child.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

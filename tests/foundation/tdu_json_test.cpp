@@ -1,8 +1,8 @@
 #include "foundation/tdu_json.hpp"
 
-#include "foundation/codec_corpus.hpp"
-#include "foundation/test_support.hpp"
+#include "support/codec_corpus.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Numbers in texts do not follow the process locale. This suite also runs
 // under a decimal-comma locale (the "locale." tests), like the other text
 // suites of this library.
-#include "test_locale.hpp"
+#include "support/test_locale.hpp"
 
 #include "foundation/tdu_sb.hpp"
 #include "foundation/tdu_sr.hpp"

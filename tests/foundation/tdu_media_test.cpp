@@ -1,8 +1,8 @@
 #include "foundation/tdu_media.hpp"
 
-#include "foundation/py_child.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_math.hpp"
+#include "support/py_child.hpp"
 
 #include <gtest/gtest.h>
 

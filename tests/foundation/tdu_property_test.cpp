@@ -1,7 +1,7 @@
 #include "foundation/tdu_property.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
-#include "foundation/dispatch_wait.hpp"
+#include "support/dispatch_wait.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "foundation/tdu_saddr.hpp"
 
-#include "foundation/py_child.hpp"
 #include "foundation/tdu_err.hpp"
+#include "support/py_child.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "foundation/tdu_sb.hpp"
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

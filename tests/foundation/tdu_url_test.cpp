@@ -1,9 +1,9 @@
 #include "foundation/tdu_url.hpp"
 
-#include "codec_corpus.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
-#include "test_support.hpp"
+#include "support/codec_corpus.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

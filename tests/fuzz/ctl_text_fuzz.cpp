@@ -1,7 +1,7 @@
 // Every decoder of the control texts a peer sends (camera and audio
 // control, PTZ, storage, battery, rotation, source and recording
 // configuration, configuration-switch capabilities).
-#include "peer/control/ctl_decode_all.hpp"
+#include "support/ctl_decode_all.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,12 +12,12 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
-#include "peer/control/ctl_decode_all.hpp"
 #include "peer/transport/ppcp.hpp"
-#include "peer/xfer/xfer_wire.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 #include "platform/pixel_buffer.hpp"
+#include "support/ctl_decode_all.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_file.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

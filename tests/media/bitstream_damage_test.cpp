@@ -6,7 +6,7 @@
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

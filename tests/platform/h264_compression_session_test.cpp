@@ -1,6 +1,6 @@
 #include "platform/h264_compression_session.hpp"
 
-#include "platform/h264_test_tools.hpp"
+#include "support/h264_test_tools.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "platform/pixel_buffer_pool.hpp"

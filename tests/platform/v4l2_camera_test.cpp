@@ -3,7 +3,7 @@
 #include "platform/v4l2_camera.hpp"
 
 #include "foundation/tdu_thread.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "v4l2_fake_test.hpp"
 
 #include <gtest/gtest.h>

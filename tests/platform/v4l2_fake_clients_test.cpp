@@ -1,7 +1,7 @@
 // The fake V4L2 device judged by real clients: v4l2-ctl and ffmpeg see it
 // through the preload build (MIREVO_V4L2_FAKE_PRELOAD) as they would see a
 // camera.
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "v4l2_fake.hpp"
 
 #include <gtest/gtest.h>

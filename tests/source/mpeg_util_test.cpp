@@ -1,6 +1,6 @@
 #include "source/app/mpeg_util.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "media/media_codec_id.hpp"
 #include "media/mflow/mflow_atime.hpp"
 #include "media/mflow/mflow_pcm_seg.hpp"
 #include "platform/block_buffer.hpp"
@@ -49,7 +50,7 @@ struct mflow_pcm_pushable : c3_obj {
     void (*end)(mflow_pcm_pushable* p) = nullptr;
     c3_ref<c3_obj> owner;
 
-    mflow_pcm_pushable() { clazz = &mflow_pcm_pushable_class; } // mflow_pcm_pushable_init
+    mflow_pcm_pushable() { clazz = &mflow_pcm_pushable_class; }
 };
 
 c3_ref<mflow_pcm_pushable> mflow_pcm_pushable_create();
@@ -95,7 +96,7 @@ struct mflow_pcm_pullable : c3_obj {
     c3_ref<c3_obj> owner;
     mflow_slot_set plugs;
 
-    mflow_pcm_pullable() { clazz = &mflow_pcm_pullable_class; } // mflow_pcm_pullable_init
+    mflow_pcm_pullable() { clazz = &mflow_pcm_pullable_class; }
     // Releases the pending plugs and then the current ones, positions 0 to 2.
     ~mflow_pcm_pullable() override;
 };
@@ -130,7 +131,7 @@ struct mflow_vpushable : c3_obj {
     // For implementers that receive media times; all zero after init.
     tdu_media_cmtime_to_us_helper time_conv{};
 
-    mflow_vpushable() { clazz = &mflow_vpushable_class; } // mflow_vpushable_init
+    mflow_vpushable() { clazz = &mflow_vpushable_class; }
 };
 
 c3_ref<mflow_vpushable> mflow_vpushable_create();
@@ -159,7 +160,7 @@ struct mflow_nalu_pushable : c3_obj {
     void (*end)(mflow_nalu_pushable* p) = nullptr;
     c3_ref<c3_obj> owner;
 
-    mflow_nalu_pushable() { clazz = &mflow_nalu_pushable_class; } // mflow_nalu_pushable_init
+    mflow_nalu_pushable() { clazz = &mflow_nalu_pushable_class; }
 };
 
 c3_ref<mflow_nalu_pushable> mflow_nalu_pushable_create();
@@ -177,7 +178,7 @@ struct mflow_aac_pushable : c3_obj {
     void (*end)(mflow_aac_pushable* p) = nullptr;
     c3_ref<c3_obj> owner;
 
-    mflow_aac_pushable() { clazz = &mflow_aac_pushable_class; } // mflow_aac_pushable_init
+    mflow_aac_pushable() { clazz = &mflow_aac_pushable_class; }
 };
 
 c3_ref<mflow_aac_pushable> mflow_aac_pushable_create();
@@ -188,7 +189,7 @@ struct mflow_vumeter : c3_obj {
     void (*set_level)(mflow_vumeter* v, int level) = nullptr;
     c3_ref<c3_obj> owner;
 
-    mflow_vumeter() { clazz = &mflow_vumeter_class; } // mflow_vumeter_init
+    mflow_vumeter() { clazz = &mflow_vumeter_class; }
 };
 
 // NULL when memory is short.
@@ -201,24 +202,24 @@ struct mflow_venc : mflow_vpushable {
     // before the frame it applies to.
     void (*set_control_value)(mflow_venc* e, int value) = nullptr;
 
-    mflow_venc() { clazz = &mflow_venc_class; } // mflow_venc_init
+    mflow_venc() { clazz = &mflow_venc_class; }
 };
 
 struct mflow_aenc : mflow_pcm_pushable {
-    mflow_aenc() { clazz = &mflow_aenc_class; } // mflow_aenc_init
+    mflow_aenc() { clazz = &mflow_aenc_class; }
 };
 
 // Written by a decoder when the decoded stream changes; read by the stream's
 // owner, which clears `updated` by an exchange before it reads the fields.
 struct mflow_vdec_info : c3_obj {
     std::atomic<bool> updated{false};
-    int codec = 0; // 1 VP8, 2 H.264
+    int codec = MEDIA_CODEC_NONE; // MEDIA_CODEC_VP8 or MEDIA_CODEC_AVC
     int width = 0;
     int height = 0;
     float pixel_aspect_ratio = 0;
     int rotation = 0;
 
-    mflow_vdec_info() { clazz = &mflow_vdec_info_class; } // mflow_vdec_info_init
+    mflow_vdec_info() { clazz = &mflow_vdec_info_class; }
 };
 
 c3_ref<mflow_vdec_info> mflow_vdec_info_create();
@@ -228,7 +229,7 @@ struct mflow_vdec : c3_obj {
     int rotation = 0;             // degrees, likewise
     c3_ref<mflow_vdec_info> info;
 
-    mflow_vdec() { clazz = &mflow_vdec_class; } // mflow_vdec_init
+    mflow_vdec() { clazz = &mflow_vdec_class; }
 };
 
 // Replaces the retained information record.

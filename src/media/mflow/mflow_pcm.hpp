@@ -28,7 +28,7 @@ struct mflow_pcm_buf : c3_pool_entry {
     float* samples = nullptr; // one channel, or NULL
     int32_t max = 0;          // capacity in samples; 0 when samples is NULL or not owned
 
-    // mflow_pcm_buf_init: slen zeroed samples (none when 0).
+    // slen zeroed samples (none when 0).
     explicit mflow_pcm_buf(int32_t slen);
     // Frees the samples it owns.
     ~mflow_pcm_buf() override;

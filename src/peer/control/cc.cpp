@@ -220,14 +220,17 @@ const _float_key N2_FLOATS[] = {{"fl", &cc_cmd::focus_level},   {"eap", &cc_cmd:
                                 {"ebias", &cc_cmd::expo_bias},  {"wbtemp", &cc_cmd::wbal_temp},
                                 {"wbtint", &cc_cmd::wbal_tint}, {"torchl", &cc_cmd::torch_level}};
 
-const _code N2_FOCUS_MODES[] = {{"a", 1}, {"s", 2}, {"l", 3}, {"m", 4}};
-const _code N2_FOCUS_RANGES[] = {{"n", 8}, {"swl", 16}, {"lwl", 24}};
+const _code N2_FOCUS_MODES[] = {
+    {"a", CC_FOCUS_AUTO}, {"s", CC_FOCUS_SINGLE}, {"l", CC_FOCUS_LOCKED}, {"m", CC_FOCUS_MANUAL}};
+const _code N2_FOCUS_RANGES[] = {
+    {"n", CC_FOCUS_RANGE_NONE}, {"swl", CC_FOCUS_RANGE_SWL}, {"lwl", CC_FOCUS_RANGE_LWL}};
 const _code N2_EXPO_MODES[] = {{"a", 1}, {"s", 2}, {"l", 3}, {"m", 4}, {"f", 5}};
 const _code N2_EXPO_BIAS[] = {{"boff", 8}, {"bon", 16}};
 const _code N2_WBAL_MODES[] = {{"a", 1}, {"s", 2}, {"l", 3}, {"gc", 4}, {"tt", 5}, {"f", 6}};
 const _code N2_STAB_SETTINGS[] = {{"std", 1}, {"off", 2}};
 const _code N2_STAB_STATUS[] = {{"ok", 4}, {"bad", 8}};
-const _code N2_TORCH_MODES[] = {{"off", 1}, {"on", 2}, {"dim", 3}, {"tally", 4}};
+const _code N2_TORCH_MODES[] = {
+    {"off", CC_TORCH_OFF}, {"on", CC_TORCH_ON}, {"dim", CC_TORCH_DIM}, {"tally", CC_TORCH_TALLY}};
 
 struct _mode_key {
     const char* key;
@@ -237,10 +240,10 @@ struct _mode_key {
 };
 
 const _mode_key N2_MODES[] = {
-    {"fm1", &cc_cmd::focus_mode, 0x07, N2_FOCUS_MODES},
-    {"fm2", &cc_cmd::focus_mode, 0x18, N2_FOCUS_RANGES},
-    {"em1", &cc_cmd::expo_mode, 0x07, N2_EXPO_MODES},
-    {"em2", &cc_cmd::expo_mode, 0x18, N2_EXPO_BIAS},
+    {"fm1", &cc_cmd::focus_mode, CC_MODE_MASK, N2_FOCUS_MODES},
+    {"fm2", &cc_cmd::focus_mode, CC_RANGE_MASK, N2_FOCUS_RANGES},
+    {"em1", &cc_cmd::expo_mode, CC_MODE_MASK, N2_EXPO_MODES},
+    {"em2", &cc_cmd::expo_mode, CC_RANGE_MASK, N2_EXPO_BIAS},
     {"wbm1", &cc_cmd::wbal_mode, 0xFF, N2_WBAL_MODES},
     {"stabm1", &cc_cmd::stab_mode, 0x03, N2_STAB_SETTINGS},
     {"stabm2", &cc_cmd::stab_mode, 0x0C, N2_STAB_STATUS},
@@ -353,13 +356,13 @@ int32_t cc_n1_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
     _cmd_items items{{&out, ';'}};
     _write_poi(&items, cmd->poi);
     switch (cmd->torch_mode) {
-    case 1:
+    case CC_TORCH_OFF:
         items.str("torch", "0");
         break;
-    case 2:
+    case CC_TORCH_ON:
         items.str("torch", "1");
         break;
-    case 4:
+    case CC_TORCH_TALLY:
         items.str("torch", "0.01t");
         break;
     default:
@@ -367,12 +370,12 @@ int32_t cc_n1_cmd_encode(const cc_cmd* cmd, char* buf, int32_t size) {
         break;
     }
     if (cmd->focus_mode) {
-        bool near = cmd->focus_mode & 16;
-        switch (cmd->focus_mode & 7) {
-        case 1:
+        bool near = cmd->focus_mode & 16; // bit 4: "swl" or "lwl"
+        switch (cmd->focus_mode & CC_MODE_MASK) {
+        case CC_FOCUS_AUTO:
             items.str("fm", near ? "at" : "a");
             break;
-        case 2:
+        case CC_FOCUS_SINGLE:
             items.str("fm", near ? "mt" : "m");
             break;
         default:
@@ -406,9 +409,9 @@ int32_t cc_n1_cmd_decode(cc_cmd* cmd, const char* text, int32_t len) {
             tdu_sr number = *value;
             if (ctl_parse_f32(value, &level)) {
                 cmd->torch_level = level;
-                cmd->torch_mode = level == 1.0f ? 2 : level == 0.0f ? 1 : 3;
+                cmd->torch_mode = level == 1.0f ? CC_TORCH_ON : level == 0.0f ? CC_TORCH_OFF : CC_TORCH_DIM;
             } else if (number.end > number.begin && *--number.end == 't' && ctl_parse_f32(&number, &level)) {
-                cmd->torch_mode = 4;
+                cmd->torch_mode = CC_TORCH_TALLY;
             }
         }
     });

@@ -14,6 +14,29 @@
 
 #include <cstdint>
 
+// Bits 0-2 of focus_mode and expo_mode hold the mode, bits 3-4 the focus
+// range or the exposure bias switch.
+inline constexpr uint8_t CC_MODE_MASK = 0x07;
+inline constexpr uint8_t CC_RANGE_MASK = 0x18;
+// The focus modes (focus_mode bits 0-2); exposure and white balance use
+// 1 to 3 alike.
+inline constexpr uint8_t CC_FOCUS_AUTO = 1;   // "a"
+inline constexpr uint8_t CC_FOCUS_SINGLE = 2; // "s"
+inline constexpr uint8_t CC_FOCUS_LOCKED = 3; // "l"
+inline constexpr uint8_t CC_FOCUS_MANUAL = 4; // "m"
+// The focus range restriction (focus_mode bits 3-4).
+inline constexpr uint8_t CC_FOCUS_RANGE_NONE = 8; // "n"
+inline constexpr uint8_t CC_FOCUS_RANGE_SWL = 16; // "swl"
+inline constexpr uint8_t CC_FOCUS_RANGE_LWL = 24; // "lwl"
+// Exposure (bits 0-2 of expo_mode) and white balance that follow the focus.
+inline constexpr uint8_t CC_EXPO_FOLLOWS_FOCUS = 5; // "f"
+inline constexpr uint8_t CC_WBAL_FOLLOWS_FOCUS = 6; // "f"
+// The torch modes (torch_mode).
+inline constexpr uint8_t CC_TORCH_OFF = 1;
+inline constexpr uint8_t CC_TORCH_ON = 2;
+inline constexpr uint8_t CC_TORCH_DIM = 3;   // at torch_level
+inline constexpr uint8_t CC_TORCH_TALLY = 4; // lit while the source is live
+
 struct cc_cap {
     // bit 0: stabilisation available; bit 1: the enhanced standard ("std+")
     uint8_t general;
@@ -59,7 +82,8 @@ struct cc_cmd {
     float wbal_temp;
     float wbal_tint;
     float torch_level;
-    // bits 0-2: 1 "a", 2 "s", 3 "l", 4 "m"; bits 3-4 the range: 8 "n", 16 "swl", 24 "lwl"
+    // bits 0-2 CC_FOCUS_*: 1 "a", 2 "s", 3 "l", 4 "m"; bits 3-4 the range
+    // CC_FOCUS_RANGE_*: 8 "n", 16 "swl", 24 "lwl"
     uint8_t focus_mode;
     // bits 0-2: 1 "a", 2 "s", 3 "l", 4 "m", 5 "f" (follows focus); bits 3-4: 8 "boff", 16 "bon"
     uint8_t expo_mode;
@@ -67,7 +91,7 @@ struct cc_cmd {
     uint8_t wbal_mode;
     // bits 0-1 the setting: 1 "std", 2 "off"; bits 2-3 the status: 4 "ok", 8 "bad"
     uint8_t stab_mode;
-    // 1 off, 2 on, 3 dim (with torch_level), 4 tally
+    // CC_TORCH_*: 1 off, 2 on, 3 dim (with torch_level), 4 tally
     uint8_t torch_mode;
     // Sequence number of the state the sender last knew.
     uint8_t seq;

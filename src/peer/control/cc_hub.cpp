@@ -41,8 +41,8 @@ bool _holds(const cc_cmd* c) {
 
 // Focus value of a focus mode: its low bits when they are 1, 2 or 3.
 uint8_t _v(uint8_t focus_mode) {
-    uint8_t d = focus_mode & 7;
-    return d >= 1 && d <= 3 ? d : 0;
+    uint8_t d = focus_mode & CC_MODE_MASK;
+    return d >= CC_FOCUS_AUTO && d <= CC_FOCUS_LOCKED ? d : 0;
 }
 
 // Replaces the bits of dst selected by mask with src's when src has any.
@@ -51,10 +51,10 @@ void _merge_bits(uint8_t* dst, uint8_t src, uint8_t mask) {
 }
 
 void cc_hub_merge_cmd(cc_cmd* stat, const cc_cmd* cmd) {
-    _merge_bits(&stat->focus_mode, cmd->focus_mode, 0x07);
-    _merge_bits(&stat->focus_mode, cmd->focus_mode, 0x18);
-    _merge_bits(&stat->expo_mode, cmd->expo_mode, 0x07);
-    _merge_bits(&stat->expo_mode, cmd->expo_mode, 0x18);
+    _merge_bits(&stat->focus_mode, cmd->focus_mode, CC_MODE_MASK);
+    _merge_bits(&stat->focus_mode, cmd->focus_mode, CC_RANGE_MASK);
+    _merge_bits(&stat->expo_mode, cmd->expo_mode, CC_MODE_MASK);
+    _merge_bits(&stat->expo_mode, cmd->expo_mode, CC_RANGE_MASK);
     if (cmd->wbal_mode) stat->wbal_mode = cmd->wbal_mode;
     _merge_bits(&stat->stab_mode, cmd->stab_mode, 0x03);
     _merge_bits(&stat->stab_mode, cmd->stab_mode, 0x0C);
@@ -68,14 +68,15 @@ void cc_hub_merge_cmd(cc_cmd* stat, const cc_cmd* cmd) {
 
 // Sets the low bits of a mode byte, keeping its upper bits.
 void _set_low(uint8_t* mode, uint8_t low) {
-    *mode = static_cast<uint8_t>((*mode & ~7) | low);
+    *mode = static_cast<uint8_t>((*mode & ~CC_MODE_MASK) | low);
 }
 
 // Exposure and white balance that follow the focus get the device focus
 // mode m's value.
 void _follow_focus(cc_hub* hub, uint8_t m) {
-    if ((hub->stat.expo_mode & 7) == 5) _set_low(&hub->to_cam.expo_mode, _v(m));
-    if (hub->stat.wbal_mode == 6) hub->to_cam.wbal_mode = _v(m);
+    if ((hub->stat.expo_mode & CC_MODE_MASK) == CC_EXPO_FOLLOWS_FOCUS)
+        _set_low(&hub->to_cam.expo_mode, _v(m));
+    if (hub->stat.wbal_mode == CC_WBAL_FOLLOWS_FOCUS) hub->to_cam.wbal_mode = _v(m);
 }
 
 } // namespace
@@ -104,20 +105,21 @@ int32_t cc_hub_set_tally(cc_hub* hub, bool live) {
     bool changed = false;
 
     uint8_t f = hub->stat.focus_mode;
-    uint8_t d = f & 7;
-    uint8_t range = f & 0x18;
-    if (range == 24 || range == 16) {
+    uint8_t d = f & CC_MODE_MASK;
+    uint8_t range = f & CC_RANGE_MASK;
+    if (range == CC_FOCUS_RANGE_LWL || range == CC_FOCUS_RANGE_SWL) {
         uint8_t m = d;
-        if (range == 24 && live && (d == 1 || d == 2)) m = 3;
-        if (range == 16 && live && d == 1) m = 2;
+        if (range == CC_FOCUS_RANGE_LWL && live && (d == CC_FOCUS_AUTO || d == CC_FOCUS_SINGLE))
+            m = CC_FOCUS_LOCKED;
+        if (range == CC_FOCUS_RANGE_SWL && live && d == CC_FOCUS_AUTO) m = CC_FOCUS_SINGLE;
         if (m) {
             hub->to_cam.focus_mode = m;
             _follow_focus(hub, m);
             changed = true;
         }
     }
-    if (hub->stat.torch_mode == 4) {
-        hub->to_cam.torch_mode = live ? 4 : 1;
+    if (hub->stat.torch_mode == CC_TORCH_TALLY) {
+        hub->to_cam.torch_mode = live ? CC_TORCH_TALLY : CC_TORCH_OFF;
         changed = true;
     }
     if (!changed) return 0;
@@ -131,13 +133,13 @@ void cc_hub_update_from_cam(cc_hub* hub, const cc_cmd* state, bool keep_modes) {
         return;
     }
     hub->stat = *state;
-    if (keep_modes || !(hub->stat.focus_mode & 7)) return;
+    if (keep_modes || !(hub->stat.focus_mode & CC_MODE_MASK)) return;
     // A focus that is not automatic, single or locked has no value that the
     // other modes could share; an unset mode must not turn into "follows".
     uint8_t w = _v(hub->stat.focus_mode);
     if (!w) return;
-    if ((hub->stat.expo_mode & 7) == w) _set_low(&hub->stat.expo_mode, 5);
-    if (hub->stat.wbal_mode == w) hub->stat.wbal_mode = 6;
+    if ((hub->stat.expo_mode & CC_MODE_MASK) == w) _set_low(&hub->stat.expo_mode, CC_EXPO_FOLLOWS_FOCUS);
+    if (hub->stat.wbal_mode == w) hub->stat.wbal_mode = CC_WBAL_FOLLOWS_FOCUS;
 }
 
 int32_t cc_hub_cmd(cc_hub* hub, const cc_cmd* cmd, bool from_controller) {
@@ -168,19 +170,20 @@ int32_t cc_hub_cmd(cc_hub* hub, const cc_cmd* cmd, bool from_controller) {
 
     if (hub->explicit_cam_cmd) {
         uint8_t f = hub->stat.focus_mode;
-        uint8_t d = f & 7;
-        uint8_t range = f & 0x18;
+        uint8_t d = f & CC_MODE_MASK;
+        uint8_t range = f & CC_RANGE_MASK;
         if (cmd->focus_mode) {
             uint8_t m = d;
-            if (range == 16 && d == 1 && hub->live) m = 2;
-            if (range == 24 && (d == 1 || d == 2) && hub->live) m = 3;
+            if (range == CC_FOCUS_RANGE_SWL && d == CC_FOCUS_AUTO && hub->live) m = CC_FOCUS_SINGLE;
+            if (range == CC_FOCUS_RANGE_LWL && (d == CC_FOCUS_AUTO || d == CC_FOCUS_SINGLE) && hub->live)
+                m = CC_FOCUS_LOCKED;
             hub->to_cam.focus_mode = m;
             if (m) _follow_focus(hub, m);
         }
         // The bias switch (bits 3-4) that came with the command stays.
-        if ((cmd->expo_mode & 7) == 5) _set_low(&hub->to_cam.expo_mode, _v(f));
-        if (cmd->wbal_mode == 6) hub->to_cam.wbal_mode = _v(f);
-        if (hub->to_cam.torch_mode == 4 && !hub->live) hub->to_cam.torch_mode = 1;
+        if ((cmd->expo_mode & CC_MODE_MASK) == CC_EXPO_FOLLOWS_FOCUS) _set_low(&hub->to_cam.expo_mode, _v(f));
+        if (cmd->wbal_mode == CC_WBAL_FOLLOWS_FOCUS) hub->to_cam.wbal_mode = _v(f);
+        if (hub->to_cam.torch_mode == CC_TORCH_TALLY && !hub->live) hub->to_cam.torch_mode = CC_TORCH_OFF;
     }
 
     hub->to_ui = *cmd;

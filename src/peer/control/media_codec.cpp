@@ -4,7 +4,9 @@
 
 namespace {
 
+// The names by identifier: CODEC_NAMES[id - 1].
 const char* const CODEC_NAMES[] = {"vp8", "avc", "aac"};
+static_assert(MEDIA_CODEC_VP8 == 1 && MEDIA_CODEC_AVC == 2 && MEDIA_CODEC_AAC == 3);
 
 } // namespace
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "media/mflow/mflow.hpp"
+#include "peer/base/peer.hpp"
 #include "peer/h264/pac_h264.hpp"
-#include "peer/server/peer.hpp"
 
 #include <cstdint>
 

@@ -578,10 +578,10 @@ std::string _cap_text(const _svr* svr) {
             else
                 params.push_back("par=" + _g(par));
         }
-        if (svr->camera_position)
-            params.push_back(svr->camera_position == 2   ? "pos=front"
-                             : svr->camera_position == 1 ? "pos=back"
-                                                         : "pos=unknown");
+        if (svr->camera_position != SVR_CAMERA_POSITION_NONE)
+            params.push_back(svr->camera_position == SVR_CAMERA_POSITION_FRONT  ? "pos=front"
+                             : svr->camera_position == SVR_CAMERA_POSITION_BACK ? "pos=back"
+                                                                                : "pos=unknown");
         if (svr->field_of_view > 0) params.push_back("fov=" + std::to_string(lroundf(svr->field_of_view)));
         for (size_t i = 0; i < params.size(); i++)
             t += (i == 0 ? "(" : ";") + params[i];
@@ -621,7 +621,10 @@ c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, t
     svr->delegate_owner = c3_ref<c3_obj>::retain(delegate_owner);
     svr->clock = clock ? clock : tdu_clock_monotonic();
     peer_set_xfer_progress(svr, _svr_xfer_progress, svr);
-    for (int32_t id : {1, 3, 60, 61, 65, 66, 20, 21, 22, 23, 24, 6, 4, 11, 15, 8, 108})
+    for (int32_t id : {PPCP_CMD_HELLO, PPCP_CMD_BYE, PPCP_CMD_STREAM_REQ, PPCP_CMD_STREAM_STOP,
+                       PPCP_CMD_STREAM_STAT, PPCP_CMD_STREAM_CONTROL, PPCP_CMD_LIVE_ON, PPCP_CMD_LIVE_OFF,
+                       PPCP_CMD_LIVE_PREV, PPCP_CMD_REC_ON, PPCP_CMD_REC_OFF, PPCP_CMD_ANGLE, PPCP_CMD_NAME,
+                       PPCP_CMD_CC_CMD, PPCP_CMD_AC_CMD, PPCP_CMD_SWITCH_REQ, PPCP_CMD_REMOVE_REQ})
         ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
     rtph_init(&svr->rtph);
     rtph_set_ext_handler(&svr->rtph, _svr_rx_ext, svr);

@@ -16,13 +16,13 @@
 // destroys it.
 #pragma once
 
+#include "peer/base/peer.hpp"
 #include "peer/control/ac.hpp"
 #include "peer/control/cc.hpp"
 #include "peer/control/ptz.hpp"
 #include "peer/control/rec_conf.hpp"
 #include "peer/control/rmon.hpp"
 #include "peer/control/src_conf.hpp"
-#include "peer/server/peer.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -44,13 +44,18 @@ inline constexpr int32_t SVR_BYE_CLOSING = 1;
 inline constexpr int32_t SVR_BYE_NOT_READY = 3;
 inline constexpr int32_t SVR_BYE_REFUSED = 4;
 
+// Camera positions the CAP announces ("pos"); any other value is "unknown".
+inline constexpr int32_t SVR_CAMERA_POSITION_NONE = 0; // not announced
+inline constexpr int32_t SVR_CAMERA_POSITION_BACK = 1;
+inline constexpr int32_t SVR_CAMERA_POSITION_FRONT = 2;
+
 // The parameters of a stream request; 0 when absent.
 struct _peer_stream_req_params {
     int32_t quality_mode; // 2 for "hq"
     int32_t max_width;
     int32_t max_height;
     int32_t downscale;
-    int32_t codec; // 1 "vp8", 2 "avc", 3 "aac"
+    int32_t codec; // MEDIA_CODEC_*
 };
 
 // One entry of a stream-control schedule (8 bytes, little-endian on the wire).
@@ -111,7 +116,7 @@ struct _svr : _peer {
     std::atomic<int32_t> frame_height{0};
     std::atomic<float> frame_aspect_ratio{0};
     std::atomic<float> pixel_aspect_ratio{0};
-    std::atomic<int32_t> camera_position{0}; // 1 back, 2 front
+    std::atomic<int32_t> camera_position{SVR_CAMERA_POSITION_NONE}; // 1 back, 2 front
     std::atomic<float> field_of_view{0};
     std::atomic<int32_t> system_rotation{0};
     // "rx_queue": the adopted controller's numeric host address.

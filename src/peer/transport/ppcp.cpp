@@ -252,116 +252,17 @@ void ppcp_reset(_ppcp* me) {
 }
 
 const char* ppcp_cmd_name(int32_t id) {
-    switch (id) {
-    case 0:
-        return "ACK";
-    case 1:
-        return "HELLO";
-    case 2:
-        return "WELCOME";
-    case 3:
-        return "BYE";
-    case 4:
-        return "NAME";
-    case 5:
-        return "CAP";
-    case 6:
-        return "ANGLE";
-    case 7:
-        return "SWITCH_CAP";
-    case 8:
-        return "SWITCH_REQ";
-    case 9:
-        return "SWITCH_ACK";
-    case 10:
-        return "CC_CAP";
-    case 11:
-        return "CC_CMD";
-    case 12:
-        return "CC_STATE";
-    case 14:
-        return "AC_CAP";
-    case 15:
-        return "AC_CMD";
-    case 16:
-        return "AC_STATE";
-    case 18:
-        return "STORAGE_STATE";
-    case 19:
-        return "BATTERY_STATE";
-    case 20:
-        return "LIVE_ON";
-    case 21:
-        return "LIVE_OFF";
-    case 22:
-        return "LIVE_PREV";
-    case 23:
-        return "REC_ON";
-    case 24:
-        return "REC_OFF";
-    case 25:
-        return "START_TIME";
-    case 40:
-        return "XFER_REQ";
-    case 41:
-        return "XFER_CANCEL";
-    case 42:
-        return "XFER_REFUSED";
-    case 43:
-        return "XFER_BEGIN";
-    case 44:
-        return "XFER_END";
-    case 45:
-        return "XFER_ACK";
-    case 46:
-        return "XFER_STAT";
-    case 47:
-        return "XFER_CONTROL";
-    case 60:
-        return "STREAM_REQ";
-    case 61:
-        return "STREAM_STOP";
-    case 62:
-        return "STREAM_REFUSED";
-    case 63:
-        return "STREAM_BEGIN";
-    case 64:
-        return "STREAM_END";
-    case 65:
-        return "STREAM_STAT";
-    case 66:
-        return "STREAM_CONTRO";
-    case 70:
-        return "VUMETER_REQ";
-    case 71:
-        return "VUMETER_STOP";
-    case 80:
-        return "PTZ_CAP";
-    case 82:
-        return "PTZ_STATE";
-    case 90:
-        return "RTV_FLUSH";
-    case 100:
-        return "ERROR";
-    case 108:
-        return "REMOVE_REQ";
-    case 109:
-        return "REMOVE_STATE";
-    case 110:
-        return "PUB_ASSIGN";
-    case 112:
-        return "PUB_PROP";
-    case 113:
-        return "PUB_START";
-    case 114:
-        return "PUB_STOP";
-    case 115:
-        return "PUB_REFRESH";
-    case 116:
-        return "PUB_STATE";
-    default:
-        return "???";
+    struct command {
+        int32_t id;
+        const char* name;
+    };
+#define PPCP_CMD_ROW(name, id, trace_name) {id, trace_name},
+    static constexpr command commands[] = {PPCP_COMMANDS(PPCP_CMD_ROW)};
+#undef PPCP_CMD_ROW
+    for (const command& c : commands) {
+        if (c.id == id) return c.name ? c.name : "???";
     }
+    return "???";
 }
 
 // ---- parameter texts --------------------------------------------------------------

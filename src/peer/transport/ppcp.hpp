@@ -26,62 +26,70 @@ inline constexpr int32_t PPCP_CMD_MAX_SIZE = 1024; // head included
 inline constexpr int32_t PPCP_TX_FIFO_SIZE = 4096;
 inline constexpr int32_t PPCP_MAX_PENDING = 127;
 
-// Command ids.
+// The command vocabulary: X(name, id, trace name) per command, the name
+// that traces print beside it (nullptr where the command has none, which
+// reads "???" as an unknown id does).
+#define PPCP_COMMANDS(X)                                                                                     \
+    X(ACK, 0, "ACK")                                                                                         \
+    X(HELLO, 1, "HELLO")                                                                                     \
+    X(WELCOME, 2, "WELCOME")                                                                                 \
+    X(BYE, 3, "BYE")                                                                                         \
+    X(NAME, 4, "NAME")                                                                                       \
+    X(CAP, 5, "CAP")                                                                                         \
+    X(ANGLE, 6, "ANGLE")                                                                                     \
+    X(SWITCH_CAP, 7, "SWITCH_CAP")                                                                           \
+    X(SWITCH_REQ, 8, "SWITCH_REQ")                                                                           \
+    X(SWITCH_ACK, 9, "SWITCH_ACK")                                                                           \
+    X(CC_CAP, 10, "CC_CAP")                                                                                  \
+    X(CC_CMD, 11, "CC_CMD")                                                                                  \
+    X(CC_STATE, 12, "CC_STATE")                                                                              \
+    X(AC_CAP, 14, "AC_CAP")                                                                                  \
+    X(AC_CMD, 15, "AC_CMD")                                                                                  \
+    X(AC_STATE, 16, "AC_STATE")                                                                              \
+    X(STORAGE_STATE, 18, "STORAGE_STATE")                                                                    \
+    X(BATTERY_STATE, 19, "BATTERY_STATE")                                                                    \
+    X(LIVE_ON, 20, "LIVE_ON")                                                                                \
+    X(LIVE_OFF, 21, "LIVE_OFF")                                                                              \
+    X(LIVE_PREV, 22, "LIVE_PREV")                                                                            \
+    X(REC_ON, 23, "REC_ON")                                                                                  \
+    X(REC_OFF, 24, "REC_OFF")                                                                                \
+    X(START_TIME, 25, "START_TIME")                                                                          \
+    X(XFER_REQ, 40, "XFER_REQ")                                                                              \
+    X(XFER_CANCEL, 41, "XFER_CANCEL")                                                                        \
+    X(XFER_REFUSED, 42, "XFER_REFUSED")                                                                      \
+    X(XFER_BEGIN, 43, "XFER_BEGIN")                                                                          \
+    X(XFER_END, 44, "XFER_END")                                                                              \
+    X(XFER_ACK, 45, "XFER_ACK")                                                                              \
+    X(XFER_STAT, 46, "XFER_STAT")                                                                            \
+    X(XFER_CONTROL, 47, "XFER_CONTROL")                                                                      \
+    X(STREAM_REQ, 60, "STREAM_REQ")                                                                          \
+    X(STREAM_STOP, 61, "STREAM_STOP")                                                                        \
+    X(STREAM_REFUSED, 62, "STREAM_REFUSED")                                                                  \
+    X(STREAM_BEGIN, 63, "STREAM_BEGIN")                                                                      \
+    X(STREAM_END, 64, "STREAM_END")                                                                          \
+    X(STREAM_STAT, 65, "STREAM_STAT")                                                                        \
+    X(STREAM_CONTROL, 66, "STREAM_CONTRO")                                                                   \
+    X(VUMETER_REQ, 70, "VUMETER_REQ")                                                                        \
+    X(VUMETER_STOP, 71, "VUMETER_STOP")                                                                      \
+    X(SYSTEM_ROTATION, 79, nullptr)                                                                          \
+    X(PTZ_CAP, 80, "PTZ_CAP")                                                                                \
+    X(PTZ_STATE, 82, "PTZ_STATE")                                                                            \
+    X(RTV_FLUSH, 90, "RTV_FLUSH")                                                                            \
+    X(ERROR, 100, "ERROR")                                                                                   \
+    X(REMOVE_REQ, 108, "REMOVE_REQ")                                                                         \
+    X(REMOVE_STATE, 109, "REMOVE_STATE")                                                                     \
+    X(PUB_ASSIGN, 110, "PUB_ASSIGN")                                                                         \
+    X(PUB_PROP, 112, "PUB_PROP")                                                                             \
+    X(PUB_START, 113, "PUB_START")                                                                           \
+    X(PUB_STOP, 114, "PUB_STOP")                                                                             \
+    X(PUB_REFRESH, 115, "PUB_REFRESH")                                                                       \
+    X(PUB_STATE, 116, "PUB_STATE")
+
+// Command ids: PPCP_CMD_<name>.
 enum : int32_t {
-    PPCP_CMD_ACK = 0,
-    PPCP_CMD_HELLO = 1,
-    PPCP_CMD_WELCOME = 2,
-    PPCP_CMD_BYE = 3,
-    PPCP_CMD_NAME = 4,
-    PPCP_CMD_CAP = 5,
-    PPCP_CMD_ANGLE = 6,
-    PPCP_CMD_SWITCH_CAP = 7,
-    PPCP_CMD_SWITCH_REQ = 8,
-    PPCP_CMD_SWITCH_ACK = 9,
-    PPCP_CMD_CC_CAP = 10,
-    PPCP_CMD_CC_CMD = 11,
-    PPCP_CMD_CC_STATE = 12,
-    PPCP_CMD_AC_CAP = 14,
-    PPCP_CMD_AC_CMD = 15,
-    PPCP_CMD_AC_STATE = 16,
-    PPCP_CMD_STORAGE_STATE = 18,
-    PPCP_CMD_BATTERY_STATE = 19,
-    PPCP_CMD_LIVE_ON = 20,
-    PPCP_CMD_LIVE_OFF = 21,
-    PPCP_CMD_LIVE_PREV = 22,
-    PPCP_CMD_REC_ON = 23,
-    PPCP_CMD_REC_OFF = 24,
-    PPCP_CMD_START_TIME = 25,
-    PPCP_CMD_XFER_REQ = 40,
-    PPCP_CMD_XFER_CANCEL = 41,
-    PPCP_CMD_XFER_REFUSED = 42,
-    PPCP_CMD_XFER_BEGIN = 43,
-    PPCP_CMD_XFER_END = 44,
-    PPCP_CMD_XFER_ACK = 45,
-    PPCP_CMD_XFER_STAT = 46,
-    PPCP_CMD_XFER_CONTROL = 47,
-    PPCP_CMD_STREAM_REQ = 60,
-    PPCP_CMD_STREAM_STOP = 61,
-    PPCP_CMD_STREAM_REFUSED = 62,
-    PPCP_CMD_STREAM_BEGIN = 63,
-    PPCP_CMD_STREAM_END = 64,
-    PPCP_CMD_STREAM_STAT = 65,
-    PPCP_CMD_STREAM_CONTROL = 66,
-    PPCP_CMD_VUMETER_REQ = 70,
-    PPCP_CMD_VUMETER_STOP = 71,
-    PPCP_CMD_SYSTEM_ROTATION = 79,
-    PPCP_CMD_PTZ_CAP = 80,
-    PPCP_CMD_PTZ_STATE = 82,
-    PPCP_CMD_RTV_FLUSH = 90,
-    PPCP_CMD_ERROR = 100,
-    PPCP_CMD_REMOVE_REQ = 108,
-    PPCP_CMD_REMOVE_STATE = 109,
-    PPCP_CMD_PUB_ASSIGN = 110,
-    PPCP_CMD_PUB_PROP = 112,
-    PPCP_CMD_PUB_START = 113,
-    PPCP_CMD_PUB_STOP = 114,
-    PPCP_CMD_PUB_REFRESH = 115,
-    PPCP_CMD_PUB_STATE = 116,
+#define PPCP_CMD_ID(name, id, trace_name) PPCP_CMD_##name = id,
+    PPCP_COMMANDS(PPCP_CMD_ID)
+#undef PPCP_CMD_ID
 };
 
 // fn(ctx, id, payload, length): one command received in order.

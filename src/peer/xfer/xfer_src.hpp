@@ -23,7 +23,7 @@
 
 #include "foundation/c3_obj.hpp"
 #include "library/url_resolver.hpp"
-#include "peer/server/peer.hpp"
+#include "peer/base/peer.hpp"
 #include "peer/transport/com.hpp"
 
 #include <atomic>

@@ -27,6 +27,7 @@
 #include "source/bonjour.hpp"
 #include "source/camera/camera.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,18 @@ class AgentDelegate {
 
 // The product identifier a source announces in NAME.
 inline constexpr const char* AGENT_PRODUCT_ID = "x-ynx-pld";
+
+// ERROR codes: 1 a command during the active controller's configuration
+// switch; 2 a recording that cannot start or that stopped on its own error.
+inline constexpr int32_t AGENT_ERROR_SWITCHING = 1;
+inline constexpr int32_t AGENT_ERROR_RECORDING = 2;
+
+// REMOVE_STATE results: 1 done (the item matched and is deleted), 2 nothing
+// deleted (no such item, its signature cannot be computed or differs, or
+// the deletion failed), 3 a kind of request the source does not take.
+inline constexpr int32_t AGENT_REMOVE_DONE = 1;
+inline constexpr int32_t AGENT_REMOVE_NOTHING_DELETED = 2;
+inline constexpr int32_t AGENT_REMOVE_UNSUPPORTED = 3;
 
 // The configuration applied for a controller that cannot switch.
 extern const src_conf agent_default_src_conf;
@@ -144,28 +157,30 @@ class Agent : public ComServerDelegate,
     // ---- ComServerDelegate ------------------------------------------------------------
     void svrDidReceiveHello() override;
     void svrDidReceiveBye(int32_t reason) override;
-    void svrDidReceiveLiveOn() override {}
-    void svrDidReceiveLiveOff() override {}
-    void svrDidReceiveLivePrev() override {}
-    void svrDidReceiveStartRec(const std::optional<std::string>&, const std::optional<std::string>&,
-                               const std::optional<std::string>&, const rec_conf*) override {}
-    void svrDidReceiveStopRec() override {}
-    void svrDidReceiveAngle(int32_t) override {}
+    // Recording, tally, angle, controls and removal: agent_rec.cpp.
+    void svrDidReceiveLiveOn() override;
+    void svrDidReceiveLiveOff() override;
+    void svrDidReceiveLivePrev() override;
+    void svrDidReceiveStartRec(const std::optional<std::string>& name, const std::optional<std::string>& mid,
+                               const std::optional<std::string>& gid, const rec_conf* conf) override;
+    void svrDidReceiveStopRec() override;
+    void svrDidReceiveAngle(int32_t angle) override;
     void svrDidReceiveName(const std::string& host_name) override { clientHasName(host_name); }
-    void svrDidReceiveCCCmd(const cc_cmd*) override {}
-    void svrDidReceiveACCmd(const ac_cmd*) override {}
+    void svrDidReceiveCCCmd(const cc_cmd* cmd) override;
+    void svrDidReceiveACCmd(const ac_cmd* cmd) override;
     void svrDidReceiveStreamReq(_peer_stream_req_params* params, _rtp_sender* sender) override;
     void svrDidReceiveStreamStop() override;
     void svrStreamControl(stream_control* entries, int32_t count) override;
-    void svrPassiveXferProgress(float progress) override { clientIsTransferingFile(progress); }
-    void svrPTZRealtimeData(const ptz_rtv*) override {}
+    void svrPassiveXferProgress(float progress) override;
+    // On "rx_queue": at most one batch on its way to the main queue.
+    void svrPTZRealtimeData(const ptz_rtv* values) override;
     void svrDidReceiveConfSwitch(src_conf* conf) override;
     void svrDidReceivePubAssing(const std::string&, const std::string&) override {}
     void svrDidReceivePubSetProperty(const std::string&, const std::string&, const std::string&) override {}
     void svrDidReceivePubStart(const std::string&) override {}
     void svrDidReceivePubStop(const std::string&) override {}
     void svrDidReceivePubStateRequest(const std::string&) override {}
-    void svrDidReceiveRemoveMedia(const std::string&, int32_t, int32_t) override {}
+    void svrDidReceiveRemoveMedia(const std::string& mid, int32_t type, int32_t signature) override;
 
     // ---- camera delegates ---------------------------------------------------------------
     void cameraConnectionEstablished(Camera*) override { connectionValidated(); }
@@ -176,8 +191,10 @@ class Agent : public ComServerDelegate,
     void cameraControlCommand(const cc_cmd* cmd) override { _server->sendCCState(cmd); }
     void audioCtrlCap(const ac_cap* cap) override { _server->sendACCap(cap); }
     void audioCtrlCommand(const ac_cmd* cmd) override { _server->sendACState(cmd); }
-    void ptzCtrlCap(const ptz_cap*) override {}
-    void ptzCtrlStateZoom(float zoom, float rate) override { _ptzState = {zoom, rate}; }
+    void ptzCtrlCap(const ptz_cap* cap) override { _server->sendPTZCap(cap); }
+    // PTZ_STATE with at most one unacknowledged; the newest state follows
+    // the acknowledgement.
+    void ptzCtrlStateZoom(float zoom, float rate) override;
     void mediaPulishing(const std::string& pubId, int32_t state, int32_t result, float progress) override {
         _server->sendPublishingId(pubId, state, result, progress);
     }
@@ -205,6 +222,8 @@ class Agent : public ComServerDelegate,
     // Builds the chain of the waiting request, if any.
     void _startPendingStream();
     void _refuseStream(const char* why);
+    void _sendPTZState();
+    void ptzCtrlStateResult(int32_t result);
 
     // ---- owned ----------------------------------------------------------------
     std::shared_ptr<ComServer> _server;
@@ -217,6 +236,9 @@ class Agent : public ComServerDelegate,
     bool _active = false;
     bool _switchingConf = false;
     ptz_state _ptzState{1.0f, 0.0f};
+    bool _ptzStatePending = false;          // a PTZ_STATE waits for its acknowledgement
+    bool _ptzStateChanged = false;          // the state changed meanwhile
+    std::atomic<bool> _ptz_rtv_busy{false}; // "rx_queue" and main queue
     bool _connDelegateAttached = false;
     bool _ctrlDelegateAttached = false;
     std::weak_ptr<AgentDelegate> _delegate;

@@ -78,6 +78,7 @@ int32_t AVService::clientDidConnect() {
 }
 
 void AVService::clientDidDissconnect() {
+    if (_camera->isRecording()) _camera->stopRec();
     _setState(AV_SERVICE_STATE_READY);
     // The token stays until the next controller's activity replaces it.
     process_activity_end(_activity.get());
@@ -90,5 +91,6 @@ void AVService::clientHasName(const std::string& name) {
 
 void AVService::dispose() {
     closeConnection(AV_SERVICE_BYE_DISPOSED);
+    if (_camera->isRecording()) _camera->stopRec();
     _state = AV_SERVICE_STATE_DISPOSED;
 }

@@ -243,3 +243,8 @@ void Camera::_forEachPTZDelegate(const std::function<void(PTZControlDelegate*)>&
         f(d);
     if (auto d = _remotePTZCtrlDelegate.lock()) f(d.get());
 }
+
+int32_t Camera::startRecWithName(const std::string&, const std::string&, const std::string&, const rec_conf*,
+                                 RecStartCompletion, std::function<void(int32_t)>) {
+    return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "%s", "Camera: this camera does not record");
+}

@@ -21,6 +21,7 @@
 #include "peer/server/svr.hpp"
 #include "peer/transport/rtv.hpp"
 #include "source/camera/source.hpp"
+#include "source/flow_provider.hpp"
 
 #include <cmath>
 #include <functional>
@@ -105,7 +106,7 @@ struct camera_frame_size {
 // source is a local party (its CameraControlDelegate).
 extern const void* const CAMERA_CONTROLLER_SOURCE;
 
-class Camera : public Source {
+class Camera : public Source, public VideoFlowProvider, public AudioFlowProvider {
   public:
     Camera();
     ~Camera() override = default;
@@ -130,10 +131,10 @@ class Camera : public Source {
     virtual void connect();
     virtual void disconnect();
     // VideoFlowProvider and AudioFlowProvider.
-    virtual int32_t enableVideoOutput(mflow_vpushable* vpusher, mflow_venc* enc, dispatch_queue* queue);
-    virtual void disableVideoOutput(mflow_vpushable* vpusher, std::function<void()> completion);
-    virtual int32_t enableAudioOutput(mflow_pcm_pushable* pusher, dispatch_queue* queue);
-    virtual void disableAudioOutput(mflow_pcm_pushable* pusher, std::function<void()> completion);
+    int32_t enableVideoOutput(mflow_vpushable* vpusher, mflow_venc* enc, dispatch_queue* queue) override;
+    void disableVideoOutput(mflow_vpushable* vpusher, std::function<void()> completion) override;
+    int32_t enableAudioOutput(mflow_pcm_pushable* pusher, dispatch_queue* queue) override;
+    void disableAudioOutput(mflow_pcm_pushable* pusher, std::function<void()> completion) override;
     virtual void enableVUMeterOutput(c3_obj* vumeter, dispatch_queue* queue);
     virtual void disableVUMeterOutput(c3_obj* vumeter, std::function<void()> completion);
     virtual void setStreamControl(const stream_control* entries, int32_t count);
@@ -164,6 +165,20 @@ class Camera : public Source {
     virtual void xferReq(const std::string& mid, std::function<void(int32_t, float)> progression);
     virtual void removeMedia(const std::string& mid, int32_t liteSignature,
                              std::function<void(int32_t, float)> progression);
+
+    // ---- recording (the base cannot record) ---------------------------------------
+    // completion: the media id and the start time in microseconds, once, on
+    // the main queue. failure: the error that ended the recording on its own
+    // (the camera has stopped it). 0, or why the recording did not start.
+    using RecStartCompletion = std::function<void(const std::string& mid, int64_t startTimeUs)>;
+    virtual int32_t startRecWithName(const std::string& name, const std::string& mid, const std::string& gid,
+                                     const rec_conf* conf, RecStartCompletion completion,
+                                     std::function<void(int32_t)> failure = {});
+    virtual void stopRec() {}
+    virtual bool isRecording() const { return false; }
+    virtual bool isRecordingStartTimeAvailable() const { return false; }
+    virtual int64_t recordingStartTime() const { return 0; }
+    virtual std::string recordingMID() const { return ""; }
 
     // ---- settings -----------------------------------------------------------------
     int32_t angle() const { return _angle; }

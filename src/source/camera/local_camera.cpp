@@ -1,4 +1,9 @@
 #include "source/camera/local_camera.hpp"
+#include "foundation/tdu_log.hpp"
+
+#include "library/mlib.hpp"
+#include "source/rec/vx_qtf_recorder.hpp"
+#include "source/rec/vx_rec_name.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -81,8 +86,9 @@ void LocalCamera::confSwitch(const src_conf* c) {
 }
 
 void LocalCamera::avProviderInfoDidBecomeAvailable() {
-    fprintf(stderr, "LocalCamera: frameSize=%dx%d frameRate=%g\n", _avProvider->width(),
-            _avProvider->height(), static_cast<double>(_avProvider->frameRate()));
+    TDU_LOG_LIMITED("LocalCamera", TDU_LOG_INFO, "LocalCamera: frameSize=%dx%d frameRate=%g",
+                    _avProvider->width(), _avProvider->height(),
+                    static_cast<double>(_avProvider->frameRate()));
     _postSwitchInfoAvailable = true;
     if (_switching) {
         _switching = false;
@@ -356,4 +362,79 @@ void LocalCamera::ptzCtrlRealtimeData(const ptz_rtv* v) {
 
 void LocalCamera::avProviderZoom(AVProvider*, float zoom, float rate) {
     _forEachPTZDelegate([&](PTZControlDelegate* d) { d->ptzCtrlStateZoom(zoom, rate); });
+}
+
+// ---- recording ----------------------------------------------------------------------------------
+
+int32_t LocalCamera::startRecWithName(const std::string& name, const std::string& mid, const std::string& gid,
+                                      const rec_conf* conf, RecStartCompletion completion,
+                                      std::function<void(int32_t)> failure) {
+    if (_recorder) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "LocalCamera: already recording");
+    camera_frame_size size;
+    if (pictureSize(&size) < 0)
+        return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "LocalCamera: cannot record before the picture is known");
+    // The movie writer of the other formats does not exist here yet.
+    if (conf->format != 3)
+        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "LocalCamera: recording format \"%s\" is not available",
+                       rec_conf_fmt_name(conf->format));
+    std::string ext = "tdvideo";
+    std::string path;
+    int32_t rv = vx_rec_path_make(name, ext, &path);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "LocalCamera: no path for the recording");
+
+    _recName = name;
+    _recMID = mid;
+    _recGID = gid;
+    _recExt = ext;
+    _recPath = path;
+    tdu_log("local_camera", TDU_LOG_INFO, "save path: %s", path.c_str());
+    // The library knows the file from now on and loads it once complete.
+    mlib_start_adding_file(mlib_get_shared(), path.c_str());
+
+    // The pictures as the encoder receives them: frameSize has the system
+    // rotation applied, the captured buffers do not.
+    vx_video_params vp{size.width, size.height, pixelAspectRatio(), videoOutputEncodingRotation(), 0};
+    if (_quarter_turn(vp.rotation)) {
+        std::swap(vp.width, vp.height);
+        vp.pixelAspectRatio = 1.0f / vp.pixelAspectRatio;
+    }
+    std::string source = sourceName();
+    media_metadata md{source.data(), _recMID.data(), _recGID.data(), MLIB_TYPE_SOURCE_VIDEO, angle() - 1};
+
+    std::shared_ptr<VXSourceRecorder> recorder =
+        VXQTFRecorder::initWithVideoProvider(shared_from_this(), &vp, nullptr, nullptr, path, &md, conf);
+    std::weak_ptr<LocalCamera> weak = weak_from_this();
+    std::weak_ptr<VXSourceRecorder> weakRecorder = recorder;
+    recorder->setFailureHandler([weak, weakRecorder, failure](int32_t err) {
+        auto self = weak.lock();
+        if (self && self->_recorder && self->_recorder == weakRecorder.lock()) self->stopRec();
+        if (failure) failure(err);
+    });
+    rv = recorder->startWithCompletion(std::move(completion));
+    if (rv < 0) {
+        recorder->stopWithCompletion(
+            [recorder] { mlib_finish_adding_file(mlib_get_shared(), recorder->url().c_str()); });
+        return TDU_ERR_PASS(rv, "LocalCamera: cannot record into '%s'", path.c_str());
+    }
+    _recorder = recorder;
+    if (auto d = _uiDelegate.lock()) d->camRecDidStart();
+    for (CameraControlDelegate* d : _localCameraControlDelegates)
+        d->cameraControlRecording(true);
+    return 0;
+}
+
+void LocalCamera::stopRec() {
+    if (!_recorder) return;
+    _recFlushing = true;
+    uint32_t stop = ++_recStops;
+    std::shared_ptr<VXSourceRecorder> recorder = std::move(_recorder);
+    std::weak_ptr<LocalCamera> weak = weak_from_this();
+    recorder->stopWithCompletion([recorder, weak, stop] {
+        mlib_finish_adding_file(mlib_get_shared(), recorder->url().c_str());
+        auto self = weak.lock();
+        if (self && self->_recStops == stop) self->_recFlushing = false;
+    });
+    if (auto d = _uiDelegate.lock()) d->camRecDidStop();
+    for (CameraControlDelegate* d : _localCameraControlDelegates)
+        d->cameraControlRecording(false);
 }

@@ -17,6 +17,7 @@
 
 #include "source/camera/camera.hpp"
 #include "source/capture/avprovider.hpp"
+#include "source/rec/vx_source_recorder.hpp"
 #include "source/vx_resource_observer.hpp"
 
 #include <memory>
@@ -144,6 +145,27 @@ class LocalCamera : public Camera,
 
     bool m2os(int32_t* out) override;
 
+    // ---- recording ------------------------------------------------------------------------------
+    // Records the camera's pictures into the media folder under a safe form
+    // of name (see vx_rec_name.hpp), announced to the media library while it
+    // is written. Refused with an error: a second start while recording,
+    // a picture not known yet, a format other than the segmented recording,
+    // a name that gives no path, a recording that cannot be opened.
+    bool supportsRecording() const override { return true; }
+    int32_t startRecWithName(const std::string& name, const std::string& mid, const std::string& gid,
+                             const rec_conf* conf, RecStartCompletion completion,
+                             std::function<void(int32_t)> failure = {}) override;
+    void stopRec() override;
+    bool isRecording() const override { return _recorder != nullptr; }
+    bool isFlushingToDisk() const override { return _recFlushing; }
+    bool isRecordingStartTimeAvailable() const override {
+        return _recorder && _recorder->startTimeIsAvailable();
+    }
+    int64_t recordingStartTime() const override { return _recorder ? _recorder->startTime() : 0; }
+    std::string recordingMID() const override { return _recMID; }
+    // The path of the last recording started.
+    const std::string& recordingPath() const { return _recPath; }
+
   protected:
     explicit LocalCamera(std::shared_ptr<AVProvider> provider, std::shared_ptr<VXResourceObserver> observer);
 
@@ -172,4 +194,10 @@ class LocalCamera : public Camera,
     std::shared_ptr<AVProvider> _avProvider;
     std::shared_ptr<VXResourceObserver> _resourceObserver;
     std::shared_ptr<PTZDevice> _ptz;
+
+    // Recording: the texts of the last recording started stay after its stop.
+    std::string _recName, _recExt, _recMID, _recGID, _recPath;
+    std::shared_ptr<VXSourceRecorder> _recorder;
+    bool _recFlushing = false;
+    uint32_t _recStops = 0; // the flushing flag follows the last stop
 };

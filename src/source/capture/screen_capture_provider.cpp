@@ -1,4 +1,5 @@
 #include "source/capture/screen_capture_provider.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "media/mflow/mflow_vscale.hpp"
 
@@ -66,7 +67,7 @@ void ScreenCaptureProvider::_initInputs() {
         input->set_scale_factor(1.0 / static_cast<double>(_scale));
         _setVideoInput(input);
     } else {
-        fprintf(stderr, "screen cannot be used as video input\n");
+        tdu_log("screen_capture_provider", TDU_LOG_WARNING, "screen cannot be used as video input");
     }
     _input = input;
     _commitConf();

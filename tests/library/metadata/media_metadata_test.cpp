@@ -7,8 +7,8 @@
 #include "foundation/tdu_err.hpp"
 #include "library/metadata/mio_mwriter.hpp"
 #include "library/metadata/tdlxmp.hpp"
-#include "media/qtf/qtf_test_tools.hpp"
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

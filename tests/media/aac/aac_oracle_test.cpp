@@ -5,7 +5,7 @@
 #include "media/aac/aac_util.hpp"
 #include "media/aac/adts_util.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

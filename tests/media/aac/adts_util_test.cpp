@@ -1,6 +1,6 @@
 #include "media/aac/adts_util.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // ffmpeg's MP4 muxer read here and compared with the records built here.
 #include "media/avc/avc.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

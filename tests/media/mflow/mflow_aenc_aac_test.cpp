@@ -1,9 +1,9 @@
 #include "media/mflow/mflow_aenc_aac.hpp"
 
-#include "media/media_test_tools.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
-#include "media/tools/adts_sink.hpp"
+#include "support/adts_sink.hpp"
+#include "support/media_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

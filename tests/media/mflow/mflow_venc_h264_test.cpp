@@ -1,6 +1,6 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 
-#include "platform/h264_test_tools.hpp"
+#include "support/h264_test_tools.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"

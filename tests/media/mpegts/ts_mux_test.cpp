@@ -3,12 +3,12 @@
 // also while the recording grows.
 #include "media/mpegts/ts_mux.hpp"
 
-#include "media/qtf/h264_stream.hpp"
 #include "media/qtf/qtf_input.hpp"
-#include "media/qtf/qtf_test_tools.hpp"
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_reader.hpp"
-#include "media/qtr/qtr_test_tools.hpp"
+#include "support/h264_stream.hpp"
+#include "support/qtf_test_tools.hpp"
+#include "support/qtr_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // otherwise a file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) set in the
 // middle of the recording makes the next writes fail the same way
 // (MIREVO_QTF_NO_TMPFS=1 chooses it even as root).
-#include "h264_stream.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
-#include "qtf_test_tools.hpp"
+#include "support/h264_stream.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

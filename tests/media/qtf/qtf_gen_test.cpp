@@ -1,6 +1,6 @@
 #include "media/qtf/qtf_gen.hpp"
 
-#include "qtf_test_tools.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

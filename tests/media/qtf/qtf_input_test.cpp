@@ -1,7 +1,7 @@
 #include "media/qtf/qtf_input.hpp"
 
 #include "media/qtf/qtf_writer.hpp"
-#include "qtf_test_tools.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Outside judges of the writer: an x264 stream goes through the writer in
 // both modes, and ffmpeg/ffprobe read what comes out.
-#include "h264_stream.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
-#include "qtf_test_tools.hpp"
+#include "support/h264_stream.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

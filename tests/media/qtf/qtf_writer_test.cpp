@@ -2,7 +2,7 @@
 
 #include "foundation/tdu_file.hpp"
 #include "media/qtf/qtf_input.hpp"
-#include "qtf_test_tools.hpp"
+#include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "media/qtr/qtf_reader.hpp"
 
 #include "foundation/tdu_file.hpp"
-#include "media/qtf/h264_stream.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_source_seg.hpp"
-#include "media/qtr/qtr_test_tools.hpp"
+#include "support/h264_stream.hpp"
+#include "support/qtr_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

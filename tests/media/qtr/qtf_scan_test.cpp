@@ -1,7 +1,7 @@
 // The box scanner and its parsers on atoms composed field by field.
 #include "media/qtr/qtf_scan.hpp"
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // by our own writer, on growing files and on damaged ones.
 #include "media/qtr/qtf_source.hpp"
 
-#include "media/qtf/h264_stream.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
-#include "media/qtr/qtr_test_tools.hpp"
+#include "support/h264_stream.hpp"
+#include "support/qtr_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // not installed.
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow_aenc_aac.hpp"
-#include "media/tools/adts_sink.hpp"
+#include "support/adts_sink.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "peer/control/ac.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // This suite also runs under a decimal-comma locale (the "locale." tests),
 // like every control-text suite of this library.
-#include "test_locale.hpp"
+#include "support/test_locale.hpp"
 
 #include "peer/control/cc.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <gtest/gtest.h>

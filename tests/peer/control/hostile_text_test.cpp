@@ -3,8 +3,8 @@
 // Nothing here checks values; the run (also under the sanitizers) checks
 // that no decoder reads outside its range, crashes or hangs.
 
-#include "peer/control/ctl_decode_all.hpp"
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
+#include "support/ctl_decode_all.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "peer/control/rmon.hpp"
 #include "peer/control/srot.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 
 #include <gtest/gtest.h>
 

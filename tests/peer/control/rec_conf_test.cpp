@@ -1,7 +1,7 @@
 #include "peer/control/media_codec.hpp"
 #include "peer/control/rec_conf.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "peer/control/src_conf.hpp"
 
-#include "peer/control/ctl_test_util.hpp"
+#include "ctl_test_util.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

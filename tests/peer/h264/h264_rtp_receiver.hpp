@@ -12,7 +12,7 @@
 // access-unit delimiter per frame and cut into access units.
 #pragma once
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "peer/h264/ostm_h264.hpp"
 
+#include "h264_rtp_receiver.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
-#include "peer/h264/h264_rtp_receiver.hpp"
-#include "peer/transport/transport_test_util.hpp"
-#include "platform/h264_test_tools.hpp"
+#include "support/h264_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "peer/h264/pac_h264.hpp"
 
+#include "h264_rtp_receiver.hpp"
 #include "media/mflow/mflow.hpp"
-#include "peer/h264/h264_rtp_receiver.hpp"
-#include "peer/transport/transport_test_util.hpp"
 #include "peer/transport/udp_con.hpp"
+#include "support/transport_test_util.hpp"
 
 #include "foundation/tdu_thread.hpp"
 

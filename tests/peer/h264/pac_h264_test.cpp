@@ -1,6 +1,6 @@
 #include "peer/h264/pac_h264.hpp"
 
-#include "peer/h264/h264_rtp_receiver.hpp"
+#include "h264_rtp_receiver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ComServer: delegate calls on the queues they are promised on, with copied
 // arguments, dropped while rejected; PTZ state completions once each.
 #include "peer/server/com_server.hpp"
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // The peer base as the server uses it: the commands both sides send, the
 // BYE reason mapping, and the publishing commands reaching their delegate.
-#include "peer/server/peer.hpp"
+#include "peer/base/peer.hpp"
+
 #include "foundation/tdu_enc.hpp"
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -21,8 +21,8 @@
 // Standard output carries only these lines: the library's own log lines go
 // to standard error.
 #include "foundation/dispatch.hpp"
-#include "support/termination_signals.hpp"
 #include "peer/server/com_server.hpp"
+#include "support/termination_signals.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // The server harness driven from outside: the port line, the answers a
 // controller sees, one line per delegate call, and BYE 1 on SIGTERM.
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The port search over the fixed ports: 1977 first, the next one when it is
 // taken, and the end of the search at 9999.
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

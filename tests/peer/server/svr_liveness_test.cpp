@@ -4,7 +4,7 @@
 // Real controllers over loopback UDP; the server's clock is a manual clock,
 // moved past the probe time by the test, and every wait is for an event.
 #include "peer/server/svr.hpp"
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>

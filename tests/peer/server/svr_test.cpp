@@ -2,7 +2,7 @@
 // negotiation, the texts the camera sends, the commands it takes and where
 // they arrive, and controllers that misbehave.
 #include "peer/server/svr.hpp"
-#include "server_test_util.hpp"
+#include "support/server_test_util.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtph.hpp"
 #include "peer/transport/rtv.hpp"
-#include "transport_test_util.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

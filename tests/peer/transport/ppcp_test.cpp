@@ -1,7 +1,7 @@
 #include "peer/transport/ppcp.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "foundation/test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

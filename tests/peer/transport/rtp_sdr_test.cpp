@@ -1,6 +1,6 @@
 #include "peer/transport/rtp_sdr.hpp"
 
-#include "transport_test_util.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "peer/transport/rtph.hpp"
-#include "transport_test_util.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
-#include "transport_test_util.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

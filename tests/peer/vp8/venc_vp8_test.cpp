@@ -1,8 +1,8 @@
 #include "peer/vp8/venc_vp8.hpp"
 
 #include "foundation/tdu_thread.hpp"
-#include "peer/vp8/vp8_rtp_rx.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "vp8_rtp_rx.hpp"
 
 #include <gtest/gtest.h>
 

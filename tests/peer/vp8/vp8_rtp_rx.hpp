@@ -3,8 +3,8 @@
 // (RTP header and extension) and RFC 7741 (VP8 payload descriptor).
 #pragma once
 
-#include "peer/transport/transport_test_util.hpp"
 #include "peer/vp8/venc_vp8.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The transfer's wire pieces byte for byte, the sender's bookkeeping of
 // acknowledgements and schedules, and the commands a server must survive.
-#include "peer/xfer/xfer_wire.hpp"
 #include "peer/xfer/xfer_src.hpp"
-#include "peer/server/server_test_util.hpp"
+#include "peer/xfer/xfer_wire.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 // reason 3 to anyone else) and, on SIGTERM or SIGINT, says BYE with reason 1
 // to a connected controller and exits with status 0.
 #include "foundation/dispatch.hpp"
-#include "support/termination_signals.hpp"
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/capture/synthetic_capture_device.hpp"
+#include "support/termination_signals.hpp"
 
 #include <atomic>
 #include <cstdio>

@@ -96,7 +96,7 @@ TEST(agent_h264_bitrate, examples) {
 
 // ---- the agent over a camera whose switches complete when the test says --------------
 
-#include "peer/server/server_test_util.hpp"
+#include "support/server_test_util.hpp"
 
 namespace {
 

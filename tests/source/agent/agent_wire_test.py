@@ -332,6 +332,14 @@ def check_vp8(ctl, req, want):
 
 PRE_SWITCH = [NAME, SWITCH_CAP, SYSTEM_ROTATION]
 POST_SWITCH = [CC_CAP, CC_STATE, CAP, AC_CAP, PTZ_CAP, STORAGE_STATE, BATTERY_STATE, SYSTEM_ROTATION]
+# What the camera reports while it completes a switch, before the bundle.
+CAMERA_REPORTS = [CC_CAP, CC_STATE, PTZ_CAP, PTZ_STATE]
+
+
+def switch_sends_in_order(seen, last):
+    """The camera's reports in their order, then from CAP on the bundle and last."""
+    cut = seen.index(CAP) if CAP in seen else len(seen)
+    return in_order(seen[:cut], CAMERA_REPORTS) and in_order(seen[cut:], POST_SWITCH + [last])
 
 
 def pre_switch(ctl, mark):
@@ -361,7 +369,7 @@ def connect_switching(ctl):
     for needed in (CAP, AC_CAP, PTZ_CAP):
         if needed not in second:
             fail("no %s after the switch: %s" % (NAMES[needed], ctl.names(mark)))
-    if not in_order(second, POST_SWITCH + [SWITCH_ACK]) or WELCOME in second:
+    if not switch_sends_in_order(second, SWITCH_ACK) or WELCOME in second:
         fail("second sends of a switching controller: %s" % ctl.names(mark))
     cap = ctl.received[mark + second.index(CAP)][1].decode()
     if "w=1280" not in cap or "h=720" not in cap:
@@ -377,7 +385,7 @@ def connect_plain(ctl):
     for needed in (CAP, AC_CAP, PTZ_CAP):
         if needed not in seen:
             fail("no %s before WELCOME: %s" % (NAMES[needed], ctl.names(mark)))
-    if seen[-1] != WELCOME or SWITCH_ACK in seen or not in_order(seen[2:], POST_SWITCH + [WELCOME]):
+    if seen[-1] != WELCOME or SWITCH_ACK in seen or not switch_sends_in_order(seen[2:], WELCOME):
         fail("second sends of a plain controller: %s" % ctl.names(mark))
 
 

@@ -1,9 +1,9 @@
 #include "source/app/av_service.hpp"
 
-#include "../capture/capture_test_tools.hpp"
-#include "peer/server/server_test_util.hpp"
 #include "platform/process_activity.hpp"
 #include "source/camera/local_camera.hpp"
+#include "support/capture_test_tools.hpp"
+#include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "source/camera/local_camera.hpp"
 
-#include "../capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "source/capture/avprovider.hpp"
 
-#include "source/capture/capture_test_tools.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_math.hpp"
 #include "foundation/tdu_media.hpp"
+#include "support/capture_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

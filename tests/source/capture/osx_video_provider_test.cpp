@@ -2,9 +2,9 @@
 // preparation, over fake V4L2 cameras.
 #include "source/capture/osx_video_provider.hpp"
 
-#include "source/capture/capture_test_tools.hpp"
 #include "source/capture/v4l2_capture_device.hpp"
-#include "source/capture/v4l2_test_camera.hpp"
+#include "support/capture_test_tools.hpp"
+#include "v4l2_test_camera.hpp"
 
 #include <linux/videodev2.h>
 

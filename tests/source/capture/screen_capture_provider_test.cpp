@@ -1,8 +1,8 @@
 #include "source/capture/screen_capture_provider.hpp"
 
-#include "capture_test_tools.hpp"
 #include "media/mflow/mflow_vscale.hpp"
 #include "peer/control/src_conf.hpp"
+#include "support/capture_test_tools.hpp"
 #include "support/xvfb_server.hpp"
 
 #include <gtest/gtest.h>

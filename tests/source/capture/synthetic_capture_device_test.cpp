@@ -1,7 +1,7 @@
 #include "source/capture/synthetic_capture_device.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "source/capture/capture_test_tools.hpp"
+#include "support/capture_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

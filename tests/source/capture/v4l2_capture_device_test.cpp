@@ -1,7 +1,7 @@
 // Cameras as capture devices, over the fake V4L2 device.
 #include "source/capture/v4l2_capture_device.hpp"
 
-#include "source/capture/v4l2_test_camera.hpp"
+#include "v4l2_test_camera.hpp"
 
 #include <linux/videodev2.h>
 

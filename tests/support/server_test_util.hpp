@@ -6,7 +6,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_saddr.hpp"
 #include "peer/server/svr.hpp"
-#include "peer/transport/transport_test_util.hpp"
+#include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
 

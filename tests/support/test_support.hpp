@@ -1,5 +1,5 @@
-// Helpers shared by the foundation tests: the error trace as a string, whole
-// file reads and writes, and a temporary folder.
+// Helpers shared by the tests of every library: the error trace as a string,
+// whole file reads and writes, and a temporary folder.
 #pragma once
 
 #include "foundation/tdu_err.hpp"

@@ -1,4 +1,4 @@
-// Helpers shared by the transport tests: a connector stand-in that records
+// Helpers shared by the peer tests: a connector stand-in that records
 // what is sent, waiting for work of other queues, and free loopback ports.
 #pragma once
 

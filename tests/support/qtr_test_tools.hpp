@@ -2,9 +2,9 @@
 // run, ffprobe's packet list, and the samples our sources give.
 #pragma once
 
-#include "media/media_test_tools.hpp"
 #include "media/qtr/qtf_scan.hpp"
 #include "media/qtr/qtf_source.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // Helpers of the H.264 tests: synthetic moving pictures in every pixel
 // format, a byte-stream file built from encoded samples, and what ffprobe and
-// ffmpeg make of such a file (through the media tests' tool runner).
+// ffmpeg make of such a file (through the tool runner of
+// "support/media_test_tools.hpp").
 #pragma once
 
-#include "media/media_test_tools.hpp"
 #include "platform/format_description.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // file reading.
 #pragma once
 
-#include "media/media_test_tools.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
-// Helpers shared by the media tests: a bit writer to compose bitstreams field
-// by field, byte files, temporary folders and outside tools. The error trace
-// helper comes from the foundation's test support.
+// Helpers shared by the media, platform and peer tests: a bit writer to
+// compose bitstreams field by field, byte files, temporary folders and outside
+// tools. The error trace helper comes from "support/test_support.hpp".
 #pragma once
 
-#include "foundation/test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "peer/server/peer.hpp"
+#include "peer/base/peer.hpp"
 
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
@@ -136,10 +136,12 @@ _peer::_peer() {
     rtv_values = rtv_create(ppcp.get());
     queue = c3_ref<dispatch_queue>::retain(dispatch_get_main_queue());
     rtv_set_queue(rtv_values.get(), queue.get());
-    for (int32_t id : {40, 41, 45, 46, 47, 42, 43, 44})
+    for (int32_t id : {PPCP_CMD_XFER_REQ, PPCP_CMD_XFER_CANCEL, PPCP_CMD_XFER_ACK, PPCP_CMD_XFER_STAT,
+                       PPCP_CMD_XFER_CONTROL, PPCP_CMD_XFER_REFUSED, PPCP_CMD_XFER_BEGIN, PPCP_CMD_XFER_END})
         ppcp_set_handler(ppcp.get(), id, _cmd_xfer, this);
     ppcp_set_handler(ppcp.get(), PPCP_CMD_ERROR, _cmd_error, this);
-    for (int32_t id : {110, 112, 113, 114, 115, 116})
+    for (int32_t id : {PPCP_CMD_PUB_ASSIGN, PPCP_CMD_PUB_PROP, PPCP_CMD_PUB_START, PPCP_CMD_PUB_STOP,
+                       PPCP_CMD_PUB_REFRESH, PPCP_CMD_PUB_STATE})
         ppcp_set_handler(ppcp.get(), id, _cmd_pub, this);
 }
 

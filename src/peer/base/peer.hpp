@@ -94,9 +94,9 @@ struct _peer : c3_obj {
     // Peer queue.
     _peer_pub_delegate pub_delegate{};
 
-    // peer_init: the channel, the transfer lists, the real-time values, the
-    // main queue as peer queue, and the handlers of the transfer, ERROR and
-    // publishing commands.
+    // Creates the channel, the transfer lists and the real-time values,
+    // takes the main queue as peer queue and installs the handlers of the
+    // transfer, ERROR and publishing commands.
     _peer();
     ~_peer() override;
 };

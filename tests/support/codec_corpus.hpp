@@ -1,5 +1,5 @@
-// The cases printed by tools/codec_corpus.py: inputs and what Python's
-// standard library makes of them.
+// The cases printed by tests/foundation/tools/codec_corpus.py: inputs and
+// what Python's standard library makes of them.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,156 @@
+#include "source/rec/vx_mio_recorder.hpp"
+#include "foundation/tdu_log.hpp"
+
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
+#include "library/metadata/media_metadata.hpp"
+#include "source/mio/mio_mwriter_factory.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+double rec_quality_encoding_factor(int32_t encoder) {
+    return encoder == 1 ? 0.5 : 1.0;
+}
+
+double rec_quality_scale(int32_t width, int32_t height, int32_t encoder, float frame_rate) {
+    double p = width != 0 && height != 0 ? (double)width * height / 2073600.0 : 1.0;
+    double r = frame_rate == 0 || std::isnan(frame_rate) ? 30.0 : frame_rate;
+    return p * r / 30.0 * rec_quality_encoding_factor(encoder);
+}
+
+std::shared_ptr<VXMIORecorder> VXMIORecorder::initWithVideoProvider(
+    std::shared_ptr<VideoFlowProvider> videoProvider, const vx_video_params* videoParams,
+    std::shared_ptr<AudioFlowProvider> audioProvider, const vx_audio_params* audioParams, std::string url,
+    const media_metadata* metadata, const rec_conf* conf) {
+    std::shared_ptr<VXMIORecorder> me(new VXMIORecorder(std::move(videoProvider), videoParams,
+                                                        std::move(audioProvider), audioParams, std::move(url),
+                                                        metadata, conf));
+    me->_rec_queue = dispatch_queue_create("AVRecorder file write");
+    return me;
+}
+
+VXMIORecorder::~VXMIORecorder() = default;
+
+int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
+    tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: starting");
+    _startCompletion = std::move(completion);
+    _startTimeIsAvailable = false;
+    bool v = videoProvider() != nullptr;
+    bool a = audioProvider() != nullptr;
+
+    tdu_remove_file(url().c_str());
+    _mio_writer = mio_mwriter_create(url().c_str());
+    mio_mwriter* w = _mio_writer.get();
+    w->set_realtime(w, true);
+    w->set_video_enabled(w, v);
+    w->set_audio_enabled(w, a);
+    w->set_start_listener(w, this, _startTimeCallback);
+    if (v) {
+        const vx_video_params& vp = videoParams();
+        w->set_size(w, vp.width, vp.height);
+        int32_t encoder = 0;
+        if ((vp.width > 3839 || vp.height >= 2160) &&
+            w->is_video_encoder_supported(w, 1, vp.width, vp.height, true)) {
+            w->set_video_encoder(w, 1);
+            encoder = 1;
+        }
+        w->set_pixel_aspect_ratio(w, vp.pixelAspectRatio);
+        w->set_video_orientation(w, vp.rotation);
+        w->set_fragment_interval(w, 5.0f);
+        w->set_video_gop_duration(w, 2.0f);
+        if (conf()->v_bit_rate != 0) {
+            int32_t rate = conf()->v_bit_rate;
+            if (conf()->v_bit_rate_scale_with_encoding)
+                rate = (int32_t)std::lround(rec_quality_encoding_factor(encoder) * rate);
+            w->set_video_bitrate(w, rate);
+        }
+        if (vp.nominalFrameRate != 0) w->set_video_frame_rate(w, false, vp.nominalFrameRate);
+    }
+    if (a) {
+        w->set_audio_encoder(w, 0);
+        w->set_audio_sample_rate(w, audioParams().sampleRate);
+        w->set_audio_stereo(w, audioParams().stereo);
+    }
+    media_metadata_write_to_mwriter(metadata(), w);
+    w->set_auto_start_time(w, a && !v, v);
+    w->start(w); // a writer that cannot start says so itself
+    if (a) {
+        _apushable = w->new_audio_pushable(w);
+        audioProvider()->enableAudioOutput(_apushable.get(), _rec_queue.get());
+    }
+    if (v) {
+        _vpushable = w->new_video_pushable(w);
+        videoProvider()->enableVideoOutput(_vpushable.get(), nullptr, _rec_queue.get());
+    }
+    return 0;
+}
+
+void VXMIORecorder::_startTimeCallback(void* ctx, int64_t t) {
+    // On the file-write queue, inside a push: the providers' sinks hold the
+    // writer, and the stop holds the recorder until the writer has finished.
+    auto self = std::static_pointer_cast<VXMIORecorder>(static_cast<VXMIORecorder*>(ctx)->shared_from_this());
+    dispatch_async(dispatch_get_main_queue(), [self, t] { self->didStartWithTime(t); });
+}
+
+void VXMIORecorder::didStartWithTime(int64_t t) {
+    _startTime = t;
+    _startTimeIsAvailable = true;
+    if (!_startCompletion) return;
+    StartCompletion k = std::move(_startCompletion);
+    _startCompletion = nullptr;
+    k(mid() ? mid() : "", t);
+}
+
+void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
+    TDU_ASSERT(!_self); // one stop
+    _startCompletion = nullptr;
+    _stopCompletion = std::move(completion);
+    _end_count.store((_vpushable ? 1 : 0) + (_apushable ? 1 : 0));
+    _self = shared_from_this();
+    if (!_vpushable && !_apushable) {
+        dispatch_async(_rec_queue.get(),
+                       [self = _self] { static_cast<VXMIORecorder*>(self.get())->stopStep2(); });
+        return;
+    }
+    std::shared_ptr<VXSourceRecorder> self = _self;
+    if (_vpushable) {
+        c3_ref<mflow_vpushable> p = std::move(_vpushable);
+        videoProvider()->disableVideoOutput(p.get(), [self] {
+            auto* me = static_cast<VXMIORecorder*>(self.get());
+            dispatch_async(me->_rec_queue.get(), [self] {
+                tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: video stopped");
+                static_cast<VXMIORecorder*>(self.get())->flowEnded();
+            });
+        });
+    }
+    if (_apushable) {
+        c3_ref<mflow_pcm_pushable> p = std::move(_apushable);
+        audioProvider()->disableAudioOutput(p.get(), [self] {
+            auto* me = static_cast<VXMIORecorder*>(self.get());
+            dispatch_async(me->_rec_queue.get(), [self] {
+                tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: audio stopped");
+                static_cast<VXMIORecorder*>(self.get())->flowEnded();
+            });
+        });
+    }
+}
+
+void VXMIORecorder::flowEnded() {
+    if (_end_count.fetch_sub(1) == 1) stopStep2();
+}
+
+void VXMIORecorder::stopStep2() {
+    mio_mwriter* w = _mio_writer.get();
+    w->close_async(w, dispatch_get_main_queue(), this,
+                   [](void* ctx) { static_cast<VXMIORecorder*>(ctx)->stopStep3(); });
+}
+
+void VXMIORecorder::stopStep3() {
+    tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: stopped");
+    _mio_writer = nullptr;
+    std::function<void()> s = std::move(_stopCompletion);
+    _stopCompletion = nullptr;
+    if (s) s();
+    _self = nullptr; // may destroy the recorder: the last statement
+}

@@ -1,0 +1,161 @@
+// The movie recorder over the synthetic camera: the movie as ffprobe and
+// ffmpeg read it, the start report, the order of a stop, a file of the same
+// name, and the bit-rate factors.
+#include "source/rec/vx_mio_recorder.hpp"
+
+#include "support/tdu_log_capture.hpp"
+#include "support/capture_test_tools.hpp"
+#include "../mio/mio_test_tools.hpp"
+#include "support/media_test_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+using namespace capture_test;
+
+namespace {
+
+TEST(rec_quality, factors) {
+    struct row {
+        int32_t w, h, enc;
+        float rate;
+        double want;
+    } rows[] = {
+        {3840, 2160, 0, 60, 8.0},
+        {0, 0, 1, 0, 0.5},
+        {1920, 1080, 0, 30, 1.0},
+        {1920, 0, 0, 15, 0.5},
+        {1280, 720, 7, NAN, 1280.0 * 720 / 2073600},
+    };
+    for (const auto& r : rows)
+        EXPECT_DOUBLE_EQ(rec_quality_scale(r.w, r.h, r.enc, r.rate), r.want) << r.w;
+    EXPECT_EQ(rec_quality_encoding_factor(0), 1.0);
+    EXPECT_EQ(rec_quality_encoding_factor(1), 0.5);
+    EXPECT_EQ(rec_quality_encoding_factor(2), 1.0);
+}
+
+struct camera_flow : VideoFlowProvider {
+    std::shared_ptr<AVProvider> p;
+    explicit camera_flow(std::shared_ptr<AVProvider> provider) : p(std::move(provider)) {}
+    int32_t enableVideoOutput(mflow_vpushable* v, mflow_venc* e, dispatch_queue* q) override {
+        return p->enableVideoOutput(v, e, q);
+    }
+    void disableVideoOutput(mflow_vpushable* v, std::function<void()> completion) override {
+        p->disableVideoOutput(v, std::move(completion));
+    }
+};
+
+class vx_mio_recorder_test : public provider_fixture {
+  protected:
+    void SetUp() override {
+        provider_fixture::SetUp();
+        make();
+        start_and_detect();
+        add_witness();
+        flow = std::make_shared<camera_flow>(provider);
+    }
+    void TearDown() override {
+        flow.reset();
+        provider_fixture::TearDown();
+    }
+
+    std::shared_ptr<VXMIORecorder> recorder(const std::string& path, const media_metadata* md,
+                                            vx_video_params vp = {640, 480, 1.0f, 0, 0}) {
+        rec_conf c{};
+        c.magic = REC_CONF_MAGIC;
+        c.format = 1;
+        return VXMIORecorder::initWithVideoProvider(flow, &vp, nullptr, nullptr, path, md, &c);
+    }
+
+    // Stops and waits for the completion; returns the recorder's lines, then
+    // "completion".
+    std::vector<std::string> stop(VXSourceRecorder* r) {
+        bool done = false;
+        tdu_log_capture_start();
+        r->stopWithCompletion([&] {
+            fflush(stdout);
+            done = true;
+        });
+        bool finished = run_until([&] { return done; });
+        std::string out = tdu_log_capture_take();
+        EXPECT_TRUE(finished);
+        std::vector<std::string> lines;
+        size_t at = 0;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string l = out.substr(at, nl - at);
+            if (l.rfind("VXMIORecorder:", 0) == 0) lines.push_back(l);
+        }
+        lines.push_back("completion");
+        return lines;
+    }
+
+    media_test::temp_dir dir;
+    std::shared_ptr<camera_flow> flow;
+};
+
+TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
+    if (!mio_test::have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    std::string path = dir / "take one.mov";
+    media_test::write_bytes(path, {1, 2, 3}); // a file of the name asked for is replaced
+    char name[] = "Cam A", mid[] = "7A1B2C3D-0000-4000-8000-00000000000B", gid[] = "G1";
+    media_metadata md{name, mid, gid, MLIB_TYPE_SOURCE_VIDEO, 2};
+    auto r = recorder(path, &md, {640, 480, 16.0f / 9.0f, 90, 0});
+    std::vector<std::pair<std::string, int64_t>> starts;
+    tdu_log_capture_start();
+    ASSERT_EQ(r->startWithCompletion([&](const std::string& m, int64_t t) { starts.emplace_back(m, t); }), 0);
+    EXPECT_EQ(tdu_log_capture_take().rfind("VXMIORecorder: starting\n", 0), 0u);
+    EXPECT_FALSE(r->startTimeIsAvailable());
+    settle();
+    size_t before = witness->frames();
+    tdu_log_capture_start();
+    frame(45); // a second and a half, faster than real time: a busy encoder drops pictures
+    ASSERT_TRUE(run_until([&] { return !starts.empty(); }));
+    std::string during = tdu_log_capture_take();
+    int dropped = 0;
+    for (size_t at = 0;
+         (at = during.find("mio_mwriter_avf: WARNING: push_native_frame() busy\n", at)) != std::string::npos;
+         at++)
+        dropped++;
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, mid);
+    EXPECT_EQ(r->startTime(), starts[0].second);
+    EXPECT_EQ(starts[0].second, witness->frame_times().at(before)); // the first frame recorded
+
+    EXPECT_EQ(stop(r.get()), (std::vector<std::string>{"VXMIORecorder: video stopped",
+                                                       "VXMIORecorder: stopped", "completion"}));
+    EXPECT_EQ(starts.size(), 1u);
+
+    auto v =
+        mio_test::probe(path, "stream=codec_name,width,height,sample_aspect_ratio:stream_side_data=rotation",
+                        "v:0 -count_frames");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["width"], "640");
+    EXPECT_EQ(v["height"], "480");
+    EXPECT_EQ(v["sample_aspect_ratio"], "16:9");
+    EXPECT_EQ(v["rotation"], "-90");
+    EXPECT_EQ(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"],
+              std::to_string(45 - dropped))
+        << "every picture is written or dropped with a line";
+    auto f = mio_test::probe(path, "format_tags");
+    EXPECT_EQ(f["TAG:com.tovarine.media-id"], mid);
+    EXPECT_EQ(f["TAG:com.apple.quicktime.software"], "Tovarine");
+    std::string out;
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(vx_mio_recorder_test, stop_before_the_first_sample_drops_the_start_report) {
+    auto r = recorder(dir / "early.mov", nullptr);
+    bool started = false;
+    tdu_log_capture_start();
+    ASSERT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), 0);
+    tdu_log_capture_take();
+    EXPECT_EQ(stop(r.get()).back(), "completion");
+    frame(3); // frames after the stop reach no recorder
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(r->startTimeIsAvailable());
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+// The recorder base and the segmented recorder over the synthetic camera:
+// what the outside tools read from a recording, the order of a stop, the
+// start report, a destination that cannot be opened, a disk that fills up,
+// and the growing-source protocol of the base.
+#include "source/rec/vx_qtf_recorder.hpp"
+
+#include "rec_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+
+using namespace capture_test;
+using namespace rec_test;
+
+namespace {
+
+// The provider as the recorder sees it.
+struct provider_flow : VideoFlowProvider {
+    std::shared_ptr<AVProvider> p;
+    explicit provider_flow(std::shared_ptr<AVProvider> provider) : p(std::move(provider)) {}
+    int32_t enableVideoOutput(mflow_vpushable* v, mflow_venc* e, dispatch_queue* q) override {
+        return p->enableVideoOutput(v, e, q);
+    }
+    void disableVideoOutput(mflow_vpushable* v, std::function<void()> completion) override {
+        p->disableVideoOutput(v, std::move(completion));
+    }
+};
+
+rec_conf seg_conf() {
+    rec_conf c{};
+    c.magic = REC_CONF_MAGIC;
+    c.format = 3;
+    return c;
+}
+
+std::vector<std::string> segments_of(const std::string& track) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(track))
+        if (e.path().extension() == ".mov") out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class vx_qtf_recorder_test : public provider_fixture {
+  protected:
+    void SetUp() override {
+        provider_fixture::SetUp();
+        make();
+        start_and_detect();
+        add_witness();
+        flow = std::make_shared<provider_flow>(provider);
+    }
+    void TearDown() override {
+        flow.reset();
+        provider_fixture::TearDown();
+    }
+
+    std::shared_ptr<VXQTFRecorder> recorder(const std::string& path, const media_metadata* md) {
+        vx_video_params vp{640, 480, 1.0f, 0, 0};
+        rec_conf c = seg_conf();
+        return VXQTFRecorder::initWithVideoProvider(flow, &vp, nullptr, nullptr, path, md, &c);
+    }
+
+    // Stops and waits for the completion; the lines the recorder printed
+    // meanwhile are appended to *printed, then "completion".
+    void stop(VXSourceRecorder* r, std::vector<std::string>* printed = nullptr) {
+        bool done = false;
+        tdu_log_capture_start();
+        r->stopWithCompletion([&] {
+            fflush(stdout);
+            done = true;
+        });
+        bool finished = run_until([&] { return done; });
+        std::string out = tdu_log_capture_take();
+        ASSERT_TRUE(finished);
+        if (!printed) return;
+        size_t at = 0;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            printed->push_back(out.substr(at, nl - at));
+        printed->push_back("completion");
+    }
+
+    media_test::temp_dir dir;
+    std::shared_ptr<provider_flow> flow;
+};
+
+TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing";
+    std::string path = dir / "take one.tdvideo";
+    char name[] = "Cam A", mid[] = "7A1B2C3D-0000-4000-8000-00000000000A", gid[] = "G1";
+    media_metadata md{name, mid, gid, MLIB_TYPE_SOURCE_VIDEO, 2};
+    auto r = recorder(path, &md);
+    std::vector<std::pair<std::string, int64_t>> starts;
+    ASSERT_EQ(r->startWithCompletion([&](const std::string& m, int64_t t) { starts.emplace_back(m, t); }), 0);
+    EXPECT_FALSE(r->startTimeIsAvailable());
+    settle();
+    size_t before = witness->frames();
+    frame(150); // five seconds: one finished segment (two groups of 60) and a running one
+    ASSERT_TRUE(run_until([&] { return !starts.empty(); }));
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, mid);
+    EXPECT_TRUE(r->startTimeIsAvailable());
+    EXPECT_EQ(r->startTime(), starts[0].second);
+    EXPECT_EQ(starts[0].second, witness->frame_times().at(before)); // the first frame recorded
+
+    std::vector<std::string> printed;
+    stop(r.get(), &printed);
+    std::vector<std::string> order;
+    for (const auto& l : printed)
+        if (l == "### video end" || l == "### rec end" || l == "completion") order.push_back(l);
+    EXPECT_EQ(order, (std::vector<std::string>{"### video end", "### rec end", "completion"}));
+    EXPECT_EQ(starts.size(), 1u);
+
+    // The folder's texts are JSON; the metadata carries the record.
+    for (const char* f : {"info.json", "metadata.json"})
+        EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/" + f + "' >/dev/null"), 0) << f;
+    std::string out;
+    ASSERT_EQ(media_test::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                              "print(d[\"com.tovarine.media-id\"], d[\"com.tovarine.channel\"], "
+                              "d[\"com.tovarine.source-name\"])' '" +
+                                  path + "/metadata.json'",
+                              &out),
+              0)
+        << out;
+    EXPECT_EQ(out, std::string(mid) + " 2 Cam A\n");
+
+    // Every segment decodes, at the camera's size.
+    std::vector<std::string> segs = segments_of(path + "/track-0");
+    ASSERT_GE(segs.size(), 2u);
+    for (const auto& seg : segs) {
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out), 0) << seg << out;
+        EXPECT_EQ(out, "") << seg;
+        ASSERT_EQ(media_test::run(
+                      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                      "-of csv=p=0 '" +
+                          seg + "'",
+                      &out),
+                  0);
+        EXPECT_EQ(out, "h264,640,480\n") << seg;
+    }
+}
+
+TEST_F(vx_qtf_recorder_test, stop_before_the_first_sample_drops_the_start_report) {
+    auto r = recorder(dir / "early.tdvideo", nullptr);
+    bool started = false;
+    ASSERT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), 0);
+    std::vector<std::string> printed;
+    stop(r.get(), &printed);
+    EXPECT_EQ(printed.back(), "completion");
+    frame(3); // frames after the stop reach no recorder
+    dispatch_main_run_until([] { return false; }, 50 * NSEC_PER_MSEC);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(r->startTimeIsAvailable());
+}
+
+TEST_F(vx_qtf_recorder_test, existing_folder_is_refused_and_the_stop_still_completes) {
+    std::string path = dir / "taken.tdvideo";
+    std::filesystem::create_directory(path);
+    std::filesystem::path marker = std::filesystem::path(path) / "keep";
+    media_test::write_bytes(marker.string(), {1, 2, 3});
+    auto r = recorder(path, nullptr);
+    tdu_log_capture_start();
+    int32_t rv =
+        r->startWithCompletion([](const std::string&, int64_t) { ADD_FAILURE() << "no start report"; });
+    std::string out = tdu_log_capture_take();
+    EXPECT_LT(rv, 0);
+    EXPECT_NE(out.find("VXQTFRecorder: WARNING: cannot open output file " + path), std::string::npos) << out;
+    frame(2);
+    std::vector<std::string> printed;
+    stop(r.get(), &printed);
+    EXPECT_EQ(printed.back(), "completion");
+    EXPECT_EQ(media_test::read_bytes(marker.string()), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments_readable) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg, ffprobe or python3 is missing";
+    std::string path = dir / "full.tdvideo";
+    auto r = recorder(path, nullptr);
+    std::vector<int32_t> failures;
+    r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
+    ASSERT_EQ(r->startWithCompletion({}), 0);
+    frame(130); // the first segment is finished
+    std::vector<std::string> segs = segments_of(path + "/track-0");
+    ASSERT_EQ(segs.size(), 2u);
+    uintmax_t written = std::filesystem::file_size(segs[1]);
+    {
+        file_size_limit limit(written + 4096);
+        ASSERT_TRUE(limit.set);
+        for (int i = 0; i < 200 && failures.empty(); i++)
+            frame();
+        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+    }
+    frame(3);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_LT(failures[0], 0);
+    stop(r.get());
+    std::string out;
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + segs[0] + "' -f null -", &out), 0) << out;
+    EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/info.json' >/dev/null"), 0);
+}
+
+// ---- the base ------------------------------------------------------------------------
+
+struct bare_recorder : VXSourceRecorder {
+    bare_recorder(const media_metadata* md, const vx_audio_params* ap)
+        : VXSourceRecorder(nullptr, nullptr, nullptr, ap, "/nowhere", md, &conf_) {}
+    static inline rec_conf conf_{REC_CONF_MAGIC, 3, 0, 0, false, 0, 0, 0, 0};
+    int stops = 0;
+    void _stopWithCompletion(std::function<void()> completion) override {
+        stops++;
+        completion();
+    }
+};
+
+struct growing_reader : VXGrowingSourceDelegate {
+    bool allow = true;
+    std::vector<std::string> events;
+    void sourceWillStopGrowingWhenAllowed(VXSourceRecorder*, std::function<void()> allowed) override {
+        events.push_back("will stop");
+        if (allow) allowed();
+    }
+    void sourceDidStopGrowing(VXSourceRecorder*) override { events.push_back("did stop"); }
+};
+
+TEST(vx_source_recorder, without_records_the_texts_are_absent_and_the_sound_is_silent_mono) {
+    auto r = std::make_shared<bare_recorder>(nullptr, nullptr);
+    EXPECT_EQ(r->sourceName(), nullptr);
+    EXPECT_EQ(r->mid(), nullptr);
+    EXPECT_EQ(r->gid(), nullptr);
+    EXPECT_EQ(r->channel(), -1);
+    EXPECT_EQ(r->metadata()->type, -1);
+    EXPECT_EQ(r->audioParams().sampleRate, 0);
+    EXPECT_FALSE(r->audioParams().stereo);
+    EXPECT_EQ(r->videoParams().width, 0);
+    EXPECT_EQ(r->conf()->format, 3);
+
+    char name[] = "Cam", mid[] = "M", gid[] = "G";
+    media_metadata md{name, mid, gid, 6, 4};
+    vx_audio_params ap{48000, true};
+    auto copy = std::make_shared<bare_recorder>(&md, &ap);
+    name[0] = 'X'; // the recorder keeps its own copy
+    EXPECT_STREQ(copy->sourceName(), "Cam");
+    EXPECT_EQ(copy->channel(), 4);
+    EXPECT_EQ(copy->audioParams().sampleRate, 48000);
+}
+
+TEST(vx_source_recorder, stop_follows_the_growing_source_delegate) {
+    struct {
+        const char* what;
+        bool has_reader, allow;
+        std::vector<std::string> events;
+        bool completed, stopping, stopped;
+    } cases[] = {
+        {"no reader", false, true, {}, true, false, true},
+        {"reader allows", true, true, {"will stop", "did stop"}, true, false, true},
+        {"reader never allows", true, false, {"will stop"}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        auto r = std::make_shared<bare_recorder>(nullptr, nullptr);
+        auto reader = std::make_shared<growing_reader>();
+        reader->allow = c.allow;
+        if (c.has_reader) r->setGrowingSourceDelegate(reader);
+        EXPECT_EQ(r->growingSourceDelegate() != nullptr, c.has_reader) << c.what;
+        bool completed = false;
+        r->stopWithCompletion([&] { completed = true; });
+        EXPECT_EQ(reader->events, c.events) << c.what;
+        EXPECT_EQ(completed, c.completed) << c.what;
+        EXPECT_EQ(r->isGrowingSourceStopping(), c.stopping) << c.what;
+        EXPECT_EQ(r->isGrowingSourceStopped(), c.stopped) << c.what;
+        EXPECT_EQ(r->stops, c.completed ? 1 : 0) << c.what;
+    }
+}
+
+} // namespace
