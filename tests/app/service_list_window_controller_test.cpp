@@ -122,6 +122,9 @@ class window_test : public ::testing::Test {
         server_test::settle();
         b.reset();
         a.reset();
+        // The servers' stops, which the sources' ends start, finish before
+        // the test does.
+        EXPECT_TRUE(server_test::settle_until_servers_stopped());
     }
     std::string row_text(int row) {
         std::string out;

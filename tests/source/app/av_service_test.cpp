@@ -42,6 +42,9 @@ class av_service_test : public capture_test::provider_fixture {
         server_test::settle();
         service.reset();
         camera.reset();
+        // The server's stop, which the service's end starts, finishes
+        // before the test does.
+        EXPECT_TRUE(server_test::settle_until_servers_stopped());
         provider_fixture::TearDown();
     }
     void hello(server_test::test_controller& ctl, int32_t major, int32_t minor) {
