@@ -40,7 +40,7 @@ double process_cpu_s() {
 
 // Microseconds on the providers' time base.
 int64_t now_us() {
-    return dispatch_clock_monotonic()->now_ns() / NSEC_PER_USEC + tdu_apl_mach_abs_time_to_us(0);
+    return tdu_clock_monotonic()->now_ns() / NSEC_PER_USEC + tdu_apl_mach_abs_time_to_us(0);
 }
 
 // Sees every media packet on its way to the connector.

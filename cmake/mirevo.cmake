@@ -99,7 +99,7 @@ function(mirevo_test_suite name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${MIREVO_WARNINGS})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} mirevo_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} mirevo_test_support mirevo_test_runtime_check GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE
     MIREVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MIREVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests

@@ -1,4 +1,5 @@
 #include "app/app_delegate.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "app/service_list_window_controller.hpp"
 #include "foundation/dispatch.hpp"
@@ -60,16 +61,18 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
     int32_t err = x11_list_monitors(xd, &monitors);
     if (err == TDU_ERR_NO_CONNECTION) {
         const char* name = xd ? xd : getenv("DISPLAY");
-        fprintf(stderr, "Displays: no X server at DISPLAY=%s; no display sources\n", name ? name : "(unset)");
+        tdu_log("Displays", TDU_LOG_INFO, "Displays: no X server at DISPLAY=%s; no display sources",
+                name ? name : "(unset)");
         return list;
     }
     if (err < 0) {
-        fprintf(stderr, "CGGetActiveDisplayList error %d\n", err);
+        tdu_log("AppDelegate", TDU_LOG_WARNING, "CGGetActiveDisplayList error %d", err);
         return list;
     }
     for (size_t i = 0; i < monitors.size() && i < APP_MAX_DISPLAYS; i++) {
         uint32_t id = monitors[i].id;
-        fprintf(stderr, "Display index=%d id=%d\n", static_cast<int>(i), static_cast<int>(id));
+        tdu_log("AppDelegate", TDU_LOG_INFO, "Display index=%d id=%d", static_cast<int>(i),
+                static_cast<int>(id));
         presentation_size size = ScreenCaptureProvider::displaySize(id, xd);
         float scale = ScreenCaptureProvider::displayBackingScale(id, xd);
         std::string info = app_display_source_info(size.width, size.height, scale);
@@ -89,7 +92,7 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::captureDeviceServices() {
     for (auto& device : v4l2_capture_device_devices()) {
         // Every listed node captures video; V4L2 nodes carry no audio or muxed media.
         const bool video = true, audio = false, muxed = false;
-        fprintf(stderr, "Device name=%s pos=%d video=%d audio=%d muxed=%d uid=%s\n",
+        tdu_log("AppDelegate", TDU_LOG_INFO, "Device name=%s pos=%d video=%d audio=%d muxed=%d uid=%s",
                 device->localized_name().c_str(), 0, video, audio, muxed, device->unique_id().c_str());
         if (!video && !muxed) continue;
         auto provider = OSXVideoProvider::initWithVideoDevice(device);
@@ -150,7 +153,8 @@ void AppDelegate::showMediaLibrary() {
     // Without xdg-open (no desktop) there is nothing to open the folder with;
     // that is not an error.
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromUtf8(path)}))
-        fprintf(stderr, "AppDelegate: cannot open the media folder %s (no xdg-open)\n", path);
+        tdu_log("AppDelegate", TDU_LOG_WARNING, "AppDelegate: cannot open the media folder %s (no xdg-open)",
+                path);
 }
 
 std::map<std::string, bool>& AppDelegate::registeredDefaults() {

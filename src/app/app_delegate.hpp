@@ -17,7 +17,7 @@
 
 class AVService;
 class ServiceListWindowController;
-struct dispatch_clock;
+struct tdu_clock;
 
 inline constexpr int APP_MAX_DISPLAYS = 4;
 

@@ -1,4 +1,5 @@
 #include "app/migration_manager.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
@@ -20,9 +21,11 @@ constexpr size_t COPY_BLOCK = 1 << 20;
 
 void _log_errno(const char* what, const std::string& a, const std::string& b, int err) {
     if (b.empty())
-        fprintf(stderr, "MigrationManager: %s '%s': %s\n", what, a.c_str(), strerror(err));
+        tdu_log("MigrationManager", TDU_LOG_WARNING, "MigrationManager: %s '%s': %s", what, a.c_str(),
+                strerror(err));
     else
-        fprintf(stderr, "MigrationManager: %s '%s' to '%s': %s\n", what, a.c_str(), b.c_str(), strerror(err));
+        tdu_log("MigrationManager", TDU_LOG_WARNING, "MigrationManager: %s '%s' to '%s': %s", what, a.c_str(),
+                b.c_str(), strerror(err));
 }
 
 // mkdir -p; an error is left to whoever uses the folder.
@@ -169,8 +172,9 @@ int32_t migration_move_item(const std::string& from, const std::string& to) {
         return tdu_err_from_sys(err);
     }
     if (_remove_item(from) < 0)
-        fprintf(stderr, "MigrationManager: copied '%s' to '%s' but cannot remove all of the original\n",
-                from.c_str(), to.c_str());
+        tdu_log("MigrationManager", TDU_LOG_WARNING,
+                "MigrationManager: copied '%s' to '%s' but cannot remove all of the original", from.c_str(),
+                to.c_str());
     return 0;
 }
 

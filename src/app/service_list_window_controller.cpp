@@ -1,4 +1,5 @@
 #include "app/service_list_window_controller.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "app/app_shell.hpp"
 #include "app/migration_manager.hpp"
@@ -57,7 +58,8 @@ void _settle_migration() {
     settings->setValue(QString::fromLatin1(MIGRATION_SETTINGS_KEY), true);
     settings->sync();
     if (settings->status() != QSettings::NoError)
-        fprintf(stderr, "ServiceListWindowController: cannot save %s in %s\n", MIGRATION_SETTINGS_KEY,
+        tdu_log("ServiceListWindowController", TDU_LOG_WARNING,
+                "ServiceListWindowController: cannot save %s in %s", MIGRATION_SETTINGS_KEY,
                 settings->fileName().toLocal8Bit().constData());
 }
 
@@ -169,15 +171,14 @@ std::vector<NetInterface> ServiceListWindowController::netInterfaceList() {
 // ---- the controller ---------------------------------------------------------------
 
 ServiceListWindowController::ServiceListWindowController(std::vector<std::shared_ptr<AVService>> services,
-                                                         dispatch_clock* clock)
+                                                         tdu_clock* clock)
     : replyToTerminate(app_reply_to_terminate), _serviceList(std::move(services)), _clock(clock) {}
 
 ServiceListWindowController::~ServiceListWindowController() = default;
 
 std::shared_ptr<ServiceListWindowController>
 ServiceListWindowController::initWithServiceList(std::vector<std::shared_ptr<AVService>> services,
-                                                 dispatch_clock* clock,
-                                                 const std::vector<NetInterface>* niList) {
+                                                 tdu_clock* clock, const std::vector<NetInterface>* niList) {
     std::shared_ptr<ServiceListWindowController> c(
         new ServiceListWindowController(std::move(services), clock));
     c->_niList = niList ? *niList : netInterfaceList();
@@ -349,7 +350,7 @@ void ServiceListWindowController::avServiceOwnerDidChange(AVService* service) {
 }
 
 void ServiceListWindowController::gracefullyExit() {
-    fprintf(stderr, "exitState=%d\n", _exitState);
+    tdu_log("ServiceListWindowController", TDU_LOG_INFO, "exitState=%d", _exitState);
     int32_t next;
     if (_exitState == 0) {
         for (const auto& s : _serviceList)

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-struct dispatch_clock;
+struct tdu_clock;
 struct ifaddrs;
 struct _slwc_window;
 
@@ -54,7 +54,7 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     // The exit ticks follow clock (NULL: the monotonic clock); niList
     // replaces the machine's interfaces (tests).
     static std::shared_ptr<ServiceListWindowController>
-    initWithServiceList(std::vector<std::shared_ptr<AVService>> services, dispatch_clock* clock = nullptr,
+    initWithServiceList(std::vector<std::shared_ptr<AVService>> services, tdu_clock* clock = nullptr,
                         const std::vector<NetInterface>* niList = nullptr);
     ~ServiceListWindowController() override;
     ServiceListWindowController(const ServiceListWindowController&) = delete;
@@ -116,7 +116,7 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     std::vector<std::vector<std::string>> viewRows() const;
 
   private:
-    ServiceListWindowController(std::vector<std::shared_ptr<AVService>> services, dispatch_clock* clock);
+    ServiceListWindowController(std::vector<std::shared_ptr<AVService>> services, tdu_clock* clock);
     void _reloadRow(AVService* service);
 
     // owned
@@ -125,5 +125,5 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     int32_t _exitState = 0;
     std::unique_ptr<_slwc_window> _window;
     // not owned
-    dispatch_clock* _clock;
+    tdu_clock* _clock;
 };

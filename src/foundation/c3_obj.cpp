@@ -16,6 +16,39 @@ const c3_class c3_array_i64_class = {"c3_array_i64", &c3_array_class};
 const c3_class c3_array_f32_class = {"c3_array_f32", &c3_array_class};
 const c3_class c3_array_f64_class = {"c3_array_f64", &c3_array_class};
 
+// ---- live objects ------------------------------------------------------------
+namespace {
+std::atomic<const c3_class*> _listed_classes{nullptr}; // pushed once each, never removed
+} // namespace
+
+void _c3_class_count(const c3_class* cls, int64_t delta) {
+    cls->live.fetch_add(delta, std::memory_order_relaxed);
+    if (delta > 0 && !cls->_listed.load(std::memory_order_relaxed) && !cls->_listed.exchange(true)) {
+        const c3_class* head = _listed_classes.load();
+        do {
+            cls->_next_listed.store(head);
+        } while (!_listed_classes.compare_exchange_weak(head, cls));
+    }
+}
+
+int64_t c3_obj_live_count(const c3_class* cls) {
+    return cls->live.load();
+}
+
+int64_t c3_obj_live_total() {
+    int64_t n = 0;
+    for (const c3_class* c = _listed_classes.load(); c; c = c->_next_listed.load())
+        n += c->live.load();
+    return n;
+}
+
+void c3_obj_live_each(void (*fn)(const c3_class* cls, int64_t live, void* ctx), void* ctx) {
+    for (const c3_class* c = _listed_classes.load(); c; c = c->_next_listed.load()) {
+        int64_t n = c->live.load();
+        if (n != 0) fn(c, n, ctx);
+    }
+}
+
 bool c3_is_kind_of(const c3_obj* obj, const c3_class* cls) {
     if (!obj) return false;
     for (const c3_class* c = obj->clazz; c; c = c->super_class)

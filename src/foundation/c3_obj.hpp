@@ -17,6 +17,34 @@
 struct c3_class {
     const char* name;
     const c3_class* super_class;
+    // Objects whose class is exactly this one, alive now; and the link of the
+    // list of classes that ever had one (c3_obj_live_each).
+    mutable std::atomic<int64_t> live{0};
+    mutable std::atomic<const c3_class*> _next_listed{nullptr};
+    mutable std::atomic<bool> _listed{false};
+};
+
+void _c3_class_count(const c3_class* cls, int64_t delta);
+
+// The class record of one object: assigning another class (what a subclass's
+// constructor does) moves the object's live count to that class.
+class c3_class_slot {
+  public:
+    explicit c3_class_slot(const c3_class* c) : c_(c) { _c3_class_count(c_, 1); }
+    c3_class_slot(const c3_class_slot&) = delete;
+    c3_class_slot& operator=(const c3_class_slot&) = delete;
+    c3_class_slot& operator=(const c3_class* c) {
+        _c3_class_count(c, 1);
+        _c3_class_count(c_, -1);
+        c_ = c;
+        return *this;
+    }
+    operator const c3_class*() const { return c_; }
+    const c3_class* operator->() const { return c_; }
+    const c3_class* get() const { return c_; }
+
+  private:
+    const c3_class* c_;
 };
 
 extern const c3_class c3_obj_class;
@@ -29,18 +57,27 @@ extern const c3_class c3_array_f32_class;
 extern const c3_class c3_array_f64_class;
 
 struct c3_obj {
-    const c3_class* clazz;
+    c3_class_slot clazz;
     std::atomic<int32_t> ref_count;
 
     // A new object: class c3_obj, count 1 (the creator's reference).
     c3_obj() : clazz(&c3_obj_class), ref_count(0) { ref_count.exchange(1); }
     c3_obj(const c3_obj&) = delete;
     c3_obj& operator=(const c3_obj&) = delete;
-    virtual ~c3_obj() = default;
+    virtual ~c3_obj() { _c3_class_count(clazz.get(), -1); }
 
     // Called when the count drops to 0. The root frees the object.
     virtual void dealloc() { delete this; }
 };
+
+// ---- live objects ------------------------------------------------------------
+// Objects of exactly cls alive now (created and not yet destroyed; pooled
+// objects count while their pool holds them).
+int64_t c3_obj_live_count(const c3_class* cls);
+// Every object alive now, of any class.
+int64_t c3_obj_live_total();
+// Calls fn for every class with objects alive now.
+void c3_obj_live_each(void (*fn)(const c3_class* cls, int64_t live, void* ctx), void* ctx);
 
 // True when obj's class is exactly cls.
 inline bool c3_is_class(const c3_obj* obj, const c3_class* cls) {

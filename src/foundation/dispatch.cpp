@@ -2,6 +2,7 @@
 // pool, each over an asio io_context (the main queue over the installed loop).
 #include "foundation/dispatch.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -9,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,18 +43,42 @@ int32_t _serial_thread_main(void* ctx) {
     return 0;
 }
 
+std::atomic<int32_t> _global_threads{0}; // pool threads whose run() has not returned
+
 int32_t _global_thread_main(void* ctx) {
     auto* q = static_cast<dispatch_queue*>(ctx);
     _current = q;
     q->impl->io.run();
+    _current = nullptr;
+    _global_threads.fetch_sub(1);
     return 0;
 }
 
 // ---- main loop ---------------------------------------------------------------
 struct _builtin_main_loop : dispatch_main_loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    void post(std::function<void()> fn) override { asio::post(io, std::move(fn)); }
+    struct context {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    };
+    std::mutex m;                                               // guards ctx
+    std::shared_ptr<context> ctx = std::make_shared<context>(); // replaced by drop()
+
+    std::shared_ptr<context> current() {
+        std::lock_guard<std::mutex> l(m);
+        return ctx;
+    }
+    // A poster keeps the context it posts to alive until its post returns.
+    void post(std::function<void()> fn) override {
+        std::shared_ptr<context> c = current();
+        asio::post(c->io, std::move(fn));
+    }
+    // Drops the items waiting: they go unrun with the old context, when its
+    // last poster has let go of it.
+    void drop() {
+        auto fresh = std::make_shared<context>();
+        std::lock_guard<std::mutex> l(m);
+        std::swap(ctx, fresh);
+    }
 };
 
 std::mutex _main_mutex;                               // guards installing a loop
@@ -70,6 +96,30 @@ dispatch_queue* _main_queue = nullptr;
 tdu_once _global_once;
 dispatch_queue* _global_queue = nullptr;
 
+// The queue whose item (or loop) runs on this thread, NULL for any other
+// thread and the global pool.
+const dispatch_queue* _waiting_queue() {
+    if (_current) return _current->kind == dispatch_queue::serial ? _current : nullptr;
+    if (dispatch_is_main_thread()) return dispatch_get_main_queue();
+    return nullptr;
+}
+
+const char* const _rank_names[] = {"", "main", "rx", "tx", "encoders", "capture"};
+
+void _check_wait_order(const dispatch_queue* q) {
+    int32_t to = q->wait_rank.load(std::memory_order_relaxed);
+    if (to == DISPATCH_WAIT_RANK_NONE) return;
+    const dispatch_queue* from = _waiting_queue();
+    int32_t rank = from ? from->wait_rank.load(std::memory_order_relaxed) : DISPATCH_WAIT_RANK_NONE;
+    if (rank == DISPATCH_WAIT_RANK_NONE || rank < to) return;
+    char what[256];
+    snprintf(what, sizeof what,
+             "dispatch_sync from \"%s\" (%s) waits for \"%s\" (%s): queues wait only rightwards: "
+             "main -> rx -> tx -> encoders -> capture",
+             from->label.c_str(), _rank_names[rank], q->label.c_str(), _rank_names[to]);
+    tdu_assert_failed(what, TDU_HERE);
+}
+
 void _post(dispatch_queue* q, std::function<void()> fn) {
     // The item's reference to its queue goes when the item has run.
     auto item = [ref = c3_ref<dispatch_queue>::retain(q), fn = std::move(fn)]() { fn(); };
@@ -78,7 +128,11 @@ void _post(dispatch_queue* q, std::function<void()> fn) {
         if (!loop) tdu_assert_failed("main loop installed before posting to the main queue", TDU_HERE);
         loop->post(std::move(item));
     } else {
-        asio::post(q->impl->io, std::move(item));
+        // The item may run, drop the queue's last reference and end the
+        // queue's thread before post() has let go of the context (it still
+        // signals the thread): the context lives until post() returns.
+        std::shared_ptr<_dispatch_queue_impl> keep = q->impl;
+        asio::post(keep->io, std::move(item));
     }
 }
 
@@ -110,8 +164,10 @@ c3_ref<dispatch_queue> dispatch_queue_create(const char* name) {
 }
 
 dispatch_queue* dispatch_get_main_queue() {
-    tdu_once_run(_main_queue_once,
-                 [] { _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr); });
+    tdu_once_run(_main_queue_once, [] {
+        _main_queue = new dispatch_queue(dispatch_queue::main, "main", nullptr);
+        _main_queue->wait_rank.store(DISPATCH_WAIT_RANK_MAIN);
+    });
     return _main_queue;
 }
 
@@ -122,6 +178,7 @@ dispatch_queue* dispatch_get_global_queue() {
         unsigned n = std::max(4u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < n; i++) {
             tdu_thread* t = nullptr;
+            _global_threads.fetch_add(1);
             int32_t err = tdu_thread_create(&t, _global_thread_main, _global_queue, "dispatch global", true);
             if (err) TDU_FATAL(err, "%s", "cannot create dispatch global thread");
         }
@@ -156,6 +213,7 @@ void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn) {
     }
     if (dispatch_queue_is_current(q))
         tdu_assert_failed("dispatch_sync not called on its own queue", TDU_HERE);
+    _check_wait_order(q);
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -169,6 +227,29 @@ void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn) {
     });
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return done; });
+}
+
+void dispatch_sync_main(const std::function<void()>& fn) {
+    TDU_ASSERT(fn);
+    if (dispatch_is_main_thread()) {
+        fn();
+        return;
+    }
+    dispatch_sync(dispatch_get_main_queue(), fn);
+}
+
+void dispatch_assert_queue(const dispatch_queue* q) {
+    TDU_ASSERT(q);
+    if (dispatch_queue_is_current(q)) return;
+    char what[160];
+    snprintf(what, sizeof what, "called on queue \"%s\"", q->label.c_str());
+    tdu_assert_failed(what, TDU_HERE);
+}
+
+void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank) {
+    TDU_ASSERT(q && q->kind == dispatch_queue::serial && rank >= DISPATCH_WAIT_RANK_NONE &&
+               rank <= DISPATCH_WAIT_RANK_CAPTURE);
+    q->wait_rank.store(rank);
 }
 
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*)) {
@@ -211,6 +292,39 @@ bool dispatch_main_run_until(const std::function<bool()>& done, int64_t timeout_
         auto now = clock::now();
         if (now >= end) return done();
         auto slice = end - now > std::chrono::milliseconds(10) ? now + std::chrono::milliseconds(10) : end;
-        _builtin->io.run_one_until(slice);
+        _builtin->current()->io.run_one_until(slice);
     }
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// Every pool thread returns from run() once nothing is queued any more.
+bool _global_stop() {
+    if (!_global_once.done.load()) return true;
+    _global_queue->impl->guard.reset();
+    while (_global_threads.load() > 0)
+        tdu_thread_yield();
+    delete _global_queue;
+    _global_queue = nullptr;
+    tdu_once_reset(_global_once);
+    return true;
+}
+
+// Items still waiting on the built-in loop are dropped unrun (what they
+// captured is released): their test has ended. The main queue and its loop
+// stay for the whole process: a thread the runtime does not know may still
+// post to them. A loop plugged in by the application is left alone.
+bool _main_stop() {
+    std::lock_guard<std::mutex> l(_main_mutex);
+    if (_builtin) _builtin->drop();
+    return true;
+}
+
+tdu_runtime_service _global_service = {"dispatch global pool", TDU_RUNTIME_RANK_FOUNDATION + 20,
+                                       [] { dispatch_get_global_queue(); }, _global_stop};
+tdu_runtime_service _main_service = {"main queue", TDU_RUNTIME_RANK_FOUNDATION + 30, nullptr, _main_stop};
+tdu_runtime_registration _global_registration(&_global_service);
+tdu_runtime_registration _main_registration(&_main_service);
+
+} // namespace

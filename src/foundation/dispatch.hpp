@@ -13,8 +13,9 @@
 // Every posted item holds a reference to its queue: a serial queue whose
 // owner releases it runs its pending items and is destroyed afterwards on its
 // own thread; releasing an idle serial queue ends its thread. The main and the
-// global queue live for the whole process; their users neither retain nor
-// release them (a balanced retain and release is harmless).
+// global queue live until the process runtime stops (tdu_runtime_stop); their
+// users neither retain nor release them (a balanced retain and release is
+// harmless).
 //
 // Sources (timers, descriptor readiness, added data, path watches)
 //   Created suspended: set the handlers (and the timer), then dispatch_resume.
@@ -27,10 +28,10 @@
 //   source that was not cancelled cancels it.
 //
 // Clocks
-//   Timers and dispatch_after follow a clock (dispatch_clock): the monotonic
-//   clock unless one is passed in. Components that wait for time or read it
-//   take the clock from whoever creates them, so that tests run them on a
-//   manual clock (tests/support, support/manual_clock.hpp) and never sleep to
+//   Timers and dispatch_after follow a clock (tdu_clock): the monotonic clock
+//   unless one is passed in. Components that wait for time or read it take
+//   the clock from whoever creates them, so that tests run them on a manual
+//   clock (tests/support, "support/tdu_manual_clock.hpp") and never sleep to
 //   wait for time to pass. A clock outlives every timer that follows it.
 //
 // Times are signed 64-bit nanoseconds of the timer's clock, relative to now.
@@ -38,7 +39,9 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/tdu_clock.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,22 +57,11 @@ extern const c3_class dispatch_queue_class;
 extern const c3_class dispatch_source_class;
 
 // ---- clocks ------------------------------------------------------------------
-// Nanoseconds that never go backwards. The monotonic clock reads
-// CLOCK_MONOTONIC (the scale of tdu_mach_absolute_time). Another clock (the
-// tests' manual clock) calls dispatch_clock_advanced after its time moved
-// forward: the timers that follow it and fell due are handed to their queues
-// before that call returns.
-struct dispatch_clock {
-    virtual ~dispatch_clock() = default;
-    virtual int64_t now_ns() const = 0;
-    int64_t now_us() const { return now_ns() / NSEC_PER_USEC; }
-};
-
-// The process's monotonic clock; never destroyed.
-dispatch_clock* dispatch_clock_monotonic();
-// See dispatch_clock. Not for the monotonic clock; from any thread but the
-// dispatch manager's (it waits for the manager thread).
-void dispatch_clock_advanced(dispatch_clock* clock);
+// Called by a clock other than the monotonic one (the tests' manual clock)
+// after its time moved forward: the timers and dispatch_after items that
+// follow it and fell due are handed to their queues before it returns. From
+// any thread but the dispatch manager's (it waits for the manager thread).
+void dispatch_clock_advanced(tdu_clock* clock);
 
 struct _dispatch_queue_impl;
 struct _dispatch_source_core;
@@ -78,7 +70,8 @@ struct dispatch_queue : c3_obj {
     enum kind_t : uint8_t { serial, main, global };
 
     const kind_t kind;
-    const std::string label; // full name; the thread's OS name is cut to 15 characters
+    const std::string label;           // full name; the thread's OS name is cut to 15 characters
+    std::atomic<int32_t> wait_rank{0}; // see dispatch_queue_set_wait_rank
 
     ~dispatch_queue() override;
     // A serial queue hands its destruction to its own thread; the main and
@@ -106,14 +99,42 @@ bool dispatch_queue_is_current(const dispatch_queue* q);
 void dispatch_async(dispatch_queue* q, std::function<void()> fn);
 void dispatch_async_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // Runs fn on q and returns when it has run. Calling it on q itself (from an
-// item of q, or on the main thread for the main queue) is an assertion. On
-// the global queue fn runs on the calling thread.
+// item of q, or on the main thread for the main queue) is an assertion, and
+// so is a wait against the queue order (dispatch_queue_set_wait_rank). On the
+// global queue fn runs on the calling thread.
 void dispatch_sync(dispatch_queue* q, const std::function<void()>& fn);
+// Runs fn on the main queue and returns when it has run: at once on the
+// calling thread when that is the main thread (so it cannot deadlock there),
+// else as dispatch_sync.
+void dispatch_sync_main(const std::function<void()>& fn);
 void dispatch_sync_f(dispatch_queue* q, void* ctx, void (*fn)(void*));
 // Runs fn on q once delay_ns has passed on clock (at the earliest; NULL: the
 // monotonic clock).
 void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn,
-                    dispatch_clock* clock = nullptr);
+                    tdu_clock* clock = nullptr);
+
+// ---- queue rules ---------------------------------------------------------------
+// An object that belongs to a queue checks it at its public entry points;
+// the check stays on in every build (a thread-local compare). Not on q is an
+// assertion naming the queue.
+void dispatch_assert_queue(const dispatch_queue* q);
+
+// The order in which queues may wait on each other, written down once:
+//
+//   main -> "rx_queue" -> "rtp_tx_queue" -> encoder queues -> capture queues
+//
+// An item of a queue may dispatch_sync only onto a queue to its right (of a
+// higher rank); a wait leftwards or onto a queue of the same rank could close
+// a circle of waits and is an assertion. Queues of rank NONE (and the global
+// pool) are not checked.
+inline constexpr int32_t DISPATCH_WAIT_RANK_NONE = 0;
+inline constexpr int32_t DISPATCH_WAIT_RANK_MAIN = 1;
+inline constexpr int32_t DISPATCH_WAIT_RANK_RX = 2;
+inline constexpr int32_t DISPATCH_WAIT_RANK_TX = 3;
+inline constexpr int32_t DISPATCH_WAIT_RANK_ENCODER = 4;
+inline constexpr int32_t DISPATCH_WAIT_RANK_CAPTURE = 5;
+// Places a serial queue in the order (the main queue is DISPATCH_WAIT_RANK_MAIN).
+void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank);
 
 // ---- the main thread's loop ---------------------------------------------
 // A loop that runs the main thread. post() is called from any thread and runs
@@ -146,7 +167,7 @@ struct dispatch_source : c3_obj {
 
 // A timer; it fires once dispatch_source_set_timer has given it a schedule.
 // Its times are those of clock (NULL: the monotonic clock).
-c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, dispatch_clock* clock = nullptr);
+c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, tdu_clock* clock = nullptr);
 // Readiness of a descriptor for reading or writing. The handler runs again as
 // long as the descriptor stays ready after it returned (level-triggered). The
 // caller keeps the descriptor open until the cancel handler has run. NULL with

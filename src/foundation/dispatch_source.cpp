@@ -9,6 +9,7 @@
 // close its descriptor in the cancel handler.
 #include "foundation/dispatch.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -37,21 +38,11 @@ namespace {
 
 using _clock = std::chrono::steady_clock;
 
-// ---- clocks ------------------------------------------------------------------
-struct _monotonic_clock final : dispatch_clock {
-    int64_t now_ns() const override {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * NSEC_PER_SEC + ts.tv_nsec;
-    }
-};
-_monotonic_clock _monotonic;
-
 // ---- the manager thread ------------------------------------------------------
 // A wait on a clock other than the monotonic one: fire() runs on the manager
 // thread once dispatch_clock_advanced has moved the clock to due or past it.
 struct _clock_wait {
-    dispatch_clock* clock;
+    tdu_clock* clock;
     int64_t due;
     const void* owner; // the timer that waits, or NULL (dispatch_after)
     std::function<void()> fire;
@@ -68,15 +59,19 @@ thread_local bool _on_manager = false;
 tdu_once _manager_once;
 _manager* _mgr = nullptr;
 
+std::atomic<bool> _manager_running{false};
+
 int32_t _manager_main(void* ctx) {
     _on_manager = true;
     static_cast<_manager*>(ctx)->io.run();
+    _manager_running.store(false);
     return 0;
 }
 
 asio::io_context& _manager_io() {
     tdu_once_run(_manager_once, [] {
         _mgr = new _manager();
+        _manager_running.store(true);
         tdu_thread* t = nullptr;
         int32_t err = tdu_thread_create(&t, _manager_main, _mgr, "dispatch manager", true);
         if (err) TDU_FATAL(err, "%s", "cannot create dispatch manager thread");
@@ -84,7 +79,7 @@ asio::io_context& _manager_io() {
     return _mgr->io;
 }
 
-int64_t _due_in(dispatch_clock* clock, int64_t delay_ns) {
+int64_t _due_in(tdu_clock* clock, int64_t delay_ns) {
     int64_t now = clock->now_ns();
     int64_t d = delay_ns > 0 ? delay_ns : 0;
     return d > INT64_MAX - now ? INT64_MAX : now + d;
@@ -112,7 +107,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
 
     const kind_t kind;
     const c3_ref<dispatch_queue> queue; // target of every handler
-    dispatch_clock* const clock;        // timer: whose time the schedule follows
+    tdu_clock* const clock;             // timer: whose time the schedule follows
 
     // Guarded by m.
     std::mutex m;
@@ -138,8 +133,8 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     int fd = -1; // our descriptor (duplicate or inotify); owned by sd once it exists
     uint32_t watch_mask = 0;
 
-    _dispatch_source_core(kind_t k, dispatch_queue* q, dispatch_clock* c)
-        : kind(k), queue(c3_ref<dispatch_queue>::retain(q)), clock(c ? c : &_monotonic) {}
+    _dispatch_source_core(kind_t k, dispatch_queue* q, tdu_clock* c)
+        : kind(k), queue(c3_ref<dispatch_queue>::retain(q)), clock(c ? c : tdu_clock_monotonic()) {}
     ~_dispatch_source_core() {
         if (fd >= 0 && !sd) close(fd);
     }
@@ -215,7 +210,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     // ---- manager side ----------------------------------------------------------
     void teardown() {
         tm.reset();
-        if (kind == timer && clock != &_monotonic) _clock_wait_remove(this);
+        if (kind == timer && clock != tdu_clock_monotonic()) _clock_wait_remove(this);
         if (sd) {
             sd.reset(); // stops watching and closes our descriptor
         } else if (fd >= 0) {
@@ -240,7 +235,7 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
             due = next;
             gen = generation;
         }
-        if (clock != &_monotonic) {
+        if (clock != tdu_clock_monotonic()) {
             // One wait per timer: the newest schedule replaces an older one.
             _clock_wait_remove(this);
             if (due <= clock->now_ns()) {
@@ -390,7 +385,7 @@ dispatch_source::~dispatch_source() {
 
 namespace {
 c3_ref<dispatch_source> _create(_dispatch_source_core::kind_t kind, dispatch_queue* q,
-                                dispatch_clock* clock = nullptr) {
+                                tdu_clock* clock = nullptr) {
     TDU_ASSERT(q);
     _manager_io();
     return c3_ref<dispatch_source>::adopt(
@@ -410,7 +405,7 @@ c3_ref<dispatch_source> _create_descriptor(_dispatch_source_core::kind_t kind, i
 }
 } // namespace
 
-c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, dispatch_clock* clock) {
+c3_ref<dispatch_source> dispatch_source_create_timer(dispatch_queue* q, tdu_clock* clock) {
     return _create(_dispatch_source_core::timer, q, clock);
 }
 
@@ -536,12 +531,8 @@ bool dispatch_source_testcancel(const dispatch_source* s) {
     return s->core->cancelled;
 }
 
-dispatch_clock* dispatch_clock_monotonic() {
-    return &_monotonic;
-}
-
-void dispatch_clock_advanced(dispatch_clock* clock) {
-    TDU_ASSERT(clock && clock != &_monotonic);
+void dispatch_clock_advanced(tdu_clock* clock) {
+    TDU_ASSERT(clock && clock != tdu_clock_monotonic());
     asio::io_context& io = _manager_io();
     if (_on_manager)
         tdu_assert_failed("dispatch_clock_advanced not on the dispatch manager thread", TDU_HERE);
@@ -574,12 +565,12 @@ void dispatch_clock_advanced(dispatch_clock* clock) {
     cv.wait(l, [&] { return done; });
 }
 
-void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn, dispatch_clock* clock) {
+void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> fn, tdu_clock* clock) {
     TDU_ASSERT(q && fn);
-    if (!clock) clock = &_monotonic;
+    if (!clock) clock = tdu_clock_monotonic();
     int64_t due_ns = _due_in(clock, delay_ns);
     asio::io_context& io = _manager_io();
-    if (clock != &_monotonic) {
+    if (clock != tdu_clock_monotonic()) {
         asio::post(io,
                    [clock, due_ns, ref = c3_ref<dispatch_queue>::retain(q), fn = std::move(fn)]() mutable {
                        auto fire = [ref = std::move(ref), fn = std::move(fn)]() mutable {
@@ -601,3 +592,35 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
         });
     });
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// Stops before the queues: the manager hands events and cancel handlers to
+// them until its run() returns, once no timer or descriptor is watched any
+// more. Work left after a while (a source never released, a dispatch_after
+// far ahead) is stopped and dropped: what it holds is released, and a test's
+// check of live objects names it.
+bool _manager_stop() {
+    if (!_manager_once.done.load()) return true;
+    asio::post(_mgr->io, [] { _mgr->guard.reset(); });
+    int64_t end = tdu_mtime_us() + 2000000;
+    while (_manager_running.load() && tdu_mtime_us() < end)
+        tdu_sleep_ms(1);
+    bool clean = !_manager_running.load();
+    if (!clean) {
+        _mgr->io.stop();
+        while (_manager_running.load())
+            tdu_thread_yield();
+    }
+    delete _mgr;
+    _mgr = nullptr;
+    tdu_once_reset(_manager_once);
+    return clean;
+}
+
+tdu_runtime_service _manager_service = {"dispatch manager", TDU_RUNTIME_RANK_FOUNDATION + 40,
+                                        [] { _manager_io(); }, _manager_stop};
+tdu_runtime_registration _manager_registration(&_manager_service);
+
+} // namespace

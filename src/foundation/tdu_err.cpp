@@ -1,10 +1,13 @@
 #include "foundation/tdu_err.hpp"
 
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -91,6 +94,20 @@ tdu_err_record* _ring_get() {
     return _ring;
 }
 
+// The ring goes with the runtime's stop; the next report builds a new one.
+bool _ring_stop() {
+    if (!_ring_once.done.load()) return true;
+    free(_ring);
+    _ring = nullptr;
+    _ring_seq.store(0);
+    tdu_once_reset(_ring_once);
+    return true;
+}
+
+tdu_runtime_service _ring_service = {"error ring", TDU_RUNTIME_RANK_FOUNDATION, [] { _ring_get(); },
+                                     _ring_stop};
+tdu_runtime_registration _ring_registration(&_ring_service);
+
 } // namespace
 
 const char* tdu_err_domain_name(int32_t code) {
@@ -113,7 +130,8 @@ int tdu_err_register_domain(const tdu_err_domain* domain) {
         TDU_FATAL(TDU_ERR_SYSTEM, "%s", "too many error domains");
     }
     _domains[n].store(domain);
-    printf("tdu_err: error domain \"%s\" assigned to domain number %d\n", domain->name, n);
+    tdu_log("tdu_err", TDU_LOG_INFO, "tdu_err: error domain \"%s\" assigned to domain number %d",
+            domain->name, n);
     return n;
 }
 
@@ -169,7 +187,11 @@ int32_t tdu_err_report(int32_t code, const char* function, const char* file, int
     return code;
 }
 
-void tdu_err_dump_trace(FILE* stream) {
+namespace {
+
+// Hands every line of the calling thread's trace (without its newline) to
+// line(); the public dump writes them to a stream, the fatal path logs them.
+template <typename F> void _trace_lines(F line) {
     if (!_ring_once.done.load()) return;
     tdu_err_record* ring = _ring;
     if (!ring) return;
@@ -206,12 +228,20 @@ void tdu_err_dump_trace(FILE* stream) {
         if (!mine) continue;
         const char* dn = tdu_err_domain_name(rec.code);
         char* text = tdu_err_message(rec.code);
-        fprintf(stream, "    %s:%d %s() %s error %d: %s [%s]\n", rec.file, rec.line, rec.function,
-                dn ? dn : "?", (int)tdu_err_code_of(rec.code), text, rec.message);
+        char out[768];
+        snprintf(out, sizeof out, "    %s:%d %s() %s error %d: %s [%s]", rec.file, rec.line, rec.function,
+                 dn ? dn : "?", (int)tdu_err_code_of(rec.code), text, rec.message);
         free(text);
+        line(out);
         if (rec.flags & 1u) return;
     }
-    if (looked == TDU_ERR_RING_SIZE) fputs("    ...\n", stream);
+    if (looked == TDU_ERR_RING_SIZE) line("    ...");
+}
+
+} // namespace
+
+void tdu_err_dump_trace(FILE* stream) {
+    _trace_lines([stream](const char* l) { fprintf(stream, "%s\n", l); });
 }
 
 void tdu_err_fatal(int32_t code, const char* function, const char* file, int line, const char* fmt, ...) {
@@ -225,17 +255,15 @@ void tdu_err_fatal(int32_t code, const char* function, const char* file, int lin
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "FATAL ERROR: %s error %d: %s [", dn ? dn : "?", (int)tdu_err_code_of(code), text);
-    fputs(msg, stderr);
-    fputs("]\n", stderr);
+    tdu_log_fatal("tdu_err", "FATAL ERROR: %s error %d: %s [%s]", dn ? dn : "?", (int)tdu_err_code_of(code),
+                  text, msg);
     free(text);
-    tdu_err_dump_trace(stderr);
-    fflush(stderr);
+    _trace_lines([](const char* l) { tdu_log_fatal("tdu_err", "%s", l); });
     abort();
 }
 
 void tdu_assert_failed(const char* expr, const char* function, const char* file, int line) {
-    fprintf(stderr, "ASSERTION FAILED: %s in %s() at %s:%d\n", expr, function, file, line);
+    tdu_log_fatal("tdu_err", "ASSERTION FAILED: %s in %s() at %s:%d", expr, function, file, line);
     tdu_err_report(TDU_ERR_ASSERTION, function, file, line, 1, "%s", expr);
     tdu_err_fatal(TDU_ERR_ASSERTION, function, file, line, "%s", expr);
 }

@@ -1,6 +1,7 @@
 #include "foundation/tdu_http_connection.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <curl/curl.h>
 
@@ -20,7 +21,7 @@ void _log(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s\n", line);
+    tdu_log("tdu_http_connection", TDU_LOG_INFO, "%s", line);
 }
 
 bool _textual(const std::string& mime) {

@@ -1,6 +1,7 @@
 #include "foundation/tdu_json.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <charconv>
@@ -326,21 +327,23 @@ void tdu_json_dump(tdu_json* json) {
         const char* name = tdu_json_elem_name(e);
         if (e == TDU_JSON_ELEM_KEY || e == TDU_JSON_ELEM_STR) {
             char* s = tdu_json_str(json);
-            printf("level=%d e=%s val=%s\n", json->level, name, s);
+            tdu_log("tdu_json", TDU_LOG_INFO, "level=%d e=%s val=%s", json->level, name,
+                    tdu_log_escape(s).c_str());
             free(s);
         } else if (e == TDU_JSON_ELEM_INT) {
-            printf("level=%d e=%s val=%lld\n", json->level, name, static_cast<long long>(tdu_json_i64(json)));
+            tdu_log("tdu_json", TDU_LOG_INFO, "level=%d e=%s val=%lld", json->level, name,
+                    static_cast<long long>(tdu_json_i64(json)));
         } else if (e == TDU_JSON_ELEM_REAL) {
             // "%g" in the C locale, whatever the process locale is.
             char val[32];
             auto r =
                 std::to_chars(val, val + sizeof val - 1, tdu_json_f64(json), std::chars_format::general, 6);
             *r.ptr = 0;
-            printf("level=%d e=%s val=%s\n", json->level, name, val);
+            tdu_log("tdu_json", TDU_LOG_INFO, "level=%d e=%s val=%s", json->level, name, val);
         } else {
-            printf("level=%d e=%s\n", json->level, name);
+            tdu_log("tdu_json", TDU_LOG_INFO, "level=%d e=%s", json->level, name);
         }
     }
     long unread = static_cast<long>(json->buf + json->size - json->cursor);
-    if (unread > 0) printf("%ld bytes unread\n", unread);
+    if (unread > 0) tdu_log("tdu_json", TDU_LOG_INFO, "%ld bytes unread", unread);
 }

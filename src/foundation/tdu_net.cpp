@@ -1,11 +1,13 @@
 #include "foundation/tdu_net.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -114,17 +116,24 @@ int32_t tdu_net_write_line(int sock, const char* text) {
 }
 
 void tdu_net_debug_dump(int sock) {
+    // One line per received line; control bytes shown as [XX].
+    std::string line;
     for (;;) {
         unsigned char c;
         ssize_t r = recv(sock, &c, 1, 0);
         if (r != 1) {
-            printf("error");
-        } else if (c >= 0x20) {
-            putchar(c);
+            TDU_LOG_LIMITED("tdu_net", TDU_LOG_INFO, "%serror", tdu_log_escape(line.c_str()).c_str());
+            line.clear();
+        } else if (c >= 0x20 && c != 0x7f) {
+            line += static_cast<char>(c);
         } else {
-            printf("[%02X]", c);
-            if (c == '\n') putchar('\n');
+            char hex[8];
+            snprintf(hex, sizeof hex, "[%02X]", c);
+            line += hex;
+            if (c == '\n') {
+                tdu_log("tdu_net", TDU_LOG_INFO, "%s", tdu_log_escape(line.c_str()).c_str());
+                line.clear();
+            }
         }
-        fflush(stdout);
     }
 }

@@ -1,10 +1,12 @@
 #include "foundation/tdu_sr.hpp"
 
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -192,7 +194,8 @@ int32_t tdu_sr_copy(const tdu_sr* sr, char* dst, int32_t size) {
 
 void tdu_sr_print(const tdu_sr* sr) {
     size_t n = _left(sr);
-    if (n) printf("%.*s", static_cast<int>(n), sr->cursor);
+    if (n)
+        tdu_log("tdu_sr", TDU_LOG_INFO, "%s", tdu_log_escape(sr->cursor, static_cast<ptrdiff_t>(n)).c_str());
 }
 
 bool tdu_sr_next_kv(tdu_sr* sr, tdu_sr* key, tdu_sr* value) {
@@ -376,33 +379,32 @@ int32_t tdu_sr_skip_chars(tdu_sr* sr, const char* set, int32_t limit) {
     return _skip(sr, limit, [set](char x) { return strchr(set, x) != nullptr; });
 }
 
+namespace {
+std::string _text_of(const tdu_sr* sr) {
+    return tdu_log_escape(sr->cursor, static_cast<ptrdiff_t>(_left(sr)));
+}
+} // namespace
+
 void tdu_sr_self_test() {
     tdu_sr text;
     tdu_sr name;
     tdu_sr args;
     tdu_sr_init(&text, "ciao,tot(fru=23),bla(toto=23,ciao(far=2);far=13:2),");
     while (tdu_sr_next_item(&text, &name, &args)) {
-        printf("eval=");
-        tdu_sr_print(&name);
-        printf("\n  eprops=");
-        tdu_sr_print(&args);
-        printf("\n");
+        tdu_log("tdu_sr", TDU_LOG_INFO, "eval=%s", _text_of(&name).c_str());
+        tdu_log("tdu_sr", TDU_LOG_INFO, "  eprops=%s", _text_of(&args).c_str());
         tdu_sr key;
         tdu_sr value;
         while (tdu_sr_next_nested_kv(&args, &key, &value)) {
-            printf("    key=");
-            tdu_sr_print(&key);
-            printf("\n    val=");
-            tdu_sr_print(&value);
-            printf("\n");
+            tdu_log("tdu_sr", TDU_LOG_INFO, "    key=%s", _text_of(&key).c_str());
+            tdu_log("tdu_sr", TDU_LOG_INFO, "    val=%s", _text_of(&value).c_str());
             if (tdu_sr_cmp(&key, "far") == 0) {
                 float far = tdu_sr_parse_ratio(&value);
                 if (value.cursor == value.end) {
                     tdu_c_locale_scope c_locale;
-                    printf("      far=%g\n", static_cast<double>(far));
+                    tdu_log("tdu_sr", TDU_LOG_INFO, "      far=%g", static_cast<double>(far));
                 }
             }
         }
     }
-    fflush(stdout);
 }

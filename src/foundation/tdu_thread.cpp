@@ -71,6 +71,8 @@ int32_t tdu_wtime_to_local(time_t seconds, struct tm* tm) {
 // ---- threads -------------------------------------------------------------
 namespace {
 
+std::atomic<int32_t> _live_threads{0};
+
 void* _tdu_thread_main(void* arg) {
     auto* t = static_cast<tdu_thread*>(arg);
     if (t->name[0]) tdu_thread_set_os_name(t->name);
@@ -80,6 +82,7 @@ void* _tdu_thread_main(void* arg) {
     t->result = r;
     t->finished.exchange(1);
     if (auto_destroy) delete t;
+    _live_threads.fetch_sub(1);
     return reinterpret_cast<void*>(static_cast<intptr_t>(r));
 }
 
@@ -105,12 +108,18 @@ int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, con
     // The record of an auto-destroying thread belongs to the thread from the
     // start: store it before the thread can free it.
     *out = t;
+    _live_threads.fetch_add(1);
     if (pthread_create(&t->thread, nullptr, _tdu_thread_main, t) != 0) {
+        _live_threads.fetch_sub(1);
         *out = nullptr;
         delete t;
         return TDU_ERR_SYSTEM;
     }
     return 0;
+}
+
+int32_t tdu_thread_live_count() {
+    return _live_threads.load();
 }
 
 int32_t tdu_thread_wait(tdu_thread* t) {

@@ -36,6 +36,13 @@ template <typename F> void tdu_once_run(tdu_once& once, F&& init) {
     once.done.exchange(1);
 }
 
+// Makes the next tdu_once_run build its value again. Only where nothing can
+// use the value meanwhile (a service's stop).
+inline void tdu_once_reset(tdu_once& once) {
+    once.done.store(0);
+    once.counter.store(0);
+}
+
 // ---- clocks ------------------------------------------------------------------
 uint64_t tdu_mach_absolute_time(); // CLOCK_MONOTONIC in nanoseconds
 uint64_t tdu_process_start_mach_time();
@@ -62,6 +69,8 @@ struct tdu_thread {
 int32_t tdu_thread_create(tdu_thread** out, int32_t (*fn)(void*), void* ctx, const char* name,
                           bool auto_destroy);
 int32_t tdu_thread_wait(tdu_thread* t);
+// Threads made by tdu_thread_create whose function has not returned yet.
+int32_t tdu_thread_live_count();
 int32_t tdu_thread_destroy(tdu_thread* t);
 int32_t tdu_thread_result(const tdu_thread* t);
 bool tdu_thread_is_running(const tdu_thread* t);

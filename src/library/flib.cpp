@@ -1,12 +1,15 @@
 #include "library/flib.hpp"
 
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_str.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 namespace {
@@ -151,9 +154,9 @@ void _flib_check(_flib* me, _flib_proc_entry* rec, dispatch_queue* deliver_queue
         if (!busy && size == rec->last_size) {
             if (rec->countdown == 0 || --rec->countdown == 0) load = true;
         } else {
-            printf("flib: busy/growing size=%lld busy=%d fn=%s\n", static_cast<long long>(size), busy ? 1 : 0,
-                   tdu_path_basename(rec->path));
-            fflush(stdout);
+            TDU_LOG_LIMITED("flib", TDU_LOG_INFO, "flib: busy/growing size=%lld busy=%d fn=%s",
+                            static_cast<long long>(size), busy ? 1 : 0,
+                            tdu_log_escape(tdu_path_basename(rec->path)).c_str());
             rec->last_size = size;
             rec->countdown = rec->stability_count;
             load = rec->countdown == 0;
@@ -264,11 +267,28 @@ void _flib_add_folders(_flib* me, const char* const* paths, int32_t count) {
 
 } // namespace
 
+namespace {
+
+tdu_once _queue_once;
+dispatch_queue* _queue = nullptr;
+
+// The queue's thread ends once its last item and watch have gone.
+bool _queue_stop() {
+    if (!_queue_once.done.load()) return true;
+    c3_release(std::exchange(_queue, nullptr));
+    tdu_once_reset(_queue_once);
+    return true;
+}
+
+tdu_runtime_service _queue_service = {"file library queue", TDU_RUNTIME_RANK_LIBRARY + 10, nullptr,
+                                      _queue_stop};
+tdu_runtime_registration _queue_registration(&_queue_service);
+
+} // namespace
+
 dispatch_queue* _flib_get_queue() {
-    static tdu_once once;
-    static dispatch_queue* queue = nullptr;
-    tdu_once_run(once, [] { queue = dispatch_queue_create("file library").detach(); });
-    return queue;
+    tdu_once_run(_queue_once, [] { _queue = dispatch_queue_create("file library").detach(); });
+    return _queue;
 }
 
 _flib_entry* _flib_create_entry(_flib*, const char* path) {

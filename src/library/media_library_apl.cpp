@@ -1,6 +1,7 @@
 #include "library/media_library_apl.hpp"
 
 #include "foundation/tdu_apl.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <cstdlib>
@@ -87,20 +88,38 @@ class MediaLibraryW::Delegate {
 
 // ---- MediaLibraryW ----------------------------------------------------------------------
 
+namespace {
+tdu_once _shared_w_once;
+std::shared_ptr<MediaLibraryW>* _shared_w = nullptr;
+
+bool _shared_w_stop() {
+    if (!_shared_w_once.done.load()) return true;
+    delete _shared_w;
+    _shared_w = nullptr;
+    tdu_once_reset(_shared_w_once);
+    return true;
+}
+
+tdu_runtime_service _shared_w_service = {"media library wrapper", TDU_RUNTIME_RANK_LIBRARY + 30, nullptr,
+                                         _shared_w_stop};
+tdu_runtime_registration _shared_w_registration(&_shared_w_service);
+} // namespace
+
 std::shared_ptr<MediaLibraryW> MediaLibraryW::sharedInstance() {
-    // Made by its first caller on the main thread and kept for the run. Its
-    // users (the sources looking media up to delete them) need the whole
-    // folder: the first use makes the shared library scan and watch it.
-    static std::shared_ptr<MediaLibraryW> shared = [] {
+    // Made by its first caller on the main thread and kept until the
+    // runtime stops. Its users (the sources looking media up to delete them)
+    // need the whole folder: the first use makes the shared library scan and
+    // watch it.
+    tdu_once_run(_shared_w_once, [] {
         auto w =
             std::shared_ptr<MediaLibraryW>(new MediaLibraryW(c3_ref<::_mlib>::retain(mlib_get_shared())));
         if (!w->autoDetectionEnabled()) {
             w->setAutoDetectionEnabled(true);
             w->rescan();
         }
-        return w;
-    }();
-    return shared;
+        _shared_w = new std::shared_ptr<MediaLibraryW>(std::move(w));
+    });
+    return *_shared_w;
 }
 
 std::optional<std::string> MediaLibraryW::urlFromMID(const std::optional<std::string>& mid) {

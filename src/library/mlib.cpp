@@ -3,6 +3,8 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_str.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "foundation/tdu_url.hpp"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <ctime>
 #include <string>
 
@@ -98,7 +101,7 @@ uint32_t _crc_feed(uint32_t c, const uint8_t* p, size_t n) {
 
 xmlTextReaderPtr _open_xml(const char* path) {
     xmlTextReaderPtr reader = xmlReaderForFile(path, nullptr, 0);
-    if (!reader) fprintf(stderr, "Unable to open %s\n", path);
+    if (!reader) TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "Unable to open %s", tdu_log_escape(path).c_str());
     return reader;
 }
 
@@ -153,7 +156,7 @@ int32_t _load_link(_mlib_media* m) {
     }
     xmlFreeTextReader(r);
     if (m->mid && m->target_url && *m->target_url) return 0;
-    fprintf(stderr, "bad link format in %s\n", m->path);
+    TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "bad link format in %s", tdu_log_escape(m->path).c_str());
     return TDU_ERR_BAD_FORMAT;
 }
 
@@ -550,6 +553,24 @@ _mlib* mlib_get_shared() {
     return _shared;
 }
 
+namespace {
+
+// The shared library stops watching its folders and goes; what its queue
+// still runs for it keeps it until then.
+bool _shared_stop() {
+    if (!_shared_once.done.load()) return true;
+    _mlib* lib = std::exchange(_shared, nullptr);
+    if (flib_is_auto_detection_enabled(lib)) flib_set_auto_detection_enabled(lib, false);
+    c3_release(lib);
+    tdu_once_reset(_shared_once);
+    return true;
+}
+
+tdu_runtime_service _shared_service = {"media library", TDU_RUNTIME_RANK_LIBRARY + 20, nullptr, _shared_stop};
+tdu_runtime_registration _shared_registration(&_shared_service);
+
+} // namespace
+
 c3_ref<_mlib> mlib_create() {
     return c3_ref<_mlib>::adopt(new (std::nothrow) _mlib());
 }
@@ -658,8 +679,8 @@ int32_t mlib_delete_media(_mlib* me, _mlib_media* entry) {
         tdu_remove_file(path.c_str());
     int32_t rv = 0;
     if (tdu_file_exists(path.c_str()) || tdu_is_symlink(path.c_str())) {
-        printf("mlib: WARNING: not able to delete file %s\n", path.c_str());
-        fflush(stdout);
+        TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "mlib: WARNING: not able to delete file %s",
+                        tdu_log_escape(path.c_str()).c_str());
         rv = TDU_ERR(TDU_ERR_IO, "not able to delete file %s", path.c_str());
     }
     mlib_finish_removing_file(me, path.c_str());

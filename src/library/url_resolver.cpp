@@ -2,11 +2,13 @@
 
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "foundation/tdu_url.hpp"
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <string>
 
 const c3_class url_resolver_class = {"url_resolver", &c3_obj_class};
@@ -203,6 +205,7 @@ void _prepare_step1(url_holder_base* holder) {
 
 tdu_once _default_once;
 url_resolver* _default_root = nullptr;
+url_resolver_mlib* _default_mlib = nullptr; // in _default_root's list
 
 const struct {
     const char* url;
@@ -531,10 +534,30 @@ url_resolver* url_resolver_default() {
         url_resolver_mlib_attach(r.get(), mlib_get_shared());
         c3_ref<url_resolver_list> list = url_resolver_list_create();
         url_resolver_list_add(list.get(), r.get());
+        _default_mlib = r.get();
         _default_root = list.detach();
     });
     return _default_root;
 }
+
+namespace {
+
+bool _default_stop() {
+    if (!_default_once.done.load()) return true;
+    // Attached, the library's resolver keeps itself: detached, it goes with
+    // the list.
+    url_resolver_mlib* r = std::exchange(_default_mlib, nullptr);
+    if (r->_mlib) url_resolver_mlib_detach(r, r->_mlib.get());
+    c3_release(std::exchange(_default_root, nullptr));
+    tdu_once_reset(_default_once);
+    return true;
+}
+
+tdu_runtime_service _default_service = {"default URL resolver", TDU_RUNTIME_RANK_LIBRARY + 40, nullptr,
+                                        _default_stop};
+tdu_runtime_registration _default_registration(&_default_service);
+
+} // namespace
 
 c3_ref<c3_string> url_resolver_default_resolve(c3_string* url) {
     if (!url) return nullptr;

@@ -1,6 +1,7 @@
 #include "platform/h264_compression_session.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "platform/pixel_transfer_session.hpp"
 
@@ -447,7 +448,8 @@ struct _x264_session final : h264_compression_session {
 
 int32_t _even(int32_t v, const char* what) {
     if (v % 2 == 0) return v;
-    printf("h264_compression_session: WARNING: odd %s %d rounded down to %d\n", what, v, v - 1);
+    tdu_log("h264_compression_session", TDU_LOG_WARNING,
+            "h264_compression_session: WARNING: odd %s %d rounded down to %d", what, v, v - 1);
     return v - 1;
 }
 

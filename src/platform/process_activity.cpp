@@ -1,4 +1,5 @@
 #include "platform/process_activity.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <dbus/dbus.h>
 #include <unistd.h>
@@ -12,9 +13,8 @@ std::atomic<bool> _unavailable_logged{false};
 
 void _log_unavailable(const char* why) {
     if (!_unavailable_logged.exchange(true))
-        fprintf(stderr,
-                "process_activity: no logind on the system bus (%s); running without sleep inhibition\n",
-                why);
+        tdu_log("process_activity", TDU_LOG_INFO,
+                "process_activity: no logind on the system bus (%s); running without sleep inhibition", why);
 }
 
 // Asks logind for an inhibitor lock; its descriptor, or -1 with *why set.

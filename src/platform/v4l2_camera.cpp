@@ -1,4 +1,5 @@
 #include "platform/v4l2_camera.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_thread.hpp"
 #include "platform/pixel_buffer_pool.hpp"
@@ -251,8 +252,9 @@ void v4l2_camera::stream::run() {
         }
         if (!delivered && !bad_frame_logged) {
             bad_frame_logged = true;
-            fprintf(stderr, "v4l2_camera: WARNING: %s: bad frame of %u bytes dropped\n",
-                    cam->info.path.c_str(), b.bytesused);
+            TDU_LOG_LIMITED("v4l2_camera", TDU_LOG_WARNING,
+                            "v4l2_camera: WARNING: %s: bad frame of %u bytes dropped", cam->info.path.c_str(),
+                            b.bytesused);
         }
         e = _xioctl(fd, VIDIOC_QBUF, &b);
         if (e) {
@@ -261,9 +263,10 @@ void v4l2_camera::stream::run() {
         }
     }
     if (error == V4L2_CAMERA_ERR_DEVICE_LOST)
-        fprintf(stderr, "v4l2_camera: %s: device lost\n", cam->info.path.c_str());
+        tdu_log("v4l2_camera", TDU_LOG_WARNING, "v4l2_camera: %s: device lost", cam->info.path.c_str());
     else
-        fprintf(stderr, "v4l2_camera: %s: capture ended with error %d\n", cam->info.path.c_str(), error);
+        tdu_log("v4l2_camera", TDU_LOG_WARNING, "v4l2_camera: %s: capture ended with error %d",
+                cam->info.path.c_str(), error);
     TDU_ERR(error, "capture of %s ended", cam->info.path.c_str());
     if (on_error) on_error(error);
     if (detached) delete this;
@@ -286,7 +289,7 @@ std::vector<v4l2_camera_info> v4l2_camera_list() {
         if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
         int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            fprintf(stderr, "v4l2_camera: cannot open %s: %s\n", path, strerror(errno));
+            tdu_log("v4l2_camera", TDU_LOG_WARNING, "v4l2_camera: cannot open %s: %s", path, strerror(errno));
             continue;
         }
         v4l2_capability cap = {};
@@ -467,8 +470,8 @@ int32_t v4l2_camera_set_control(v4l2_camera* cam, uint32_t id, int32_t value) {
     // EINVAL stands both for a missing control and for a value it refuses.
     if (e == EINVAL && _xioctl(cam->fd, VIDIOC_QUERY_EXT_CTRL, &q) == EINVAL) return TDU_ERR_NOT_SUPPORTED;
     if (e) {
-        fprintf(stderr, "v4l2_camera: %s refused control %#x = %d: %s\n", cam->info.path.c_str(), id, value,
-                strerror(e));
+        tdu_log("v4l2_camera", TDU_LOG_WARNING, "v4l2_camera: %s refused control %#x = %d: %s",
+                cam->info.path.c_str(), id, value, strerror(e));
         return TDU_ERR(tdu_err_from_sys(e), "control %#x = %d refused by %s", id, value,
                        cam->info.path.c_str());
     }
@@ -699,7 +702,8 @@ void v4l2_camera_stop(v4l2_camera* cam) {
     }
     uint64_t one = 1;
     if (write(s->wake_fd, &one, sizeof one) != sizeof one)
-        fprintf(stderr, "v4l2_camera: cannot wake the capture thread: %s\n", strerror(errno));
+        tdu_log("v4l2_camera", TDU_LOG_WARNING, "v4l2_camera: cannot wake the capture thread: %s",
+                strerror(errno));
     s->thread.join();
     _xioctl(cam->fd, VIDIOC_STREAMOFF, &type); // fails harmlessly on a lost device
     _release_buffers(cam->fd, s->maps);

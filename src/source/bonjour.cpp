@@ -1,5 +1,6 @@
 // Bonjour: service name, TXT record and the publication's life.
 #include "source/bonjour.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_apl.hpp"
@@ -190,7 +191,8 @@ void Bonjour::start() {
     // stops the program before anything is published.
     bonjour_publication first = _bonjour_build(params_, BONJOUR_MAX_NAME_BYTES);
     if (port_ < 1 || port_ > 65535) {
-        fprintf(stderr, "Bonjour: cannot publish \"%s\" on port %d\n", first.name.c_str(), port_);
+        tdu_log("Bonjour", TDU_LOG_WARNING, "Bonjour: cannot publish \"%s\" on port %d", first.name.c_str(),
+                port_);
         return;
     }
     bonjour_params params = params_;

@@ -6,6 +6,7 @@
 // thread holds while it runs our callbacks. Public functions take `_mu`, then
 // the poll lock; callbacks take neither.
 #include "source/bonjour_avahi.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/dispatch.hpp"
 
@@ -59,7 +60,7 @@ _publisher* _pub = nullptr; // _mu
 // One log line, written on the main queue.
 void _log(std::string line) {
     dispatch_async(dispatch_get_main_queue(),
-                   [line = std::move(line)] { fprintf(stderr, "%s\n", line.c_str()); });
+                   [line = std::move(line)] { tdu_log("Bonjour", TDU_LOG_INFO, "%s", line.c_str()); });
 }
 
 std::string _strip_dot(const char* s) {
@@ -244,13 +245,13 @@ _publisher* _publisher_get() {
     auto* p = new _publisher;
     p->poll = avahi_threaded_poll_new();
     if (!p->poll) {
-        fprintf(stderr, "Bonjour: cannot start the avahi poll thread\n");
+        tdu_log("Bonjour", TDU_LOG_ERROR, "Bonjour: cannot start the avahi poll thread");
         delete p;
         return nullptr;
     }
     _client_new(p);
     if (avahi_threaded_poll_start(p->poll) < 0) {
-        fprintf(stderr, "Bonjour: cannot start the avahi poll thread\n");
+        tdu_log("Bonjour", TDU_LOG_ERROR, "Bonjour: cannot start the avahi poll thread");
         if (p->client) avahi_client_free(p->client);
         avahi_threaded_poll_free(p->poll);
         delete p;

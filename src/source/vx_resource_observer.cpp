@@ -80,7 +80,7 @@ bool vx_resource_size_changed(int64_t n, int64_t o) {
     return sum < diff * 10000;
 }
 
-VXAPLResourceObserver::VXAPLResourceObserver(measure_fn measure, dispatch_clock* clock)
+VXAPLResourceObserver::VXAPLResourceObserver(measure_fn measure, tdu_clock* clock)
     : measure_(measure ? std::move(measure) : measure_fn(vx_resource_measure_storage)), clock_(clock) {
     setLocalStorageFolder(mlib_media_dir());
 }

@@ -90,7 +90,7 @@ class VXAPLResourceObserver : public VXResourceObserver {
     // vx_resource_measure_storage; the poll timer follows clock (NULL: the
     // monotonic clock), which outlives the observer. Own it with a
     // std::shared_ptr: the timer reaches it through a weak reference.
-    explicit VXAPLResourceObserver(measure_fn measure = {}, dispatch_clock* clock = nullptr);
+    explicit VXAPLResourceObserver(measure_fn measure = {}, tdu_clock* clock = nullptr);
     ~VXAPLResourceObserver() override;
 
     // While monitoring, the last state stored; otherwise a fresh
@@ -110,7 +110,7 @@ class VXAPLResourceObserver : public VXResourceObserver {
     void _schedule();
 
     measure_fn measure_;
-    dispatch_clock* clock_;         // not owned
+    tdu_clock* clock_;              // not owned
     c3_ref<dispatch_source> timer_; // the pending one-shot poll; null while not monitoring
     rmon_storage_state storage_state_{-1, -1};
 };

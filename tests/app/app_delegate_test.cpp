@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 TEST(app_display_source_info, size_and_scale_suffix) {
@@ -52,8 +54,8 @@ TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirevo-test-bus", 1);
     dispatch_main_init();
-    AppDelegate delegate(x.display().c_str());
-    auto services = delegate.displayServices();
+    auto delegate = std::make_unique<AppDelegate>(x.display().c_str());
+    auto services = delegate->displayServices();
     ASSERT_EQ(services.size(), 4u);
     for (size_t i = 0; i < services.size(); i++) {
         EXPECT_EQ(services[i]->sourceName(), "Display " + std::to_string(i + 1) + " (500x1080)");
@@ -64,6 +66,10 @@ TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     EXPECT_NE(services[0]->port(), services[1]->port());
     services.clear();
     server_test::settle();
+    // The servers' stops, which the services' ends start, finish before the
+    // test does.
+    delegate.reset();
+    EXPECT_TRUE(server_test::settle_until_servers_stopped());
 }
 
 // Cameras become sources after the displays: the capture nodes only, in
@@ -75,8 +81,8 @@ TEST_F(v4l2_fake_test, cameras_become_sources) {
     if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirevo-test-bus", 1);
     dispatch_main_init();
-    AppDelegate delegate(":4097");
-    auto services = delegate.captureDeviceServices();
+    auto delegate = std::make_unique<AppDelegate>(":4097");
+    auto services = delegate->captureDeviceServices();
     ASSERT_EQ(services.size(), 2u);
     const char* names[] = {"FHD Camera: FHD Camera", "VGA Camera"};
     for (size_t i = 0; i < services.size(); i++) {
@@ -86,6 +92,10 @@ TEST_F(v4l2_fake_test, cameras_become_sources) {
     }
     services.clear();
     server_test::settle();
+    // The servers' stops, which the services' ends start, finish before the
+    // test does.
+    delegate.reset();
+    EXPECT_TRUE(server_test::settle_until_servers_stopped());
 }
 
 } // namespace

@@ -33,7 +33,7 @@ inline void qt_app() {
 
 // A service over a synthetic camera on a manual clock.
 struct test_source {
-    std::unique_ptr<manual_clock> clock = std::make_unique<manual_clock>();
+    std::unique_ptr<tdu_manual_clock> clock = std::make_unique<tdu_manual_clock>();
     std::shared_ptr<synthetic_capture_device> device;
     std::shared_ptr<capture_test::test_provider> provider;
     std::shared_ptr<LocalCamera> camera;

@@ -122,6 +122,9 @@ class window_test : public ::testing::Test {
         server_test::settle();
         b.reset();
         a.reset();
+        // The servers' stops, which the sources' ends start, finish before
+        // the test does.
+        EXPECT_TRUE(server_test::settle_until_servers_stopped());
     }
     std::string row_text(int row) {
         std::string out;
@@ -129,7 +132,7 @@ class window_test : public ::testing::Test {
             out += swc->cellText(id, row) + "|";
         return out;
     }
-    manual_clock clock;
+    tdu_manual_clock clock;
     std::unique_ptr<app_test::test_source> a, b;
     std::vector<NetInterface> nis;
     std::shared_ptr<ServiceListWindowController> swc;
@@ -205,7 +208,7 @@ TEST_F(window_test, graceful_exit_disposes_at_the_first_tick_and_replies_one_tic
     std::vector<int32_t> seen;
     for (int i = 0; i < 6; i++) {
         EXPECT_TRUE(replies.empty());
-        clock.advance(100 * NSEC_PER_MSEC);
+        tdu_manual_clock_advance(&clock, 100 * NSEC_PER_MSEC);
         ASSERT_TRUE(server_test::wait_main(
             [&] { return swc->exitState() != (seen.empty() ? 1 : seen.back()) || !replies.empty(); }));
         seen.push_back(swc->exitState());
@@ -213,7 +216,7 @@ TEST_F(window_test, graceful_exit_disposes_at_the_first_tick_and_replies_one_tic
     EXPECT_EQ(seen, (std::vector<int32_t>{2, 3, 4, 5, 50, 50}));
     EXPECT_EQ(replies, std::vector<bool>{true});
     // No tick after the reply.
-    clock.advance(NSEC_PER_SEC);
+    tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
     server_test::settle();
     EXPECT_EQ(replies.size(), 1u);
 }
@@ -221,14 +224,14 @@ TEST_F(window_test, graceful_exit_disposes_at_the_first_tick_and_replies_one_tic
 TEST(window_exit, an_empty_list_replies_too) {
     app_test::qt_app();
     dispatch_main_init();
-    manual_clock clock;
+    tdu_manual_clock clock;
     std::vector<NetInterface> none;
     auto swc = ServiceListWindowController::initWithServiceList({}, &clock, &none);
     int replies = 0;
     swc->replyToTerminate = [&](bool) { replies++; };
     swc->gracefullyExit();
     for (int i = 0; i < 6; i++) {
-        clock.advance(100 * NSEC_PER_MSEC);
+        tdu_manual_clock_advance(&clock, 100 * NSEC_PER_MSEC);
         server_test::settle();
     }
     EXPECT_EQ(replies, 1);

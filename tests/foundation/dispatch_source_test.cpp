@@ -1,7 +1,7 @@
 #include "foundation/dispatch.hpp"
 
 #include "support/dispatch_wait.hpp"
-#include "support/manual_clock.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(dispatch_timer, EventWaitingOnTheQueueDoesNotRunAfterCancel) {
 }
 
 TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
-    manual_clock clock;
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer period");
     auto t = dispatch_source_create_timer(q.get(), &clock);
     constexpr int64_t period_ns = 10 * NSEC_PER_MSEC;
@@ -54,14 +54,14 @@ TEST(dispatch_timer, KeepsItsPeriodOverFortyTicks) {
     bool on_queue = true;
     dispatch_source_set_event_handler(t.get(), [&] {
         fires += dispatch_source_get_data(t.get());
-        ticks.emplace_back(clock.now_ns(), fires);
+        ticks.emplace_back(tdu_clock_now(&clock), fires);
         on_queue = on_queue && dispatch_queue_is_current(q.get());
     });
-    int64_t start = clock.now_ns();
+    int64_t start = tdu_clock_now(&clock);
     dispatch_source_set_timer(t.get(), delay_ns, period_ns, NSEC_PER_MSEC);
     dispatch_resume(t.get());
     auto advance_and_run = [&](int64_t ns) {
-        clock.advance(ns);
+        tdu_manual_clock_advance(&clock, ns);
         dispatch_sync(q.get(), [] {});
     };
 
@@ -98,10 +98,10 @@ TEST(dispatch_timer, FollowsTheMonotonicClockByDefault) {
     std::atomic<uint64_t> fires{0};
     std::atomic<int64_t> first_at{0};
     dispatch_source_set_event_handler(t.get(), [&] {
-        if (!first_at) first_at = dispatch_clock_monotonic()->now_ns();
+        if (!first_at) first_at = tdu_clock_now(nullptr);
         fires += dispatch_source_get_data(t.get());
     });
-    int64_t start = dispatch_clock_monotonic()->now_ns();
+    int64_t start = tdu_clock_now(nullptr);
     EXPECT_LE(start / NSEC_PER_USEC, static_cast<int64_t>(tdu_mach_absolute_time() / NSEC_PER_USEC));
     dispatch_source_set_timer(t.get(), 5 * NSEC_PER_MSEC, 2 * NSEC_PER_MSEC, 0);
     dispatch_resume(t.get());
@@ -110,8 +110,30 @@ TEST(dispatch_timer, FollowsTheMonotonicClockByDefault) {
     EXPECT_GE(first_at - start, 5 * NSEC_PER_MSEC);
 }
 
+TEST(dispatch_timer, ManualClockSetFiresWhatFellDueInOrder) {
+    tdu_manual_clock clock(5 * NSEC_PER_SEC);
+    auto q = dispatch_queue_create("timer set");
+    std::vector<int> order; // queue only
+    auto a = dispatch_source_create_timer(q.get(), &clock);
+    auto b = dispatch_source_create_timer(q.get(), &clock);
+    dispatch_source_set_event_handler(a.get(), [&] { order.push_back(1); });
+    dispatch_source_set_event_handler(b.get(), [&] { order.push_back(2); });
+    dispatch_source_set_timer(a.get(), 3 * NSEC_PER_MSEC, DISPATCH_TIME_FOREVER, 0);
+    dispatch_source_set_timer(b.get(), 2 * NSEC_PER_MSEC, DISPATCH_TIME_FOREVER, 0);
+    dispatch_resume(a.get());
+    dispatch_resume(b.get());
+    // A time behind the clock's leaves it where it is.
+    tdu_manual_clock_set(&clock, NSEC_PER_SEC);
+    EXPECT_EQ(tdu_clock_now(&clock), 5 * NSEC_PER_SEC);
+    dispatch_sync(q.get(), [&] { EXPECT_TRUE(order.empty()); });
+    tdu_manual_clock_set(&clock, 5 * NSEC_PER_SEC + 3 * NSEC_PER_MSEC);
+    dispatch_sync(q.get(), [&] { EXPECT_EQ(order, (std::vector<int>{2, 1})); });
+    ASSERT_TRUE(cancel_and_wait(a.get()));
+    ASSERT_TRUE(cancel_and_wait(b.get()));
+}
+
 TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
-    manual_clock clock;
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer states");
     auto t = dispatch_source_create_timer(q.get(), &clock);
     std::atomic<int> runs{0};
@@ -121,7 +143,7 @@ TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
         runs++;
     });
     auto advance_and_run = [&](int64_t ns) {
-        clock.advance(ns);
+        tdu_manual_clock_advance(&clock, ns);
         dispatch_sync(q.get(), [] {});
     };
 
@@ -191,7 +213,7 @@ TEST(dispatch_timer, CancelHandlerRunsOnceAfterTheLastEvent) {
 }
 
 TEST(dispatch_timer, ReleaseWithoutCancelStopsIt) {
-    manual_clock clock;
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer release");
     std::atomic<int> events{0};
     std::atomic<int> cancels{0};
@@ -202,13 +224,13 @@ TEST(dispatch_timer, ReleaseWithoutCancelStopsIt) {
         dispatch_source_set_timer(t.get(), NSEC_PER_MSEC, NSEC_PER_MSEC, 0);
         dispatch_resume(t.get());
         for (int i = 0; i < 2; i++) {
-            clock.advance(NSEC_PER_MSEC);
+            tdu_manual_clock_advance(&clock, NSEC_PER_MSEC);
             dispatch_sync(q.get(), [] {});
         }
         EXPECT_EQ(events, 2);
     }
     ASSERT_TRUE(wait_for([&] { return cancels == 1; }));
-    clock.advance(20 * NSEC_PER_MSEC);
+    tdu_manual_clock_advance(&clock, 20 * NSEC_PER_MSEC);
     dispatch_sync(q.get(), [] {});
     EXPECT_EQ(events, 2);
 }

@@ -1,7 +1,7 @@
 #include "foundation/dispatch.hpp"
 
 #include "support/dispatch_wait.hpp"
-#include "support/manual_clock.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,22 +104,22 @@ TEST(dispatch_queue, AsyncFPassesTheContext) {
 }
 
 TEST(dispatch_queue, AfterRunsOnTheQueueNoSoonerThanTheDelay) {
-    manual_clock clock;
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("after");
     std::atomic<int64_t> ran_at{0};
     std::atomic<bool> on_queue{false};
-    int64_t posted_at = clock.now_ns();
+    int64_t posted_at = tdu_clock_now(&clock);
     dispatch_after(
         q.get(), 30 * NSEC_PER_MSEC,
         [&] {
             on_queue = dispatch_queue_is_current(q.get());
-            ran_at = clock.now_ns();
+            ran_at = tdu_clock_now(&clock);
         },
         &clock);
-    clock.advance(30 * NSEC_PER_MSEC - 1);
+    tdu_manual_clock_advance(&clock, 30 * NSEC_PER_MSEC - 1);
     dispatch_sync(q.get(), [] {});
     EXPECT_EQ(ran_at, 0);
-    clock.advance(1);
+    tdu_manual_clock_advance(&clock, 1);
     dispatch_sync(q.get(), [] {});
     EXPECT_EQ(ran_at - posted_at, 30 * NSEC_PER_MSEC);
     EXPECT_TRUE(on_queue);
@@ -128,20 +128,20 @@ TEST(dispatch_queue, AfterRunsOnTheQueueNoSoonerThanTheDelay) {
 TEST(dispatch_queue, AfterOnTheMonotonicClock) {
     auto q = dispatch_queue_create("after monotonic");
     std::atomic<int64_t> ran_at{0};
-    int64_t posted_at = dispatch_clock_monotonic()->now_ns();
-    dispatch_after(q.get(), 5 * NSEC_PER_MSEC, [&] { ran_at = dispatch_clock_monotonic()->now_ns(); });
+    int64_t posted_at = tdu_clock_now(nullptr);
+    dispatch_after(q.get(), 5 * NSEC_PER_MSEC, [&] { ran_at = tdu_clock_now(nullptr); });
     ASSERT_TRUE(wait_for([&] { return ran_at != 0; }));
     EXPECT_GE(ran_at - posted_at, 5 * NSEC_PER_MSEC);
 }
 
 TEST(dispatch_queue, AfterKeepsAReleasedQueueAlive) {
-    manual_clock clock;
+    tdu_manual_clock clock;
     auto q = dispatch_queue_create("after release");
     std::atomic<bool> ran{false};
     dispatch_after(
         q.get(), 10 * NSEC_PER_MSEC, [&] { ran = true; }, &clock);
     q.reset();
-    clock.advance(10 * NSEC_PER_MSEC);
+    tdu_manual_clock_advance(&clock, 10 * NSEC_PER_MSEC);
     EXPECT_TRUE(wait_for([&] { return ran.load(); }));
 }
 
@@ -203,11 +203,11 @@ TEST(dispatch_main, RunUntilGivesUpAtItsTimeOut) {
 
 TEST(dispatch_main, AfterOnTheMainQueue) {
     dispatch_main_init();
-    manual_clock clock;
+    tdu_manual_clock clock;
     bool ran = false;
     dispatch_after(
         dispatch_get_main_queue(), 5 * NSEC_PER_MSEC, [&] { ran = dispatch_is_main_thread(); }, &clock);
-    clock.advance(5 * NSEC_PER_MSEC);
+    tdu_manual_clock_advance(&clock, 5 * NSEC_PER_MSEC);
     EXPECT_TRUE(dispatch_main_run_until([&] { return ran; }, kLimitNs));
 }
 
@@ -267,6 +267,79 @@ TEST(dispatch_mainDeathTest, PluggedLoopReceivesMainQueueItems) {
             _exit(ran == 1 && dispatch_is_main_thread() ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST(dispatch_rules, AssertQueuePassesOnItsQueue) {
+    auto q = dispatch_queue_create("owner");
+    bool ran = false;
+    dispatch_sync(q.get(), [&] {
+        dispatch_assert_queue(q.get());
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+    dispatch_main_init();
+    dispatch_assert_queue(dispatch_get_main_queue());
+}
+
+TEST(dispatch_rules, WaitsRightwardsAndOnUnrankedQueuesPass) {
+    dispatch_main_init();
+    auto rx = dispatch_queue_create("rx order");
+    auto tx = dispatch_queue_create("tx order");
+    auto plain = dispatch_queue_create("unranked");
+    dispatch_queue_set_wait_rank(rx.get(), DISPATCH_WAIT_RANK_RX);
+    dispatch_queue_set_wait_rank(tx.get(), DISPATCH_WAIT_RANK_TX);
+    int steps = 0;
+    // main -> rx -> tx, and an unranked queue either way.
+    dispatch_sync(rx.get(), [&] {
+        dispatch_sync(tx.get(), [&] { steps++; });
+        dispatch_sync(plain.get(), [&] { dispatch_sync(tx.get(), [&] { steps++; }); });
+    });
+    EXPECT_EQ(steps, 2);
+}
+
+TEST(dispatch_rules, SyncMainRunsInlineOnTheMainThread) {
+    dispatch_main_init();
+    int ran = 0;
+    dispatch_sync_main([&] { ran = dispatch_is_main_thread() ? 1 : -1; });
+    EXPECT_EQ(ran, 1) << "no deadlock and no wait on the main thread";
+    std::atomic<int> from_other{0};
+    std::thread t([&] { dispatch_sync_main([&] { from_other = dispatch_is_main_thread() ? 1 : -1; }); });
+    EXPECT_TRUE(dispatch_main_run_until([&] { return from_other != 0; }, kLimitNs));
+    t.join();
+    EXPECT_EQ(from_other, 1);
+}
+
+TEST(dispatch_rulesDeathTest, WrongQueueAndLeftwardWaitsAreAssertions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto q = dispatch_queue_create("owner queue");
+            dispatch_assert_queue(q.get());
+        },
+        "called on queue \"owner queue\"");
+    // rx waiting for main could close a circle with main waiting for rx.
+    EXPECT_DEATH(
+        {
+            dispatch_main_init();
+            auto rx = dispatch_queue_create("rx_queue");
+            dispatch_queue_set_wait_rank(rx.get(), DISPATCH_WAIT_RANK_RX);
+            dispatch_async(rx.get(), [] { dispatch_sync(dispatch_get_main_queue(), [] {}); });
+            dispatch_main_run_until([] { return false; }, 10 * NSEC_PER_SEC);
+        },
+        "dispatch_sync from \"rx_queue\" \\(rx\\) waits for \"main\" \\(main\\)");
+    EXPECT_DEATH(
+        {
+            auto a = dispatch_queue_create("encoder a");
+            auto b = dispatch_queue_create("encoder b");
+            dispatch_queue_set_wait_rank(a.get(), DISPATCH_WAIT_RANK_ENCODER);
+            dispatch_queue_set_wait_rank(b.get(), DISPATCH_WAIT_RANK_ENCODER);
+            dispatch_sync(a.get(), [&] { dispatch_sync(b.get(), [] {}); });
+        },
+        "queues wait only rightwards");
 }
 
 } // namespace

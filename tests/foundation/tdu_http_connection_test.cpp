@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "support/py_child.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,11 +90,11 @@ outcome _fetch(const TDUHTTPRequest& r, const std::string& ca_file = "", int lev
     c->setLogLevel(level);
     if (!ca_file.empty()) c->setTrustedCertificatesFile(ca_file);
     waiter w;
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     c->startWithCompletion(w.done());
     bool ended = w.wait();
     dispatch_sync(q.get(), [] {}); // nothing more is queued behind the completion
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = tdu_log_capture_take();
     EXPECT_TRUE(ended);
     return {c->statusCode(), c->responseMIMEType(), c->responseBody(), c->result(), w.count, log};
 }
@@ -296,11 +297,11 @@ TEST(TDUHTTPConnection, body_buffer_rules) {
     auto c = TDUHTTPConnection::initWithRequest(_get("http://127.0.0.1:1/"), q.get());
     c->_didReceiveResponse(200, "application/octet-stream", -1);
     std::vector<uint8_t> a(600000, 1), b(600000, 2), d(400000, 3);
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     c->_didReceiveData(a.data(), a.size());
     c->_didReceiveData(b.data(), b.size());
     c->_didReceiveData(d.data(), d.size());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TDUHTTPConnection: response body too big\n");
+    EXPECT_EQ(tdu_log_capture_take(), "TDUHTTPConnection: response body too big\n");
     std::vector<uint8_t> want = a;
     want.insert(want.end(), d.begin(), d.end());
     EXPECT_EQ(c->responseBody(), want);
@@ -406,7 +407,7 @@ TEST(TDUHTTPConnection, cancel_of_a_streamed_upload_waits_for_dispose) {
         auto c = TDUHTTPConnection::initWithRequest(r, q.get());
         c->setLogLevel(3);
         waiter started, cancelled;
-        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
         c->startWithCompletion(started.done());
         // Half of the body: the server has seen it before the cancel.
         stream->push(_pattern(64000));
@@ -416,7 +417,7 @@ TEST(TDUHTTPConnection, cancel_of_a_streamed_upload_waits_for_dispose) {
         c->cancelWithCompletion(cancelled.done());
         ASSERT_TRUE(cancelled.wait());
         dispatch_sync(q.get(), [] {});
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = tdu_log_capture_take();
         EXPECT_EQ(cancelled.count, 1);
         EXPECT_EQ(started.count, 0);
         EXPECT_EQ(stream->disposes(), disposable ? 1 : 0);
@@ -431,12 +432,12 @@ TEST(TDUHTTPConnection, cancel_of_a_streamed_upload_waits_for_dispose) {
         EXPECT_EQ(log.find("finished"), std::string::npos) << log;
 
         // A cancel after the end dispatches only its own block, if any.
-        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
         c->cancel();
         waiter again;
         c->cancelWithCompletion(again.done());
         ASSERT_TRUE(again.wait());
-        log = testing::internal::GetCapturedStderr();
+        log = tdu_log_capture_take();
         EXPECT_NE(log.find("TDUHTTPConnection: cancelled (3): p="), std::string::npos) << log;
         EXPECT_EQ(cancelled.count, 1);
     }
@@ -494,7 +495,7 @@ TEST(TDUHTTPConnection, class_method_success_and_failure_on_the_main_queue) {
         int got = 0;
         int calls = 0;
         bool on_main = false;
-        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
         TDUHTTPConnection::connectionWithRequest(
             _get(r.url),
             [&](const std::shared_ptr<TDUHTTPConnection>&, int status, const std::vector<uint8_t>&) {
@@ -509,7 +510,7 @@ TEST(TDUHTTPConnection, class_method_success_and_failure_on_the_main_queue) {
                 EXPECT_EQ(e.code, TDU_ERR_BAD_URL_SCHEME);
             });
         EXPECT_TRUE(dispatch_main_run_until([&] { return calls > 0; }, 60 * NSEC_PER_SEC));
-        testing::internal::GetCapturedStderr();
+        tdu_log_capture_take();
         EXPECT_EQ(got, r.status);
         EXPECT_EQ(calls, 1);
         EXPECT_TRUE(on_main);

@@ -1,6 +1,7 @@
 #include "foundation/tdu_json.hpp"
 
 #include "support/codec_corpus.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -332,19 +333,19 @@ TEST(tdu_json, Dump) {
     const char text[] = R"({"k":"v","n":[3,0.5,false]} #)";
     tdu_json j;
     tdu_json_init_with_buf(&j, text, sizeof text - 1);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     tdu_json_dump(&j);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "level=0 e=OBJ\n"
-                                                      "level=1 e=KEY val=k\n"
-                                                      "level=1 e=STR val=v\n"
-                                                      "level=1 e=KEY val=n\n"
-                                                      "level=1 e=ARRAY\n"
-                                                      "level=2 e=INT val=3\n"
-                                                      "level=2 e=REAL val=0.5\n"
-                                                      "level=2 e=FALSE\n"
-                                                      "level=1 e=ARRAY_END\n"
-                                                      "level=0 e=OBJ_END\n"
-                                                      "1 bytes unread\n");
+    EXPECT_EQ(tdu_log_capture_take(), "level=0 e=OBJ\n"
+                                      "level=1 e=KEY val=k\n"
+                                      "level=1 e=STR val=v\n"
+                                      "level=1 e=KEY val=n\n"
+                                      "level=1 e=ARRAY\n"
+                                      "level=2 e=INT val=3\n"
+                                      "level=2 e=REAL val=0.5\n"
+                                      "level=2 e=FALSE\n"
+                                      "level=1 e=ARRAY_END\n"
+                                      "level=0 e=OBJ_END\n"
+                                      "1 bytes unread\n");
 }
 
 TEST(tdu_json, ValueReadersCheckTheKind) {

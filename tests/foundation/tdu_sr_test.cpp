@@ -1,4 +1,5 @@
 #include "foundation/tdu_sr.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,12 +103,12 @@ TEST(tdu_sr, DupCopyPrint) {
     char buf[4];
     EXPECT_EQ(tdu_sr_copy(&u.sr, buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "ell");
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     tdu_sr_print(&u.sr);
     tdu_sr empty = {u.sr.end, u.sr.end, u.sr.end};
     tdu_sr_print(&empty);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ello");
+    EXPECT_EQ(tdu_log_capture_take(), "ello\n");
 }
 
 TEST(tdu_sr, NextKv) {
@@ -193,23 +194,23 @@ TEST(tdu_sr, SelfTestText) {
     EXPECT_EQ(got[3].name, "");
     EXPECT_EQ(got[3].args, "");
 
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     tdu_sr_self_test();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "eval=ciao\n"
-                                                      "  eprops=\n"
-                                                      "eval=tot\n"
-                                                      "  eprops=fru=23\n"
-                                                      "    key=fru\n"
-                                                      "    val=23\n"
-                                                      "eval=bla\n"
-                                                      "  eprops=toto=23,ciao(far=2);far=13:2\n"
-                                                      "    key=toto\n"
-                                                      "    val=23,ciao(far=2)\n"
-                                                      "    key=far\n"
-                                                      "    val=13:2\n"
-                                                      "      far=6.5\n"
-                                                      "eval=\n"
-                                                      "  eprops=\n");
+    EXPECT_EQ(tdu_log_capture_take(), "eval=ciao\n"
+                                      "  eprops=\n"
+                                      "eval=tot\n"
+                                      "  eprops=fru=23\n"
+                                      "    key=fru\n"
+                                      "    val=23\n"
+                                      "eval=bla\n"
+                                      "  eprops=toto=23,ciao(far=2);far=13:2\n"
+                                      "    key=toto\n"
+                                      "    val=23,ciao(far=2)\n"
+                                      "    key=far\n"
+                                      "    val=13:2\n"
+                                      "      far=6.5\n"
+                                      "eval=\n"
+                                      "  eprops=\n");
 }
 
 TEST(tdu_sr, NextWordTokenLine) {

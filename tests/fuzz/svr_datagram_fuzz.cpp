@@ -5,6 +5,7 @@
 // The input is a series of datagrams, each preceded by its 2-byte length.
 #include "foundation/dispatch.hpp"
 #include "peer/server/svr.hpp"
+#include "peer/transport/udp_con.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,20 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)init;
     c3_ref<_svr> svr = svr_create(&delegate);
     svr->new_connection.store(1); // as after adopting this controller
-    size_t at = 0;
-    while (at + 2 <= size) {
-        size_t len = static_cast<size_t>(data[at] << 8 | data[at + 1]);
-        at += 2;
-        if (len > size - at) len = size - at;
-        if (len > COM_PKT_DATA_SIZE) len = COM_PKT_DATA_SIZE;
-        com_pkt* pkt = _com_pkt_take();
-        if (!pkt) break;
-        memcpy(pkt->data, data + at, len);
-        pkt->length = static_cast<int32_t>(len);
-        pkt->receive_time = 0;
-        rtph_receive(&svr->rtph, pkt);
-        at += len;
-    }
+    // The pool and the demultiplexer belong to "rx_queue".
+    dispatch_sync(udp_con_rx_queue(), [&] {
+        size_t at = 0;
+        while (at + 2 <= size) {
+            size_t len = static_cast<size_t>(data[at] << 8 | data[at + 1]);
+            at += 2;
+            if (len > size - at) len = size - at;
+            if (len > COM_PKT_DATA_SIZE) len = COM_PKT_DATA_SIZE;
+            com_pkt* pkt = _com_pkt_take();
+            if (!pkt) break;
+            memcpy(pkt->data, data + at, len);
+            pkt->length = static_cast<int32_t>(len);
+            pkt->receive_time = 0;
+            rtph_receive(&svr->rtph, pkt);
+            at += len;
+        }
+    });
     drain_main();
     // A refusal BYE kicks the sender on "rtp_tx_queue"; a started server
     // waits for its pump there before it goes, and so does this one.

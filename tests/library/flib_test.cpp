@@ -8,6 +8,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_thread.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ class flib_test : public ::testing::Test {
 TEST_F(flib_test, growing_file_is_loaded_once_after_it_settles) {
     flib_set_auto_detection_enabled(lib_.get(), true);
     ASSERT_TRUE(flib_is_auto_detection_enabled(lib_.get()));
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     std::atomic<bool> writing{true};
     std::atomic<int64_t> written{0};
     std::thread writer([&] {
@@ -182,7 +183,7 @@ TEST_F(flib_test, growing_file_is_loaded_once_after_it_settles) {
     bool appeared = run_until([&] { return has_entry("clip.mov"); });
     bool writer_done_first = !writing.load();
     writer.join();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     ASSERT_TRUE(appeared);
     EXPECT_TRUE(writer_done_first);
     ASSERT_EQ(count('+', "clip.mov"), 1);
@@ -234,10 +235,10 @@ TEST_F(flib_test, rescan_filters_folders_and_failed_loads) {
     lib_->load_fails = {"bad.mov"};
     lib_->name_filter = [](_flib*, const char* name) { return strstr(name, ".txt") == nullptr; };
     lib_->path_filter = [](_flib*, const char* p) { return strstr(p, "other.dir") == nullptr; };
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     flib_rescan(lib_.get());
     ASSERT_TRUE(idle());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_EQ(out, "");
     std::vector<std::string> names = lib_->names();
     std::sort(names.begin(), names.end());

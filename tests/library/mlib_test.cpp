@@ -13,6 +13,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_file.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,9 +357,9 @@ TEST_F(mlib_test, lookup_and_deletion) {
     lib.rescan();
     ASSERT_TRUE(settle(lib));
     if (run("chattr +i '" + media("stuck.bin") + "'") != 0) GTEST_SKIP() << "chattr +i is not possible here";
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     int32_t rv = lib.deleteMedia(lib.mediaWithPath(media("stuck.bin")));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     run("chattr -i '" + media("stuck.bin") + "'");
     EXPECT_LT(rv, 0);
     EXPECT_EQ(out, "mlib: WARNING: not able to delete file " + media("stuck.bin") + "\n");

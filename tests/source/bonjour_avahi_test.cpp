@@ -6,6 +6,7 @@
 
 #include "foundation/dispatch.hpp"
 #include "support/netns_avahi.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,7 +240,7 @@ TEST_F(bonjour_avahi_test, a_long_name_is_cut_and_its_boundaries_recomputed) {
 
 TEST_F(bonjour_avahi_test, a_daemon_started_after_the_source_publishes_it) {
     ASSERT_TRUE(net().daemon_stop("a"));
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     auto cam = source("Camera", "studio", 2001);
     cam->start();
     // The source waits; the log says so, once.
@@ -247,7 +248,7 @@ TEST_F(bonjour_avahi_test, a_daemon_started_after_the_source_publishes_it) {
         pump();
     ASSERT_TRUE(net().daemon_start("a"));
     bool seen = browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; });
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = tdu_log_capture_take();
     EXPECT_TRUE(seen);
     size_t first = log.find("avahi-daemon is not running");
     EXPECT_NE(first, std::string::npos) << log;

@@ -3,6 +3,7 @@
 #include "source/bonjour.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,9 +234,9 @@ TEST(bonjour, bad_port_is_refused) {
         b.setVideo(true);
         b.setHostName("studio");
         b.setPort(port);
-        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
         b.start();
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log = tdu_log_capture_take();
         EXPECT_NE(log.find("Bonjour: cannot publish \"studio\" on port " + std::to_string(port)),
                   std::string::npos)
             << log;

@@ -1,6 +1,7 @@
 #include "source/app/mpeg_util.hpp"
 
 #include "support/media_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,10 @@ TEST(mpeg_util, hex_dump_lines) {
     for (int i = 0; i < 32; i++)
         bytes[i] = uint8_t(i);
     for (const auto& r : rows) {
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         hex_dump(bytes, r.length);
         fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.length;
+        EXPECT_EQ(tdu_log_capture_take(), r.printed) << r.length;
     }
 }
 

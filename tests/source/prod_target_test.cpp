@@ -1,6 +1,7 @@
 #include "source/prod/prod_target.hpp"
 
 #include "foundation/tdu_apl.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,9 +124,9 @@ TEST(ProdError, dump_lists_every_field) {
     ProdError e(ProdErrorCodeBadHTTPResponseCode);
     e.setHttpStatusCode(403);
     e.setEsocketSecErrorMessage(std::string("none"));
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     e.dump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(tdu_log_capture_take(),
               "ProdError:\n  errorCode=20\n  errorName=BadHTTPResponseCode\n  nsError=(null)\n  tduError=0\n"
               "  httpStatusCode=403\n  unixErrno=0\n  esocketSecError=0\n  esocketSecErrorMessage=none\n");
 }
@@ -144,20 +145,20 @@ TEST(ProdTarget, state_changes_are_logged_and_reported) {
     ProdStreamer s;
     s.setDelegate(obs);
     EXPECT_EQ(s.state(), ProdTargetStateIdle);
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     s._setState(ProdTargetStateRunning);
     s._setState(ProdTargetStateRunning); // the current state: nothing
     s._setState(7);
     s._setState(ProdTargetStateIdle);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ProdTarget: ProdStreamer: state: Idle => Running\n"
-                                                      "ProdTarget: ProdStreamer: state: Running => ?\n"
-                                                      "ProdTarget: ProdStreamer: state: ? => Idle\n");
+    EXPECT_EQ(tdu_log_capture_take(), "ProdTarget: ProdStreamer: state: Idle => Running\n"
+                                      "ProdTarget: ProdStreamer: state: Running => ?\n"
+                                      "ProdTarget: ProdStreamer: state: ? => Idle\n");
     EXPECT_EQ(obs->seen, (std::vector<int64_t>{1, 7, 0}));
     // A delegate that is gone is not called.
     obs.reset();
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     s._setState(ProdTargetStateFinishing);
-    testing::internal::GetCapturedStderr();
+    tdu_log_capture_take();
     EXPECT_EQ(s.state(), ProdTargetStateFinishing);
     EXPECT_EQ(s.actionRequest(), 0);
     EXPECT_EQ(s.actionChoice(), 0);

@@ -3,7 +3,7 @@
 #include "source/vx_resource_observer.hpp"
 
 #include "foundation/dispatch.hpp"
-#include "support/manual_clock.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,13 +63,13 @@ class vx_resource_observer_test : public ::testing::Test {
     // Moves the clock and runs what fell due on the main queue: a marker
     // posted after the advance runs after the timer handlers it handed over.
     void advance(int64_t ns) {
-        clock.advance(ns);
+        tdu_manual_clock_advance(&clock, ns);
         bool done = false;
         dispatch_async(dispatch_get_main_queue(), [&done] { done = true; });
         ASSERT_TRUE(dispatch_main_run_until([&] { return done; }, 20 * NSEC_PER_SEC));
     }
 
-    manual_clock clock;
+    tdu_manual_clock clock;
     rmon_storage_state next{-1, -1};
     int measured = 0;
 };

@@ -8,7 +8,7 @@
 #include "media/mflow/mflow.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/capture/synthetic_capture_device.hpp"
-#include "support/manual_clock.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ struct stalled_queue {
 // device format of the requested size, and a frame rate can be asked for.
 class test_provider : public AVProvider {
   public:
-    static std::shared_ptr<test_provider> create(std::shared_ptr<capture_device> dev, dispatch_clock* clock,
+    static std::shared_ptr<test_provider> create(std::shared_ptr<capture_device> dev, tdu_clock* clock,
                                                  float rate = 0) {
         std::shared_ptr<test_provider> p(new test_provider(std::move(dev), clock, rate));
         p->_initAll();
@@ -145,7 +145,7 @@ class test_provider : public AVProvider {
     int32_t req_width = 0, req_height = 0;
 
   protected:
-    test_provider(std::shared_ptr<capture_device> dev, dispatch_clock* clock, float rate)
+    test_provider(std::shared_ptr<capture_device> dev, tdu_clock* clock, float rate)
         : AVProvider(clock), dev_(std::move(dev)), rate_(rate) {}
     void _initInputs() override {
         _beginConf();
@@ -190,7 +190,7 @@ class provider_fixture : public ::testing::Test {
     void make(synthetic_capture_device_config cfg = {}, int64_t start_ns = NSEC_PER_SEC, float rate = 0) {
         provider.reset();
         device.reset();
-        clock = std::make_unique<manual_clock>(start_ns);
+        clock = std::make_unique<tdu_manual_clock>(start_ns);
         cfg.clock = clock.get();
         device = synthetic_capture_device::create(cfg);
         provider = test_provider::create(device, clock.get(), rate);
@@ -221,7 +221,7 @@ class provider_fixture : public ::testing::Test {
         ASSERT_TRUE(run_until([&] { return device->is_running(); }));
         settle();
         size_t before = states->count("available");
-        clock->advance(kPeriod30);
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
         ASSERT_TRUE(run_until([&] { return states->count("available") > before; }));
     }
 
@@ -236,7 +236,7 @@ class provider_fixture : public ::testing::Test {
     void frame(int n = 1) {
         for (int i = 0; i < n; i++) {
             size_t before = witness->frames();
-            clock->advance(kPeriod30);
+            tdu_manual_clock_advance(clock.get(), kPeriod30);
             ASSERT_TRUE(run_until([&] { return witness->frames() > before; }));
             settle();
             for (dispatch_queue* q : drain)
@@ -271,7 +271,7 @@ class provider_fixture : public ::testing::Test {
     // The provider's microsecond time of the clock's now.
     int64_t now_us() const { return clock->now_ns() / NSEC_PER_USEC + tdu_apl_mach_abs_time_to_us(0); }
 
-    std::unique_ptr<manual_clock> clock;
+    std::unique_ptr<tdu_manual_clock> clock;
     std::shared_ptr<synthetic_capture_device> device;
     std::shared_ptr<test_provider> provider;
     std::shared_ptr<state_recorder> states;

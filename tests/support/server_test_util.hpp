@@ -3,8 +3,10 @@
 // delegate record that writes every call down as one line.
 #pragma once
 
+#include "foundation/c3_obj.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_saddr.hpp"
+#include "foundation/tdu_thread.hpp"
 #include "peer/server/svr.hpp"
 #include "support/transport_test_util.hpp"
 
@@ -47,6 +49,20 @@ inline void settle() {
     bool posted = false;
     dispatch_async(dispatch_get_main_queue(), [&posted] { posted = true; });
     dispatch_main_run_until([&] { return posted; }, 30 * NSEC_PER_SEC);
+}
+
+// Runs the queues until every server has finished its stop. A server's stop
+// ends on "rx_queue" once its sockets and its pump have closed, some time
+// after its owner has gone: a test that ends before that leaves the last step
+// to the program's end, where it would start the receive queue again.
+inline bool settle_until_servers_stopped(int64_t limit_ns = 20 * NSEC_PER_SEC) {
+    int64_t end = tdu_mtime_us() + limit_ns / 1000;
+    for (;;) {
+        settle();
+        if (c3_obj_live_count(&svr_class) == 0) return true;
+        if (tdu_mtime_us() > end) return false;
+        tdu_sleep_ms(1);
+    }
 }
 
 inline std::string str(const bytes& b) {

@@ -7,6 +7,7 @@
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
+#include "peer/transport/udp_con.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,12 @@ inline bool wait_for(const std::function<bool()>& done, int seconds = 30) {
         usleep(1000);
     }
     return true;
+}
+
+// Runs f on "rx_queue", where the demultiplexer and the received-packet
+// pool belong, and returns when it has run.
+inline void on_rx_queue(const std::function<void()>& f) {
+    dispatch_sync(udp_con_rx_queue(), f);
 }
 
 // Lets every item posted to q so far run.

@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/bitbuf.hpp"
 
 #include <climits>
@@ -685,7 +686,7 @@ int32_t avc_split(const char* input_path, const char* output_prefix) {
     if (n < 0) {
         result = TDU_ERR_PASS(n, "%s", "cannot find the first start code");
     } else if (n > 0) {
-        fputs("WARNING: missing avc start code at the file begin\n", stderr);
+        tdu_log("avc", TDU_LOG_WARNING, "%s", "WARNING: missing avc start code at the file begin");
         rewind(in);
     }
     for (int32_t counter = 0; result == 0;) {
@@ -703,13 +704,13 @@ int32_t avc_split(const char* input_path, const char* output_prefix) {
         char name[1024];
         int len;
         if (mb_index >= 0) {
-            printf("generating chunk %d (type=%d pos=%lld size=%d mb_index=%d)...\n", counter, type,
-                   (long long)offset, n, mb_index);
+            tdu_log("avc", TDU_LOG_INFO, "generating chunk %d (type=%d pos=%lld size=%d mb_index=%d)...",
+                    counter, type, (long long)offset, n, mb_index);
             len = snprintf(name, sizeof name, "%s%08d-t%02d-mb%04d.nal", output_prefix, counter, type,
                            mb_index);
         } else {
-            printf("generating chunk %d (type=%d pos=%lld size=%d)...\n", counter, type, (long long)offset,
-                   n);
+            tdu_log("avc", TDU_LOG_INFO, "generating chunk %d (type=%d pos=%lld size=%d)...", counter, type,
+                    (long long)offset, n);
             len = snprintf(name, sizeof name, "%s%08d-t%02d.nal", output_prefix, counter, type);
         }
         // A cut name would send every later unit into the same file.

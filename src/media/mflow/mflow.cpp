@@ -1,6 +1,7 @@
 #include "media/mflow/mflow.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -100,7 +101,8 @@ void mflow_vpushable_push_native_as_raw(mflow_vpushable* p, int64_t pts_us, pixe
                           static_cast<int>(pixel_buffer_get_bytes_per_row(frame)), base + 1, base, base + 2);
     } else if (type == PIXEL_FORMAT_420V) {
         if (!pixel_buffer_is_planar(frame)) {
-            printf("ingore frame with format type %d\n", static_cast<int>(type));
+            TDU_LOG_LIMITED("mflow", TDU_LOG_WARNING, "ingore frame with format type %d",
+                            static_cast<int>(type));
         } else if (pixel_buffer_get_plane_count(frame) == 2) {
             p->push_raw_frame(p, pts_us, MFLOW_VFRAME_LAYOUT_420_BIPLANAR,
                               static_cast<int>(pixel_buffer_get_bytes_per_row_of_plane(frame, 0)),
@@ -108,8 +110,9 @@ void mflow_vpushable_push_native_as_raw(mflow_vpushable* p, int64_t pts_us, pixe
                               pixel_buffer_get_base_address_of_plane(frame, 1), nullptr);
         }
     } else {
-        printf("venc: ignore frame with unsupported format type %c%c%c%c\n", static_cast<char>(type >> 24),
-               static_cast<char>(type >> 16), static_cast<char>(type >> 8), static_cast<char>(type));
+        TDU_LOG_LIMITED("venc", TDU_LOG_WARNING, "venc: ignore frame with unsupported format type %c%c%c%c",
+                        static_cast<char>(type >> 24), static_cast<char>(type >> 16),
+                        static_cast<char>(type >> 8), static_cast<char>(type));
     }
     pixel_buffer_unlock_base_address(frame, 0);
 }

@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_aenc_aac.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/aac/aac_util.hpp"
 
 #include <algorithm>
@@ -108,12 +109,12 @@ int _encode(mflow_aenc_aac* me) {
     int32_t st = audio_converter_fill_complex_buffer(me->converter.get(), _encoder_input_proc, me, &packets,
                                                      list, &description);
     if (st != 0 && st != MFLOW_AENC_AAC_NO_DATA_NOW) {
-        fprintf(stderr, "mflow_aenc_aac: WARNING: encode error %d\n", st);
+        TDU_LOG_LIMITED("mflow_aenc_aac", TDU_LOG_WARNING, "mflow_aenc_aac: WARNING: encode error %d", st);
         return _FAILED;
     }
     if (packets == 0) {
         if (st == MFLOW_AENC_AAC_NO_DATA_NOW) return _EMPTY;
-        fprintf(stderr, "mflow_aenc_aac: encoder eof\n");
+        tdu_log("mflow_aenc_aac", TDU_LOG_INFO, "mflow_aenc_aac: encoder eof");
         return _END_OF_DATA;
     }
     buf->used = int32_t(list->buffers[0].data_byte_size);
@@ -135,13 +136,13 @@ void _read_descriptor(mflow_aenc_aac* me) {
     uint32_t size = 0;
     int32_t st = audio_converter_get_magic_cookie_size(me->converter.get(), &size);
     if (st != 0) {
-        fprintf(stderr, "mflow_aenc_aac: error getting audio cookie size (%d)\n", st);
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: error getting audio cookie size (%d)", st);
         return;
     }
     std::vector<uint8_t> asc(size);
     st = audio_converter_get_magic_cookie(me->converter.get(), asc.data(), &size);
     if (st != 0) {
-        fprintf(stderr, "mflow_aenc_aac: error getting audio cookie data (%d)\n", st);
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: error getting audio cookie data (%d)", st);
         return;
     }
     uint32_t bitrate = 0;
@@ -149,7 +150,8 @@ void _read_descriptor(mflow_aenc_aac* me) {
     st = aac_elementary_stream_descriptor_create(asc.data(), int32_t(size), me->_max_out_packet_size, bitrate,
                                                  bitrate, &me->_elementary_stream_descriptor_data,
                                                  &me->_elementary_stream_descriptor_size);
-    if (st != 0) fprintf(stderr, "mflow_aenc_aac: error getting audio cookie data (%d)\n", st);
+    if (st != 0)
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: error getting audio cookie data (%d)", st);
 }
 
 void _begin(mflow_pcm_pushable* p, const mflow_pcm_def*, const mflow_atime_ref* ref, int64_t start_pos) {
@@ -158,7 +160,9 @@ void _begin(mflow_pcm_pushable* p, const mflow_pcm_def*, const mflow_atime_ref* 
     if (me->_streamed && me->converter) {
         // The previous stream flushed the encoder: this one starts afresh.
         int32_t st = audio_converter_reset(me->converter.get());
-        if (st != 0) fprintf(stderr, "mflow_aenc_aac: ERROR: cannot restart the encoder: error=%d\n", st);
+        if (st != 0)
+            tdu_log("mflow_aenc_aac", TDU_LOG_ERROR,
+                    "mflow_aenc_aac: ERROR: cannot restart the encoder: error=%d", st);
         me->_streamed = false;
     }
     _read_descriptor(me);
@@ -259,27 +263,35 @@ c3_ref<mflow_aenc_aac> mflow_aenc_aac_create(const mflow_aenc_aac_params* params
 
     std::vector<audio_class_description> encoders;
     int32_t st = audio_format_get_encoders(AUDIO_FORMAT_MPEG4_AAC, &encoders);
-    if (st != 0) fprintf(stderr, "error getting audio format propery info: %d\n", st);
+    if (st != 0) tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "error getting audio format propery info: %d", st);
     auto chosen = std::find_if(encoders.begin(), encoders.end(), [](const audio_class_description& d) {
         return d.subtype == AUDIO_FORMAT_MPEG4_AAC;
     });
     st = chosen == encoders.end() ? audio_converter_new(&in, &out, &me->converter)
                                   : audio_converter_new_specific(&in, &out, 1, &*chosen, &me->converter);
-    if (st != 0) fprintf(stderr, "mflow_aenc_aac: ERROR: cannot setup converter: error=%d\n", st);
+    if (st != 0)
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: ERROR: cannot setup converter: error=%d",
+                st);
 
     if (me->converter && params->bitrate != 0) {
         st = audio_converter_set_encode_bit_rate(me->converter.get(), uint32_t(params->bitrate));
-        if (st != 0) fprintf(stderr, "mflow_aenc_aac: ERROR: cannot set bitrate: error=%d\n", st);
+        if (st != 0)
+            tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: ERROR: cannot set bitrate: error=%d",
+                    st);
     }
     uint32_t size = 0;
     st = me->converter ? audio_converter_get_maximum_output_packet_size(me->converter.get(), &size)
                        : TDU_ERR_ILLEGAL_STATE;
-    if (st != 0) fprintf(stderr, "mflow_aenc_aac: ERROR: cannot get out packet size: error=%d\n", st);
+    if (st != 0)
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR,
+                "mflow_aenc_aac: ERROR: cannot get out packet size: error=%d", st);
     me->_max_out_packet_size = int32_t(size);
     if (size) me->out_pool = mflow_aac_buf_pool_create(128, int32_t(size));
     st = me->converter ? audio_converter_get_prime_info(me->converter.get(), &me->priming)
                        : TDU_ERR_ILLEGAL_STATE;
-    if (st != 0) fprintf(stderr, "mflow_aenc_aac: ERROR: cannot get prime info: error=%d\n", st);
+    if (st != 0)
+        tdu_log("mflow_aenc_aac", TDU_LOG_ERROR, "mflow_aenc_aac: ERROR: cannot get prime info: error=%d",
+                st);
     me->downmixer = mflow_pcm_stereo_to_mono_create(1536, 16, true);
     return ref;
 }

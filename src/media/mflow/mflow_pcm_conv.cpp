@@ -1,6 +1,9 @@
 #include "media/mflow/mflow_pcm_conv.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
+#include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +55,8 @@ void mflow_pcm_stereo_to_mono_convert(mflow_pcm_stereo_to_mono* c, const mflow_p
     if (pool->_entry_slen < in->slen) pool->_entry_slen = ((in->slen - 1) / 512) * 512 + 512;
     c3_ref<c3_pool_entry> e = _c3_pool_basic_get_entry(pool);
     if (!e) {
-        fprintf(stderr, "mflow_pcm_stereo_to_mono: WARNING: pool is empty\n");
+        TDU_LOG_LIMITED("mflow_pcm_stereo_to_mono", TDU_LOG_WARNING,
+                        "mflow_pcm_stereo_to_mono: WARNING: pool is empty");
         return;
     }
     auto* mix = static_cast<mflow_pcm_buf*>(e.get());
@@ -75,17 +79,12 @@ void mflow_pcm_stereo_to_mono_convert(mflow_pcm_stereo_to_mono* c, const mflow_p
 // ---- segment to sample buffer ---------------------------------------------------
 namespace {
 
-std::once_flag _zero_once;
+tdu_once _zero_once;
 c3_ref<block_buffer>* _zero_block = nullptr;
 std::atomic<bool> _big_zero_warned{false};
 
-void _zero_block_release() {
-    delete _zero_block;
-    _zero_block = nullptr;
-}
-
 block_buffer* _shared_zero_block() {
-    std::call_once(_zero_once, []() {
+    tdu_once_run(_zero_once, [] {
         c3_ref<block_buffer> b;
         int32_t st = block_buffer_create_with_memory_block(nullptr, MFLOW_PCM_ZERO_BLOCK_SIZE, nullptr, 0,
                                                            MFLOW_PCM_ZERO_BLOCK_SIZE, &b);
@@ -94,10 +93,23 @@ block_buffer* _shared_zero_block() {
         st = block_buffer_replace_data_bytes(b.get(), zeros.data(), 0, zeros.size());
         TDU_ASSERT(st == 0);
         _zero_block = new c3_ref<block_buffer>(std::move(b));
-        atexit(_zero_block_release);
     });
     return _zero_block->get();
 }
+
+// The shared block goes with the process runtime's stop; buffers that still
+// reference it keep it alive.
+bool _zero_block_stop() {
+    if (!_zero_once.done.load()) return true;
+    delete _zero_block;
+    _zero_block = nullptr;
+    tdu_once_reset(_zero_once);
+    return true;
+}
+
+tdu_runtime_service _zero_block_service = {"mflow shared zero block", TDU_RUNTIME_RANK_MEDIA, nullptr,
+                                           _zero_block_stop};
+tdu_runtime_registration _zero_block_registration(&_zero_block_service);
 
 // Appends size bytes of zeros: a reference into the shared block, or a block
 // of their own when more are needed.
@@ -105,7 +117,8 @@ int32_t _append_zeros(block_buffer* bb, size_t size) {
     if (size <= MFLOW_PCM_ZERO_BLOCK_SIZE)
         return block_buffer_append_buffer_reference(bb, _shared_zero_block(), 0, size);
     if (!_big_zero_warned.exchange(true))
-        fprintf(stderr, "mflow_pcm_to_cm: warning: creating a surprisingly big zero buffer\n");
+        tdu_log("mflow_pcm_to_cm", TDU_LOG_WARNING,
+                "mflow_pcm_to_cm: warning: creating a surprisingly big zero buffer");
     c3_ref<block_buffer> big;
     int32_t st = block_buffer_create_with_memory_block(nullptr, size, nullptr, 0, size, &big);
     TDU_ASSERT(st == 0);
@@ -191,7 +204,8 @@ int32_t _ain_input_proc(audio_converter*, uint32_t* io_packets, audio_buffer_lis
 
 int32_t _ain_refuse(mflow_push_ain* me, int32_t err, const char* why) {
     if (!me->_failed)
-        fprintf(stderr, "mflow_push_ain: ERROR: %s (%d); captured audio is dropped\n", why, err);
+        TDU_LOG_LIMITED("mflow_push_ain", TDU_LOG_ERROR,
+                        "mflow_push_ain: ERROR: %s (%d); captured audio is dropped", why, err);
     me->_failed = true;
     return err;
 }
@@ -234,8 +248,9 @@ int32_t _mflow_push_ain_push_pcm_from_cm_buffer(mflow_push_ain* me, int32_t tag,
     int64_t frames = sample_buffer_get_num_samples(sb);
     if (frames <= 0) return 0;
     if (frames > UINT16_MAX) {
-        fprintf(stderr, "mflow_push_ain: WARNING: buffer of %lld frames dropped\n",
-                static_cast<long long>(frames));
+        TDU_LOG_LIMITED("mflow_push_ain", TDU_LOG_WARNING,
+                        "mflow_push_ain: WARNING: buffer of %lld frames dropped",
+                        static_cast<long long>(frames));
         return TDU_ERR(TDU_ERR_OVERFLOW, "mflow_push_ain: %lld frames in one buffer",
                        static_cast<long long>(frames));
     }
@@ -253,7 +268,8 @@ int32_t _mflow_push_ain_push_pcm_from_cm_buffer(mflow_push_ain* me, int32_t tag,
     int32_t st = sample_buffer_get_audio_buffer_list_with_retained_block_buffer(
         sb, nullptr, in_list, sizeof list_storage, 0, &keep);
     if (st != 0 || in_list->number_buffers != 1) {
-        fprintf(stderr, "mflow_push_ain: WARNING: unreadable captured buffer dropped (%d)\n", st);
+        TDU_LOG_LIMITED("mflow_push_ain", TDU_LOG_WARNING,
+                        "mflow_push_ain: WARNING: unreadable captured buffer dropped (%d)", st);
         return st ? st : TDU_ERR_BAD_FORMAT;
     }
     mflow_pcm_seg seg{
@@ -279,7 +295,9 @@ int32_t _mflow_push_ain_push_pcm_from_cm_buffer(mflow_push_ain* me, int32_t tag,
     if (st == 0 && packets != frame_count)
         st = TDU_ERR(TDU_ERR_IO, "mflow_push_ain: %u of %u frames converted", packets, frame_count);
     if (st == 0 && me->push_pcm) me->push_pcm(me, pts, tag, &seg);
-    if (st != 0) fprintf(stderr, "mflow_push_ain: WARNING: conversion failed (%d), buffer dropped\n", st);
+    if (st != 0)
+        TDU_LOG_LIMITED("mflow_push_ain", TDU_LOG_WARNING,
+                        "mflow_push_ain: WARNING: conversion failed (%d), buffer dropped", st);
     c3_release(seg.left);
     c3_release(seg.right);
     return st;

@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_pcm_relay.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/mflow/mflow_pcm.hpp"
 
 #include <cerrno>
@@ -66,7 +67,8 @@ void _push_pcm(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* seg) {
     mflow_pcm_relay* me = _me(p);
     int32_t in = me->_buf_in.load();
     if (in - me->_buf_out.load() >= MFLOW_PCM_RELAY_RING_SIZE) {
-        fprintf(stderr, "mflow_pcm_relay: WARNING: too many pending segments\n");
+        TDU_LOG_LIMITED("mflow_pcm_relay", TDU_LOG_WARNING,
+                        "mflow_pcm_relay: WARNING: too many pending segments");
         return;
     }
     mflow_pcm_relay::_entry* entry = &me->_ring[uint32_t(in) % MFLOW_PCM_RELAY_RING_SIZE];

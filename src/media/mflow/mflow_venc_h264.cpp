@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/avc/avc.hpp"
 
 #include <algorithm>
@@ -103,7 +104,8 @@ void _emit_nal_units(mflow_nalu_pushable* output, block_buffer* data, int32_t he
     while (at < total) {
         uint8_t header[4];
         if (block_buffer_copy_data_bytes(data, at, static_cast<size_t>(header_size), header) != 0) {
-            fprintf(stderr, "mflow_venc_h264: decoded data access error: no access to nalu header\n");
+            TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_ERROR,
+                            "mflow_venc_h264: decoded data access error: no access to nalu header");
             return;
         }
         size_t n = 0;
@@ -111,24 +113,26 @@ void _emit_nal_units(mflow_nalu_pushable* output, block_buffer* data, int32_t he
             n = (n << 8) | header[i];
         at += static_cast<size_t>(header_size);
         if (n == 0 || n > total - at) {
-            fprintf(stderr, "mflow_venc_h264: unconsistent decoded data (nalu_size=%d)\n",
-                    static_cast<int>(n));
+            TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_ERROR,
+                            "mflow_venc_h264: unconsistent decoded data (nalu_size=%d)", static_cast<int>(n));
             return;
         }
         uint8_t* nal = nullptr;
         size_t contiguous = 0;
         int32_t st = block_buffer_get_data_pointer(data, at, &contiguous, nullptr, &nal);
         if (st != 0) {
-            fprintf(stderr, "mflow_venc_h264: unconsistent decoded data (st=%d, cont_size=%d)\n", st,
-                    static_cast<int>(contiguous));
+            TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_ERROR,
+                            "mflow_venc_h264: unconsistent decoded data (st=%d, cont_size=%d)", st,
+                            static_cast<int>(contiguous));
             return;
         }
         if (contiguous < n) {
             copy.resize(n);
             st = block_buffer_copy_data_bytes(data, at, n, copy.data());
             if (st != 0) {
-                fprintf(stderr, "mflow_venc_h264: decoded data access error (st=%d, cont_size=%d)\n", st,
-                        static_cast<int>(contiguous));
+                TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_ERROR,
+                                "mflow_venc_h264: decoded data access error (st=%d, cont_size=%d)", st,
+                                static_cast<int>(contiguous));
                 return;
             }
             nal = copy.data();
@@ -200,7 +204,8 @@ void _push_native_frame(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame)
     if (st < 0) {
         // The session will never report this frame: take it off the count
         // here, or end and termination would wait for it for ever.
-        fprintf(stderr, "mflow_venc_h264: WARNING: frame refused by the encoder (%d)\n", st);
+        TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_WARNING,
+                        "mflow_venc_h264: WARNING: frame refused by the encoder (%d)", st);
         _release_pending(me);
     }
 }
@@ -262,7 +267,8 @@ c3_ref<mflow_venc_h264> _mflow_venc_h264_create_with(const mflow_venc_h264_param
     int32_t h = at_input_size ? params->in_height : params->height;
     if (maker(w, h, _output_callback, me, &me->session) != 0) {
         // Every frame will be refused; begin and end still pair up.
-        fprintf(stderr, "mflow_venc_h264: WARNING: no compression session for %dx%d\n", w, h);
+        TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_WARNING,
+                        "mflow_venc_h264: WARNING: no compression session for %dx%d", w, h);
         return ref;
     }
     h264_compression_session* s = me->session.get();

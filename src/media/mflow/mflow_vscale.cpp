@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_vscale.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +56,7 @@ void _downscale_init(mflow_vscale* me) {
     pixel_buffer_pool_attributes attributes{PIXEL_FORMAT_420V, me->width, me->height, {}};
     int32_t st = pixel_buffer_pool_create(&attributes, &me->pool);
     if (st != 0) {
-        fprintf(stderr, "pixel_buffer_pool_create: error %d\n", st);
+        tdu_log("mflow_vscale", TDU_LOG_ERROR, "pixel_buffer_pool_create: error %d", st);
         TDU_FATAL(TDU_ERR_SYSTEM, "pixel_buffer_pool_create: error %d", st);
     }
     int32_t filter = (me->flags & MFLOW_VENC_H264_FLAG_UNIFORM) ? PIXEL_TRANSFER_FILTER_LANCZOS
@@ -74,7 +75,8 @@ void _deliver(mflow_vscale* me, int64_t pts_us, pixel_buffer* frame) {
         return;
     }
     if (me->in_flight.load() >= 2) {
-        printf("mflow_vscale: WARNING: destination busy, output frame discarded\n");
+        TDU_LOG_LIMITED("mflow_vscale", TDU_LOG_WARNING,
+                        "mflow_vscale: WARNING: destination busy, output frame discarded");
         return;
     }
     me->in_flight.fetch_add(1);
@@ -98,8 +100,9 @@ void _downscale(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame) {
     TDU_ASSERT(st == 0);
     pixel_buffer_propagate_attachments(frame, scaled.get());
     if (pixel_transfer_session_transfer_image(me->transfer.get(), frame, scaled.get()) != 0) {
-        fprintf(stderr, "mflow_vscale: WARNING: cannot scale frame of format %08x, frame discarded\n",
-                frame->format);
+        TDU_LOG_LIMITED("mflow_vscale", TDU_LOG_WARNING,
+                        "mflow_vscale: WARNING: cannot scale frame of format %08x, frame discarded",
+                        frame->format);
         return;
     }
     _deliver(me, pts_us, scaled.get());

@@ -1,6 +1,7 @@
 #include "media/qtf/qtf_input.hpp"
 
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_math.hpp"
 #include "media/aac/aac_util.hpp"
 #include "media/avc/avc.hpp"
@@ -175,13 +176,15 @@ void _nalu_pusher_push_frame(mflow_nalu_pushable* p, block_buffer* frame) {
     if (!me->_usable || !_recording(me)) return;
     int32_t idr = _is_idr(frame);
     if (idr < 0) {
-        printf("qtf_input_avc: WARNING: frame dropped (no slice unit)\n");
+        TDU_LOG_LIMITED("qtf_input_avc", TDU_LOG_WARNING,
+                        "qtf_input_avc: WARNING: frame dropped (no slice unit)");
         return;
     }
     if (me->sample_pending) {
         int64_t duration = me->decode_time - me->previous_decode_time;
         if (duration < 0) {
-            printf("qtf_input_avc: WARNING: decode time going back by %lld\n", (long long)-duration);
+            TDU_LOG_LIMITED("qtf_input_avc", TDU_LOG_WARNING,
+                            "qtf_input_avc: WARNING: decode time going back by %lld", (long long)-duration);
             duration = 0;
         }
         me->last_duration = int32_t(duration);
@@ -203,7 +206,8 @@ void _nalu_pusher_push_frame(mflow_nalu_pushable* p, block_buffer* frame) {
         uint8_t* data = nullptr;
         int32_t st = block_buffer_get_data_pointer(frame, pos, &piece, nullptr, &data);
         if (st < 0 || !piece) {
-            printf("qtf_input_avc: unconsistent decoded data (st=%d, cont_size=%d)\n", st, int(piece));
+            TDU_LOG_LIMITED("qtf_input_avc", TDU_LOG_WARNING,
+                            "qtf_input_avc: unconsistent decoded data (st=%d, cont_size=%d)", st, int(piece));
             return;
         }
         if (qtf_input_sample_write(me, data, piece) < 0) return;

@@ -1,6 +1,7 @@
 #include "media/qtf/qtf_writer.hpp"
 
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sb.hpp"
 #include "foundation/tdu_str.hpp"
 #include "media/qtf/qtf_dest.hpp"
@@ -327,7 +328,7 @@ int32_t _qtf_writer_fail(qtf_writer* writer, int32_t err) {
     if (writer->_error) return err;
     writer->_error = err;
     char* text = tdu_err_message(err);
-    printf("qtf_writer: recording stopped: %s\n", text ? text : "error");
+    tdu_log("qtf_writer", TDU_LOG_ERROR, "qtf_writer: recording stopped: %s", text ? text : "error");
     free(text);
     for (int32_t i = 0; i < writer->_dests->count; i++)
         _qtf_dest_stop(_dest(writer, i));

@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -134,7 +135,7 @@ int32_t qtf_frag_moov_open(qtf_frag_moov* me, const qtf_scan_atom* trak_in) {
             return TDU_ERR_PASS(rv, "%s", "error reading stss atom");
     }
     if (!has_stss || me->sample_count == 0) {
-        printf("qtf_frag_moov: WARNING: no stss atom found\n");
+        TDU_LOG_LIMITED("qtf_frag_moov", TDU_LOG_WARNING, "qtf_frag_moov: WARNING: no stss atom found");
         free(me->sync_samples);
         me->sync_samples = nullptr;
         me->sync_count = 0;

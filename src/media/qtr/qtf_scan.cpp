@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
 
 #include <cerrno>
@@ -337,7 +338,8 @@ int32_t qtf_rewind(qtf_scan_atom* atom) {
             if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4a version");
             if (version > 2) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "mp4a version %d not supported", version);
             if (version > 0 && !(atom->flags & QTF_SCAN_FLAG_QT_BRAND))
-                printf("WARNING: sound sample description ver > 0 allowed in quicktime file only\n");
+                TDU_LOG_LIMITED("qtf_scan", TDU_LOG_WARNING,
+                                "WARNING: sound sample description ver > 0 allowed in quicktime file only");
             skip = version == 0 ? 28 : version == 1 ? 44 : 64;
         } else {
             skip = 8;

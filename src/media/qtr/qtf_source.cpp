@@ -1,6 +1,7 @@
 #include "media/qtr/qtf_source.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_math.hpp"
 
 #include <cerrno>
@@ -58,23 +59,29 @@ int32_t _read_edit_list(qtf_source_file* me) {
     int64_t T = me->mdhd.time_scale, M = me->mvhd.time_scale;
     if (n == 1) {
         if (e[0].media_rate != RATE_ONE) {
-            printf("qtf_source_file: WARNING: ignore unsupported media rate %d\n", int(e[0].media_rate));
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore unsupported media rate %d",
+                            int(e[0].media_rate));
         } else if (e[0].media_time < 0) {
-            printf("qtf_source_file: WARNING: ignore unsupported media time %lld\n",
-                   (long long)e[0].media_time);
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore unsupported media time %lld",
+                            (long long)e[0].media_time);
         } else if (T > 0) {
             me->start_pts = {-e[0].media_time, int32_t(T)};
         }
     } else if (n == 2) {
         if (e[0].media_rate != RATE_ONE) {
-            printf("qtf_source_file: WARNING: ignore unsupported media rate %d in elst item 0\n",
-                   int(e[0].media_rate));
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore unsupported media rate %d in elst item 0",
+                            int(e[0].media_rate));
         } else if (e[1].media_rate != RATE_ONE) {
-            printf("qtf_source_file: WARNING: ignore unsupported media rate %d in elst item 1\n",
-                   int(e[1].media_rate));
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore unsupported media rate %d in elst item 1",
+                            int(e[1].media_rate));
         } else if (e[0].media_time != -1) {
-            printf("qtf_source_file: WARNING: ignore unsupported media time %lld in elst item 0\n",
-                   (long long)e[0].media_time);
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore unsupported media time %lld in elst item 0",
+                            (long long)e[0].media_time);
         } else if (e[1].media_time == 0) {
             if (M > 0 && e[0].segment_duration <= uint64_t(INT64_MAX))
                 me->start_pts = {int64_t(e[0].segment_duration), int32_t(M)};
@@ -92,12 +99,15 @@ int32_t _read_edit_list(qtf_source_file* me) {
             if (den <= INT32_MAX)
                 me->start_pts = {num, int32_t(den)};
             else
-                printf("qtf_source_file: WARNING: ignore elst whose start time does not fit\n");
+                TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                                "qtf_source_file: WARNING: ignore elst whose start time does not fit");
         } else {
-            printf("qtf_source_file: WARNING: ignore elst whose start time does not fit\n");
+            TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                            "qtf_source_file: WARNING: ignore elst whose start time does not fit");
         }
     } else if (n > 2) {
-        printf("qtf_source_file: WARNING: ignore unsupported elst with %d items\n", n);
+        TDU_LOG_LIMITED("qtf_source_file", TDU_LOG_WARNING,
+                        "qtf_source_file: WARNING: ignore unsupported elst with %d items", n);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "media/qtr/qtf_track.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/aac/aac_util.hpp"
 
 #include <cstdio>
@@ -106,34 +107,34 @@ void qtf_track_print(qtf_track* me) {
 }
 
 void qtf_track::print() {
-    printf("generic track\n");
+    tdu_log("qtf_track", TDU_LOG_INFO, "generic track");
 }
 
 namespace {
 void _print_common(const qtf_track* t) {
-    printf("  start_pts=%lld/%d\n", (long long)t->start_pts.num, t->start_pts.den);
-    printf("  time_scale=%d\n", t->time_scale);
-    printf("  d2p_shift=%d\n", t->d2p_shift);
-    printf("  rotation=%d\n", t->rotation);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  start_pts=%lld/%d", (long long)t->start_pts.num, t->start_pts.den);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  time_scale=%d", t->time_scale);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  d2p_shift=%d", t->d2p_shift);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  rotation=%d", t->rotation);
 }
 } // namespace
 
 void qtf_track_video::print() {
-    printf("AVC track:\n");
+    tdu_log("qtf_track", TDU_LOG_INFO, "AVC track:");
     _print_common(this);
-    printf("  pic_width=%d\n", pic_width);
-    printf("  pic_height=%d\n", pic_height);
-    printf("  pic_isomorphic_width=%f\n", double(pic_isomorphic_width));
-    printf("  pic_isomorphic_height=%f\n", double(pic_isomorphic_height));
-    printf("  pixel_aspect_ratio_num=%d\n", pixel_aspect_ratio_num);
-    printf("  pixel_aspect_ratio_den=%d\n", pixel_aspect_ratio_den);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pic_width=%d", pic_width);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pic_height=%d", pic_height);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pic_isomorphic_width=%f", double(pic_isomorphic_width));
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pic_isomorphic_height=%f", double(pic_isomorphic_height));
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pixel_aspect_ratio_num=%d", pixel_aspect_ratio_num);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  pixel_aspect_ratio_den=%d", pixel_aspect_ratio_den);
 }
 
 void qtf_track_aac::print() {
-    printf("AAC track:\n");
+    tdu_log("qtf_track", TDU_LOG_INFO, "AAC track:");
     _print_common(this);
-    printf("  sample_rate=%d\n", sample_rate);
-    printf("  nb_of_channels=%d\n", nb_of_channels);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  sample_rate=%d", sample_rate);
+    tdu_log("qtf_track", TDU_LOG_INFO, "  nb_of_channels=%d", nb_of_channels);
 }
 
 int32_t qtf_track_video::collect_info() {

@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
 #include "peer/xfer/xfer_src.hpp"
 
@@ -60,7 +61,8 @@ void _cmd_error(void* ctx, int32_t, const uint8_t* payload, int32_t length) {
     int32_t code = _par_int(text, length, "code", 0, 128, 0);
     char msg[512];
     if (!ppcp_par_get(msg, sizeof msg, text, length, "msg")) msg[0] = 0;
-    printf("peer: REMOTE ERROR %d: %s\n", code, msg);
+    // The controller's text may hold anything, line ends included.
+    TDU_LOG_LIMITED("peer", TDU_LOG_WARNING, "peer: REMOTE ERROR %d: %s", code, tdu_log_escape(msg).c_str());
 }
 
 void _cmd_pub(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {

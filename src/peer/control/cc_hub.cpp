@@ -1,5 +1,6 @@
 #include "peer/control/cc_hub.hpp"
 
+#include "foundation/tdu_log.hpp"
 #include "peer/control/ctl_text.hpp"
 
 #include <cmath>
@@ -145,7 +146,7 @@ int32_t cc_hub_cmd(cc_hub* hub, const cc_cmd* cmd, bool from_controller) {
     if (!hub || !cmd) return ctl_illegal("cc_hub_cmd: no hub or command");
 
     if (from_controller && cmd->seq != hub->ui_seq) {
-        printf("cc_hub: out-of-order cmd: seq=%d\n", cmd->seq);
+        TDU_LOG_LIMITED("cc_hub", TDU_LOG_WARNING, "cc_hub: out-of-order cmd: seq=%d", cmd->seq);
         cc_cmd_reset(&hub->to_ui);
         // The controller gets the current values of what it tried to change.
         _each_mode(

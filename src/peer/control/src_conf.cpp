@@ -1,5 +1,6 @@
 #include "peer/control/src_conf.hpp"
 
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_media.hpp"
 #include "peer/control/ctl_text.hpp"
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -165,8 +167,10 @@ void _read_vstream(src_conf_switch_cap* cap, const tdu_sr* args) {
     if (widest.width > cap->max_hq_stream_size.width) cap->max_hq_stream_size = widest;
 }
 
-void _print_size(const char* label, const src_conf_size& s) {
-    printf(" %s=%dx%d", label, s.width, s.height);
+void _print_size(std::string& line, const char* label, const src_conf_size& s) {
+    char buf[96];
+    snprintf(buf, sizeof buf, " %s=%dx%d", label, s.width, s.height);
+    line += buf;
 }
 
 } // namespace
@@ -287,7 +291,7 @@ void src_conf_switch_cap_dump(const src_conf_switch_cap* cap, const char* prefix
     const src_conf_cam_props& front = cap->cam_props[SRC_CONF_POS_FRONT];
     const src_conf_cam_props& back = cap->cam_props[SRC_CONF_POS_BACK];
 
-    printf("%ssource:\n", p);
+    tdu_log("src_conf", TDU_LOG_INFO, "%ssource:", p);
     const struct {
         const char* label;
         bool value;
@@ -298,14 +302,14 @@ void src_conf_switch_cap_dump(const src_conf_switch_cap* cap, const char* prefix
                  {"downscale_rplus_available", cap->downscale_rplus_available},
                  {"downscale_i1_4_available", cap->downscale_i1_4_available}};
     for (const auto& f : flags)
-        printf("%s  %s=%d\n", p, f.label, f.value);
-    printf("%s  hd720_available=%d front=%d back=%d\n", p, any.hd720_available, front.hd720_available,
-           back.hd720_available);
-    printf("%s  hd1080_available=%d front=%d back=%d\n", p, any.hd1080_available, front.hd1080_available,
-           back.hd1080_available);
-    printf("%s  hd2160_available=%d front=%d back=%d\n", p, any.hd2160_available, front.hd2160_available,
-           back.hd2160_available);
-    printf("%s  camera_rotation_available=%d\n", p, cap->camera_rotation_available);
+        tdu_log("src_conf", TDU_LOG_INFO, "%s  %s=%d", p, f.label, f.value);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  hd720_available=%d front=%d back=%d", p, any.hd720_available,
+            front.hd720_available, back.hd720_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  hd1080_available=%d front=%d back=%d", p, any.hd1080_available,
+            front.hd1080_available, back.hd1080_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  hd2160_available=%d front=%d back=%d", p, any.hd2160_available,
+            front.hd2160_available, back.hd2160_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  camera_rotation_available=%d", p, cap->camera_rotation_available);
     const struct {
         const char* suffix;
         src_conf_size src_conf_cam_props::*field;
@@ -317,13 +321,13 @@ void src_conf_switch_cap_dump(const src_conf_switch_cap* cap, const char* prefix
         snprintf(label[0], sizeof label[0], "max_size%s", s.suffix);
         snprintf(label[1], sizeof label[1], "max_front_size%s", s.suffix);
         snprintf(label[2], sizeof label[2], "max_back_size%s", s.suffix);
-        printf("%s ", p);
-        _print_size(label[0], any.*s.field);
-        _print_size(label[1], front.*s.field);
-        _print_size(label[2], back.*s.field);
-        printf("\n");
+        std::string line = std::string(p) + " ";
+        _print_size(line, label[0], any.*s.field);
+        _print_size(line, label[1], front.*s.field);
+        _print_size(line, label[2], back.*s.field);
+        tdu_log("src_conf", TDU_LOG_INFO, "%s", line.c_str());
     }
-    printf("%s  modes:\n", p);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  modes:", p);
     const char* positions[] = {"none", "back", "front"};
     for (int32_t i = 0; i < 3; i++) {
         const src_conf_cam_props& props = cap->cam_props[i];
@@ -332,16 +336,19 @@ void src_conf_switch_cap_dump(const src_conf_switch_cap* cap, const char* prefix
             ctl_item latency;
             ctl_item_clear(&latency);
             ctl_item_g(&latency, mode.extra_latency_when_rec);
-            printf("%s    pos=%s size=%dx%d rec=%d extra_latency_when_rec=%s\n", p, positions[i],
-                   mode.size.width, mode.size.height, mode.rec, latency.text);
+            tdu_log("src_conf", TDU_LOG_INFO, "%s    pos=%s size=%dx%d rec=%d extra_latency_when_rec=%s", p,
+                    positions[i], mode.size.width, mode.size.height, mode.rec, latency.text);
         }
     }
-    printf("%sstream:\n", p);
-    printf("%s  max_hq_stream_size=%dx%d\n", p, cap->max_hq_stream_size.width,
-           cap->max_hq_stream_size.height);
-    printf("%s  max_hq_30fps_stream_size=%dx%d\n", p, cap->max_hq_30fps_stream_size.width,
-           cap->max_hq_30fps_stream_size.height);
-    printf("%s  vstream_downscale_r_available=%d\n", p, cap->vstream_downscale_r_available);
-    printf("%s  vstream_downscale_rplus_available=%d\n", p, cap->vstream_downscale_rplus_available);
-    printf("%s  vstream_downscale_i1_4_available=%d\n", p, cap->vstream_downscale_i1_4_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%sstream:", p);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  max_hq_stream_size=%dx%d", p, cap->max_hq_stream_size.width,
+            cap->max_hq_stream_size.height);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  max_hq_30fps_stream_size=%dx%d", p,
+            cap->max_hq_30fps_stream_size.width, cap->max_hq_30fps_stream_size.height);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  vstream_downscale_r_available=%d", p,
+            cap->vstream_downscale_r_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  vstream_downscale_rplus_available=%d", p,
+            cap->vstream_downscale_rplus_available);
+    tdu_log("src_conf", TDU_LOG_INFO, "%s  vstream_downscale_i1_4_available=%d", p,
+            cap->vstream_downscale_i1_4_available);
 }

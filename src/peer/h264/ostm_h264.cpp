@@ -1,6 +1,7 @@
 #include "peer/h264/ostm_h264.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,7 @@ ostm_h264* _me(mflow_nalu_pushable* p) {
 
 void _begin(mflow_nalu_pushable* p, const uint8_t* avcC, int size) {
     ostm_h264* me = _me(p);
-    printf("ostm_h264: begin\n");
+    tdu_log("ostm_h264", TDU_LOG_INFO, "ostm_h264: begin");
     std::vector<uint8_t> record;
     if (avcC && size > 0) record.assign(avcC, avcC + size);
     auto keep = c3_ref<ostm_h264>::retain(me);
@@ -43,7 +44,7 @@ void _push_nalu(mflow_nalu_pushable* p, const uint8_t* data, int size, int flags
 
 void _end(mflow_nalu_pushable* p) {
     ostm_h264* me = _me(p);
-    printf("ostm_h264: end\n");
+    tdu_log("ostm_h264", TDU_LOG_INFO, "ostm_h264: end");
     pac_h264_end(me->pac.get());
     auto keep = c3_ref<ostm_h264>::retain(me);
     dispatch_async(me->server->queue.get(), [keep]() { peer_send_stream_end(keep->server.get()); });

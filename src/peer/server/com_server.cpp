@@ -1,6 +1,7 @@
 #include "peer/server/com_server.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cstdio>
 #include <new>
@@ -249,7 +250,7 @@ void ComServer::sendBye(int32_t reason) {
 }
 
 void ComServer::sendError(int32_t code, const std::string& message) {
-    fprintf(stderr, "svr: ERROR %d: %s\n", code, message.c_str());
+    tdu_log("svr", TDU_LOG_ERROR, "svr: ERROR %d: %s", code, message.c_str());
     peer_send_error(server_.get(), code, message.c_str());
 }
 

@@ -99,33 +99,34 @@ class ComServer : public std::enable_shared_from_this<ComServer> {
     std::shared_ptr<ComServerDelegate> delegate() const;
     void setDelegate(const std::weak_ptr<ComServerDelegate>& delegate);
 
-    // CAP and configuration fields, read and written in the server.
+    // CAP and configuration fields, read and written in the server (on the
+    // main queue, checked).
     bool isMultiSrc() const { return server_->is_multi_src; }
-    void setIsMultiSrc(bool v) { server_->is_multi_src = v; }
+    void setIsMultiSrc(bool v) { _set(server_->is_multi_src, v); }
     bool hasAudio() const { return server_->has_audio; }
-    void setHasAudio(bool v) { server_->has_audio = v; }
+    void setHasAudio(bool v) { _set(server_->has_audio, v); }
     bool hasVideo() const { return server_->has_video; }
-    void setHasVideo(bool v) { server_->has_video = v; }
+    void setHasVideo(bool v) { _set(server_->has_video, v); }
     bool providesAudio() const { return server_->provides_audio; }
-    void setProvidesAudio(bool v) { server_->provides_audio = v; }
+    void setProvidesAudio(bool v) { _set(server_->provides_audio, v); }
     bool providesVideo() const { return server_->provides_video; }
-    void setProvidesVideo(bool v) { server_->provides_video = v; }
+    void setProvidesVideo(bool v) { _set(server_->provides_video, v); }
     bool stereo() const { return server_->stereo; }
-    void setStereo(bool v) { server_->stereo = v; }
+    void setStereo(bool v) { _set(server_->stereo, v); }
     int32_t frameWidth() const { return server_->frame_width; }
-    void setFrameWidth(int32_t v) { server_->frame_width = v; }
+    void setFrameWidth(int32_t v) { _set(server_->frame_width, v); }
     int32_t frameHeight() const { return server_->frame_height; }
-    void setFrameHeight(int32_t v) { server_->frame_height = v; }
+    void setFrameHeight(int32_t v) { _set(server_->frame_height, v); }
     int32_t cameraPosition() const { return server_->camera_position; }
-    void setCameraPosition(int32_t v) { server_->camera_position = v; }
+    void setCameraPosition(int32_t v) { _set(server_->camera_position, v); }
     int32_t systemRotation() const { return server_->system_rotation; }
-    void setSystemRotation(int32_t v) { server_->system_rotation = v; }
+    void setSystemRotation(int32_t v) { _set(server_->system_rotation, v); }
     float frameAspectRatio() const { return server_->frame_aspect_ratio; }
-    void setFrameAspectRatio(float v) { server_->frame_aspect_ratio = v; }
+    void setFrameAspectRatio(float v) { _set(server_->frame_aspect_ratio, v); }
     float pixelAspectRatio() const { return server_->pixel_aspect_ratio; }
-    void setPixelAspectRatio(float v) { server_->pixel_aspect_ratio = v; }
+    void setPixelAspectRatio(float v) { _set(server_->pixel_aspect_ratio, v); }
     float fieldOfView() const { return server_->field_of_view; }
-    void setFieldOfView(float v) { server_->field_of_view = v; }
+    void setFieldOfView(float v) { _set(server_->field_of_view, v); }
     // The controller's numeric host address, taken when its HELLO is accepted.
     std::string clientComID() const;
     int32_t port() const { return server_->port.load(); }
@@ -165,6 +166,11 @@ class ComServer : public std::enable_shared_from_this<ComServer> {
     void sendSystemRotationState(const int32_t* rotation);
 
   private:
+    template <typename T> static void _set(std::atomic<T>& field, T v) {
+        dispatch_assert_queue(dispatch_get_main_queue());
+        field.store(v);
+    }
+
     struct token {};
 
   public:

@@ -1,6 +1,7 @@
 #include "peer/server/svr.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sr.hpp"
 #include "foundation/tdu_str.hpp"
 #include "peer/control/media_codec.hpp"
@@ -66,7 +67,7 @@ void _put(_svr* svr, int32_t id, const char* text) {
 }
 
 void _warn(const char* what) {
-    printf("WARNING: %s buf overflow\n", what);
+    tdu_log("svr", TDU_LOG_WARNING, "WARNING: %s buf overflow", what);
 }
 
 // The value escaped into dst (max bytes with the NUL); a value that does not
@@ -157,7 +158,7 @@ void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
         return;
     }
     svr->state.store(PEER_STATE_WAIT_HELLO);
-    printf("svr: refused controller of protocol version %d.%d\n", major, minor);
+    TDU_LOG_LIMITED("svr", TDU_LOG_NOTICE, "svr: refused controller of protocol version %d.%d", major, minor);
     _on_peer_queue(svr, [](_svr* s) { peer_send_bye(s, SVR_BYE_REFUSED, nullptr, nullptr); });
 }
 
@@ -365,7 +366,8 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
         int32_t count = 0;
         int32_t n = rtv_parse_block(ext, len, &svr->last_ptz, &changed, &count);
         if (n < 0) {
-            printf("svr: WARNING: malformed real-time value block; extension ignored\n");
+            TDU_LOG_LIMITED("svr", TDU_LOG_WARNING,
+                            "svr: WARNING: malformed real-time value block; extension ignored");
             return;
         }
         const _svr_delegate* d = svr->delegate;
@@ -390,7 +392,7 @@ void _probe_ack(void* ctx, int32_t result) {
     svr->probe_queued = 0;
     if (result == 1) {
         svr->probe_answered = 1;
-        svr->probe_answer_us = svr->clock->now_us();
+        svr->probe_answer_us = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
     }
 }
 
@@ -410,7 +412,7 @@ void _probe_put(_svr* svr) {
 // Someone other than the controller sent a datagram while the server is held.
 void _probe_knock(_svr* svr) {
     if (svr->peer_gone) return;
-    int64_t now = svr->clock->now_us();
+    int64_t now = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
     const int64_t limit = SVR_PROBE_TIME_US;
     if (!svr->probing) {
         if (svr->probe_answered && now - svr->probe_answer_us < limit) return;
@@ -422,8 +424,8 @@ void _probe_knock(_svr* svr) {
     if (!svr->probe_queued) _probe_put(svr);
     if (now - svr->probe_start_us < limit) return;
     svr->peer_gone = 1;
-    printf("svr: controller %s acknowledged nothing for %lld ms: taken as gone\n", svr->controller_address,
-           static_cast<long long>((now - svr->probe_start_us) / 1000));
+    tdu_log("svr", TDU_LOG_NOTICE, "svr: controller %s acknowledged nothing for %lld ms: taken as gone",
+            svr->controller_address, static_cast<long long>((now - svr->probe_start_us) / 1000));
     _call(svr, [](const _svr_delegate* d) {
         if (d->peer_says_bye) d->peer_says_bye(d->context, 0);
     });
@@ -542,6 +544,11 @@ std::string _g(float v) {
     return std::string(buf, r.ptr);
 }
 
+// The send operations and the CAP fields belong to the main queue.
+void _assert_main() {
+    dispatch_assert_queue(dispatch_get_main_queue());
+}
+
 std::string _cap_text(const _svr* svr) {
     std::string t;
     if (svr->provides_audio) t += svr->stereo ? "audio(layout=ch,st)" : "audio(layout=ch)";
@@ -606,13 +613,13 @@ _svr::~_svr() {
     rtph_deinit(&rtph);
 }
 
-c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, dispatch_clock* clock) {
+c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, tdu_clock* clock) {
     _svr* svr = new (std::nothrow) _svr();
     if (!svr) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a server");
     svr->state.store(PEER_STATE_WAIT_HELLO);
     svr->delegate = delegate;
     svr->delegate_owner = c3_ref<c3_obj>::retain(delegate_owner);
-    svr->clock = clock ? clock : dispatch_clock_monotonic();
+    svr->clock = clock ? clock : tdu_clock_monotonic();
     peer_set_xfer_progress(svr, _svr_xfer_progress, svr);
     for (int32_t id : {PPCP_CMD_HELLO, PPCP_CMD_BYE, PPCP_CMD_STREAM_REQ, PPCP_CMD_STREAM_STOP,
                        PPCP_CMD_STREAM_STAT, PPCP_CMD_STREAM_CONTROL, PPCP_CMD_LIVE_ON, PPCP_CMD_LIVE_OFF,
@@ -662,6 +669,7 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
 }
 
 void svr_disconnect(_svr* svr) {
+    _assert_main();
     const _svr_delegate* d = svr->delegate;
     dispatch_queue* dq = d ? d->queue : nullptr;
     if (dq) svr->dropping.store(1);
@@ -677,6 +685,7 @@ void svr_disconnect(_svr* svr) {
 }
 
 void svr_reject(_svr* svr, int32_t reason) {
+    _assert_main();
     peer_send_bye(svr, reason, nullptr, nullptr);
     svr_disconnect(svr);
 }
@@ -735,6 +744,7 @@ void svr_send_name(_svr* svr, const char* host_name, const char* source_name, co
 }
 
 void svr_send_cap(_svr* svr) {
+    _assert_main();
     std::string cap = _cap_text(svr);
     char text[1024];
     memcpy(text, "cap=", 4);
@@ -743,6 +753,7 @@ void svr_send_cap(_svr* svr) {
 }
 
 void svr_send_cc_cap(_svr* svr, const cc_cap* cap) {
+    _assert_main();
     char text[1024];
     if (svr->old_cc_format.load()) {
         memcpy(text, "cap=", 4);
@@ -768,6 +779,7 @@ void svr_send_cc_cap(_svr* svr, const cc_cap* cap) {
 }
 
 void svr_send_cc_state(_svr* svr, const cc_cmd* cmd) {
+    _assert_main();
     char text[1024];
     int32_t n = svr->old_cc_format.load() ? cc_n1_cmd_encode(cmd, text, sizeof text)
                                           : cc_n2_cmd_encode(cmd, text, sizeof text);
@@ -780,6 +792,7 @@ void svr_send_cc_state(_svr* svr, const cc_cmd* cmd) {
 }
 
 void svr_send_ac_cap(_svr* svr, const ac_cap* cap) {
+    _assert_main();
     char text[512];
     memcpy(text, "cap=", 4);
     int32_t n = ac_cap_encode(cap, text + 4, sizeof text - 4);
@@ -791,6 +804,7 @@ void svr_send_ac_cap(_svr* svr, const ac_cap* cap) {
 }
 
 void svr_send_ac_state(_svr* svr, const ac_cmd* cmd) {
+    _assert_main();
     char text[512];
     int32_t n = ac_cmd_encode(cmd, text, sizeof text);
     if (n < 0 || n >= 128) {
@@ -801,22 +815,24 @@ void svr_send_ac_state(_svr* svr, const ac_cmd* cmd) {
 }
 
 void svr_send_ptz_cap(_svr* svr, const ptz_cap* cap) {
+    _assert_main();
     char val[512];
     int32_t n = ptz_cap_encode(cap, val, sizeof val);
     if (n < 0 || n >= 128) {
-        printf("WARNING: svr_send_ptz_cap() val buf overflow\n");
+        tdu_log("svr", TDU_LOG_WARNING, "WARNING: svr_send_ptz_cap() val buf overflow");
         return;
     }
     char text[128];
     text[0] = 0;
     if (!ppcp_par_add_enc(text, sizeof text, "cap", val)) {
-        printf("WARNING: svr_send_ptz_cap() cmd buf overflow\n");
+        tdu_log("svr", TDU_LOG_WARNING, "WARNING: svr_send_ptz_cap() cmd buf overflow");
         return;
     }
     _put(svr, PPCP_CMD_PTZ_CAP, text);
 }
 
 int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn, void* ack_ctx) {
+    _assert_main();
     char text[512];
     int32_t n = ptz_state_encode(state, text, sizeof text);
     if (n < 0 || n >= 128) {
@@ -827,6 +843,7 @@ int32_t svr_send_ptz_state(_svr* svr, const ptz_state* state, ppcp_ack_fn ack_fn
 }
 
 void svr_send_swtch_cap(_svr* svr, const char* cap) {
+    _assert_main();
     char text[1024];
     text[0] = 0;
     if (!ppcp_par_add_enc(text, sizeof text, "cap", cap ? cap : "")) {
@@ -837,6 +854,7 @@ void svr_send_swtch_cap(_svr* svr, const char* cap) {
 }
 
 void svr_send_conf_switch_ack(_svr* svr) {
+    _assert_main();
     // The last values live on "rx_queue"; the next block after the switch is
     // passed on whole.
     _on_rx_queue(svr, [](_svr* s) { s->last_ptz = ptz_rtv{NaN, NaN, NaN, NaN}; });
@@ -844,14 +862,17 @@ void svr_send_conf_switch_ack(_svr* svr) {
 }
 
 void svr_send_storage_state(_svr* svr, const rmon_storage_state* state) {
+    _assert_main();
     _rmon_send(svr, state);
 }
 
 void svr_send_battery_state(_svr* svr, const rmon_battery_state* state) {
+    _assert_main();
     _rmon_send(svr, state);
 }
 
 void svr_send_srot_state(_svr* svr, int32_t rotation) {
+    _assert_main();
     if (!_in_state(svr, PEER_STATE_HELLO_TAKEN, PEER_STATE_CONNECTED)) return;
     char text[64];
     if (srot_state_encode(text, sizeof text, rotation) <= 0) return;

@@ -104,20 +104,21 @@ struct _svr : _peer {
     c3_ref<c3_obj> delegate_owner;
     std::atomic<uint8_t> new_connection{0}; // "rx_queue"
     std::atomic<uint8_t> dropping{0};
-    // CAP fields, set on the main queue.
-    bool has_audio = false;
-    bool has_video = false;
-    bool is_multi_src = false;
-    bool provides_audio = false;
-    bool provides_video = false;
-    bool stereo = false;
-    int32_t frame_width = 0;
-    int32_t frame_height = 0;
-    float frame_aspect_ratio = 0;
-    float pixel_aspect_ratio = 0;
-    int32_t camera_position = SVR_CAMERA_POSITION_NONE;
-    float field_of_view = 0;
-    int32_t system_rotation = 0;
+    // CAP fields: written on the main queue, read there (CAP) and on
+    // "rx_queue" (an old controller's NAME reads has_audio), hence atomic.
+    std::atomic<bool> has_audio{false};
+    std::atomic<bool> has_video{false};
+    std::atomic<bool> is_multi_src{false};
+    std::atomic<bool> provides_audio{false};
+    std::atomic<bool> provides_video{false};
+    std::atomic<bool> stereo{false};
+    std::atomic<int32_t> frame_width{0};
+    std::atomic<int32_t> frame_height{0};
+    std::atomic<float> frame_aspect_ratio{0};
+    std::atomic<float> pixel_aspect_ratio{0};
+    std::atomic<int32_t> camera_position{SVR_CAMERA_POSITION_NONE}; // 1 back, 2 front
+    std::atomic<float> field_of_view{0};
+    std::atomic<int32_t> system_rotation{0};
     // "rx_queue": the adopted controller's numeric host address.
     char controller_address[64] = {0};
     std::atomic<int32_t> port{0};
@@ -131,7 +132,7 @@ struct _svr : _peer {
     // main queue under probe_lock.
     std::mutex probe_lock;
     std::string last_name;
-    dispatch_clock* clock = nullptr; // not owned; outlives the server
+    tdu_clock* clock = nullptr; // not owned; outlives the server
     // "rx_queue": a probe is out (queued when probe_queued), since when; the
     // last answer; the controller was taken as gone.
     uint8_t probing = 0;
@@ -156,7 +157,7 @@ struct _svr : _peer {
 // the controller's liveness (below) follows clock (NULL: the monotonic
 // clock), which must outlive the server.
 c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner = nullptr,
-                        dispatch_clock* clock = nullptr);
+                        tdu_clock* clock = nullptr);
 // Listens on the first free port from first_port up to SVR_LAST_PORT and
 // starts the pump; returns the port. No free port is fatal ("cannot find a
 // port to listen to"). Once per server.

@@ -31,6 +31,9 @@ extern com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
 // violation.
 void com_pkt_free(com_pkt* pkt);
 
+// Entries that hold a datagram now (taken and not yet returned).
+int32_t com_pkt_in_use_count();
+
 // On "rx_queue" only: the next free entry after the one handed out last
 // (wrapping; that one is tested last), marked in use; NULL when every entry
 // is in use.

@@ -1,6 +1,7 @@
 #include "peer/transport/ppcp.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -207,14 +208,19 @@ void _ack_up_to(_ppcp* me, uint32_t last, int32_t result) {
 
 int32_t ppcp_rx_handle_data(_ppcp* me, const uint8_t* data, int32_t length) {
     while (length > 0) {
-        if (length < 4 || _cmd_size(_head_length(data)) > length)
+        if (length < 4 || _cmd_size(_head_length(data)) > length) {
+            // The rest of the block cannot be cut into commands: dropped.
+            TDU_LOG_LIMITED("ppcp", TDU_LOG_WARNING,
+                            "ppcp: WARNING: malformed command data dropped (%d bytes)", length);
             return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "inconsistent ppcp data size");
+        }
         int32_t size = _cmd_size(_head_length(data));
         uint8_t seq = data[0];
         uint8_t id = data[1];
         if (id == PPCP_CMD_ACK) {
             if (_seq_diff(me->tx_seq.load(std::memory_order_acquire), seq) < 0) {
-                printf("WARNING: we got acknoledges of commands never sent!\n");
+                TDU_LOG_LIMITED("ppcp", TDU_LOG_WARNING,
+                                "WARNING: we got acknoledges of commands never sent!");
             } else {
                 _ack_up_to(me, seq, 1);
             }

@@ -1,6 +1,7 @@
 #include "peer/transport/rtp_sdr.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <cstring>
@@ -48,7 +49,10 @@ template <typename F> void _on_tx_queue(_rtp_sender* me, F&& fn) {
 } // namespace
 
 dispatch_queue* rtp_sdr_tx_queue() {
-    tdu_once_run(_tx_queue_once, [] { _tx_queue = dispatch_queue_create("rtp_tx_queue").detach(); });
+    tdu_once_run(_tx_queue_once, [] {
+        _tx_queue = dispatch_queue_create("rtp_tx_queue").detach();
+        dispatch_queue_set_wait_rank(_tx_queue, DISPATCH_WAIT_RANK_TX);
+    });
     return _tx_queue;
 }
 
@@ -172,3 +176,19 @@ void rtp_sdr_set_hook(_rtp_sender* me, rtp_sdr_hook* hook) {
     hook->downstream = me->connector->ops;
     me->media = hook->ops;
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+bool _tx_queue_stop() {
+    if (!_tx_queue_once.done.load()) return true;
+    c3_release(std::exchange(_tx_queue, nullptr));
+    tdu_once_reset(_tx_queue_once);
+    return true;
+}
+
+tdu_runtime_service _tx_queue_service = {"rtp_tx_queue", TDU_RUNTIME_RANK_PEER + 20,
+                                         [] { rtp_sdr_tx_queue(); }, _tx_queue_stop};
+tdu_runtime_registration _tx_queue_registration(&_tx_queue_service);
+
+} // namespace

@@ -71,7 +71,8 @@ struct _rtp_sender {
     rtp_sdr_hook* hook; // retained
 };
 
-// The process-wide sending queue, created on first use.
+// The process-wide sending queue, created on first use and released by the
+// process runtime's stop.
 dispatch_queue* rtp_sdr_tx_queue();
 
 void rtp_sdr_init(_rtp_sender* me, _ppcp* ppcp, rtv* values, _CONNECTOR* connector);

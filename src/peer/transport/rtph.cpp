@@ -1,5 +1,8 @@
 #include "peer/transport/rtph.hpp"
 
+#include "foundation/tdu_log.hpp"
+#include "peer/transport/udp_con.hpp"
+
 #include <cstdio>
 #include <new>
 
@@ -55,6 +58,7 @@ void rtph_remove_handler(_rtph* me, int32_t payload_type) {
 }
 
 bool rtph_receive(_rtph* me, com_pkt* pkt) {
+    dispatch_assert_queue(udp_con_rx_queue());
     int32_t n = pkt->length;
     int32_t words = 0;
     int32_t head = 12;
@@ -65,7 +69,8 @@ bool rtph_receive(_rtph* me, com_pkt* pkt) {
         head = 16 + 4 * words;
     }
     if (n < head) {
-        printf("WARNING: unconsistent rtp header size: pkt_size=%d head_size=%d\n", n, head);
+        TDU_LOG_LIMITED("rtph", TDU_LOG_WARNING,
+                        "WARNING: unconsistent rtp header size: pkt_size=%d head_size=%d", n, head);
         com_pkt_free(pkt);
         return false;
     }

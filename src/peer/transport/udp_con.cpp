@@ -1,7 +1,9 @@
 #include "peer/transport/udp_con.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_net.hpp"
+#include "foundation/tdu_runtime.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,15 +38,15 @@ void _tune_socket(int sock) {
     socklen_t len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get rx buffer size", 0);
-    printf("default UDP rx buffer size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP rx buffer size: %d bytes", value);
     len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get tx buffer size", 0);
-    printf("default UDP tx buffer size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP tx buffer size: %d bytes", value);
     len = sizeof value;
     if (getsockopt(sock, SOL_SOCKET, SO_SNDLOWAT, &value, &len) != 0)
         _listen_fatal(__LINE__, "cannot get SO_SNDLOWAT socket option", 0);
-    printf("default UDP tx minimum size: %d bytes\n", value);
+    tdu_log("udp_con", TDU_LOG_INFO, "default UDP tx minimum size: %d bytes", value);
     value = UDP_CON_RX_BUFFER_SIZE;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0)
         _listen_fatal(__LINE__, "cannot set rx buffer size", 0);
@@ -71,7 +73,7 @@ void _deliver(_UDP_CONNECTOR* con, com_pkt* pkt, int32_t length) {
 void _on_readable(_UDP_CONNECTOR* con, int sock) {
     com_pkt* pkt = _com_pkt_take();
     if (!pkt) {
-        printf("com: WARNING: pkt pool empty (all entries tested once)\n");
+        TDU_LOG_LIMITED("com", TDU_LOG_WARNING, "com: WARNING: pkt pool empty (all entries tested once)");
         uint8_t byte;
         (void)!recv(sock, &byte, 1, MSG_DONTWAIT);
         return;
@@ -92,9 +94,10 @@ void _on_readable(_UDP_CONNECTOR* con, int sock) {
         }
         char host[64];
         tdu_saddr_to_host_addr(&from, host, sizeof host, 0);
-        printf("udp_connector: connection from %s:%d\n", host, tdu_saddr_port(&from));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: connection from %s:%d", host,
+                        tdu_saddr_port(&from));
         if (con->filter && con->filter(&from, con->filter_ctx)) {
-            printf("udp_connector: switch to new peer\n");
+            TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: switch to new peer");
             tdu_saddr_copy(&con->peer, &from);
             _publish_peer(con, &from, sock);
             con->peer_known = 1;
@@ -146,7 +149,7 @@ void _send(void* ctx, const void* data, int32_t length) {
     if (con->tx_sock == -1) return;
     if (sendto(con->tx_sock, data, static_cast<size_t>(length), 0, con->tx_addr, con->tx_addr_len) < 0) {
         int e = errno;
-        printf("udp_con: WARNING: _send error %d: %s\n", e, strerror(e));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_WARNING, "udp_con: WARNING: _send error %d: %s", e, strerror(e));
     }
 }
 
@@ -162,7 +165,8 @@ void _send_iov(void* ctx, const struct iovec* iov, int32_t count) {
     msg.msg_iovlen = static_cast<size_t>(count);
     if (sendmsg(con->tx_sock, &msg, 0) < 0) {
         int e = errno;
-        printf("udp_con: WARNING: _send_iov error %d: %s\n", e, strerror(e));
+        TDU_LOG_LIMITED("udp_con", TDU_LOG_WARNING, "udp_con: WARNING: _send_iov error %d: %s", e,
+                        strerror(e));
     }
 }
 
@@ -198,7 +202,10 @@ _UDP_CONNECTOR::~_UDP_CONNECTOR() {
 }
 
 dispatch_queue* udp_con_rx_queue() {
-    tdu_once_run(_rx_queue_once, [] { _rx_queue = dispatch_queue_create("rx_queue").detach(); });
+    tdu_once_run(_rx_queue_once, [] {
+        _rx_queue = dispatch_queue_create("rx_queue").detach();
+        dispatch_queue_set_wait_rank(_rx_queue, DISPATCH_WAIT_RANK_RX);
+    });
     return _rx_queue;
 }
 
@@ -288,7 +295,7 @@ int32_t udp_con_connect(_UDP_CONNECTOR* con, const tdu_saddr* address) {
     if (con->client_mode) TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "%s", "trying to reuse a client connector");
     char host[64];
     tdu_saddr_to_host_addr(address, host, sizeof host, 0);
-    printf("udp_con: connect to %s\n", host);
+    tdu_log("udp_con", TDU_LOG_INFO, "udp_con: connect to %s", host);
     TDU_ASSERT(!con->tx_update.load());
     int s = socket(address->sa.sa_family, SOCK_DGRAM, 0);
     if (s < 0) return TDU_ERR(tdu_err_from_errno(), "%s", "udp_con: cannot create UDP socket");
@@ -331,3 +338,20 @@ c3_ref<dispatch_source> udp_con_timer_create(_UDP_CONNECTOR*, int64_t interval_n
 void udp_con_timer_release(_UDP_CONNECTOR*, dispatch_source* timer) {
     c3_release(timer);
 }
+
+// ---- runtime -------------------------------------------------------------------
+namespace {
+
+// The queue's thread ends once its last item and source have gone.
+bool _rx_queue_stop() {
+    if (!_rx_queue_once.done.load()) return true;
+    c3_release(std::exchange(_rx_queue, nullptr));
+    tdu_once_reset(_rx_queue_once);
+    return true;
+}
+
+tdu_runtime_service _rx_queue_service = {"rx_queue", TDU_RUNTIME_RANK_PEER + 10, [] { udp_con_rx_queue(); },
+                                         _rx_queue_stop};
+tdu_runtime_registration _rx_queue_registration(&_rx_queue_service);
+
+} // namespace

@@ -69,7 +69,8 @@ struct _UDP_CONNECTOR : _CONNECTOR {
     ~_UDP_CONNECTOR() override;
 };
 
-// The process-wide receiving queue, created on first use.
+// The process-wide receiving queue, created on first use and released by the
+// process runtime's stop.
 dispatch_queue* udp_con_rx_queue();
 
 c3_ref<_UDP_CONNECTOR> udp_con_create(_rtph* rx_target);

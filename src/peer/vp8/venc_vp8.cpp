@@ -1,6 +1,7 @@
 #include "peer/vp8/venc_vp8.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "peer/vp8/i420_conv.hpp"
 
@@ -35,14 +36,16 @@ constexpr int CPU_USED = -6;
 constexpr unsigned THREADS = 1;
 
 void _print_codec_error(venc_vp8* me, const char* what) {
-    printf("%s: %s\n", what, vpx_codec_error(&me->codec->ctx));
+    tdu_log("venc_vp8", TDU_LOG_ERROR, "%s: %s", what, vpx_codec_error(&me->codec->ctx));
     const char* detail = vpx_codec_error_detail(&me->codec->ctx);
-    if (detail) printf("    %s\n", detail);
+    if (detail) tdu_log("venc_vp8", TDU_LOG_ERROR, "    %s", detail);
 }
 
 void _print_config(const vpx_codec_enc_cfg_t& c) {
-    printf("vp8 config:\n");
-    auto line = [](const char* name, long long v) { printf("    %s = %lld\n", name, v); };
+    tdu_log("venc_vp8", TDU_LOG_INFO, "vp8 config:");
+    auto line = [](const char* name, long long v) {
+        tdu_log("venc_vp8", TDU_LOG_INFO, "    %s = %lld", name, v);
+    };
     line("g_usage", c.g_usage);
     line("g_threads", c.g_threads);
     line("g_profile", c.g_profile);
@@ -84,7 +87,9 @@ void _setup(venc_vp8* me, int32_t width, int32_t height) {
     vpx_codec_enc_cfg_t& cfg = me->codec->cfg;
     int32_t d = me->params.downscale < 1 ? 1 : me->params.downscale > 4 ? 4 : me->params.downscale;
     if (width % d != 0 || height % d != 0) {
-        printf("WARNING: computed downscale of %d is not applicable to frame of %dx%d\n", d, width, height);
+        TDU_LOG_LIMITED("venc_vp8", TDU_LOG_WARNING,
+                        "WARNING: computed downscale of %d is not applicable to frame of %dx%d", d, width,
+                        height);
         d = 4;
     }
     me->factor = d;
@@ -111,7 +116,8 @@ void _setup(venc_vp8* me, int32_t width, int32_t height) {
         static_cast<unsigned>(me->quality < 0 ? me->base_target : _bitrate(me, me->quality));
     cfg.g_w = static_cast<unsigned>(width / d);
     cfg.g_h = static_cast<unsigned>(height / d);
-    printf("vp8_encoder: default_rc_target_bitrate=%dkbps size=%dx%d\n", me->base_target, cfg.g_w, cfg.g_h);
+    tdu_log("venc_vp8", TDU_LOG_INFO, "vp8_encoder: default_rc_target_bitrate=%dkbps size=%dx%d",
+            me->base_target, cfg.g_w, cfg.g_h);
     _print_config(cfg);
 }
 
@@ -119,7 +125,8 @@ void _close(venc_vp8* me) {
     _venc_vp8_codec* c = me->codec.get();
     if (!c->open) return;
     vpx_img_free(&c->img);
-    if (vpx_codec_destroy(&c->ctx) != VPX_CODEC_OK) printf("venc_vp8: failed to destroy codec\n");
+    if (vpx_codec_destroy(&c->ctx) != VPX_CODEC_OK)
+        tdu_log("venc_vp8", TDU_LOG_ERROR, "venc_vp8: failed to destroy codec");
     c->open = false;
 }
 
@@ -191,7 +198,7 @@ bool _prepare(venc_vp8* me) {
     _apply_quality(me);
     TDU_ASSERT(me->started);
     if (_open(me)) return true;
-    printf("venc_vp8: drop frame, the encoder is not running\n");
+    TDU_LOG_LIMITED("venc_vp8", TDU_LOG_WARNING, "venc_vp8: drop frame, the encoder is not running");
     return false;
 }
 
@@ -211,7 +218,8 @@ void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
             venc_vp8_packetise(me, static_cast<const uint8_t*>(pkt->data.frame.buf),
                                static_cast<int32_t>(pkt->data.frame.sz), pkt->data.frame.partition_id);
         } else {
-            printf("venc_vp8: unhandled packet type %d\n", static_cast<int>(pkt->kind));
+            TDU_LOG_LIMITED("venc_vp8", TDU_LOG_WARNING, "venc_vp8: unhandled packet type %d",
+                            static_cast<int>(pkt->kind));
         }
     }
     ++me->frame_counter;
@@ -223,7 +231,7 @@ vpx_image_t* _wrap(venc_vp8* me, vpx_img_fmt_t fmt, uint8_t* y, uint8_t* u, uint
                    int uv_stride) {
     vpx_image_t* img = &me->codec->img;
     if (!vpx_img_wrap(img, fmt, me->codec->cfg.g_w, me->codec->cfg.g_h, 1, y)) {
-        printf("vpx_img_wrap() failed\n");
+        TDU_LOG_LIMITED("venc_vp8", TDU_LOG_ERROR, "vpx_img_wrap() failed");
         return nullptr;
     }
     img->planes[0] = y;
@@ -265,7 +273,8 @@ void _push_raw_frame(mflow_vpushable* p, int64_t pts_us, int layout, int stride,
                0) {
         img = _wrap_picture(me);
     } else {
-        printf("venc_vp8: ignore frame with unsupported type %d\n", layout);
+        TDU_LOG_LIMITED("venc_vp8", TDU_LOG_WARNING, "venc_vp8: ignore frame with unsupported type %d",
+                        layout);
         return;
     }
     _encode(me, pts_us, img);
@@ -275,8 +284,9 @@ void _push_native_frame(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame)
     auto* me = static_cast<venc_vp8*>(p);
     int32_t w = pixel_buffer_get_width(frame), h = pixel_buffer_get_height(frame);
     if (w != me->params.width || h != me->params.height) {
-        printf("venc_vp8: frame of %dx%d in a stream of %dx%d, re-initialising the encoder\n", w, h,
-               me->params.width, me->params.height);
+        tdu_log("venc_vp8", TDU_LOG_INFO,
+                "venc_vp8: frame of %dx%d in a stream of %dx%d, re-initialising the encoder", w, h,
+                me->params.width, me->params.height);
         _close(me);
         _setup(me, w, h);
     }
@@ -354,7 +364,7 @@ c3_ref<venc_vp8> venc_vp8_create(const venc_vp8_stream_params* params, _rtp_send
     }
     vpx_codec_err_t rc = vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &me->codec->cfg, 0);
     if (rc != VPX_CODEC_OK) {
-        printf("venc_vp8: failed to get config: %s\n", vpx_codec_err_to_string(rc));
+        tdu_log("venc_vp8", TDU_LOG_ERROR, "venc_vp8: failed to get config: %s", vpx_codec_err_to_string(rc));
         return nullptr;
     }
     _setup(me, params->width, params->height);

@@ -1,4 +1,5 @@
 #include "peer/xfer/xfer_src.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_str.hpp"
@@ -109,7 +110,7 @@ void _finish(xfer_src* src) {
         s->fd = -1;
     });
     if (peer->xfer_srcs->count == 0) {
-        printf("peer: no more xfer_src\n");
+        TDU_LOG_LIMITED("peer", TDU_LOG_INFO, "peer: no more xfer_src");
         if (peer->end_xfer_pending) {
             peer->end_xfer_pending = 0;
             void (*fn)(void*) = peer->end_xfer_fn;
@@ -159,7 +160,7 @@ void _follow_schedule(xfer_src* src, _sender_state* st) {
     int64_t now = tdu_mtime_ms();
     while (st->next_step < st->steps.size() && now >= st->steps[st->next_step].at_ms) {
         st->rate = st->steps[st->next_step++].rate;
-        printf("xfer_src: mode=1 target_rate=%d\n", st->rate);
+        TDU_LOG_LIMITED("xfer_src", TDU_LOG_INFO, "xfer_src: mode=1 target_rate=%d", st->rate);
         st->window_bytes = 0;
         st->window_start = now;
     }
@@ -216,8 +217,10 @@ int32_t _send_file(xfer_src* src) {
                 n = pread(src->fd, packet + XFER_HEADER_SIZE, static_cast<size_t>(length), offset);
             } while (n < 0 && errno == EINTR);
             if (n != length) {
-                printf("xfer_src: WARNING: block %" PRId64 " of %s could not be read (%zd of %d bytes)\n",
-                       block, src->path, n, length);
+                TDU_LOG_LIMITED("xfer_src", TDU_LOG_WARNING,
+                                "xfer_src: WARNING: block %" PRId64
+                                " of %s could not be read (%zd of %d bytes)",
+                                block, src->path, n, length);
                 return XFER_RES_FILE_ERROR;
             }
             xfer_wire_put_header(packet, src->pt, st.seq++, static_cast<uint32_t>(block));
@@ -301,7 +304,8 @@ void _resolved(void* ctx) {
     // Only what lies in the media folder leaves the machine, also when a
     // file there is a symbolic link to somewhere else.
     if (path && !mlib_is_in_media_dir(path)) {
-        printf("xfer_src: WARNING: %s is outside the media folder\n", path);
+        TDU_LOG_LIMITED("xfer_src", TDU_LOG_WARNING, "xfer_src: WARNING: %s is outside the media folder",
+                        path);
         free(path);
         path = nullptr;
     }
@@ -357,7 +361,7 @@ void _cmd_ack(_peer* peer, const uint8_t* payload, int32_t length) {
         r == XFER_WIRE_ACK_OK ? _find(peer, ack.pt) : (length >= 2 ? _find(peer, payload[1]) : nullptr);
     if (!src) return;
     if (r != XFER_WIRE_ACK_OK || !_xfer_src_apply_ack(src, ack.first_byte, ack.bits, ack.count)) {
-        printf("xfer_src: WARNING: inconsistent ack\n");
+        TDU_LOG_LIMITED("xfer_src", TDU_LOG_WARNING, "xfer_src: WARNING: inconsistent ack");
         return;
     }
     int64_t now = tdu_mtime_ms();
@@ -395,7 +399,8 @@ void _cmd_stat(_peer* peer, const uint8_t* payload, int32_t length) {
     if (!xfer_wire_stat_parse(payload, length, &stat)) return;
     int64_t count = 0, rate = 0;
     if (!xfer_wire_stat_figures(&stat, peer->xfer_srcs->count, &count, &rate)) return;
-    printf("peer: rx xfer stat: count=%" PRId64 " delay=%d rate=%" PRId64 "\n", count, stat.delay, rate);
+    TDU_LOG_LIMITED("peer", TDU_LOG_INFO, "peer: rx xfer stat: count=%" PRId64 " delay=%d rate=%" PRId64 "",
+                    count, stat.delay, rate);
 }
 
 // The receiving side's commands: this program keeps no transfer
@@ -404,7 +409,7 @@ void _cmd_stat(_peer* peer, const uint8_t* payload, int32_t length) {
 void _cmd_begin(_peer* peer, const uint8_t* payload, int32_t length) {
     char value[16];
     if (!ppcp_par_get(value, sizeof value, reinterpret_cast<const char*>(payload), length, "pt")) return;
-    printf("xfer-dst cancel on begin\n");
+    TDU_LOG_LIMITED("xfer_src", TDU_LOG_INFO, "xfer-dst cancel on begin");
     char text[32];
     snprintf(text, sizeof text, "pt=%d", atoi(value));
     std::string t = text;

@@ -1,4 +1,5 @@
 #include "source/agent/agent.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
@@ -41,7 +42,8 @@ bool _in_scaler_window(int32_t w, int32_t h) {
 int32_t _vp8_factor(int32_t f, int32_t sw, int32_t sh, bool* warned) {
     f = std::clamp(f, 1, 4);
     if (sw % f != 0 || sh % f != 0) {
-        printf("WARNING: computed downscale of %d is not applicable to frame of %dx%d\n", f, sw, sh);
+        TDU_LOG_LIMITED("Agent", TDU_LOG_WARNING,
+                        "WARNING: computed downscale of %d is not applicable to frame of %dx%d", f, sw, sh);
         *warned = true;
         f = 4;
     }
@@ -64,7 +66,9 @@ agent_stream_plan agent_stream_plan_make(int32_t sw, int32_t sh, int32_t lw, int
         // No usable maximum size: the picture reduced by the factor.
         if (f < 1 || f > 4) f = 4;
         if (sw % f != 0 || sh % f != 0) {
-            printf("WARNING: computed downscale of %d is not applicable to frame of %dx%d\n", f, sw, sh);
+            TDU_LOG_LIMITED("Agent", TDU_LOG_WARNING,
+                            "WARNING: computed downscale of %d is not applicable to frame of %dx%d", f, sw,
+                            sh);
             plan.factor_warned = true;
             f = 4;
         }
@@ -220,7 +224,8 @@ void Agent::svrDidReceiveHello() {
     // treated as its leaving and a new admission, so that it is not refused
     // by its own busy source.
     if (_connDelegateAttached || _ctrlDelegateAttached) {
-        fprintf(stderr, "Agent: controller %s said HELLO again; renegotiating\n", clientComID().c_str());
+        TDU_LOG_LIMITED("Agent", TDU_LOG_INFO, "Agent: controller %s said HELLO again; renegotiating",
+                        clientComID().c_str());
         _detach();
         clientDidDissconnect();
         if (_camera->isConnected()) _camera->disconnect();
@@ -387,7 +392,7 @@ void Agent::svrStreamControl(stream_control* entries, int32_t count) {
 }
 
 void Agent::_refuseStream(const char* why) {
-    fprintf(stderr, "Agent: stream refused: %s\n", why);
+    TDU_LOG_LIMITED("Agent", TDU_LOG_WARNING, "Agent: stream refused: %s", why);
     _server->sendStreamRefused();
 }
 
@@ -470,7 +475,7 @@ void Agent::_startPendingStream() {
             return;
         }
         if (plan.chain == AGENT_CHAIN_VP8_SCALED) {
-            printf("Agent: use vscale\n");
+            TDU_LOG_LIMITED("Agent", TDU_LOG_INFO, "Agent: use vscale");
             mflow_venc_h264_params sp{sw, sh, plan.tw, plan.th, 0, 0, 0, 0.0f, 0};
             c3_ref<mflow_vscale> scaler = mflow_vscale_create(&sp);
             mflow_vscale_set_output(scaler.get(), enc.get(), tx);

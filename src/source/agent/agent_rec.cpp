@@ -1,6 +1,7 @@
 // The agent's recording, tally, angle, control and removal commands, and
 // the camera's zoom state back to the controller.
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 #include "library/media_library_apl.hpp"
 #include "source/agent/agent.hpp"
 
@@ -29,7 +30,7 @@ void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
     }
     // A new recording ends the running one; both files stay complete.
     if (_camera->isRecording()) _camera->stopRec();
-    fprintf(stderr, "svr: start rec from client\n");
+    TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: start rec from client");
     std::weak_ptr<Agent> weak = weak_from_this();
     int32_t rv = _camera->startRecWithName(
         name.value_or(""), mid.value_or(""), gid.value_or(""), conf,
@@ -48,7 +49,7 @@ void Agent::svrDidReceiveStopRec() {
         _server->sendError(AGENT_ERROR_SWITCHING, "rec stop while switching conf");
         return;
     }
-    fprintf(stderr, "svr: stop rec from client\n");
+    TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: stop rec from client");
     if (_camera->isRecording()) _camera->stopRec();
 }
 
@@ -150,11 +151,12 @@ void Agent::svrDidReceiveRemoveMedia(const std::string& mid, int32_t type, int32
     const _mlib_media* media = library->mediaWithMID(mid);
     uint32_t sig = 0;
     if (!media) {
-        fprintf(stderr, "svr: remove %s: no such media\n", mid.c_str());
+        TDU_LOG_LIMITED("svr", TDU_LOG_WARNING, "svr: remove %s: no such media", mid.c_str());
     } else if (mlib_file_signature_lite(media->path, &sig) < 0) {
-        fprintf(stderr, "svr: remove %s: no signature for %s\n", mid.c_str(), media->path);
+        TDU_LOG_LIMITED("svr", TDU_LOG_WARNING, "svr: remove %s: no signature for %s", mid.c_str(),
+                        media->path);
     } else if (sig != static_cast<uint32_t>(signature)) {
-        fprintf(stderr, "svr: remove %s: signature differs\n", mid.c_str());
+        TDU_LOG_LIMITED("svr", TDU_LOG_WARNING, "svr: remove %s: signature differs", mid.c_str());
     } else if (library->deleteMedia(media) == 0) {
         result = AGENT_REMOVE_DONE;
     }

@@ -1,6 +1,9 @@
 #include "source/app/mpeg_util.hpp"
 
+#include "foundation/tdu_log.hpp"
+
 #include <cstdio>
+#include <string>
 
 double mpeg_pes_ts_seconds(const uint8_t* p) {
     uint64_t ts = uint64_t((p[0] >> 1) & 0x07) << 30;
@@ -25,11 +28,18 @@ double mpeg_pack_scr_seconds(const uint8_t* p) {
 }
 
 void hex_dump(const uint8_t* bytes, int32_t length) {
+    // Sixteen bytes a line.
+    std::string line;
     for (int32_t i = 0; i < length; i++) {
         int column = i % 16;
-        if (column) fputs(column == 8 ? "  " : " ", stdout);
-        printf("%02x", bytes[i]);
-        if (column == 15) fputc('\n', stdout);
+        if (column) line += column == 8 ? "  " : " ";
+        char hex[4];
+        snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        line += hex;
+        if (column == 15) {
+            tdu_log("mpeg_util", TDU_LOG_INFO, "%s", line.c_str());
+            line.clear();
+        }
     }
-    if (length > 0 && length % 16) fputc('\n', stdout);
+    if (!line.empty()) tdu_log("mpeg_util", TDU_LOG_INFO, "%s", line.c_str());
 }

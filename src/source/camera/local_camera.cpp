@@ -1,4 +1,5 @@
 #include "source/camera/local_camera.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "library/mlib.hpp"
 #include "source/rec/vx_mio_recorder.hpp"
@@ -86,8 +87,9 @@ void LocalCamera::confSwitch(const src_conf* c) {
 }
 
 void LocalCamera::avProviderInfoDidBecomeAvailable() {
-    fprintf(stderr, "LocalCamera: frameSize=%dx%d frameRate=%g\n", _avProvider->width(),
-            _avProvider->height(), static_cast<double>(_avProvider->frameRate()));
+    TDU_LOG_LIMITED("LocalCamera", TDU_LOG_INFO, "LocalCamera: frameSize=%dx%d frameRate=%g",
+                    _avProvider->width(), _avProvider->height(),
+                    static_cast<double>(_avProvider->frameRate()));
     _postSwitchInfoAvailable = true;
     if (_switching) {
         _switching = false;
@@ -384,7 +386,7 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
     _recGID = gid;
     _recExt = ext;
     _recPath = path;
-    printf("save path: %s\n", path.c_str());
+    tdu_log("local_camera", TDU_LOG_INFO, "save path: %s", path.c_str());
     // The library knows the file from now on and loads it once complete.
     mlib_start_adding_file(mlib_get_shared(), path.c_str());
 

@@ -1,4 +1,5 @@
 #include "source/capture/avprovider.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
@@ -21,15 +22,6 @@ struct AVProvider::_session {
 };
 
 namespace {
-
-// Runs fn on the main queue and waits for it; on the main thread it runs at
-// once, so a caller that is already there cannot wait for itself.
-void _main_sync(const std::function<void()>& fn) {
-    if (dispatch_is_main_thread())
-        fn();
-    else
-        dispatch_sync(dispatch_get_main_queue(), fn);
-}
 
 // Runs fn on q and waits for it (at once when already on q).
 void _sync_on(dispatch_queue* q, const std::function<void()>& fn) {
@@ -91,10 +83,10 @@ AVProviderVideoOutput::~AVProviderVideoOutput() {
 
 // ---- creation ---------------------------------------------------------------
 
-AVProvider::AVProvider(dispatch_clock* clock) : _clock(clock ? clock : dispatch_clock_monotonic()) {}
+AVProvider::AVProvider(tdu_clock* clock) : _clock(clock ? clock : tdu_clock_monotonic()) {}
 
 std::shared_ptr<AVProvider> AVProvider::initWithVideoDevice(std::shared_ptr<capture_device> device,
-                                                            dispatch_clock* clock) {
+                                                            tdu_clock* clock) {
     std::shared_ptr<AVProvider> p(new AVProvider(clock));
     p->_fixedVideoCapDev = std::move(device);
     p->_initAll();
@@ -168,7 +160,7 @@ void AVProvider::_beginConf() {
 
 bool AVProvider::_setPreset(const std::string& preset) {
     if (preset != AVCaptureSessionPresetHigh) {
-        fprintf(stderr, "capture session do not support this preset\n");
+        tdu_log("avprovider", TDU_LOG_WARNING, "capture session do not support this preset");
         return false;
     }
     capSession->preset = preset;
@@ -179,7 +171,7 @@ bool AVProvider::_setVideoDevice(const std::shared_ptr<capture_device>& device) 
     TDU_ASSERT(capSession);
     int32_t err = device ? device->open() : TDU_ERR_ILLEGAL_ARGUMENT;
     if (err < 0) {
-        fprintf(stderr, "no video capture device found: %s\n", _error_text(err).c_str());
+        tdu_log("avprovider", TDU_LOG_WARNING, "no video capture device found: %s", _error_text(err).c_str());
         return false;
     }
     if (!_setVideoInput(device)) return false;
@@ -189,7 +181,7 @@ bool AVProvider::_setVideoDevice(const std::shared_ptr<capture_device>& device) 
 
 bool AVProvider::_setVideoInput(const std::shared_ptr<capture_device>& input) {
     if (!input || capSession->input) {
-        fprintf(stderr, "cannot use the video capture device as input\n");
+        tdu_log("avprovider", TDU_LOG_WARNING, "cannot use the video capture device as input");
         return false;
     }
     capSession->input = input;
@@ -217,7 +209,8 @@ void AVProvider::setActiveDeviceVideoFrameRate(float rate) {
     if (ranges.empty()) return;
     auto apply = [&](media_time min_d, media_time max_d) {
         if (int32_t err = dev->set_active_frame_durations(min_d, max_d); err < 0)
-            fprintf(stderr, "AVProvider: cannot set the frame rate: %s\n", _error_text(err).c_str());
+            TDU_LOG_LIMITED("AVProvider", TDU_LOG_WARNING, "AVProvider: cannot set the frame rate: %s",
+                            _error_text(err).c_str());
     };
     if (rate == 0) {
         // A variable rate between 25 and 30 frames per second where a range allows it.
@@ -243,21 +236,21 @@ void AVProvider::setActiveDeviceVideoFrameRate(float rate) {
 // ---- the state machine (main thread) -----------------------------------------
 
 void AVProvider::startCapture() {
-    fprintf(stderr, "AVProvider: startCapture\n");
+    tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: startCapture");
     if (_targetState != 0) return;
     _targetState = 1;
     _applyTargetState();
 }
 
 void AVProvider::stopCapture() {
-    fprintf(stderr, "AVProvider: stopCapture\n");
+    tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: stopCapture");
     if (_targetState == 0) return;
     _targetState = 0;
     _applyTargetState();
 }
 
 void AVProvider::restartCapture() {
-    fprintf(stderr, "AVProvider: restartCapture\n");
+    tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: restartCapture");
     if (_targetState == 2) return;
     _targetState = 2;
     _applyTargetState();
@@ -293,9 +286,9 @@ void AVProvider::_queueTransition(bool start) {
     auto self = shared_from_this();
     dispatch_async(_switch_queue.get(), [self, start] {
         self->_sessionSwitching = true;
-        _main_sync([&] { start ? self->_startRunning() : self->_stopRunning(); });
+        dispatch_sync_main([&] { start ? self->_startRunning() : self->_stopRunning(); });
         self->_sessionSwitching = false;
-        _main_sync([&] {
+        dispatch_sync_main([&] {
             self->_state = start ? 2 : 0;
             if (start)
                 self->sessionDidStartRunning();
@@ -336,7 +329,7 @@ bool AVProvider::confSwitch(const src_conf* c) {
     auto self = shared_from_this();
     // Behind any start or stop already asked for.
     dispatch_async(_switch_queue.get(), [self] {
-        _main_sync([&] {
+        dispatch_sync_main([&] {
             self->_applySwitchOnStart = true;
             self->restartCapture();
         });
@@ -398,7 +391,7 @@ void AVProvider::_sessionDidStopRunning() {
 
 void AVProvider::_sessionChangedByItself(bool running) {
     if (!dispatch_is_main_thread())
-        fprintf(stderr, "AVProvider: bad notification thread in %s\n",
+        tdu_log("AVProvider", TDU_LOG_WARNING, "AVProvider: bad notification thread in %s",
                 running ? "_sessionDidStartRunning:" : "_sessionDidStopRunning:");
     std::shared_ptr<AVProviderCaptureSessionStateDelegate> d;
     {
@@ -413,7 +406,7 @@ void AVProvider::_sessionChangedByItself(bool running) {
 }
 
 void AVProvider::_sessionErrorNotification(int32_t error) {
-    fprintf(stderr, "AVProvider session error: %s\n", _error_text(error).c_str());
+    tdu_log("AVProvider", TDU_LOG_WARNING, "AVProvider session error: %s", _error_text(error).c_str());
 }
 
 // The device went away while the session ran: the session has stopped by
@@ -456,16 +449,17 @@ bool AVProvider::_detect(pixel_buffer* image, int64_t t) {
     _isomorphic_width = static_cast<float>(s.width);
     _isomorphic_height = static_cast<float>(s.height);
     char fourcc[8];
-    fprintf(stderr, "avprovider: frame=%dx%d par=%g rot=%d type=%s\n", image->width, image->height,
-            static_cast<double>(_par.load()), _rotation,
-            tdu_media_fourcc_to_str(fourcc, sizeof fourcc, image->format));
+    TDU_LOG_LIMITED("avprovider", TDU_LOG_INFO, "avprovider: frame=%dx%d par=%g rot=%d type=%s", image->width,
+                    image->height, static_cast<double>(_par.load()), _rotation,
+                    tdu_media_fourcc_to_str(fourcc, sizeof fourcc, image->format));
     auto non_propagated = pixel_buffer_get_attachments(image, PIXEL_BUFFER_ATTACHMENT_SHOULD_NOT_PROPAGATE);
     if (!non_propagated.empty())
-        fprintf(stderr, "avprovider: nonPropagatedVideoAttachments=%s\n",
+        tdu_log("avprovider", TDU_LOG_INFO, "avprovider: nonPropagatedVideoAttachments=%s",
                 _attachments_text(non_propagated).c_str());
     auto propagated = pixel_buffer_get_attachments(image, PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE);
     if (!propagated.empty())
-        fprintf(stderr, "avprovider: propagatedVideoAttachments=%s\n", _attachments_text(propagated).c_str());
+        tdu_log("avprovider", TDU_LOG_INFO, "avprovider: propagatedVideoAttachments=%s",
+                _attachments_text(propagated).c_str());
     for (auto& out : _voutputs)
         out->frame_params_sent = false;
     _prev_video_mts = t;
@@ -530,7 +524,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
             } else {
                 take = false;
                 if (dt < -(period + half)) {
-                    printf("AVProvider: WARNING: enc_dt=%d\n", dt);
+                    tdu_log("AVProvider", TDU_LOG_WARNING, "AVProvider: WARNING: enc_dt=%d", dt);
                     _enc_theo_mts = t32 + static_cast<uint32_t>(period + half);
                 }
             }

@@ -105,7 +105,7 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
   public:
     // A provider over a fixed device (NULL: no input). clock NULL: monotonic.
     static std::shared_ptr<AVProvider> initWithVideoDevice(std::shared_ptr<capture_device> device,
-                                                           dispatch_clock* clock = nullptr);
+                                                           tdu_clock* clock = nullptr);
     virtual ~AVProvider();
     AVProvider(const AVProvider&) = delete;
     AVProvider& operator=(const AVProvider&) = delete;
@@ -191,10 +191,10 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     std::shared_ptr<AVProviderZoomControlDelegate> zoomControlDelegate() const;
 
     // The clock the provider times frames by.
-    dispatch_clock* clock() const { return _clock; }
+    tdu_clock* clock() const { return _clock; }
 
   protected:
-    explicit AVProvider(dispatch_clock* clock);
+    explicit AVProvider(tdu_clock* clock);
 
     // Subclass initialisers call this once, after construction.
     void _initAll();
@@ -257,7 +257,7 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     c3_ref<dispatch_queue> _switch_queue;              // "avprovider switch"
     c3_ref<dispatch_queue> _cap_queue;                 // "avprovider cap"
     c3_ref<mflow_nat_vframe_duplicator> _duplicator;   // "avprovider cap"
-    dispatch_clock* _clock;                            // not owned; outlives the provider
+    tdu_clock* _clock;                                 // not owned; outlives the provider
 
     // ---- main thread ------------------------------------------------------
     int32_t _angle = 0;

@@ -8,6 +8,7 @@
 // without the control (a display has none at all) changes only the stored
 // state.
 #include "source/capture/avprovider.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -97,7 +98,7 @@ void AVProvider::initCameraControl() {
     }
     char text[1024];
     int32_t n = cc_n2_cap_encode(&cap, text, sizeof text);
-    if (n >= 1 && n <= 1023) fprintf(stderr, "CameraControlCap=%s\n", text);
+    if (n >= 1 && n <= 1023) tdu_log("avprovider_cc", TDU_LOG_INFO, "CameraControlCap=%s", text);
 }
 
 cc_cmd AVProvider::ccStat() const {

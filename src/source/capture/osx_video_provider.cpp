@@ -15,11 +15,11 @@ void _rounded_size(const capture_format& f, int32_t* w, int32_t* h) {
 
 } // namespace
 
-OSXVideoProvider::OSXVideoProvider(std::shared_ptr<capture_device> device, dispatch_clock* clock)
+OSXVideoProvider::OSXVideoProvider(std::shared_ptr<capture_device> device, tdu_clock* clock)
     : AVProvider(clock), _device(std::move(device)) {}
 
 std::shared_ptr<OSXVideoProvider>
-OSXVideoProvider::initWithVideoDevice(std::shared_ptr<capture_device> device, dispatch_clock* clock) {
+OSXVideoProvider::initWithVideoDevice(std::shared_ptr<capture_device> device, tdu_clock* clock) {
     if (!device) return nullptr;
     std::shared_ptr<OSXVideoProvider> p(new OSXVideoProvider(std::move(device), clock));
     p->_initAll();

@@ -22,7 +22,7 @@ class OSXVideoProvider : public AVProvider {
     // be opened is logged by the base and leaves the provider without video
     // input. clock NULL: the monotonic clock.
     static std::shared_ptr<OSXVideoProvider> initWithVideoDevice(std::shared_ptr<capture_device> device,
-                                                                 dispatch_clock* clock = nullptr);
+                                                                 tdu_clock* clock = nullptr);
 
     bool hasVideo() const override { return true; }
     bool hasAudio() const override { return false; }
@@ -40,7 +40,7 @@ class OSXVideoProvider : public AVProvider {
     static std::string _confSwitchCap(const std::vector<capture_format>& formats, bool scaling_available);
 
   protected:
-    OSXVideoProvider(std::shared_ptr<capture_device> device, dispatch_clock* clock);
+    OSXVideoProvider(std::shared_ptr<capture_device> device, tdu_clock* clock);
 
     // At creation and at every applied switch: the last format of the device
     // whose size equals the requested one becomes active (none matching, or

@@ -1,4 +1,5 @@
 #include "source/capture/screen_capture_provider.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "media/mflow/mflow_vscale.hpp"
 
@@ -38,13 +39,13 @@ float ScreenCaptureProvider::displayBackingScale(uint32_t displayID, const char*
 }
 
 ScreenCaptureProvider::ScreenCaptureProvider(uint32_t displayID, const std::string& name,
-                                             const char* xDisplay, dispatch_clock* clock)
+                                             const char* xDisplay, tdu_clock* clock)
     : AVProvider(clock), _displayID(displayID), _name(name), _xDisplay(xDisplay ? xDisplay : "") {}
 
 std::shared_ptr<ScreenCaptureProvider> ScreenCaptureProvider::initWithDisplayID(uint32_t displayID,
                                                                                 const std::string& name,
                                                                                 const char* xDisplay,
-                                                                                dispatch_clock* clock) {
+                                                                                tdu_clock* clock) {
     std::shared_ptr<ScreenCaptureProvider> p(new ScreenCaptureProvider(displayID, name, xDisplay, clock));
     p->_size = displaySize(displayID, xDisplay);
     p->_scale = 1.0f;
@@ -66,7 +67,7 @@ void ScreenCaptureProvider::_initInputs() {
         input->set_scale_factor(1.0 / static_cast<double>(_scale));
         _setVideoInput(input);
     } else {
-        fprintf(stderr, "screen cannot be used as video input\n");
+        tdu_log("screen_capture_provider", TDU_LOG_WARNING, "screen cannot be used as video input");
     }
     _input = input;
     _commitConf();

@@ -21,7 +21,7 @@ class ScreenCaptureProvider : public AVProvider {
     static std::shared_ptr<ScreenCaptureProvider> initWithDisplayID(uint32_t displayID,
                                                                     const std::string& name,
                                                                     const char* xDisplay = nullptr,
-                                                                    dispatch_clock* clock = nullptr);
+                                                                    tdu_clock* clock = nullptr);
 
     // The display's size in pixels; 0 x 0 when no monitor has the identifier.
     static presentation_size displaySize(uint32_t displayID, const char* xDisplay = nullptr);
@@ -43,7 +43,7 @@ class ScreenCaptureProvider : public AVProvider {
 
   protected:
     ScreenCaptureProvider(uint32_t displayID, const std::string& name, const char* xDisplay,
-                          dispatch_clock* clock);
+                          tdu_clock* clock);
 
     void _initInputs() override;
     bool prepareSwitch(const src_conf* c) override;

@@ -241,7 +241,7 @@ void synthetic_capture_device::_tick() {
         q = frame_queue_;
     }
     _paint(pb.get(), n);
-    dispatch_clock* clock = config_.clock ? config_.clock : dispatch_clock_monotonic();
+    tdu_clock* clock = config_.clock ? config_.clock : tdu_clock_monotonic();
     media_time pts = media_time_make(clock->now_ns(), static_cast<int32_t>(NSEC_PER_SEC));
     dispatch_async(q.get(), [frame, pb, pts] { frame({pts, pb.get()}); });
 }

@@ -33,7 +33,7 @@ struct synthetic_capture_device_config {
     bool torch = false;
     bool focus_poi = false;
     bool exposure_poi = false;
-    dispatch_clock* clock = nullptr; // NULL: the monotonic clock
+    tdu_clock* clock = nullptr; // NULL: the monotonic clock
 };
 
 // 320x240, 640x480, 1280x720 and 1920x1080 in '420v' and 640x480 in 'BGRA',

@@ -1,4 +1,5 @@
 #include "source/capture/v4l2_capture_device.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_thread.hpp"
@@ -128,8 +129,8 @@ int32_t v4l2_capture_device::open() {
         return a.pixelformat == V4L2_PIX_FMT_MJPEG && b.pixelformat != V4L2_PIX_FMT_MJPEG;
     });
     if (entries.empty())
-        fprintf(stderr, "v4l2_capture_device: %s offers no YUYV, Motion-JPEG or NV12 format\n",
-                info_.path.c_str());
+        tdu_log("v4l2_capture_device", TDU_LOG_WARNING,
+                "v4l2_capture_device: %s offers no YUYV, Motion-JPEG or NV12 format", info_.path.c_str());
 
     // Start from what the node is set to.
     active_ = 0;
@@ -194,7 +195,8 @@ int32_t v4l2_capture_device::_apply_locked() {
     const entry& e = entries_[active_];
     int32_t st = v4l2_camera_set_format(cam_.get(), e.pixelformat, e.format.width, e.format.height);
     if (st) {
-        fprintf(stderr, "v4l2_capture_device: %s refused the format %dx%d (error %d)\n", info_.path.c_str(),
+        tdu_log("v4l2_capture_device", TDU_LOG_WARNING,
+                "v4l2_capture_device: %s refused the format %dx%d (error %d)", info_.path.c_str(),
                 e.format.width, e.format.height, st);
         return st;
     }
@@ -202,8 +204,9 @@ int32_t v4l2_capture_device::_apply_locked() {
     v4l2_camera_interval applied;
     st = v4l2_camera_set_frame_interval(cam_.get(), _interval(min_duration_), &applied);
     if (st)
-        fprintf(stderr, "v4l2_capture_device: %s refused the frame interval (error %d)\n", info_.path.c_str(),
-                st);
+        TDU_LOG_LIMITED("v4l2_capture_device", TDU_LOG_WARNING,
+                        "v4l2_capture_device: %s refused the frame interval (error %d)", info_.path.c_str(),
+                        st);
     return st;
 }
 

@@ -15,10 +15,9 @@ int32_t _even_at_least_2(double v) {
 
 } // namespace
 
-X11DisplayDevice::X11DisplayDevice(const char* display_name, const x11_monitor& monitor,
-                                   dispatch_clock* clock)
+X11DisplayDevice::X11DisplayDevice(const char* display_name, const x11_monitor& monitor, tdu_clock* clock)
     : display_name_(display_name ? display_name : ""), monitor_(monitor),
-      clock_(clock ? clock : dispatch_clock_monotonic()), min_duration_(media_time_make(1, X11_MAX_RATE)) {}
+      clock_(clock ? clock : tdu_clock_monotonic()), min_duration_(media_time_make(1, X11_MAX_RATE)) {}
 
 X11DisplayDevice::~X11DisplayDevice() {
     stop();

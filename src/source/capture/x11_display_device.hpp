@@ -22,7 +22,7 @@ class X11DisplayDevice final : public capture_device {
   public:
     // display_name: the X server (NULL or "": $DISPLAY); clock: the time base
     // of the frames' timestamps (NULL: the monotonic clock).
-    X11DisplayDevice(const char* display_name, const x11_monitor& monitor, dispatch_clock* clock = nullptr);
+    X11DisplayDevice(const char* display_name, const x11_monitor& monitor, tdu_clock* clock = nullptr);
     ~X11DisplayDevice() override;
 
     const x11_monitor& monitor() const { return monitor_; }
@@ -64,7 +64,7 @@ class X11DisplayDevice final : public capture_device {
 
     const std::string display_name_;
     const x11_monitor monitor_;
-    dispatch_clock* const clock_; // not owned
+    tdu_clock* const clock_; // not owned
 
     mutable std::mutex lock_; // guards everything below
     c3_ref<x11_grabber> grabber_;

@@ -1,4 +1,5 @@
 #include "source/mio/mio_mwriter_avf.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"
@@ -33,7 +34,7 @@ MIOMediaWriter* _w(mio_mwriter* w) {
 // A contract violation by a caller that is not real time: reported, never
 // fatal; the media is dropped.
 void _contract_error(mio_mwriter_avf* me, const char* text) {
-    printf("%s\n", text);
+    tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "%s", text);
     me->last_error = TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", text);
 }
 
@@ -49,11 +50,11 @@ void _fix_start(MIOMediaWriter* w, int64_t t, bool notify) {
 // failed, else its status.
 void _report_append_failure(MIOMediaWriter* w, const char* media) {
     if (asset_writer_get_status(w->_writer.get()) == ASSET_WRITER_STATUS_FAILED)
-        printf("mio_mwriter_avf: %s push error: %s\n", media,
-               asset_writer_get_error(w->_writer.get()).c_str());
+        TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_WARNING, "mio_mwriter_avf: %s push error: %s", media,
+                        asset_writer_get_error(w->_writer.get()).c_str());
     else
-        printf("mio_mwriter_avf: %s push failed: status=%d\n", media,
-               asset_writer_get_status(w->_writer.get()));
+        TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_WARNING, "mio_mwriter_avf: %s push failed: status=%d",
+                        media, asset_writer_get_status(w->_writer.get()));
 }
 
 bool _audio_ready(MIOMediaWriter* w) {
@@ -116,7 +117,7 @@ bool _append_audio(mio_mwriter_avf* me, int64_t pos, const mflow_pcm_seg* seg) {
         _contract_error(me,
                         "mio_mwriter_avf: ERROR: cannot push audio to non-realtime writer when not ready");
     } else {
-        printf("mio_mwriter_avf: WARNING: audio busy\n");
+        tdu_log("mio_mwriter_avf", TDU_LOG_WARNING, "mio_mwriter_avf: WARNING: audio busy");
     }
     c3_release(mono.left);
     return done;
@@ -147,14 +148,15 @@ void _audio_push(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* seg) {
             return;
         }
         if (pos != e && pos <= e - n) {
-            printf("mio_mwriter_avf: skip redundant segment of %d samples\n", (int)n);
+            tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: skip redundant segment of %d samples",
+                    (int)n);
             return;
         }
         if (pos < e) {
             int64_t cut = e - pos;
             s.offset = (uint16_t)(s.offset + cut);
             s.slen = (uint16_t)(s.slen - cut);
-            printf("mio_mwriter_avf: skip %d redundant samples\n", (int)cut);
+            tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: skip %d redundant samples", (int)cut);
             pos = e;
         } else if (pos > e) {
             int64_t g = pos - e;
@@ -162,7 +164,8 @@ void _audio_push(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* seg) {
             silence.slen = (uint16_t)std::min<int64_t>({g, 4 * n, 65535});
             silence.flags = w->_audio_stereo ? MFLOW_PCM_BUF_FLAG_STEREO : 0;
             if (!_append_audio(me, e, &silence)) return;
-            printf("mio_mwriter_avf: fill audio gap of %lld samples\n", (long long)silence.slen);
+            tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: fill audio gap of %lld samples",
+                    (long long)silence.slen);
             if (me->next_audio_pos != pos) return; // the next segments go on filling
         }
     }
@@ -202,10 +205,11 @@ std::string _fourcc_text(uint32_t f) {
 void _log_attachments(const pixel_buffer* pb, int32_t mode, const char* name) {
     auto list = pixel_buffer_get_attachments(pb, mode);
     if (list.empty()) return;
-    printf("mio_mwriter_avf: %s={", name);
+    // One line for the whole list: the sink writes whole lines only.
+    std::string keys;
     for (auto& a : list)
-        printf(" %s", a.key.c_str());
-    printf(" }\n");
+        keys += " " + a.key;
+    tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: %s={%s }", name, keys.c_str());
 }
 
 void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
@@ -213,8 +217,9 @@ void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
     MIOMediaWriter* w = me->writer;
     if (me->first_frame_log) {
         me->first_frame_log = false;
-        printf("mio_mwriter_avf: frame_size=%dx%d type=%s\n", pixel_buffer_get_width(pb),
-               pixel_buffer_get_height(pb), _fourcc_text(pixel_buffer_get_pixel_format_type(pb)).c_str());
+        TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: frame_size=%dx%d type=%s",
+                        pixel_buffer_get_width(pb), pixel_buffer_get_height(pb),
+                        _fourcc_text(pixel_buffer_get_pixel_format_type(pb)).c_str());
         _log_attachments(pb, PIXEL_BUFFER_ATTACHMENT_SHOULD_NOT_PROPAGATE, "nonPropagatedVideoAttachments");
         _log_attachments(pb, PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE, "propagatedVideoAttachments");
     }
@@ -230,7 +235,8 @@ void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
         _contract_error(me,
                         "mio_mwriter_avf: ERROR: cannot push video to non-realtime writer when not ready");
     } else {
-        printf("mio_mwriter_avf: WARNING: push_native_frame() busy\n");
+        TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_WARNING,
+                        "mio_mwriter_avf: WARNING: push_native_frame() busy");
     }
 }
 
@@ -353,13 +359,13 @@ bool MIOMediaWriter::start() {
         if (asset_writer_add_audio_input(_writer.get(), &as, _realtime) == 0)
             _ain = true;
         else
-            printf(
-                "mio_mwriter_avf: the audio input is refused (%d Hz, %d channels); writing without audio\n",
-                _audio_sample_rate, as.channels);
+            tdu_log("mio_mwriter_avf", TDU_LOG_WARNING,
+                    "mio_mwriter_avf: the audio input is refused (%d Hz, %d channels); writing without audio",
+                    _audio_sample_rate, as.channels);
     }
     if (error.empty() && !_vin && !_ain) error = "no track can be written";
     if (error.empty() && asset_writer_start_writing(_writer.get(), &error) == 0) return true;
-    printf("media_write: cannot start writing: %s\n", error.c_str());
+    tdu_log("media_write", TDU_LOG_WARNING, "media_write: cannot start writing: %s", error.c_str());
     _error = true;
     _vin = _ain = false;
     return false;

@@ -1,4 +1,5 @@
 #include "source/mio/mio_mwriter_eaf.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"
@@ -158,12 +159,12 @@ bool _start(mio_mwriter* w) {
     _be32(head, 0);           // edit count
     FILE* f = fopen(me->path.c_str(), "wb");
     if (!f) {
-        printf("mio_mwriter_eaf: ERROR: AudioFileCreateWithURL");
+        tdu_log("mio_mwriter_eaf", TDU_LOG_ERROR, "mio_mwriter_eaf: ERROR: AudioFileCreateWithURL");
         _file_error(me);
         return false;
     }
     if (fwrite(head.data(), 1, head.size(), f) != head.size()) {
-        printf("mio_mwriter_eaf: ERROR: ExtAudioFileSetProperty");
+        tdu_log("mio_mwriter_eaf", TDU_LOG_ERROR, "mio_mwriter_eaf: ERROR: ExtAudioFileSetProperty");
         _file_error(me);
         fclose(f);
         return false;
@@ -228,9 +229,10 @@ void _audio_push(mflow_pcm_pushable* p, int64_t pos, const mflow_pcm_seg* in) {
     }
     if (pos > e) {
         int64_t gap = pos - e;
-        printf("mio_mwriter_eaf: WARNING: gap of %lld samples in audio data\n", (long long)gap);
+        tdu_log("mio_mwriter_eaf", TDU_LOG_WARNING,
+                "mio_mwriter_eaf: WARNING: gap of %lld samples in audio data", (long long)gap);
         if (gap > 10LL * me->sample_rate)
-            printf("mio_mwriter_eaf: WARNING: gap too big, ingored");
+            tdu_log("mio_mwriter_eaf", TDU_LOG_WARNING, "mio_mwriter_eaf: WARNING: gap too big, ingored");
         else
             _post(me, [me, gap]() { _write_silence(me, gap); });
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,15 +113,15 @@ void ProdError::dump() const {
     std::optional<ProdPlatformError> e = nsError();
     std::optional<std::string> text = esocketSecErrorMessage();
     const char* name = errorName();
-    fprintf(stderr, "ProdError:\n");
-    fprintf(stderr, "  errorCode=%d\n", int(errorCode_));
-    fprintf(stderr, "  errorName=%s\n", name ? name : "(null)");
-    fprintf(stderr, "  nsError=%s\n", e ? e->localizedDescription.c_str() : "(null)");
-    fprintf(stderr, "  tduError=%d\n", tduError_);
-    fprintf(stderr, "  httpStatusCode=%d\n", httpStatusCode_);
-    fprintf(stderr, "  unixErrno=%d\n", unixErrno_);
-    fprintf(stderr, "  esocketSecError=%d\n", esocketSecError_);
-    fprintf(stderr, "  esocketSecErrorMessage=%s\n", text ? text->c_str() : "(null)");
+    tdu_log("ProdError", TDU_LOG_INFO, "ProdError:");
+    tdu_log("ProdError", TDU_LOG_INFO, "  errorCode=%d", int(errorCode_));
+    tdu_log("ProdError", TDU_LOG_INFO, "  errorName=%s", name ? name : "(null)");
+    tdu_log("ProdError", TDU_LOG_INFO, "  nsError=%s", e ? e->localizedDescription.c_str() : "(null)");
+    tdu_log("ProdError", TDU_LOG_INFO, "  tduError=%d", tduError_);
+    tdu_log("ProdError", TDU_LOG_INFO, "  httpStatusCode=%d", httpStatusCode_);
+    tdu_log("ProdError", TDU_LOG_INFO, "  unixErrno=%d", unixErrno_);
+    tdu_log("ProdError", TDU_LOG_INFO, "  esocketSecError=%d", esocketSecError_);
+    tdu_log("ProdError", TDU_LOG_INFO, "  esocketSecErrorMessage=%s", text ? text->c_str() : "(null)");
 }
 
 std::optional<ProdPlatformError> ProdError::nsError() const {

@@ -1,6 +1,7 @@
 #include "source/prod/prod_target.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cstdio>
 
@@ -68,7 +69,7 @@ void ProdTarget::_setState(int64_t state) {
     {
         std::lock_guard<std::mutex> l(lock_);
         if (state == state_) return;
-        fprintf(stderr, "ProdTarget: %s: state: %s => %s\n", className(), stateName(state_),
+        tdu_log("ProdTarget", TDU_LOG_INFO, "ProdTarget: %s: state: %s => %s", className(), stateName(state_),
                 stateName(state));
         state_ = state;
         d = delegate_.lock();

@@ -1,4 +1,5 @@
 #include "source/rec/vx_mio_recorder.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
@@ -32,7 +33,7 @@ std::shared_ptr<VXMIORecorder> VXMIORecorder::initWithVideoProvider(
 VXMIORecorder::~VXMIORecorder() = default;
 
 int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
-    printf("VXMIORecorder: starting\n");
+    tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: starting");
     _startCompletion = std::move(completion);
     _startTimeIsAvailable = false;
     bool v = videoProvider() != nullptr;
@@ -118,7 +119,7 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
         videoProvider()->disableVideoOutput(p.get(), [self] {
             auto* me = static_cast<VXMIORecorder*>(self.get());
             dispatch_async(me->_rec_queue.get(), [self] {
-                printf("VXMIORecorder: video stopped\n");
+                tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: video stopped");
                 static_cast<VXMIORecorder*>(self.get())->flowEnded();
             });
         });
@@ -128,7 +129,7 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
         audioProvider()->disableAudioOutput(p.get(), [self] {
             auto* me = static_cast<VXMIORecorder*>(self.get());
             dispatch_async(me->_rec_queue.get(), [self] {
-                printf("VXMIORecorder: audio stopped\n");
+                tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: audio stopped");
                 static_cast<VXMIORecorder*>(self.get())->flowEnded();
             });
         });
@@ -146,7 +147,7 @@ void VXMIORecorder::stopStep2() {
 }
 
 void VXMIORecorder::stopStep3() {
-    printf("VXMIORecorder: stopped\n");
+    tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: stopped");
     _mio_writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);
     _stopCompletion = nullptr;

@@ -1,4 +1,5 @@
 #include "source/rec/vx_qtf_recorder.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include "foundation/tdu_err.hpp"
 
@@ -122,7 +123,8 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
 
     int32_t rv = qtf_writer_open(_writer.get(), url().c_str());
     if (rv < 0) {
-        printf("VXQTFRecorder: WARNING: cannot open output file %s\n", url().c_str());
+        tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot open output file %s",
+                url().c_str());
         _startCompletion = nullptr;
         return rv;
     }
@@ -130,7 +132,8 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
         // No encoder argument: stream-control values are not for a recording.
         rv = videoProvider()->enableVideoOutput(_venc.get(), nullptr, _video_enc_queue.get());
         if (rv < 0) {
-            printf("VXQTFRecorder: WARNING: the pictures cannot be had for %s\n", url().c_str());
+            tdu_log("VXQTFRecorder", TDU_LOG_WARNING,
+                    "VXQTFRecorder: WARNING: the pictures cannot be had for %s", url().c_str());
             _startCompletion = nullptr;
             return rv;
         }
@@ -175,7 +178,7 @@ void VXQTFRecorder::stopWithCompletion(std::function<void()> completion) {
 
 void VXQTFRecorder::_videoEnd(void* ctx) {
     auto* me = static_cast<VXQTFRecorder*>(ctx);
-    printf("### video end\n");
+    tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### video end");
     fflush(stdout);
     if (me->_end_count.fetch_sub(1) == 1) me->flushRecQueue();
 }
@@ -189,11 +192,12 @@ void VXQTFRecorder::flushRecQueue() {
 }
 
 void VXQTFRecorder::didStop() {
-    printf("### rec end\n");
+    tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### rec end");
     fflush(stdout);
     // A writer that never opened has said so at the start.
     if (qtf_writer_is_open(_writer.get()) && qtf_writer_close(_writer.get()) < 0)
-        printf("VXQTFRecorder: WARNING: cannot close output file %s\n", url().c_str());
+        tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot close output file %s",
+                url().c_str());
     _writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);
     _stopCompletion = nullptr;

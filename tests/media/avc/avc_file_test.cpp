@@ -1,6 +1,7 @@
 #include "media/avc/avc.hpp"
 
 #include "support/media_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,12 +197,13 @@ TEST(avc_split, WritesOneFilePerUnit) {
     write_bytes(in, {0xAB, 0xCD, 0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0x00, 0x00, 0x01,
                      0x00, 0x00, 0x01, 0x65, 0x30, 0x00, 0x00, 0x01, 0x65, 0x00});
     std::string prefix = dir / "u-";
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     testing::internal::CaptureStderr();
     ASSERT_EQ(avc_split(in.c_str(), prefix.c_str()), 0) << err_trace();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "WARNING: missing avc start code at the file begin\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.find("WARNING: missing avc start code at the file begin\n"), 0u) << out;
     EXPECT_NE(out.find("generating chunk 0 (type=11 pos=0 size=2)...\n"), std::string::npos) << out;
     EXPECT_NE(out.find("generating chunk 1 (type=7 pos=6 size=2)...\n"), std::string::npos) << out;
     EXPECT_NE(out.find("generating chunk 2 (type=5 pos=14 size=2 mb_index=5)...\n"), std::string::npos)
@@ -216,14 +218,14 @@ TEST(avc_split, WritesOneFilePerUnit) {
 
     EXPECT_LT(avc_split((dir / "missing.264").c_str(), prefix.c_str()), 0);
     EXPECT_NE(err_trace().find("cannot open input file"), std::string::npos);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     testing::internal::CaptureStderr();
     EXPECT_LT(avc_split(in.c_str(), (dir / "no-such-dir/u-").c_str()), 0);
     EXPECT_NE(err_trace().find("cannot create temp file"), std::string::npos);
     // A name cut to fit would send every unit into the same file.
     std::string long_prefix = dir / std::string(1020, 'p');
     EXPECT_EQ(avc_split(in.c_str(), long_prefix.c_str()), TDU_ERR_ILLEGAL_ARGUMENT);
-    testing::internal::GetCapturedStdout();
+    tdu_log_capture_take();
     testing::internal::GetCapturedStderr();
 }
 

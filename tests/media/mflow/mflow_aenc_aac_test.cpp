@@ -4,6 +4,7 @@
 #include "media/qtf/qtf_writer.hpp"
 #include "support/adts_sink.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -433,13 +434,13 @@ TEST(mflow_aenc_aac, a_second_stream_encodes_like_the_first) {
 // A rate the AAC encoder does not take: the set-up errors are printed, the
 // stream still opens and closes on the output, and nothing aborts.
 TEST(mflow_aenc_aac, a_converter_that_cannot_be_made_yields_an_empty_stream) {
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     stream s(6000, true);
     s.begin(true, 0);
     for (int k = 0; k < 4; k++)
         s.tone(k * 1024, 1024, true);
     s.end();
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = tdu_log_capture_take();
     EXPECT_NE(printed.find("mflow_aenc_aac: ERROR: cannot setup converter: error="), std::string::npos)
         << printed;
     EXPECT_EQ(s.sink->calls, (std::vector<std::string>{"begin", "start", "end"}));

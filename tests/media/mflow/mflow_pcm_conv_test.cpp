@@ -1,4 +1,5 @@
 #include "media/mflow/mflow_pcm_conv.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,9 +86,9 @@ TEST(mflow_pcm_stereo_to_mono, entries_grow_in_steps_of_512_and_an_empty_pool_gi
     EXPECT_FLOAT_EQ(a.left->samples[1999], 0.5f * _sine(1999) + 0.5f * _sweep(1999));
     mflow_pcm_stereo_to_mono_convert(c.get(), &in, &b);
     ASSERT_NE(b.left, nullptr);
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     mflow_pcm_stereo_to_mono_convert(c.get(), &in, &d);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mflow_pcm_stereo_to_mono: WARNING: pool is empty\n");
+    EXPECT_EQ(tdu_log_capture_take(), "mflow_pcm_stereo_to_mono: WARNING: pool is empty\n");
     EXPECT_EQ(d.left, nullptr);
     EXPECT_EQ(d.slen, 2000);
     c3_release(a.left);
@@ -161,10 +162,10 @@ TEST(mflow_pcm_to_cm, silence_references_the_shared_zero_block) {
 
     // More than 12,288 samples get zeros of their own; the warning comes once.
     mflow_pcm_seg big{0, 12289, 0, 0, nullptr, nullptr};
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     c3_ref<sample_buffer> c = mflow_pcm_to_cm_convert(&ref, 0, &big);
     c3_ref<sample_buffer> d = mflow_pcm_to_cm_convert(&ref, 0, &big);
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = tdu_log_capture_take();
     ASSERT_TRUE(c && d);
     EXPECT_NE(sample_buffer_get_data_buffer(c.get())->pieces[0].memory.get(), zero);
     EXPECT_EQ(block_buffer_get_data_length(sample_buffer_get_data_buffer(c.get())), 12289u * 4);
@@ -281,10 +282,10 @@ TEST(mflow_push_ain, a_format_it_cannot_convert_is_reported_once_and_dropped) {
         c3_ref<ain_sink> ain = _ain();
         std::vector<uint8_t> bytes(64 * d->bytes_per_frame, 0);
         c3_ref<sample_buffer> sb = _captured(*d, bytes, 64, media_time_make(0, 48000));
-        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
         EXPECT_LT(_mflow_push_ain_push_pcm_from_cm_buffer(ain.get(), 0, sb.get()), 0);
         EXPECT_LT(_mflow_push_ain_push_pcm_from_cm_buffer(ain.get(), 0, sb.get()), 0);
-        std::string printed = testing::internal::GetCapturedStderr();
+        std::string printed = tdu_log_capture_take();
         EXPECT_EQ(printed.find("mflow_push_ain: ERROR: "), 0u) << printed;
         EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
         EXPECT_TRUE(ain->pts.empty());

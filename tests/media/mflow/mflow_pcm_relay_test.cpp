@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_pcm_relay.hpp"
 
 #include "media/mflow/mflow_pcm.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,10 +129,10 @@ TEST(mflow_pcm_relay, the_33rd_waiting_segment_is_dropped_and_pushing_works_afte
     mflow_pcm_seg seg{0, 16, 0, 0, b.get(), nullptr};
     gate g;
     g.block(q.get());
-    testing::internal::CaptureStderr();
+    tdu_log_capture_start();
     for (int i = 0; i < 33; i++)
         relay->push_pcm(relay.get(), i * 16, &seg);
-    std::string printed = testing::internal::GetCapturedStderr();
+    std::string printed = tdu_log_capture_take();
     EXPECT_EQ(printed, "mflow_pcm_relay: WARNING: too many pending segments\n");
     EXPECT_FALSE(c3_is_uniquely_referenced(b.get())); // the waiting segments hold the buffer
     g.release();

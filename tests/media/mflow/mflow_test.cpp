@@ -1,6 +1,7 @@
 #include "media/mflow/mflow.hpp"
 
 #include "platform/pixel_buffer.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,9 +63,9 @@ TEST(mflow_vpushable, NativeAsRawAdapterFormatCases) {
         auto pb = _buffer(r.format, 64, 48);
         // Buffers of shapes the platform can report for foreign pictures.
         if (r.plane_count_override >= 0) pb->plane_count = r.plane_count_override;
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         p->push_native_frame(p.get(), 1234, pb.get());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.name;
+        EXPECT_EQ(tdu_log_capture_take(), r.printed) << r.name;
         EXPECT_EQ(pb->lock_count.load(), 0) << r.name; // locked and unlocked
         if (r.layout == 0) {
             EXPECT_TRUE(sink->calls.empty()) << r.name;

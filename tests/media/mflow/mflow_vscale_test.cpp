@@ -2,6 +2,7 @@
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,10 +140,10 @@ TEST(mflow_vscale, ThirdFrameForABusyOutputIsDropped) {
             std::this_thread::yield();
     });
     auto in = red(640, 480);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     for (int i = 1; i <= 3; i++)
         scaler->push_native_frame(scaler.get(), i, in.get());
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = tdu_log_capture_take();
     EXPECT_EQ(printed, "mflow_vscale: WARNING: destination busy, output frame discarded\n");
     EXPECT_EQ(scaler->in_flight.load(), 2);
     release = true;

@@ -464,7 +464,9 @@ TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
     std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
     std::string path = fixtures::get().path("plain.mov");
     std::string out;
-    ASSERT_EQ(media_test::run("'" + tool + "' '" + path + "' 2>/dev/null", &out), 0) << out;
+    // The tool's log lines (standard error, written at once) stay out of
+    // its buffered sample lines: run() itself adds 2>&1.
+    ASSERT_EQ(media_test::run("{ '" + tool + "' '" + path + "' 2>/dev/null; }", &out), 0) << out;
     std::vector<sample> dumped[2];
     std::istringstream in(out);
     std::string line;
@@ -539,7 +541,7 @@ TEST(qtf_reader, dump_tool_follows_a_growing_recording) {
     std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
     std::string out;
     std::thread writer([&] { w.write_all(3000); });
-    int rc = media_test::run("'" + tool + "' '" + path + "' --follow 2>/dev/null", &out);
+    int rc = media_test::run("{ '" + tool + "' '" + path + "' --follow 2>/dev/null; }", &out);
     writer.join();
     ASSERT_EQ(rc, 0) << out;
     size_t lines = 0;

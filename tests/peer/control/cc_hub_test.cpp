@@ -1,6 +1,7 @@
 #include "peer/control/cc_hub.hpp"
 
 #include "ctl_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,9 @@ TEST(cc_hub, ControllerCommands) {
         cc_hub h = hub_with([](cc_cmd& s) { s.expo_bias = -0.5f, s.wbal_temp = 4000, s.focus_mode = 1 | 8; });
         h.ui_seq = r.ui_seq;
         cc_hub before = h;
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         int32_t flags = cc_hub_cmd(&h, &r.cmd, true);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = tdu_log_capture_take();
         EXPECT_EQ(flags, r.flags);
         EXPECT_EQ(text(h.to_ui), r.to_ui);
         EXPECT_EQ(h.ui_seq, r.ui_seq_after);
@@ -295,9 +296,9 @@ TEST(cc_hub, AControllerInStepAfterAnAnnouncement) {
     cc_cmd report = make_cmd([](cc_cmd& c) { c.expo_iso = 200; });
     ASSERT_EQ(cc_hub_cam_cmd(&h, &report, false), 6);
     cc_cmd stale = make_cmd([](cc_cmd& c) { c.expo_iso = 400, c.seq = 0; });
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     EXPECT_EQ(cc_hub_cmd(&h, &stale, true), 2);
-    testing::internal::GetCapturedStdout();
+    tdu_log_capture_take();
     EXPECT_EQ(text(h.to_ui), "eiso=200;seq=2");
     cc_cmd fresh = make_cmd([](cc_cmd& c) { c.expo_iso = 400, c.seq = 2; });
     EXPECT_EQ(cc_hub_cmd(&h, &fresh, true), 5);

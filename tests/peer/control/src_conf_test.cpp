@@ -1,6 +1,7 @@
 #include "peer/control/src_conf.hpp"
 
 #include "ctl_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,9 +301,9 @@ TEST(src_conf, SwitchCapOfTheCaptureProviders) {
 TEST(src_conf, SwitchCapDump) {
     src_conf_switch_cap c = switch_cap(
         "video(size=1920x1080;pos=front;reclat=0.5),vstream(size=1280x720;qmode=hq;vfr=30;ds=i1-4)");
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     src_conf_switch_cap_dump(&c, "> ");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tdu_log_capture_take();
     EXPECT_EQ(out, "> source:\n"
                    ">   has_video=1\n"
                    ">   has_audio=0\n"

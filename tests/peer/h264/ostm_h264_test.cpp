@@ -3,6 +3,7 @@
 #include "h264_rtp_receiver.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "support/h264_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ TEST(ostm_h264, AnnouncesSendsAndEndsTheStream) {
 
     const uint8_t avcC[] = {1,    0x4D, 0x40, 0x1F, 0xFF, 0xE1, 0,    4,   0x67,
                             0x4D, 0x40, 0x1F, 1,    0,    2,    0x68, 0xEE};
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     dispatch_sync(tx, [&] { stream->begin(stream.get(), avcC, int(sizeof avcC)); });
     transport_test::drain(peer_queue.get());
     bytes nal(200, 0x41);
@@ -110,7 +111,7 @@ TEST(ostm_h264, AnnouncesSendsAndEndsTheStream) {
         return carries(connector->sent, PPCP_CMD_STREAM_END);
     }));
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ostm_h264: begin\nostm_h264: end\n");
+    EXPECT_EQ(tdu_log_capture_take(), "ostm_h264: begin\nostm_h264: end\n");
 
     stream.reset();
 }
@@ -127,7 +128,7 @@ TEST(ostm_h264, EncoderStreamsThroughTheOutputStream) {
     auto enc = mflow_venc_h264_create(&p);
     mflow_venc_h264_set_output(enc.get(), stream.get(), r.tx);
 
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     enc->begin(enc.get());
     c3_ref<pixel_buffer> frame;
     ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_420V, 1280, 720, &frame), 0);
@@ -139,7 +140,7 @@ TEST(ostm_h264, EncoderStreamsThroughTheOutputStream) {
     transport_test::drain(r.tx);
     transport_test::drain(r.peer_queue.get());
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ostm_h264: begin\nostm_h264: end\n");
+    EXPECT_EQ(tdu_log_capture_take(), "ostm_h264: begin\nostm_h264: end\n");
 
     auto sent = r.connector->take();
     std::string begin;

@@ -4,6 +4,7 @@
 
 #include "foundation/tdu_enc.hpp"
 #include "support/server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ namespace {
 TEST(peer_error, before_hello_it_is_acknowledged_and_not_acted_on) {
     session f;
     test_controller& ctl = f.ctl;
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     ctl.send(PPCP_CMD_ERROR, "code=11;msg=early");
     ASSERT_TRUE(ctl.wait_acked());
     settle();
@@ -182,7 +183,7 @@ TEST(peer_error, before_hello_it_is_acknowledged_and_not_acted_on) {
     ASSERT_TRUE(ctl.wait_acked());
     settle();
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_EQ(out.find("REMOTE ERROR 11"), std::string::npos) << out;
     EXPECT_NE(out.find("peer: REMOTE ERROR 12: taken"), std::string::npos) << out;
 }

@@ -4,8 +4,8 @@
 // Real controllers over loopback UDP; the server's clock is a manual clock,
 // moved past the probe time by the test, and every wait is for an event.
 #include "peer/server/svr.hpp"
-#include "support/manual_clock.hpp"
 #include "support/server_test_util.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ struct owner_log : call_log {
 };
 
 struct owning_server {
-    manual_clock clock;
+    tdu_manual_clock clock;
     owner_log log;
     _svr_delegate del;
     c3_ref<_svr> svr;
@@ -74,7 +74,7 @@ struct scene {
     // Waits until a probe is out, then moves the clock past the probe time.
     void probe_time_passes() {
         ASSERT_TRUE(wait_main([&] { return probing(); }));
-        f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC);
+        tdu_manual_clock_advance(&f.clock, SVR_PROBE_TIME_US * NSEC_PER_USEC);
     }
     // Waits until the n-th probe reached a and a answered it.
     void answered(int32_t id, size_t n) {
@@ -128,7 +128,7 @@ TEST(svr_liveness, a_controller_that_acknowledges_keeps_its_source_while_others_
         SCOPED_TRACE(n);
         s.answered(PPCP_CMD_NAME, n);
         EXPECT_EQ(*s.a.wait_cmd(PPCP_CMD_NAME, n), "hname=studio;sname=Front");
-        s.f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC);
+        tdu_manual_clock_advance(&s.f.clock, SVR_PROBE_TIME_US * NSEC_PER_USEC);
     }
     settle();
     EXPECT_EQ(s.f.log.snapshot().size(), 1u) << "no BYE, no second HELLO";
@@ -146,7 +146,7 @@ TEST(svr_liveness, a_silent_controller_without_a_name_is_probed_with_rtv_flush) 
     // a still answers: the flush is acknowledged and a keeps the source.
     s.answered(PPCP_CMD_RTV_FLUSH, 0);
     s.a.stop();
-    s.f.clock.advance(SVR_PROBE_TIME_US * NSEC_PER_USEC); // the next knock probes again
+    tdu_manual_clock_advance(&s.f.clock, SVR_PROBE_TIME_US * NSEC_PER_USEC); // the next knock probes again
     s.probe_time_passes();
     ASSERT_TRUE(s.b.wait_cmd(PPCP_CMD_WELCOME));
     std::vector<std::string> lines = s.f.log.snapshot();

@@ -3,6 +3,7 @@
 // they arrive, and controllers that misbehave.
 #include "peer/server/svr.hpp"
 #include "support/server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -675,6 +676,27 @@ struct raw_controller {
         send_datagram(command_datagram(id == PPCP_CMD_ACK ? seq : ++seq, id, payload));
     }
 };
+
+// A controller's ERROR text is logged as one line with its line ends
+// escaped: it cannot forge a line of its own.
+TEST(svr_hostile, error_text_is_one_escaped_line) {
+    server_fixture f;
+    raw_controller bad(f.port);
+    bad.send(PPCP_CMD_HELLO, text("maj=1;min=9"));
+    ASSERT_TRUE(f.log.wait("hello"));
+    tdu_log_capture_start();
+    bad.send(PPCP_CMD_ERROR, text("code=5;msg=bad\nFATAL ERROR: main error -1039: assertion [forged]"));
+    ASSERT_TRUE(wait_main([&] {
+        for (const std::string& line : tdu_log_capture_lines())
+            if (line.find("REMOTE ERROR") != std::string::npos) return true;
+        return false;
+    }));
+    std::string all = tdu_log_capture_take();
+    EXPECT_EQ(all.find("\nFATAL ERROR"), std::string::npos) << all;
+    EXPECT_NE(all.find("peer: REMOTE ERROR 5: bad\\nFATAL ERROR: main error -1039: assertion [forged]\n"),
+              std::string::npos)
+        << all;
+}
 
 // Whatever a controller sends, the server goes on and serves the next one.
 TEST(svr_hostile, nothing_a_controller_sends_stops_the_server) {

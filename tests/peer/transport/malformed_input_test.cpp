@@ -2,6 +2,7 @@
 // counted or logged and dropped, never an assertion. This feeds mutated and
 // random datagrams through the whole receive path of a peer (demultiplexer,
 // extension words, real-time block, command channel).
+#include "support/tdu_log_capture.hpp"
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtph.hpp"
@@ -69,33 +70,35 @@ std::vector<uint8_t> seed_packet() {
 } // namespace
 
 TEST(malformed_input, mutated_and_random_datagrams_are_dropped_safely) {
-    peer_rx rx;
-    std::mt19937 rng(1977);
-    const std::vector<uint8_t> seed = seed_packet();
-    testing::internal::CaptureStdout(); // short datagrams print one warning each
-    for (int i = 0; i < 50000; i++) {
-        std::vector<uint8_t> d;
-        if (i % 4 == 3) {
-            d.resize(rng() % 200);
-            for (auto& b : d)
-                b = static_cast<uint8_t>(rng());
-            if (d.size() > 0) d[0] = (d[0] & 0x0F) | 0x90;
-            if (d.size() > 13) d[12] = 0x9C, d[13] = static_cast<uint8_t>(0x40 | (d[13] & 0x3F));
-        } else {
-            d = seed;
-            for (int flips = 1 + rng() % 4; flips > 0; flips--)
-                d[rng() % d.size()] = static_cast<uint8_t>(rng());
-            if (rng() % 3 == 0) d.resize(rng() % d.size());
+    on_rx_queue([&] {
+        peer_rx rx;
+        std::mt19937 rng(1977);
+        const std::vector<uint8_t> seed = seed_packet();
+        tdu_log_capture_start(); // short datagrams print one warning each
+        for (int i = 0; i < 50000; i++) {
+            std::vector<uint8_t> d;
+            if (i % 4 == 3) {
+                d.resize(rng() % 200);
+                for (auto& b : d)
+                    b = static_cast<uint8_t>(rng());
+                if (d.size() > 0) d[0] = (d[0] & 0x0F) | 0x90;
+                if (d.size() > 13) d[12] = 0x9C, d[13] = static_cast<uint8_t>(0x40 | (d[13] & 0x3F));
+            } else {
+                d = seed;
+                for (int flips = 1 + rng() % 4; flips > 0; flips--)
+                    d[rng() % d.size()] = static_cast<uint8_t>(rng());
+                if (rng() % 3 == 0) d.resize(rng() % d.size());
+            }
+            com_pkt* pkt = _com_pkt_take();
+            ASSERT_NE(pkt, nullptr);
+            if (!d.empty()) memcpy(pkt->data, d.data(), d.size());
+            pkt->length = static_cast<int32_t>(d.size());
+            pkt->receive_time = 0;
+            rtph_receive(&rx.rtph, pkt);
+            ASSERT_EQ(pkt->in_use.load(), 0) << "entry not returned for datagram " << i;
         }
-        com_pkt* pkt = _com_pkt_take();
-        ASSERT_NE(pkt, nullptr);
-        if (!d.empty()) memcpy(pkt->data, d.data(), d.size());
-        pkt->length = static_cast<int32_t>(d.size());
-        pkt->receive_time = 0;
-        rtph_receive(&rx.rtph, pkt);
-        ASSERT_EQ(pkt->in_use.load(), 0) << "entry not returned for datagram " << i;
-    }
-    testing::internal::GetCapturedStdout();
-    EXPECT_GT(rx.payloads, 0);
-    EXPECT_GT(rx.commands, 0);
+        tdu_log_capture_take();
+        EXPECT_GT(rx.payloads, 0);
+        EXPECT_GT(rx.commands, 0);
+    });
 }

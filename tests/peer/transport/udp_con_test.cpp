@@ -4,6 +4,7 @@
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "support/transport_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -216,7 +217,7 @@ TEST(udp_con, full_pool_drops_one_datagram_per_readable_event) {
     });
     size_t in_use_elsewhere = COM_PKT_POOL_SIZE - held.size();
 
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     for (uint8_t i = 0; i < 3; i++)
         peer.send_to(loopback(AF_INET, port), rtp_datagram(i));
     bool consumed = wait_for([&] {
@@ -226,7 +227,7 @@ TEST(udp_con, full_pool_drops_one_datagram_per_readable_event) {
     });
     drain(udp_con_rx_queue());
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     ASSERT_TRUE(consumed);
     size_t warnings = 0;
     for (size_t p = 0;
@@ -270,12 +271,12 @@ TEST(udp_con, server_filter_decides_about_new_peers) {
 
     // A second address is refused: dropped.
     r.accept = false;
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     b.send_to(loopback(AF_INET6, port), rtp_datagram(3));
     ASSERT_TRUE(wait_for([&] { return r.filter_calls.load() == 2; }));
     drain(udp_con_rx_queue());
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_NE(out.find("udp_connector: connection from ::1:" + std::to_string(b.port)), std::string::npos)
         << out;
     EXPECT_EQ(r.got.count(), 2u);
@@ -308,13 +309,13 @@ TEST(udp_con, client_hears_only_its_server) {
     tdu_saddr client_addr;
     ASSERT_EQ(server.receive(&client_addr), (bytes{'h', 'i'}));
 
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     stranger.send_to(client_addr, rtp_datagram(1));
     server.send_to(client_addr, rtp_datagram(2));
     ASSERT_TRUE(wait_for([&] { return r.got.count() >= 1; }));
     drain(udp_con_rx_queue());
     fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_EQ(r.got.count(), 1u);
     EXPECT_EQ(r.got.payloads[0], (bytes{2}));
     EXPECT_EQ(out.find("connection from"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "peer/vp8/venc_vp8.hpp"
 
 #include "foundation/tdu_thread.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "vp8_rtp_rx.hpp"
 
 #include <gtest/gtest.h>
@@ -495,9 +496,9 @@ TEST(Vp8Encoder, CreationReducesByAUsableFactor) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " / " + std::to_string(c.factor));
         test_sender tx;
         venc_vp8_stream_params params{c.w, c.h, c.factor, 0};
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = tdu_log_capture_take();
         int w = 0, h = 0;
         venc_vp8_get_encoded_size(enc.get(), &w, &h);
         EXPECT_EQ(c.want_w, w);
@@ -613,11 +614,11 @@ TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
     test_sender tx;
     venc_vp8_stream_params params{0, 0, 2, 0}; // libvpx refuses a size of 0
     c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     enc->begin(enc.get());
     uint8_t plane[64] = {};
     enc->push_raw_frame(enc.get(), 0, MFLOW_VFRAME_LAYOUT_420_BIPLANAR, 8, plane, plane, nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_NE(std::string::npos, out.find("Failed to initialize encoder")) << out;
     EXPECT_NE(std::string::npos, out.find("venc_vp8: drop frame")) << out;
     EXPECT_TRUE(tx.sent().empty());
@@ -630,10 +631,10 @@ TEST(Vp8Encoder, SizeChangesAndFailuresDropFramesWithoutStopping) {
         enc->push_native_frame(enc.get(), pts_of(t++), pb.get());
     }
     // A layout the encoder does not know is dropped with a line.
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     size_t sent = tx.sent().size();
     enc->push_raw_frame(enc.get(), pts_of(t), 7, 640, plane, plane, plane);
-    out = testing::internal::GetCapturedStdout();
+    out = tdu_log_capture_take();
     EXPECT_NE(std::string::npos, out.find("venc_vp8: ignore frame with unsupported type 7")) << out;
     EXPECT_EQ(sent, tx.sent().size());
     enc->end(enc.get());

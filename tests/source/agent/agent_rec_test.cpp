@@ -75,6 +75,9 @@ class agent_rec_test : public rec_test::camera_fixture {
             server_test::settle();
             settle();
             agent.reset();
+            // The server's stop, which the agent's end starts, finishes
+            // before the test does.
+            EXPECT_TRUE(server_test::settle_until_servers_stopped());
         }
         camera_fixture::TearDown();
     }
@@ -112,7 +115,7 @@ class agent_rec_test : public rec_test::camera_fixture {
         for (int i = 0; i < 20 && !agent->isActive(); i++) {
             ASSERT_TRUE(run_until([&] { return device->is_running(); }));
             settle();
-            clock->advance(kPeriod30);
+            tdu_manual_clock_advance(clock.get(), kPeriod30);
             run_until([&] { return agent->isActive(); });
         }
         ASSERT_TRUE(agent->isActive());
@@ -306,6 +309,12 @@ class service_rec_test : public agent_rec_test {
             setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirevo-test-bus", 1);
         service = AVService::initWithLocalCamera(camera, server_test::test_first_port());
         agent = service;
+    }
+    void TearDown() override {
+        // The agent's reference is the last one: the server stops within the
+        // base's end.
+        service.reset();
+        agent_rec_test::TearDown();
     }
     std::shared_ptr<AVService> service;
 };

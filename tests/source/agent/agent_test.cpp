@@ -193,6 +193,9 @@ class agent_test : public testing::Test {
         if (agent) agent->closeConnection(1);
         server_test::settle();
         agent.reset();
+        // The server's stop, which the agent's end starts, finishes before
+        // the test does.
+        EXPECT_TRUE(server_test::settle_until_servers_stopped());
     }
 
     // The ids received from index `from` on.

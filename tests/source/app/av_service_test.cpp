@@ -42,6 +42,9 @@ class av_service_test : public capture_test::provider_fixture {
         server_test::settle();
         service.reset();
         camera.reset();
+        // The server's stop, which the service's end starts, finishes
+        // before the test does.
+        EXPECT_TRUE(server_test::settle_until_servers_stopped());
         provider_fixture::TearDown();
     }
     void hello(server_test::test_controller& ctl, int32_t major, int32_t minor) {
@@ -104,7 +107,7 @@ TEST_F(av_service_test, one_controller_at_a_time_and_its_name_replaces_its_addre
     ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_WELCOME).has_value());
     ctl.send(PPCP_CMD_SWITCH_REQ, "v=1;size=1280x720;vfr=30;a=0");
     ASSERT_TRUE(server_test::wait_main([&] {
-        clock->advance(capture_test::kPeriod30);
+        tdu_manual_clock_advance(clock.get(), capture_test::kPeriod30);
         return service->state() == AV_SERVICE_STATE_RUNNING;
     }));
     EXPECT_TRUE(ctl.wait_cmd(PPCP_CMD_SWITCH_ACK).has_value());

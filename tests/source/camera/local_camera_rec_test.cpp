@@ -5,6 +5,7 @@
 #include "library/mlib.hpp"
 #include "source/camera/local_camera.hpp"
 
+#include "support/tdu_log_capture.hpp"
 #include "support/capture_test_tools.hpp"
 #include "../rec/rec_test_tools.hpp"
 #include "support/media_test_tools.hpp"
@@ -104,7 +105,7 @@ class local_camera_rec_test : public rec_test::camera_fixture {
         for (int i = 0; i < 20 && camera->isSwitching(); i++) {
             ASSERT_TRUE(run_until([&] { return device->is_running(); }));
             settle();
-            clock->advance(kPeriod30);
+            tdu_manual_clock_advance(clock.get(), kPeriod30);
             run_until([&] { return !camera->isSwitching(); });
         }
         ASSERT_FALSE(camera->isSwitching());
@@ -145,9 +146,9 @@ TEST_F(local_camera_rec_test, recording_lands_in_the_media_folder_announced_and_
     switch_to(switch_conf(0));
     camera->setAngle(3);
     std::vector<int64_t> times;
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     ASSERT_EQ(start("Take/" + tag, 3, &times), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     std::string path = media + "/Take_" + tag + ".tdvideo";
     EXPECT_EQ(camera->recordingPath(), path);
     EXPECT_NE(out.find("save path: " + path + "\n"), std::string::npos) << out;

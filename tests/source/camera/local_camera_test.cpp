@@ -77,7 +77,7 @@ class local_camera_test : public provider_fixture {
         for (int i = 0; i < 20 && camera->isSwitching(); i++) {
             ASSERT_TRUE(run_until([&] { return device->is_running(); }));
             settle();
-            clock->advance(kPeriod30);
+            tdu_manual_clock_advance(clock.get(), kPeriod30);
             run_until([&] { return !camera->isSwitching(); });
         }
         ASSERT_FALSE(camera->isSwitching());

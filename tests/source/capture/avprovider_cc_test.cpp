@@ -95,7 +95,7 @@ TEST_F(AVProviderCameraControl, CapabilityBitsAndInitialStateFollowTheDevice) {
 }
 
 TEST_F(AVProviderCameraControl, ProviderWithoutDeviceOffersNothingAndKeepsCommandsAsState) {
-    clock = std::make_unique<manual_clock>();
+    clock = std::make_unique<tdu_manual_clock>();
     auto display = AVProvider::initWithVideoDevice(nullptr, clock.get());
     const cc_cap* cap = display->ccCap();
     EXPECT_EQ(cap->focus | cap->expo | cap->wbal | cap->torch | cap->general, 0);

@@ -103,7 +103,7 @@ TEST_F(AVProviderSession, SwitchEndsRunningWithTheNewPictureDetected) {
         EXPECT_TRUE(device->is_running());
         int32_t w = 0, h = 0;
         EXPECT_EQ(provider->pictureSize(&w, &h), TDU_ERR_ILLEGAL_STATE); // detected again
-        clock->advance(kPeriod30);
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
         ASSERT_TRUE(run_until([&] { return states->count("available") == 1; }));
         EXPECT_EQ(states->events, (strings{"unavailable", "available 1280x720"}));
         strings changes = device->take_changes();
@@ -127,7 +127,7 @@ TEST_F(AVProviderSession, NotificationOfAnOldGeometryIsDroppedBySwitch) {
     // switch stops the session.
     auto release = device->stall_frame_queue();
     int64_t made = device->frame_count();
-    clock->advance(kPeriod30);
+    tdu_manual_clock_advance(clock.get(), kPeriod30);
     ASSERT_TRUE(run_until([&] { return device->frame_count() > made; }));
     src_conf c = _conf_of_size(1920, 1080);
     ASSERT_TRUE(provider->confSwitch(&c));
@@ -143,7 +143,7 @@ TEST_F(AVProviderSession, NotificationOfAnOldGeometryIsDroppedBySwitch) {
     ASSERT_EQ(w, 640);
     settle();
     ASSERT_TRUE(device->is_running());
-    clock->advance(kPeriod30);
+    tdu_manual_clock_advance(clock.get(), kPeriod30);
     ASSERT_TRUE(run_until([&] { return states->count("available") >= 1; }));
     settle();
     EXPECT_EQ(states->events, (strings{"available 1920x1080"}));
@@ -162,7 +162,7 @@ TEST_F(AVProviderSession, DeviceVanishingMidCaptureStopsTheSessionAndTellsTheDel
     EXPECT_EQ(states->events, (strings{"suspend"}));
     // No frame comes any more, and a new start fails without harm.
     size_t frames = witness->frames();
-    clock->advance(kPeriod30 * 3);
+    tdu_manual_clock_advance(clock.get(), kPeriod30 * 3);
     provider->startCapture();
     settle();
     EXPECT_FALSE(device->is_running());

@@ -105,6 +105,13 @@ struct camera_providers : fake_cameras {
         if (provider) {
             provider->stopCapture();
             EXPECT_TRUE(run_until([&] { return !provider->device()->is_running(); }));
+            // The stop ends on the main queue: let every step that still
+            // holds the provider run before it goes.
+            for (int round = 0; round < 3; round++) {
+                bool done = false;
+                provider->disableVideoOutput(nullptr, [&] { done = true; });
+                EXPECT_TRUE(run_until([&] { return done; }));
+            }
             provider.reset();
         }
         fake_cameras::TearDown();

@@ -67,7 +67,7 @@ TEST(synthetic_capture_device, FramesFollowTheClockWithTheCounterBurntIn) {
     } rows[] = {{"NV12", 1, PIXEL_FORMAT_420V, 640, 480}, {"BGRA", 4, PIXEL_FORMAT_BGRA, 640, 480}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        manual_clock clock(5 * NSEC_PER_SEC);
+        tdu_manual_clock clock(5 * NSEC_PER_SEC);
         synthetic_capture_device_config cfg;
         cfg.clock = &clock;
         auto dev = synthetic_capture_device::create(cfg);
@@ -78,11 +78,11 @@ TEST(synthetic_capture_device, FramesFollowTheClockWithTheCounterBurntIn) {
         ASSERT_EQ(dev->start(_handlers(&got, q.get())), 0);
         EXPECT_EQ(dev->start(_handlers(&got, q.get())), TDU_ERR_ILLEGAL_STATE);
         for (int i = 1; i <= 3; i++) {
-            clock.advance(kPeriod30);
+            tdu_manual_clock_advance(&clock, kPeriod30);
             ASSERT_TRUE(run_until([&] { return got.count() == static_cast<size_t>(i); }));
         }
         dev->stop();
-        clock.advance(kPeriod30 * 3);
+        tdu_manual_clock_advance(&clock, kPeriod30 * 3);
         dispatch_sync(q.get(), [] {});
         ASSERT_EQ(got.count(), 3u);
         for (int i = 0; i < 3; i++) {
@@ -99,7 +99,7 @@ TEST(synthetic_capture_device, FramesFollowTheClockWithTheCounterBurntIn) {
 
 TEST(synthetic_capture_device, VanishingEndsFramesOnceAndLaterStartsFail) {
     dispatch_main_init();
-    manual_clock clock;
+    tdu_manual_clock clock;
     synthetic_capture_device_config cfg;
     cfg.clock = &clock;
     auto dev = synthetic_capture_device::create(cfg);
@@ -112,7 +112,7 @@ TEST(synthetic_capture_device, VanishingEndsFramesOnceAndLaterStartsFail) {
     EXPECT_EQ(got.lost.load(), 1);
     EXPECT_EQ(got.lost_error, gone);
     EXPECT_FALSE(dev->is_running());
-    clock.advance(kPeriod30 * 2);
+    tdu_manual_clock_advance(&clock, kPeriod30 * 2);
     dispatch_sync(q.get(), [] {});
     EXPECT_EQ(got.count(), 0u);
     dev->stop();

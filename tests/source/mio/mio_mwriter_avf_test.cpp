@@ -5,6 +5,7 @@
 #include "source/mio/mio_mwriter_factory.hpp"
 
 #include "mio_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,13 +212,13 @@ TEST(mio_mwriter_avf_audio, gap_and_overlap_decode_to_a_continuous_track) {
         int64_t pos;
         float v;
     } pushes[] = {{0, 0.5f}, {1000, 0.5f}, {2000, 0.5f}, {3300, 0.25f}, {4000, -0.25f}, {5000, 0.5f}};
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     for (const auto& p : pushes) {
         mflow_pcm_seg s = segment(1000, p.v, false);
         ap->push_pcm(ap.get(), p.pos, &s);
         release_segment(&s);
     }
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = tdu_log_capture_take();
     EXPECT_NE(printed.find("mio_mwriter_avf: fill audio gap of 300 samples\n"), std::string::npos) << printed;
     EXPECT_NE(printed.find("mio_mwriter_avf: skip 300 redundant samples\n"), std::string::npos) << printed;
     ap->end(ap.get());
@@ -254,7 +255,7 @@ TEST(mio_mwriter_avf_audio, large_gap_is_filled_in_bounded_pieces) {
     mflow_atime_ref_init(&ref, 0, 48000);
     mflow_pcm_def def{true};
     ap->begin(ap.get(), &def, &ref, 0);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     // 0..99, then a gap to 1100: fills 400 (push at 1100 dropped), 400 (push at
     // 1200 dropped), 200 (reaches 1100? no: 1300), and so on.
     std::vector<int64_t> positions = {0, 1100, 1200, 1300, 1400};
@@ -263,7 +264,7 @@ TEST(mio_mwriter_avf_audio, large_gap_is_filled_in_bounded_pieces) {
         ap->push_pcm(ap.get(), pos, &s);
         release_segment(&s);
     }
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = tdu_log_capture_take();
     ap->end(ap.get());
     m->close(m);
     EXPECT_NE(printed.find("fill audio gap of 400 samples\n"), std::string::npos) << printed;
@@ -371,9 +372,9 @@ TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
         m->set_size(m, 160, 120);
         m->set_video_enabled(m, true);
         m->set_video_encoder(m, r.encoder);
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         EXPECT_FALSE(m->start(m));
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = tdu_log_capture_take();
         EXPECT_EQ(out.rfind(r.line, 0), 0u) << out;
         EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO);
         bool called = false;

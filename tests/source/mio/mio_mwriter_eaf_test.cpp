@@ -6,6 +6,7 @@
 
 #include "foundation/dispatch.hpp"
 #include "mio_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ std::string write_caf(const caf_run& r, const std::vector<int64_t>& positions) {
     if (r.start_time >= 0) m->set_start_time(m, r.start_time);
     int64_t heard = -1;
     m->set_start_listener(m, &heard, [](void* ctx, int64_t t) { *(int64_t*)ctx = t; });
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     EXPECT_TRUE(m->start(m));
     c3_ref<mflow_pcm_pushable> ap = m->new_audio_pushable(m);
     mflow_atime_ref ref;
@@ -76,7 +77,7 @@ std::string write_caf(const caf_run& r, const std::vector<int64_t>& positions) {
     }
     ap->end(ap.get());
     m->close(m);
-    return testing::internal::GetCapturedStdout();
+    return tdu_log_capture_take();
 }
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {

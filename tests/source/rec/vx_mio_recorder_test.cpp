@@ -3,6 +3,7 @@
 // name, and the bit-rate factors.
 #include "source/rec/vx_mio_recorder.hpp"
 
+#include "support/tdu_log_capture.hpp"
 #include "support/capture_test_tools.hpp"
 #include "../mio/mio_test_tools.hpp"
 #include "support/media_test_tools.hpp"
@@ -72,13 +73,13 @@ class vx_mio_recorder_test : public provider_fixture {
     // "completion".
     std::vector<std::string> stop(VXSourceRecorder* r) {
         bool done = false;
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         r->stopWithCompletion([&] {
             fflush(stdout);
             done = true;
         });
         bool finished = run_until([&] { return done; });
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = tdu_log_capture_take();
         EXPECT_TRUE(finished);
         std::vector<std::string> lines;
         size_t at = 0;
@@ -102,16 +103,16 @@ TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
     media_metadata md{name, mid, gid, MLIB_TYPE_SOURCE_VIDEO, 2};
     auto r = recorder(path, &md, {640, 480, 16.0f / 9.0f, 90, 0});
     std::vector<std::pair<std::string, int64_t>> starts;
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     ASSERT_EQ(r->startWithCompletion([&](const std::string& m, int64_t t) { starts.emplace_back(m, t); }), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("VXMIORecorder: starting\n", 0), 0u);
+    EXPECT_EQ(tdu_log_capture_take().rfind("VXMIORecorder: starting\n", 0), 0u);
     EXPECT_FALSE(r->startTimeIsAvailable());
     settle();
     size_t before = witness->frames();
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     frame(45); // a second and a half, faster than real time: a busy encoder drops pictures
     ASSERT_TRUE(run_until([&] { return !starts.empty(); }));
-    std::string during = testing::internal::GetCapturedStdout();
+    std::string during = tdu_log_capture_take();
     int dropped = 0;
     for (size_t at = 0;
          (at = during.find("mio_mwriter_avf: WARNING: push_native_frame() busy\n", at)) != std::string::npos;
@@ -148,9 +149,9 @@ TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
 TEST_F(vx_mio_recorder_test, stop_before_the_first_sample_drops_the_start_report) {
     auto r = recorder(dir / "early.mov", nullptr);
     bool started = false;
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     ASSERT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), 0);
-    testing::internal::GetCapturedStdout();
+    tdu_log_capture_take();
     EXPECT_EQ(stop(r.get()).back(), "completion");
     frame(3); // frames after the stop reach no recorder
     EXPECT_FALSE(started);

@@ -5,6 +5,7 @@
 #include "source/rec/vx_qtf_recorder.hpp"
 
 #include "rec_test_tools.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,13 +69,13 @@ class vx_qtf_recorder_test : public provider_fixture {
     // meanwhile are appended to *printed, then "completion".
     void stop(VXSourceRecorder* r, std::vector<std::string>* printed = nullptr) {
         bool done = false;
-        testing::internal::CaptureStdout();
+        tdu_log_capture_start();
         r->stopWithCompletion([&] {
             fflush(stdout);
             done = true;
         });
         bool finished = run_until([&] { return done; });
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = tdu_log_capture_take();
         ASSERT_TRUE(finished);
         if (!printed) return;
         size_t at = 0;
@@ -162,10 +163,10 @@ TEST_F(vx_qtf_recorder_test, existing_folder_is_refused_and_the_stop_still_compl
     std::filesystem::path marker = std::filesystem::path(path) / "keep";
     media_test::write_bytes(marker.string(), {1, 2, 3});
     auto r = recorder(path, nullptr);
-    testing::internal::CaptureStdout();
+    tdu_log_capture_start();
     int32_t rv =
         r->startWithCompletion([](const std::string&, int64_t) { ADD_FAILURE() << "no start report"; });
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = tdu_log_capture_take();
     EXPECT_LT(rv, 0);
     EXPECT_NE(out.find("VXQTFRecorder: WARNING: cannot open output file " + path), std::string::npos) << out;
     frame(2);

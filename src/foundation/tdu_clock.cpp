@@ -1,0 +1,22 @@
+#include "foundation/tdu_clock.hpp"
+
+#include <ctime>
+
+namespace {
+struct _monotonic_clock final : tdu_clock {
+    int64_t now_ns() const override {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+};
+_monotonic_clock _monotonic;
+} // namespace
+
+tdu_clock* tdu_clock_monotonic() {
+    return &_monotonic;
+}
+
+int64_t tdu_clock_now(const tdu_clock* c) {
+    return (c ? c : &_monotonic)->now_ns();
+}
