@@ -1102,10 +1102,10 @@ int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-sub-descriptor");
         if (rv != 5) return 0;
         if ((rv = _seek(f, dsi.next_offset)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 spec conf desc");
+            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 specific conf desc");
         int32_t n = int32_t(dsi.length) < capacity ? int32_t(dsi.length) : capacity;
         if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 spec conf desc");
+            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 specific conf desc");
         return int32_t(dsi.length);
     }
 }
