@@ -45,7 +45,7 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
     w->set_realtime(w, true);
     w->set_video_enabled(w, v);
     w->set_audio_enabled(w, a);
-    w->set_start_listener(w, this, _startTimeCallback);
+    w->set_start_listener(w, static_cast<VXSourceRecorder*>(this), _postStartTime);
     if (v) {
         const vx_video_params& vp = videoParams();
         w->set_size(w, vp.width, vp.height);
@@ -84,22 +84,6 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
         videoProvider()->enableVideoOutput(_vpushable.get(), nullptr, _rec_queue.get());
     }
     return 0;
-}
-
-void VXMIORecorder::_startTimeCallback(void* ctx, int64_t t) {
-    // On the file-write queue, inside a push: the providers' sinks hold the
-    // writer, and the stop holds the recorder until the writer has finished.
-    auto self = std::static_pointer_cast<VXMIORecorder>(static_cast<VXMIORecorder*>(ctx)->shared_from_this());
-    dispatch_async(dispatch_get_main_queue(), [self, t] { self->didStartWithTime(t); });
-}
-
-void VXMIORecorder::didStartWithTime(int64_t t) {
-    _startTime = t;
-    _startTimeIsAvailable = true;
-    if (!_startCompletion) return;
-    StartCompletion k = std::move(_startCompletion);
-    _startCompletion = nullptr;
-    k(mid() ? mid() : "", t);
 }
 
 void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {

@@ -41,21 +41,16 @@ class VXMIORecorder : public VXSourceRecorder {
   private:
     using VXSourceRecorder::VXSourceRecorder;
 
-    void didStartWithTime(int64_t t);
     void stopStep2();
     void stopStep3();
     void flowEnded();
-    static void _startTimeCallback(void* ctx, int64_t t);
 
-    StartCompletion _startCompletion;
     std::function<void()> _stopCompletion;
     c3_ref<dispatch_queue> _rec_queue;
     std::atomic<int32_t> _end_count{0};
     c3_ref<mio_mwriter> _mio_writer;
     c3_ref<mflow_pcm_pushable> _apushable;
     c3_ref<mflow_vpushable> _vpushable;
-    bool _startTimeIsAvailable = false;
-    int64_t _startTime = 0;
     // Holds the recorder from the stop until the completion has run.
     std::shared_ptr<VXSourceRecorder> _self;
 };

@@ -95,7 +95,7 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
     _writer = qtf_writer_create();
     qtf_writer_set_mode(_writer.get(),
                         conf()->format == 3 ? QTF_WRITER_MODE_SEGMENTED : QTF_WRITER_MODE_PLAIN);
-    qtf_writer_set_start_time_callback(_writer.get(), this, _startTimeCallback);
+    qtf_writer_set_start_time_callback(_writer.get(), static_cast<VXSourceRecorder*>(this), _postStartTime);
 
     if (videoProvider()) {
         // The pictures as they come: no scaling, the encoder's own bit rate
@@ -139,22 +139,6 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
         }
     }
     return 0;
-}
-
-void VXQTFRecorder::_startTimeCallback(void* ctx, int64_t t) {
-    // On the file-write queue, where the recorder is alive: the stop holds it
-    // until that queue has drained.
-    auto self = std::static_pointer_cast<VXQTFRecorder>(static_cast<VXQTFRecorder*>(ctx)->shared_from_this());
-    dispatch_async(dispatch_get_main_queue(), [self, t] { self->didStartWithTime(t); });
-}
-
-void VXQTFRecorder::didStartWithTime(int64_t t) {
-    _startTime = t;
-    _startTimeIsAvailable = true;
-    if (!_startCompletion) return;
-    StartCompletion k = std::move(_startCompletion);
-    _startCompletion = nullptr;
-    k(mid() ? mid() : "", t);
 }
 
 void VXQTFRecorder::stopWithCompletion(std::function<void()> completion) {

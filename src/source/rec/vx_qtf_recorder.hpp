@@ -47,10 +47,8 @@ class VXQTFRecorder : public VXSourceRecorder {
   private:
     using VXSourceRecorder::VXSourceRecorder;
 
-    void didStartWithTime(int64_t t);
     void flushRecQueue();
     void didStop();
-    static void _startTimeCallback(void* ctx, int64_t t);
     static void _videoEnd(void* ctx);
 
     // Owned.
@@ -58,14 +56,11 @@ class VXQTFRecorder : public VXSourceRecorder {
     c3_ref<qtf_input_avc> _qtf_input_avc;
     c3_ref<qtf_input_aac> _qtf_input_aac;
     c3_ref<mflow_venc_h264> _venc;
-    StartCompletion _startCompletion;
     std::function<void()> _stopCompletion;
     c3_ref<dispatch_queue> _video_enc_queue;
     c3_ref<dispatch_queue> _audio_enc_queue;
     c3_ref<dispatch_queue> _rec_queue;
     std::atomic<int32_t> _end_count{0};
-    bool _startTimeIsAvailable = false;
-    int64_t _startTime = 0;
     bool _started = false;
     // Holds the recorder from the stop until the writer is closed.
     std::shared_ptr<VXSourceRecorder> _self;

@@ -1,5 +1,6 @@
 #include "source/rec/vx_source_recorder.hpp"
 
+#include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"
 
 namespace {
@@ -65,4 +66,20 @@ void VXSourceRecorder::_reportFailure(int32_t error) {
     if (_failureReported) return;
     _failureReported = true;
     if (_failureHandler) _failureHandler(error);
+}
+
+void VXSourceRecorder::_postStartTime(void* ctx, int64_t t) {
+    // The writer calls from its own queue while the recorder is alive: the
+    // stop holds the recorder until that queue has drained.
+    auto self = static_cast<VXSourceRecorder*>(ctx)->shared_from_this();
+    dispatch_async(dispatch_get_main_queue(), [self, t] { self->_didStartWithTime(t); });
+}
+
+void VXSourceRecorder::_didStartWithTime(int64_t t) {
+    _startTime = t;
+    _startTimeIsAvailable = true;
+    if (!_startCompletion) return;
+    StartCompletion k = std::move(_startCompletion);
+    _startCompletion = nullptr;
+    k(mid() ? mid() : "", t);
 }

@@ -117,6 +117,15 @@ class VXSourceRecorder : public VXGrowingSource, public std::enable_shared_from_
     // Main queue: hands a recording failure to the failure handler, once.
     void _reportFailure(int32_t error);
 
+    // The start report every recorder gives: a writer tells the time of its
+    // first sample through _postStartTime (any queue, ctx the recorder), and
+    // the main queue stores it and calls the start completion once.
+    static void _postStartTime(void* ctx, int64_t t);
+    void _didStartWithTime(int64_t t);
+    StartCompletion _startCompletion;
+    bool _startTimeIsAvailable = false;
+    int64_t _startTime = 0;
+
   private:
     rec_conf _conf;
     bool _stopping = false;
