@@ -141,6 +141,57 @@ TEST(ts_mux, smallest_decode_time_emits_first_and_ties_go_to_the_first_added) {
     }
 }
 
+// An input whose track has no new data yet, or whose feed fails.
+struct stuck_input : ts_input_pes {
+    int32_t result; // what feed answers: 2 (not yet) or an error
+    explicit stuck_input(int32_t result_) : result(result_) {}
+    int32_t feed() override {
+        state = result == 2 ? TS_INPUT_STATE_WAITING_FOR_DATA : TS_INPUT_STATE_FEED_ERROR;
+        return result;
+    }
+};
+
+// A ready input that holds the bytes of its next packet.
+struct holding_input : fake_input {
+    using fake_input::fake_input;
+    int32_t feed() override {
+        ts_input_buf_append_zeros(this, 100);
+        return fake_input::feed();
+    }
+};
+
+// The pump's answers while an input waits or fails: "nothing to do now"
+// (the caller waits) rather than progress, and an error that stays.
+TEST(ts_mux, pump_waits_for_a_waiting_input_and_keeps_an_error) {
+    struct row {
+        const char* name;
+        int32_t stuck;
+        int32_t first, again;
+    } rows[] = {
+        {"not yet", 2, 2, 2},
+        {"feed error", TDU_ERR_BAD_FORMAT, TDU_ERR_BAD_FORMAT, TDU_ERR_BAD_FORMAT},
+    };
+    for (const row& r : rows) {
+        std::vector<int> order;
+        c3_ref<ts_mux> mux = ts_mux_create();
+        c3_ref<capture_emitter> e = c3_ref<capture_emitter>::adopt(new capture_emitter());
+        ts_mux_set_emitter(mux.get(), e.get());
+        auto ready = c3_ref<holding_input>::adopt(new holding_input(1, &order, 0));
+        auto stuck = c3_ref<stuck_input>::adopt(new stuck_input(r.stuck));
+        ts_mux_add_input(mux.get(), ready.get());
+        ts_mux_add_input(mux.get(), stuck.get());
+        ASSERT_EQ(ts_mux_start_feeding(mux.get()), 0);
+        EXPECT_EQ(ts_mux_pump(mux.get()), r.first) << r.name;
+        EXPECT_EQ(ts_mux_pump(mux.get()), r.again) << r.name;
+        EXPECT_TRUE(order.empty()) << r.name << ": nothing goes out before the stuck input's data";
+        if (r.stuck == 2) {
+            ts_input_buf_clear(ready.get());
+        } else {
+            EXPECT_EQ(ready->buf_size, 0) << "the bytes of a failed recording are dropped";
+        }
+    }
+}
+
 // ---- recordings of our writer -----------------------------------------------------------
 
 // AAC access units made by ffmpeg (LC, 44,100 Hz, stereo), without their
@@ -295,7 +346,18 @@ void check_packets(const bytes& seg, size_t index) {
         }
         cc[pid] = c;
         if (pid == 0x101 && (p[1] & 0x40)) {
-            EXPECT_TRUE((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) << "PCR with every video PES";
+            ASSERT_TRUE((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) << "PCR with every video PES";
+            // The PCR is the decode time of the PES it opens, extension 0.
+            uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
+                            uint64_t(p[9]) << 1 | uint64_t(p[10]) >> 7;
+            const uint8_t* pes = p + 5 + p[4];
+            ASSERT_TRUE(pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && pes[3] == 0xE0 &&
+                        (pes[7] & 0xC0) == 0xC0);
+            const uint8_t* d = pes + 14;
+            uint64_t dts = uint64_t((d[0] >> 1) & 7) << 30 | uint64_t(d[1]) << 22 |
+                           uint64_t(d[2] >> 1) << 15 | uint64_t(d[3]) << 7 | uint64_t(d[4]) >> 1;
+            EXPECT_EQ(base, dts) << "segment " << index;
+            EXPECT_EQ(((p[10] & 1) << 8) | p[11], 0) << "PCR extension";
             pcr++;
         }
     }
