@@ -73,7 +73,7 @@ TEST(qtf_source, samples_of_ffmpeg_movies_equal_ffprobe_packets) {
     } rows[] = {
         {"plain.mov", VIDE, "v:0"},   {"plain.mov", SOUN, "a:0"}, {"bframes.mp4", VIDE, "v:0"},
         {"bframes.mov", VIDE, "v:0"}, {"frag.mp4", VIDE, "v:0"},  {"faststart.mp4", VIDE, "v:0"},
-        {"tags.mov", VIDE, "v:0"},
+        {"tags.mov", VIDE, "v:0"},    {"edit.mov", VIDE, "v:0"},  {"edit_b.mov", VIDE, "v:0"},
     };
     for (const row& r : rows) {
         std::string path = fixtures::get().path(r.fixture);
@@ -100,6 +100,10 @@ TEST(qtf_source, timing_and_codec_information) {
         {"plain.mov", VIDE, {0, 12800}, 12800, 128, 0},
         {"plain.mov", SOUN, {-1024, 48000}, 48000, 0, 48000},
         {"bframes.mp4", VIDE, {-1024, 12800}, 12800, 128, 0},
+        // An empty edit of 500 movie ticks (1000 a second), then media time
+        // 0, or 1024 of 12800: (500 x 12800 - 1024 x 1000) / (1000 x 12800).
+        {"edit.mov", VIDE, {500, 1000}, 12800, 128, 0},
+        {"edit_b.mov", VIDE, {21, 50}, 12800, 128, 0},
     };
     for (const row& r : rows) {
         file_samples fs;
