@@ -9,6 +9,7 @@
 #include "media/aac/aac_util.hpp"
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
+#include "media/mflow/mflow_pcm.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"

@@ -57,7 +57,11 @@ void parse(qtf_scan_atom* a) {
     } else if (t == qtf_fourcc("stco") || t == qtf_fourcc("co64")) {
         table<uint64_t>([&](uint64_t* e, int32_t n) { return qtf_get_stco_array(a, e, n); });
     } else if (t == qtf_fourcc("stsz")) {
-        table<uint32_t>([&](uint32_t* e, int32_t n) { return qtf_get_stsz_array(a, nullptr, e, n); });
+        // A common size stands for every sample: no array then, as the
+        // sample tables keep it.
+        uint32_t common = 0;
+        if (qtf_get_stsz_array(a, &common, nullptr, 0) >= 0 && common == 0)
+            table<uint32_t>([&](uint32_t* e, int32_t n) { return qtf_get_stsz_array(a, nullptr, e, n); });
     } else if (t == qtf_fourcc("stsc")) {
         table<qtf_stsc_entry>([&](qtf_stsc_entry* e, int32_t n) { return qtf_get_stsc_array(a, e, n); });
     } else if (t == qtf_fourcc("stts")) {
