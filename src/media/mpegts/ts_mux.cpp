@@ -244,9 +244,10 @@ int32_t ts_mux_pump(ts_mux* me) {
         if (in->state != TS_INPUT_STATE_NEEDS_DATA && in->state != TS_INPUT_STATE_WAITING_FOR_DATA) continue;
         int32_t rv = in->feed();
         if (rv < 0) return _fail_all(me, TDU_ERR_PASS(rv, "cannot feed input %d", i));
-        if (_is_avc(in) && in->state == TS_INPUT_STATE_SEGMENT_END) {
-            // The other streams stop where the video stopped, in their own
-            // time units.
+        if (_is_avc(in) && in->_last_au == 1) {
+            // The video's cut is known once its last access unit of the
+            // segment is prepared: the other streams stop where the video
+            // stops, in their own time units.
             for (int32_t k = 0; k < n; k++) {
                 ts_input_pes* o = _input(me, k);
                 if (o == in) continue;

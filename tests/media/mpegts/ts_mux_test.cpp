@@ -364,10 +364,23 @@ void check_packets(const bytes& seg, size_t index) {
     EXPECT_GT(pcr, 0);
 }
 
+// The samples of the recording's track with the codec, as our reader gives them.
+size_t count_samples(const std::string& path, int32_t codec) {
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    if (qtf_reader_file_open(reader.get(), path.c_str()) < 0) return 0;
+    c3_ref<qtf_track> t;
+    size_t n = 0;
+    while (reader->track_get_next(&t) == 1)
+        while (t->codec == codec && qtf_track_sample_next(t.get()) == 1)
+            n++;
+    return n;
+}
+
 void judge(const std::vector<bytes>& segments, const av_recording& rec, const std::string& dir) {
     ASSERT_GE(segments.size(), 2u);
     std::set<long long> video_pts, audio_pts;
     size_t video_packets = 0;
+    long long audio_end = -1; // the last audio time of the segment before
     for (size_t i = 0; i < segments.size(); i++) {
         check_packets(segments[i], i);
         std::string path = dir + "/seg-" + std::to_string(i) + ".ts";
@@ -378,12 +391,21 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         std::vector<qtr_test::sample> video = qtr_test::ffprobe_packets(path, "v:0");
         ASSERT_FALSE(video.empty());
         EXPECT_TRUE(video[0].sync) << "segment " << i << " starts on a key frame";
+        long long video_start = video[0].cts;
         for (const qtr_test::sample& s : video) {
             video_pts.insert(s.cts);
+            video_start = std::min(video_start, (long long)s.cts);
             video_packets++;
         }
-        for (const qtr_test::sample& s : qtr_test::ffprobe_packets(path, "a:0"))
+        // The audio of a segment stops where its video stops.
+        EXPECT_LT(audio_end, video_start)
+            << "segment " << i << ": audio of the segment before runs past its cut";
+        std::vector<qtr_test::sample> audio = qtr_test::ffprobe_packets(path, "a:0");
+        EXPECT_FALSE(audio.empty()) << "segment " << i << " has audio";
+        for (const qtr_test::sample& s : audio) {
             audio_pts.insert(s.cts);
+            audio_end = std::max(audio_end, (long long)s.cts);
+        }
     }
     EXPECT_EQ(video_packets, rec.video.frames.size());
     ASSERT_EQ(video_pts.size(), rec.video.frames.size()) << "every frame once";
@@ -395,7 +417,7 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         }
         previous = pts;
     }
-    EXPECT_GT(audio_pts.size(), rec.audio.size() / 3) << "audio present";
+    EXPECT_EQ(audio_pts.size(), count_samples(rec.path, QTF_TRACK_CODEC_AAC)) << "every audio frame once";
 }
 
 TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {
