@@ -343,6 +343,7 @@ TEST(media_metadata, caf_information_keys) {
         // from audio files.
         EXPECT_EQ(str(md->mid), tags.count("Tovarine Media ID") ? tags["Tovarine Media ID"] : "<none>");
         EXPECT_EQ(str(md->group_id), tags.count("Tovarine Group ID") ? tags["Tovarine Group ID"] : "<none>");
+        EXPECT_EQ(md->channel, tags.count("Tovarine Channel") ? std::stoi(tags["Tovarine Channel"]) : -1);
         EXPECT_EQ(md->source_name, nullptr);
     }
     // Not a CAF file, a cut one: no record.
