@@ -387,6 +387,19 @@ TEST(media_metadata, caf_information_keys) {
         EXPECT_EQ(md->channel, tags.count("Tovarine Channel") ? std::stoi(tags["Tovarine Channel"]) : -1);
         EXPECT_EQ(md->source_name, nullptr);
     }
+    // Without an information chunk (ffprobe sees no tags) the file is audio
+    // all the same.
+    std::string bare = dir / "bare.caf";
+    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000 -t 0.2 -fflags +bitexact "
+                  "-map_metadata -1 '" +
+                  bare + "'"),
+              0);
+    EXPECT_TRUE(ffprobe_format_tags(bare).empty());
+    md_ptr md(_read_qtf_metadata(bare.c_str()));
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->type, 1);
+    EXPECT_EQ(md->channel, -1);
+    EXPECT_EQ(md->mid, nullptr);
     // Not a CAF file, a cut one: no record.
     media_test::write_bytes(dir / "bad.caf", {'c', 'a', 'f', 'f', 0, 1, 0,  0, 'i', 'n', 'f', 'o', 0,
                                               0,   0,   0,   0,   0, 0, 40, 0, 0,   0,   2,   'k', 0});
