@@ -3,6 +3,7 @@
 #include "app/service_list_window_controller.hpp"
 #include "app_test_tools.hpp"
 #include "support/server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "support/xvfb_server.hpp"
 #include "v4l2_fake_test.hpp"
 
@@ -34,6 +35,20 @@ TEST(app_delegate, about_credits_and_registered_defaults) {
     auto& d = AppDelegate::registeredDefaults();
     EXPECT_EQ(d.size(), 3u);
     EXPECT_TRUE(d.at("avc-enabled") && d.at("diffserv-enabled") && d.at("audio-clock-drift-compensation"));
+}
+
+TEST(app_delegate, without_xdg_open_the_media_folder_command_only_says_so) {
+    app_test::qt_app();
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    // A search path where no xdg-open can be found.
+    setenv("PATH", "/nonexistent", 1);
+    tdu_log_capture_start();
+    AppDelegate().showMediaLibrary();
+    std::vector<std::string> lines = tdu_log_capture_lines();
+    tdu_log_capture_take();
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot open the media folder"), std::string::npos) << lines[0];
 }
 
 TEST(app_delegate, no_x_server_means_no_display_sources) {
