@@ -60,10 +60,12 @@ TEST(app_delegate, no_x_server_means_no_display_sources) {
 TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     xvfb_server x("2500x1080x24");
     if (!x.available()) GTEST_SKIP() << x.why_not();
-    // Five monitors side by side, 500 pixels wide each.
-    for (int i = 0; i < 5; i++) {
-        std::string cmd = "xrandr --setmonitor M" + std::to_string(i) + " 500/132x1080/286+" +
-                          std::to_string(i * 500) + "+0 " + (i == 0 ? "screen" : "none");
+    // Five monitors side by side, 400 to 600 pixels wide, so that each
+    // source's information tells which monitor it took.
+    for (int i = 0, left = 0; i < 5; left += 400 + 50 * i, i++) {
+        int w = 400 + 50 * i;
+        std::string cmd = "xrandr --setmonitor M" + std::to_string(i) + " " + std::to_string(w) +
+                          "/132x1080/286+" + std::to_string(left) + "+0 " + (i == 0 ? "screen" : "none");
         ASSERT_EQ(x.run(cmd), 0) << cmd;
     }
     if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
@@ -73,7 +75,8 @@ TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     auto services = delegate->displayServices();
     ASSERT_EQ(services.size(), 4u);
     for (size_t i = 0; i < services.size(); i++) {
-        EXPECT_EQ(services[i]->sourceName(), "Display " + std::to_string(i + 1) + " (500x1080)");
+        EXPECT_EQ(services[i]->sourceName(),
+                  "Display " + std::to_string(i + 1) + " (" + std::to_string(400 + 50 * i) + "x1080)");
         EXPECT_EQ(services[i]->state(), AV_SERVICE_STATE_READY);
         services[i]->dispose();
     }
