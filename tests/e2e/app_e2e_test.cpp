@@ -40,20 +40,6 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The window's table as the program wrote it (MIREVO_WINDOW_DUMP): lines
-// of tab-separated cells, the headers first.
-std::vector<std::string> table_lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 bool is_png(const fs::path& p) {
     std::string head = read_file(p.string()).substr(0, 8);
     return head == std::string("\x89PNG\r\n\x1a\n", 8);
@@ -137,14 +123,16 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
             << s.name;
     }
 
-    // The window before any controller: both sources ready, each address
-    // with its port (none for the default port 1977).
+    // The window's table as the program writes it (MIREVO_WINDOW_DUMP), one
+    // line of tab-separated cells per row after the headers, before any
+    // controller: both sources ready, each address with its port (none for
+    // the default port 1977).
     const std::string header = "Source\tState\tController\teth0";
     const std::string ready1 = "Display 1 (1920x1080)\tReady\t\tvxcc://192.0.2.1";
     const std::string ready2 = "Display 2 (1920x1080)\tReady\t\tvxcc://192.0.2.1:1978";
     std::vector<std::string> table;
     for (int i = 0; i < 200 && table.size() < 3; i++) {
-        table = table_lines(read_file((dump / "window.txt").string()));
+        table = netns_test::output_lines(read_file((dump / "window.txt").string()));
         if (table.size() < 3) usleep(50000);
     }
     EXPECT_EQ(table, (std::vector<std::string>{header, ready1, ready2})) << read_file(log);
@@ -185,7 +173,7 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
 
     // The window while the controller owned Display 1: running, with the
     // controller's name; Display 2 still ready.
-    EXPECT_EQ(table_lines(read_file((artifacts / "app_e2e_window_running.txt").string())),
+    EXPECT_EQ(netns_test::output_lines(read_file((artifacts / "app_e2e_window_running.txt").string())),
               (std::vector<std::string>{
                   header, "Display 1 (1920x1080)\tRunning\te2e-controller\tvxcc://192.0.2.1", ready2}));
     EXPECT_TRUE(is_png(artifacts / "app_e2e_window_running.png"));
@@ -206,7 +194,7 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
         std::string index = read_file((track / "seg-index").string());
         EXPECT_TRUE(!index.empty() && index.back() == '\n') << f << ": " << index;
         std::vector<std::string> listed, present;
-        for (const std::string& line : table_lines(index))
+        for (const std::string& line : netns_test::output_lines(index))
             if (line.rfind("seg=", 0) == 0) listed.push_back(line.substr(4, line.find(';') - 4));
         for (const auto& e : fs::directory_iterator(track)) {
             std::string name = e.path().filename().string();
