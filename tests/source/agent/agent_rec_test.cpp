@@ -265,6 +265,9 @@ TEST_F(agent_rec_test, remove_req_deletes_only_on_a_matching_lite_signature) {
          "mid=" + mid + ";res=2", false},
         {"unknown media", "mid=NO-" + tag + ";type=lite;sig=" + std::to_string(sig),
          "mid=NO-" + tag + ";res=2", false},
+        // Without a media id the request still reaches the agent, which says
+        // that nothing was deleted.
+        {"no media id", "type=lite;sig=" + std::to_string(sig), "mid=;res=2", false},
         {"matching signature", "mid=" + mid + ";type=lite;sig=" + std::to_string(static_cast<int32_t>(sig)),
          "mid=" + mid + ";res=1", true},
     };
