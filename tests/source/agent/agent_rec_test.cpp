@@ -265,6 +265,9 @@ TEST_F(agent_rec_test, remove_req_deletes_only_on_a_matching_lite_signature) {
          "mid=" + mid + ";res=2", false},
         {"unknown media", "mid=NO-" + tag + ";type=lite;sig=" + std::to_string(sig),
          "mid=NO-" + tag + ";res=2", false},
+        // Without a media id the request still reaches the agent, which says
+        // that nothing was deleted.
+        {"no media id", "type=lite;sig=" + std::to_string(sig), "mid=;res=2", false},
         {"matching signature", "mid=" + mid + ";type=lite;sig=" + std::to_string(static_cast<int32_t>(sig)),
          "mid=" + mid + ";res=1", true},
     };
@@ -346,9 +349,13 @@ TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
             server_test::settle();
         } else {
             service->dispose();
+            // The quit sequence waits while the recording is written out.
+            EXPECT_TRUE(camera->isFlushingToDisk());
+            EXPECT_TRUE(service->doNotQuitNow());
         }
         EXPECT_FALSE(camera->isRecording()) << mid;
         ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+        EXPECT_FALSE(service->doNotQuitNow());
         ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(mlib_get_shared(), mid.c_str()); }))
             << mid;
         std::string out;
