@@ -74,7 +74,11 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
     }
     media_metadata_write_to_mwriter(metadata(), w);
     w->set_auto_start_time(w, a && !v, v);
-    w->start(w); // a writer that cannot start says so itself
+    if (!w->start(w)) {
+        // The writer has said why; the caller hears that nothing is recorded.
+        _startCompletion = nullptr;
+        return TDU_ERR(TDU_ERR_IO, "VXMIORecorder: cannot start writing %s", url().c_str());
+    }
     if (a) {
         _apushable = w->new_audio_pushable(w);
         audioProvider()->enableAudioOutput(_apushable.get(), _rec_queue.get());

@@ -32,7 +32,8 @@ class VXMIORecorder : public VXSourceRecorder {
         const media_metadata* metadata, const rec_conf* conf);
     ~VXMIORecorder() override;
 
-    // Always 0: a file that cannot be written is the writer's own report.
+    // 0, or TDU_ERR_IO when the writer cannot start (it logs why); the
+    // recorder must then still be stopped.
     int32_t startWithCompletion(StartCompletion completion) override;
     bool startTimeIsAvailable() const override { return _startTimeIsAvailable; }
     int64_t startTime() const override { return _startTime; }

@@ -3,6 +3,8 @@
 // name, and the bit-rate factors.
 #include "source/rec/vx_mio_recorder.hpp"
 
+#include "foundation/tdu_err.hpp"
+
 #include "support/tdu_log_capture.hpp"
 #include "support/capture_test_tools.hpp"
 #include "../mio/mio_test_tools.hpp"
@@ -181,6 +183,21 @@ TEST_F(vx_mio_recorder_test, stop_before_the_first_sample_drops_the_start_report
     frame(3); // frames after the stop reach no recorder
     EXPECT_FALSE(started);
     EXPECT_FALSE(r->startTimeIsAvailable());
+}
+
+// A movie that cannot be created is refused at the start, and the stop
+// still completes.
+TEST_F(vx_mio_recorder_test, a_movie_that_cannot_be_created_is_refused) {
+    auto r = recorder(dir / "missing/folder.mov", nullptr);
+    bool started = false;
+    tdu_log_capture_start();
+    EXPECT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), TDU_ERR_IO);
+    std::string out = tdu_log_capture_take();
+    EXPECT_NE(out.find("media_write: cannot start writing: "), std::string::npos) << out;
+    EXPECT_EQ(stop(r.get()).back(), "completion");
+    frame(3);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 } // namespace
