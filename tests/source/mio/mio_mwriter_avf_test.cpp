@@ -376,7 +376,7 @@ TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
         EXPECT_FALSE(m->start(m));
         std::string out = tdu_log_capture_take();
         EXPECT_EQ(out.rfind(r.line, 0), 0u) << out;
-        EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO);
+        EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO | MIO_MWRITER_FAILED);
         bool called = false;
         m->close(m); // returns at once: nothing to finish
         (void)called;

@@ -8,6 +8,7 @@
 #include "support/tdu_log_capture.hpp"
 #include "support/capture_test_tools.hpp"
 #include "../mio/mio_test_tools.hpp"
+#include "rec_test_tools.hpp"
 #include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,36 @@ TEST_F(vx_mio_recorder_test, a_movie_that_cannot_be_created_is_refused) {
     frame(3);
     EXPECT_FALSE(started);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A disk that fills while a movie records: the failure is reported once and
+// the movie stays readable up to its last complete fragment.
+TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_stay_readable) {
+    if (!mio_test::have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    std::string path = dir / "full.mov";
+    auto r = recorder(path, nullptr);
+    std::vector<int32_t> failures;
+    r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
+    ASSERT_EQ(r->startWithCompletion({}), 0);
+    frame(170); // the first fragment of five seconds is out
+    uintmax_t written = std::filesystem::file_size(path);
+    ASSERT_GT(written, 0u);
+    {
+        rec_test::file_size_limit limit(written + 4096);
+        ASSERT_TRUE(limit.set);
+        for (int i = 0; i < 200 && failures.empty(); i++)
+            frame();
+        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+    }
+    frame(3);
+    EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});
+    EXPECT_EQ(stop(r.get()).back(), "completion");
+    std::string out;
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_GE(
+        std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]),
+        150);
 }
 
 } // namespace
