@@ -355,9 +355,13 @@ TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
             server_test::settle();
         } else {
             service->dispose();
+            // The quit sequence waits while the recording is written out.
+            EXPECT_TRUE(camera->isFlushingToDisk());
+            EXPECT_TRUE(service->doNotQuitNow());
         }
         EXPECT_FALSE(camera->isRecording()) << mid;
         ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+        EXPECT_FALSE(service->doNotQuitNow());
         ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(mlib_get_shared(), mid.c_str()); }))
             << mid;
         std::string out;
