@@ -80,6 +80,10 @@ struct _core {
     std::vector<std::unique_ptr<_frame_info>> in_flight;
     int64_t frames_since_key = 0, last_key_pts_us = 0;
     bool first_of_run = true;
+    // The encoder counts time from the run's first picture: it takes any time
+    // at or below -1 for one that goes backwards, and capture clocks may
+    // give negative times.
+    int64_t pts_origin_us = 0;
 };
 
 const char* _profile_name(int32_t profile) {
@@ -198,7 +202,8 @@ void _emit(_core* c, x264_nal_t* nals, int size, const x264_picture_t* out) {
     block_buffer_create_with_memory_block(nullptr, n, nullptr, 0, n, &data);
     block_buffer_replace_data_bytes(data.get(), nals[0].p_payload, 0, n);
     sample_timing_info timing{info ? info->duration : media_time_invalid,
-                              media_time_make(out->i_pts, 1000000), media_time_make(out->i_dts, 1000000)};
+                              media_time_make(out->i_pts + c->pts_origin_us, 1000000),
+                              media_time_make(out->i_dts + c->pts_origin_us, 1000000)};
     c3_ref<sample_buffer> sample;
     sample_buffer_create(data.get(), c->format.get(), 1, &timing, &sample);
     c->callback(c->output_refcon, refcon, 0, H264_ENCODE_INFO_ASYNCHRONOUS, sample.get());
@@ -238,7 +243,8 @@ void _encode(_core* c, _job& job) {
     }
     x264_picture_t pic, out;
     x264_picture_init(&pic);
-    pic.i_pts = job.pts_us;
+    if (c->first_of_run) c->pts_origin_us = job.pts_us;
+    pic.i_pts = job.pts_us - c->pts_origin_us;
     // Key frames: the encoder places them at the frame interval itself; the
     // duration limit is ours to enforce.
     const _settings& s = c->run;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -184,6 +185,31 @@ TEST(h264_compression_session, ReorderingGivesBFrames) {
     EXPECT_EQ(p.frames, 40);
     EXPECT_NE(std::find(p.pict_types.begin(), p.pict_types.end(), 'B'), p.pict_types.end());
     EXPECT_TRUE(p.decodes) << p.decode_errors;
+}
+
+// Capture clocks may give negative times: they come back unchanged, and the
+// encoder does not take the first one for a time that goes backwards.
+TEST(h264_compression_session, NegativeTimesComeBackUnchanged) {
+    for (int32_t delay : {0, 2}) {
+        collector out;
+        auto s = make_session(160, 120, &out, {300000, 30, 0, delay, true});
+        const int64_t first = -9824611838;
+        testing::internal::CaptureStderr();
+        encode(s.get(), PIXEL_FORMAT_Y420, 160, 120, 12, first);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("non-strictly-monotonic"), std::string::npos) << log;
+        ASSERT_EQ(out.samples.size(), 12u) << delay;
+        std::vector<int64_t> pts;
+        for (const auto& sb : out.samples) {
+            media_time p = sample_buffer_get_presentation_time_stamp(sb.get());
+            media_time d = sample_buffer_get_decode_time_stamp(sb.get());
+            EXPECT_LE(media_time_compare(d, p), 0);
+            pts.push_back(p.value);
+        }
+        std::sort(pts.begin(), pts.end());
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(pts[i], first + i * FRAME_US) << delay << " " << i;
+    }
 }
 
 // An odd size is rounded down to even; the pictures are scaled to it.

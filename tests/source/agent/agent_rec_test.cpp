@@ -208,6 +208,15 @@ TEST_F(agent_rec_test, recording_refusals_reach_the_controller) {
         EXPECT_EQ(e.path().string().find(tag), std::string::npos) << e.path();
 }
 
+TEST_F(agent_rec_test, angle_reaches_the_camera_before_and_after_the_switch) {
+    hello();
+    send(PPCP_CMD_ANGLE, std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(camera->angle(), 3);
+    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+    send(PPCP_CMD_ANGLE, std::string("\x00\x00\x00\x00", 4));
+    EXPECT_EQ(camera->angle(), 0);
+}
+
 TEST_F(agent_rec_test, rec_on_during_a_switch_is_answered_with_error_1) {
     connect_and_switch();
     provider->req_width = 0;
