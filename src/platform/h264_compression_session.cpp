@@ -60,6 +60,7 @@ struct _core {
     std::mutex m;
     std::condition_variable work_cv; // jobs added or stopping
     std::condition_variable done_cv; // a flush finished or stopping
+    std::condition_variable room_cv; // a waiting job was taken or stopping
     std::deque<_job> jobs;
     bool stopping = false;
     uint64_t flushes_requested = 0, flushes_done = 0;
@@ -317,6 +318,7 @@ void _thread_main(std::shared_ptr<_core> c) {
             if (c->stopping) break;
             job = std::move(c->jobs.front());
             c->jobs.pop_front();
+            c->room_cv.notify_all();
         }
         if (!job.flush) {
             _encode(c.get(), job);
@@ -401,7 +403,12 @@ struct _x264_session final : h264_compression_session {
         tdu_media_cmtime_to_us_helper conv;
         tdu_media_cmtime_to_us_helper_init(&conv);
         int64_t pts_us = tdu_media_cmtime_to_us(&conv, pts);
-        std::lock_guard<std::mutex> lock(core->m);
+        std::unique_lock<std::mutex> lock(core->m);
+        // A live source gives frames at its own pace: when the encoder falls
+        // behind, the caller waits here, so its queue stays busy and the
+        // frames it cannot take are dropped before they reach us instead of
+        // piling up (memory and delay without bound).
+        core->room_cv.wait(lock, [&] { return core->stopping || core->jobs.size() < H264_MAX_WAITING_JOBS; });
         if (core->stopping)
             return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "h264_compression_session: invalidated");
         if (core->run_open && pts_us <= core->last_pts_us)
@@ -441,6 +448,7 @@ struct _x264_session final : h264_compression_session {
             dropped.swap(core->jobs);
             core->work_cv.notify_all();
             core->done_cv.notify_all();
+            core->room_cv.notify_all();
         }
         if (!thread.joinable()) return;
         // From the session's own thread (the last reference went in a

@@ -246,6 +246,30 @@ TEST(h264_compression_session, CompletedRunStartsAgainWithAKeyFrame) {
               sample_buffer_get_format_description(out.samples[4].get())->parameter_sets[1]);
 }
 
+// A caller that pushes faster than the encoder works is held back: frames
+// never pile up beyond the few that wait for the encoder's thread, so a live
+// source's queue stays busy and its own drop rule takes over.
+TEST(h264_compression_session, FastCallerIsHeldBackInsteadOfQueueing) {
+    collector out;
+    auto s = make_session(1280, 720, &out, {3000000, 5, 0, 0, true});
+    auto pb = h264_test::make_frame(PIXEL_FORMAT_BGRA, 1920, 1080, 0);
+    size_t most_outstanding = 0;
+    const int frames = 40;
+    for (int i = 0; i < frames; i++) {
+        ASSERT_EQ(h264_compression_session_encode_frame(s.get(), pb.get(),
+                                                        media_time_make(i * FRAME_US, 1000000),
+                                                        media_time_invalid, nullptr, nullptr),
+                  0);
+        std::lock_guard<std::mutex> lock(out.m);
+        size_t done = out.samples.size() + static_cast<size_t>(out.dropped);
+        most_outstanding = std::max(most_outstanding, static_cast<size_t>(i + 1) - done);
+    }
+    ASSERT_EQ(h264_compression_session_complete_frames(s.get()), 0);
+    EXPECT_EQ(out.samples.size(), static_cast<size_t>(frames));
+    // Waiting jobs, the one being encoded and one the encoder may keep back.
+    EXPECT_LE(most_outstanding, H264_MAX_WAITING_JOBS + 2);
+}
+
 // Refused frames never reach the callback; accepted ones all do.
 TEST(h264_compression_session, RefusedFramesDoNotReachTheCallback) {
     collector out;
