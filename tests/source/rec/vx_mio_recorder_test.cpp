@@ -210,7 +210,17 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     std::vector<int32_t> failures;
     r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
     ASSERT_EQ(r->startWithCompletion({}), 0);
+    tdu_log_capture_start();
     frame(170); // the first fragment of five seconds is out
+    std::string before_full = tdu_log_capture_take();
+    // Pictures lost on the way (skipped by the provider while the recorder
+    // was busy, or dropped by the busy writer with a line) are missing from
+    // the first fragment at most.
+    int lost = 170 - flow->pictures();
+    for (size_t at = 0; (at = before_full.find("mio_mwriter_avf: WARNING: push_native_frame() busy\n", at)) !=
+                        std::string::npos;
+         at++)
+        lost++;
     uintmax_t written = std::filesystem::file_size(path);
     ASSERT_GT(written, 0u);
     {
@@ -226,9 +236,10 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     std::string out;
     EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
     EXPECT_EQ(out, "");
-    EXPECT_GE(
-        std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]),
-        150);
+    int readable =
+        std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]);
+    EXPECT_GT(readable, 0);
+    EXPECT_GE(readable, 150 - lost) << "the first fragment's frames stay readable";
 }
 
 } // namespace
