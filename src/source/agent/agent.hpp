@@ -17,9 +17,11 @@
 // the default configuration is applied and WELCOME takes the place of
 // SWITCH_ACK.
 //
-// Every method runs on the main queue, except svrStreamControl (called on
-// "rx_queue"; it only forwards to the camera, whose provider takes schedules
-// from any thread). The flags are plain fields of the main queue.
+// Every method runs on the main queue (checked at the entry points), except
+// svrStreamControl (called on "rx_queue"; it only forwards to the camera,
+// whose provider takes schedules from any thread) and svrPTZRealtimeData and
+// svrPassiveXferProgress (called on "rx_queue"; they move their values to
+// the main queue). The flags are plain fields of the main queue.
 #pragma once
 
 #include "media/mflow/mflow.hpp"
