@@ -130,7 +130,10 @@ class Agent : public ComServerDelegate,
     const std::shared_ptr<ComServer>& server() const { return _server; }
     const std::shared_ptr<Camera>& camera() const { return _camera; }
     std::string clientComID() const { return _server->clientComID(); }
-    void setDelegate(std::weak_ptr<AgentDelegate> d) { _delegate = std::move(d); }
+    void setDelegate(std::weak_ptr<AgentDelegate> d) {
+        dispatch_assert_main_queue();
+        _delegate = std::move(d);
+    }
     bool isActive() const { return _active; }
     bool isSwitchingConf() const { return _switchingConf; }
     bool isStreaming() const { return static_cast<bool>(_venc); }

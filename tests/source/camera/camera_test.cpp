@@ -170,6 +170,8 @@ TEST(camera_death, main_queue_entry_points_refuse_other_queues) {
         {"Camera::addLocalCameraControlDelegate", [&] { cam.addLocalCameraControlDelegate(&party); }},
         {"Camera::addResourceDelegate", [&] { cam.addResourceDelegate(&res); }},
         {"Camera::confSwitch", [&] { cam.confSwitch(&conf); }},
+        {"Camera::setConnDelegate", [&] { cam.setConnDelegate({}); }},
+        {"Camera::setAngle", [&] { cam.setAngle(3); }},
         {"Camera::remoteCameraCtrlCommand", [&] { cam.remoteCameraCtrlCommand(&cmd); }},
         {"Source::pushVideoOutput",
          [&] {
