@@ -154,7 +154,8 @@ TEST(x11_display_device, a_server_that_goes_away_is_reported_once_as_lost) {
     ASSERT_TRUE(s.wait([&] { return s.lost_calls > 0; }));
     EXPECT_EQ(s.lost_error, TDU_ERR_NO_CONNECTION);
     EXPECT_FALSE(dev.is_running());
-    dev.stop(); // allowed after a loss
+    dev.stop();                    // allowed after a loss
+    dispatch_sync(q.get(), [] {}); // frames posted before the loss still run, into s
     std::lock_guard<std::mutex> g(s.m);
     EXPECT_EQ(s.lost_calls, 1);
 }
