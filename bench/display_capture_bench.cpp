@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; i++)
             x11_grabber_grab(g.get(), w, h, &pb);
         double t1 = now_s(), c1 = cpu_seconds(RUSAGE_SELF);
-        printf("grab 1920x1080 -> %dx%d: %.2f ms per grab, %.2f ms CPU per grab\n", w ? w : 1920,
-               h ? h : 1080, (t1 - t0) * 1000 / n, (c1 - c0) * 1000 / n);
+        printf("grab 1920x1080 -> %dx%d: %.2f ms per grab, %.2f ms CPU per grab, %lld buffers made in all\n",
+               w ? w : 1920, h ? h : 1080, (t1 - t0) * 1000 / n, (c1 - c0) * 1000 / n,
+               static_cast<long long>(x11_grabber_buffers_made(g.get())));
     }
     g.reset();
 
