@@ -29,6 +29,8 @@ constexpr int64_t SIGNATURE_HEAD_BYTES = 1048576;
 constexpr int64_t SIGNATURE_TAIL_BYTES = 126976;
 constexpr int32_t LINK_URL_MAX_BYTES = 2047;
 constexpr int32_t LINK_HOST_MAX_BYTES = 255;
+// The characters escaped in a link file's attribute values.
+constexpr const char* LINK_ESCAPED = "&\"<";
 constexpr size_t PHID_MID_MAX_BYTES = 256;
 
 int32_t _copy_out(char* buf, int32_t size, const std::string& text) {
@@ -424,9 +426,13 @@ char* mlib_path_from_file_url(const char* url) {
 }
 
 bool mlib_is_in_media_dir(const char* path) {
-    if (!path) return false;
+    return mlib_is_in_folder(path, mlib_media_dir());
+}
+
+bool mlib_is_in_folder(const char* path, const char* folder) {
+    if (!path || !folder) return false;
     char* real = realpath(path, nullptr);
-    char* dir = realpath(mlib_media_dir(), nullptr);
+    char* dir = realpath(folder, nullptr);
     bool inside = false;
     if (real && dir) {
         size_t n = strlen(dir);
@@ -745,15 +751,16 @@ void mlib_create_link_with_mid(_mlib* me, const char* url, const char* mid) {
     auto* entry = static_cast<_mlib_media*>(flib_start_adding_custom_processed_file(me, path.c_str()));
     FILE* f = fopen(path.c_str(), "wb");
     if (f) {
+        // Every attribute value is escaped, the MID too, and '<' with '&'
+        // and '"': a raw '<' in an attribute makes the whole file unreadable,
+        // so the link would be lost at the next scan.
         char url_text[LINK_URL_MAX_BYTES + 1];
         char host_text[LINK_HOST_MAX_BYTES + 1];
-        tdu_xml_enc(url, "&\"", url_text, sizeof url_text);
+        tdu_xml_enc(url, LINK_ESCAPED, url_text, sizeof url_text);
         char* host = tdu_apl_host_localized_name();
-        tdu_xml_enc(host ? host : "", "&\"", host_text, sizeof host_text);
+        tdu_xml_enc(host ? host : "", LINK_ESCAPED, host_text, sizeof host_text);
         free(host);
-        // The MID is escaped like the other attribute values, so that any
-        // MID gives a link file that reads back.
-        char* mid_text = tdu_xml_enc_a(mid, "&\"");
+        char* mid_text = tdu_xml_enc_a(mid, LINK_ESCAPED);
         fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<tdlink>\n\t<mid value=\"%s\"/>\n",
                 mid_text ? mid_text : "");
         fprintf(f, "\t<target url=\"%s\"/>\n\t<origin hostname=\"%s\"/>\n</tdlink>\n", url_text, host_text);

@@ -80,7 +80,10 @@ char* mlib_mid_from_filename(const char* name);
 char* mlib_file_url_from_path(const char* path);
 // The path of a "file:" URL (unescaped), or NULL for another URL.
 char* mlib_path_from_file_url(const char* url);
-// True when path, with every link resolved, lies inside the media folder.
+// True when path, with every link resolved, lies inside folder (below it,
+// not the folder itself).
+bool mlib_is_in_folder(const char* path, const char* folder);
+// mlib_is_in_folder with the media folder.
 bool mlib_is_in_media_dir(const char* path);
 // CRC-32 over the size (8 bytes, little-endian), the first MiB and the last
 // 126,976 bytes. 0 and the signature, or an error (a folder has none).

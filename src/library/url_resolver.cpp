@@ -113,11 +113,18 @@ void _url_holder_alt_start(url_holder_alt* me) {
 
 // ---- media-library resolver -------------------------------------------------------------
 
-// The URL a link row gives: a file outside the media folder gives none.
-c3_ref<c3_string> _allowed_link_target(const c3_ref<c3_string>& url) {
-    char* path = mlib_path_from_file_url(_text(url.get()));
-    if (!path) return url;
-    bool inside = mlib_is_in_media_dir(path);
+// The URL a link row gives: a file outside the library's folder, or a file
+// URL of another host, gives none.
+c3_ref<c3_string> _allowed_link_target(url_resolver_mlib* me, const c3_ref<c3_string>& url) {
+    const char* text = _text(url.get());
+    char* path = mlib_path_from_file_url(text);
+    if (!path) return tdu_url_has_scheme(text, "file") ? nullptr : url;
+    std::string folder;
+    {
+        std::lock_guard<std::recursive_mutex> lock(me->_cs);
+        folder = me->_folder;
+    }
+    bool inside = mlib_is_in_folder(path, folder.empty() ? mlib_media_dir() : folder.c_str());
     free(path);
     return inside ? url : nullptr;
 }
@@ -184,7 +191,7 @@ void _prepare_step2(void* ctx) {
     bool is_link = false;
     c3_ref<c3_string> url = _lookup(me, mid, &is_link);
     free(mid);
-    if (url && is_link) url = _allowed_link_target(url);
+    if (url && is_link) url = _allowed_link_target(me, url);
     holder->_resolve_again = url && is_link;
     _url_holder_base_end_resolution(holder, url.get());
 }
@@ -437,7 +444,7 @@ c3_ref<c3_string> url_resolver_mlib::resolve(c3_string* u) {
     c3_ref<c3_string> url = _lookup(this, mid, &is_link);
     free(mid);
     if (!url || !is_link) return url;
-    url = _allowed_link_target(url);
+    url = _allowed_link_target(this, url);
     if (!url || _same_text(url.get(), u)) return url;
     // A link: resolved again from the root, a bounded number of times.
     if (t_resolve_depth >= URL_RESOLVER_MAX_LINKS) return nullptr;
@@ -461,7 +468,13 @@ void url_resolver_mlib_attach(url_resolver_mlib* r, _mlib* mlib) {
     TDU_ASSERT(!r->_mlib);
     r->_self = c3_ref<url_resolver>::retain(r);
     r->_mlib = c3_ref<_mlib>::retain(mlib);
-    auto reg = [r, mlib] { mlib_add_delegate(mlib, &r->_delegate, true); };
+    auto reg = [r, mlib] {
+        {
+            std::lock_guard<std::recursive_mutex> lock(r->_cs);
+            r->_folder = mlib->_folder_list.empty() ? "" : mlib->_folder_list[0].path;
+        }
+        mlib_add_delegate(mlib, &r->_delegate, true);
+    };
     if (dispatch_queue_is_current(mlib->_queue.get()))
         reg();
     else

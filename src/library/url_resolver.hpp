@@ -10,8 +10,9 @@
 //
 // Links are outside input: a link chain ends with none after
 // URL_RESOLVER_MAX_LINKS steps (also a loop, synchronous or not), and a link
-// whose end is a file outside the media folder resolves to none, so that a
-// link never makes the program send a file from elsewhere.
+// to a file outside the library's folder (the media folder for the default
+// resolver), or to a file URL that names no local path, resolves to none, so
+// that a link never makes the program send or delete a file from elsewhere.
 //
 // resolve, must_be_prepared and create_holder may be called on any thread;
 // the media-library resolver's table changes on the library's queue (main).
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 extern const c3_class url_resolver_class;
@@ -145,6 +147,9 @@ struct url_resolver_mlib : url_resolver {
     std::recursive_mutex _cs;   // guards the table
     std::vector<_url_resolver_row> _table;
     int32_t _file_row_count = 0; // rows before it are file rows, the rest link rows
+    // The attached library's folder, kept after a detach: a link may lead
+    // only to a file inside it (the media folder until one is attached).
+    std::string _folder; // guarded by _cs
 
     url_resolver_mlib();
     ~url_resolver_mlib() override;

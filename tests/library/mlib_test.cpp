@@ -375,22 +375,29 @@ TEST_F(mlib_test, link_files) {
     EXPECT_EQ(mid->size(), 36u);
     EXPECT_EQ(lib.createLinkWithURL("http://example.com/a?b=1&c=\"2\""), mid);
     EXPECT_EQ(lib.createLinkWithURL("phid:ab%20c"), "ab c");
-    lib.createLinkWithURL("mid:X", "a&b\"c");
-    std::string name = take(mlib_filename_from_mid("a&b\"c", "tdlink"));
+    lib.createLinkWithURL("mid:X<&Y", "a&b\"<c");
+    std::string name = take(mlib_filename_from_mid("a&b\"<c", "tdlink"));
     std::string text = read_file(media(name));
     EXPECT_EQ(text.substr(0, text.find("\t<origin")),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<tdlink>\n\t<mid value=\"a&amp;b&quot;c\"/>\n"
-              "\t<target url=\"mid:X\"/>\n");
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<tdlink>\n\t<mid "
+              "value=\"a&amp;b&quot;&lt;c\"/>\n"
+              "\t<target url=\"mid:X&lt;&amp;Y\"/>\n");
     EXPECT_EQ(text.substr(text.size() - 10), "</tdlink>\n");
     if (media_test::have_tool("xmllint")) {
         EXPECT_EQ(run("xmllint --noout '" + media(name) + "'"), 0);
     }
     _mlib_media* back = mlib_media_load(media(name).c_str());
     ASSERT_TRUE(back);
-    EXPECT_STREQ(back->mid, "a&b\"c");
-    EXPECT_STREQ(back->target_url, "mid:X");
+    EXPECT_STREQ(back->mid, "a&b\"<c");
+    EXPECT_STREQ(back->target_url, "mid:X<&Y");
     mlib_media_free(back);
-    EXPECT_TRUE(lib.mediaWithMID("a&b\"c"));
+    EXPECT_TRUE(lib.mediaWithMID("a&b\"<c"));
+    // A scan finds the same link in the file.
+    MediaLibraryW again;
+    again.rescan();
+    ASSERT_TRUE(settle(again));
+    ASSERT_TRUE(again.mediaWithMID("a&b\"<c"));
+    EXPECT_STREQ(again.mediaWithMID("a&b\"<c")->target_url, "mid:X<&Y");
     EXPECT_EQ(lib.listAllMedia().size(), 3u);
 }
 
@@ -425,6 +432,7 @@ TEST_F(mlib_test, mid_resolution) {
     put("#UP.tdlink", link_text("UP", "file://" + media("..") + "/../Documents"));
     put("#IN.tdlink", link_text("IN", take(mlib_file_url_from_path(media("other.mov").c_str()))));
     put("#TOPW.tdlink", link_text("TOPW", "mid:PW"));
+    put("#HO.tdlink", link_text("HO", "file://elsewhere" + media("other.mov")));
 
     // The shared library knows only what was announced until a "mid:" URL
     // is prepared.
@@ -449,6 +457,7 @@ TEST_F(mlib_test, mid_resolution) {
         {"PW", std::nullopt},
         {"TOPW", std::nullopt},
         {"UP", std::nullopt},
+        {"HO", std::nullopt},
         {"IN", take(mlib_file_url_from_path(media("other.mov").c_str()))},
         {"REC2", take(mlib_file_url_from_path(media("other.mov").c_str()))},
         {"NOPE", std::nullopt},
@@ -541,28 +550,50 @@ TEST_F(mlib_test, wait_processing_and_labels) {
                  "resource text to long");
 }
 
-// The test program prints what the library finds, resolves and signs.
+// The test program prints what the library finds, resolves and signs, for
+// any folder it is given: a link leads only to a file inside that folder.
 TEST_F(mlib_test, mlib_dump_program) {
     std::string dump = std::string(MIREVO_BINARY_DIR) + "/tests/library/mlib_dump";
-    put("#M1.bin", "abc");
-    put("#LK.tdlink", link_text("LK", "mid:M1"));
+    std::string dir = home.root + "/dump";
+    fs::create_directories(dir);
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(at(name), std::ios::binary) << text;
+    };
+    write("#M1.bin", "abc");
+    write("#LK.tdlink", link_text("LK", "mid:M1"));
+    write("#LF.tdlink", link_text("LF", take(mlib_file_url_from_path(at("#M1.bin").c_str()))));
+    write("#PW.tdlink", link_text("PW", "file:///etc/passwd"));
+    write("#HO.tdlink", link_text("HO", "file://elsewhere" + at("#M1.bin")));
+    write("#J.tdjrnl", "<tdjrnl version=\"2.0\"><meta><gid value=\"G\"/></meta></tdjrnl>");
+    write("empty.bin", "");
     std::string out;
-    ASSERT_EQ(run("'" + dump + "' --media-dir '" + mlib_media_dir() +
-                      "' --resolve LK --resolve ZZ --signature '" + media("#M1.bin") + "' --signature '" +
-                      media("none") + "'",
+    ASSERT_EQ(run("'" + dump + "' --media-dir '" + dir +
+                      "' --resolve LK --resolve LF --resolve PW --resolve HO --resolve ZZ --signature '" +
+                      at("#M1.bin") + "' --signature '" + at("empty.bin") + "' --signature '" + at("none") +
+                      "' --signature '" + dir + "'",
                   &out),
               0)
         << out;
-    EXPECT_NE(out.find("entry path=" + media("#M1.bin") + " mid=M1 gid=- type=0 channel=-1 leader=0\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("entry path=" + media("#LK.tdlink") + " mid=LK gid=- type=14 channel=-1 leader=0\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("resolve mid=LK url=file://" + std::string(mlib_media_dir()) + "/%23M1.bin\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("resolve mid=ZZ url=none\n"), std::string::npos);
-    EXPECT_NE(out.find("signature path=" + media("#M1.bin") + " crc=38004f3d\n"), std::string::npos);
-    EXPECT_NE(out.find("signature path=" + media("none") + " error=-1028\n"), std::string::npos);
+    std::string m1_url = "file://" + dir + "/%23M1.bin";
+    for (const std::string& line : std::vector<std::string>{
+             "entry path=" + at("#M1.bin") + " mid=M1 gid=- type=0 channel=-1 leader=0\n",
+             "entry path=" + at("#LK.tdlink") + " mid=LK gid=- type=14 channel=-1 leader=0\n",
+             "entry path=" + at("#J.tdjrnl") + " mid=G gid=G type=8 channel=-1 leader=1\n",
+             "entry path=" + at("empty.bin") + " mid=- gid=- type=0 channel=-1 leader=0\n",
+             "resolve mid=LK url=" + m1_url + "\n",
+             "resolve mid=LF url=" + m1_url + "\n",
+             "resolve mid=PW url=none\n",
+             "resolve mid=HO url=none\n",
+             "resolve mid=ZZ url=none\n",
+             "signature path=" + at("#M1.bin") + " crc=38004f3d\n",
+             "signature path=" + at("empty.bin") + " crc=6522df69\n",
+             "signature path=" + at("none") + " error=-1028\n",
+         }) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+    }
+    // A folder has no signature.
+    EXPECT_NE(out.find("signature path=" + dir + " error="), std::string::npos) << out;
 }
 
 } // namespace

@@ -7,14 +7,19 @@
 #include "foundation/tdu_err.hpp"
 #include "library/metadata/mio_mwriter.hpp"
 #include "library/metadata/tdlxmp.hpp"
+#include "platform/asset_writer.hpp"
+#include "platform/pixel_buffer.hpp"
 #include "support/media_test_tools.hpp"
 #include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,11 +193,11 @@ TEST(media_metadata, key_sets_of_the_writers) {
     }
 }
 
-// The items a media writer stores, put into a movie by ffmpeg as mdta keys
-// (as the recording layer's movie writer does): ffprobe shows them, and we
-// read the record back.
+// A movie that our movie writer made (the one the recording layer's movie
+// writer stands on) with the items of a record as mdta keys: ffprobe shows
+// every one of them, and we read the record back.
 TEST(media_metadata, movie_keys_seen_by_ffprobe_and_read_back) {
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    if (!have("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
     temp_dir dir;
     md_ptr md(media_metadata_create());
     md->source_name = strdup("Front camera");
@@ -202,8 +207,44 @@ TEST(media_metadata, movie_keys_seen_by_ffprobe_and_read_back) {
     md->channel = 2;
     test_mwriter w(false);
     media_metadata_write_to_mwriter(md.get(), &w);
+    ASSERT_EQ(w.items.size(), 6u);
+
     std::string path = dir / "rec.mov";
-    ASSERT_TRUE(make_movie(path, "v", w.items));
+    c3_ref<asset_writer> aw;
+    ASSERT_EQ(asset_writer_create(path.c_str(), &aw), 0);
+    for (const auto& [k, v] : w.items)
+        asset_writer_add_metadata_item(aw.get(), k.c_str(), v.c_str());
+    asset_writer_video_settings vs{};
+    vs.width = 64;
+    vs.height = 48;
+    ASSERT_EQ(asset_writer_add_video_input(aw.get(), &vs, false), 0);
+    std::string error;
+    ASSERT_EQ(asset_writer_start_writing(aw.get(), &error), 0) << error;
+    asset_writer_start_session(aw.get(), 0);
+    for (int i = 0; i < 5; i++) {
+        c3_ref<pixel_buffer> pb;
+        ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, 64, 48, &pb), 0);
+        ASSERT_EQ(pixel_buffer_lock_base_address(pb.get(), 0), 0);
+        memset(pixel_buffer_get_base_address(pb.get()), 40 * i,
+               pixel_buffer_get_bytes_per_row(pb.get()) * 48);
+        pixel_buffer_unlock_base_address(pb.get(), 0);
+        ASSERT_EQ(asset_writer_append_pixel_buffer(aw.get(), pb.get(), i * 100000), 0);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    asset_writer_finish_writing(aw.get(), [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        finished = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }));
+    }
+    ASSERT_EQ(asset_writer_get_status(aw.get()), ASSET_WRITER_STATUS_COMPLETED)
+        << asset_writer_get_error(aw.get());
+
     std::map<std::string, std::string> tags = ffprobe_format_tags(path);
     for (const auto& [k, v] : w.items)
         EXPECT_EQ(tags[k], v) << k;
@@ -343,8 +384,22 @@ TEST(media_metadata, caf_information_keys) {
         // from audio files.
         EXPECT_EQ(str(md->mid), tags.count("Tovarine Media ID") ? tags["Tovarine Media ID"] : "<none>");
         EXPECT_EQ(str(md->group_id), tags.count("Tovarine Group ID") ? tags["Tovarine Group ID"] : "<none>");
+        EXPECT_EQ(md->channel, tags.count("Tovarine Channel") ? std::stoi(tags["Tovarine Channel"]) : -1);
         EXPECT_EQ(md->source_name, nullptr);
     }
+    // Without an information chunk (ffprobe sees no tags) the file is audio
+    // all the same.
+    std::string bare = dir / "bare.caf";
+    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000 -t 0.2 -fflags +bitexact "
+                  "-map_metadata -1 '" +
+                  bare + "'"),
+              0);
+    EXPECT_TRUE(ffprobe_format_tags(bare).empty());
+    md_ptr md(_read_qtf_metadata(bare.c_str()));
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->type, 1);
+    EXPECT_EQ(md->channel, -1);
+    EXPECT_EQ(md->mid, nullptr);
     // Not a CAF file, a cut one: no record.
     media_test::write_bytes(dir / "bad.caf", {'c', 'a', 'f', 'f', 0, 1, 0,  0, 'i', 'n', 'f', 'o', 0,
                                               0,   0,   0,   0,   0, 0, 40, 0, 0,   0,   2,   'k', 0});

@@ -5,9 +5,8 @@
 //   resolve mid=<mid> url=<file URL or none>
 //   signature path=<path> crc=<8 hex digits>   (or error=<code>)
 // so that outside tools can judge the library. "mid:" URLs are resolved
-// through holders, as the file-transfer peers do. A link may only lead to a
-// file inside the media folder, which is the user's videos folder +
-// "/Tandrel": point XDG_VIDEOS_DIR at DIR's parent when DIR is such a folder.
+// through holders, as the file-transfer peers do; a link may lead only to a
+// file inside DIR. An entry without MID prints mid=-.
 #include "foundation/dispatch.hpp"
 #include "library/mlib.hpp"
 #include "library/url_resolver.hpp"
