@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/uio.h>
@@ -31,6 +32,15 @@
 #include <vector>
 
 namespace {
+
+// The cores this process may run on (taskset narrows them).
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<int>(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
+}
 
 double process_cpu_s() {
     timespec ts{};
@@ -170,7 +180,8 @@ int main(int argc, char** argv) {
         if (!ctl.wait_cmd(PPCP_CMD_WELCOME)) return 1;
         ctl.send(PPCP_CMD_SWITCH_REQ, "v=1;size=1920x1080;vfr=30;a=0");
         if (!ctl.wait_cmd(PPCP_CMD_SWITCH_ACK)) return 1;
-        printf("source: synthetic 1920x1080 at 30 fps; %u cores\n", std::thread::hardware_concurrency());
+        printf("source: synthetic 1920x1080 at 30 fps; %d usable cores of %u\n", usable_cores(),
+               std::thread::hardware_concurrency());
         run(ctl, hook.get(), "H.264 1280x720", "enc=avc;maxsize=1280x720", true, seconds);
         run(ctl, hook.get(), "H.264 1280x720 hq", "enc=avc;maxsize=1280x720;qmode=hq", true, seconds);
         run(ctl, hook.get(), "VP8 640x360 (scaled)", "enc=vp8;maxsize=640x360", false, seconds);

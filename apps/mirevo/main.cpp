@@ -1,9 +1,9 @@
 #include "app/app_delegate.hpp"
 #include "app/app_shell.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <clocale>
-#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv) {
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     setlocale(LC_NUMERIC, "C");
     tdu_process_start_mach_time();
-    fprintf(stderr, "mirevo %s\n", MIREVO_VERSION);
+    tdu_log("app", TDU_LOG_NOTICE, "mirevo %s", MIREVO_VERSION);
     app_shell_start(argc, argv);
     return app_shell_run(std::make_shared<AppDelegate>());
 }

@@ -119,6 +119,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (auto d = weak.lock()) d->showAbout();
     });
     _swc->showWindow();
+    // The table and a picture of the window for whoever watches the program
+    // from outside (the whole-program test).
+    if (const char* dump = getenv("MIREVO_WINDOW_DUMP"); dump && *dump) _swc->dumpWindowOnChange(dump);
 }
 
 int AppDelegate::applicationShouldTerminate() {

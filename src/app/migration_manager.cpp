@@ -153,8 +153,20 @@ std::string _last_component(const std::string& path) {
 } // namespace
 
 int32_t migration_move_item(const std::string& from, const std::string& to) {
-    if (rename(from.c_str(), to.c_str()) == 0) return 0;
-    int err = errno;
+    // rename() would replace a file that appeared at to since the caller
+    // looked; the kernel refuses that with RENAME_NOREPLACE. A file system
+    // without it gets the plain rename after one more look.
+    int err = 0;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        if (_exists_no_follow(to)) {
+            err = EEXIST;
+        } else {
+            if (rename(from.c_str(), to.c_str()) == 0) return 0;
+            err = errno;
+        }
+    }
     if (err != EXDEV) {
         _log_errno("cannot move", from, to, err);
         return tdu_err_from_sys(err);

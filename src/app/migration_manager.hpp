@@ -60,10 +60,10 @@ class MigrationManager {
     std::string _migrationURL;
 };
 
-// Moves the file, link or folder tree from to the path to, which must not
-// exist. A rename first; across file systems a copy and then the removal of
-// from. On failure nothing is left at to and from is as it was; the failure
-// is logged. An original that cannot be removed completely after its copy
-// is complete is logged and left beside the copy (0). Returns 0 or a
-// negative error value.
+// Moves the file, link or folder tree from to the path to. An item already
+// at to is never replaced: the move then fails. A rename first; across file
+// systems a copy and then the removal of from. On failure from is as it
+// was and nothing of the move is left at to; the failure is logged. An original that cannot be removed
+// completely after its copy is complete is logged and left beside the copy (0). Returns 0 or a negative error
+// value.
 int32_t migration_move_item(const std::string& from, const std::string& to);

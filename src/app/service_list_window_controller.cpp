@@ -318,7 +318,9 @@ void ServiceListWindowController::addMenuAction(const std::string& menu, const s
 }
 
 void ServiceListWindowController::showWindow() {
-    if (_window) _window->window->show();
+    if (!_window) return;
+    _window->window->show();
+    _scheduleDump();
 }
 
 bool ServiceListWindowController::windowShouldClose() {
@@ -339,6 +341,7 @@ void ServiceListWindowController::_reloadRow(AVService* service) {
                            [&](const std::shared_ptr<AVService>& s) { return s.get() == service; });
     if (it == _serviceList.end() || !_window) return;
     _window->model->reloadRow(static_cast<int>(it - _serviceList.begin()));
+    _scheduleDump();
 }
 
 void ServiceListWindowController::avServiceStateDidChange(AVService* service) {
@@ -393,4 +396,49 @@ std::vector<std::vector<std::string>> ServiceListWindowController::viewRows() co
         rows.push_back(row);
     }
     return rows;
+}
+
+void ServiceListWindowController::dumpWindowOnChange(const std::string& folder) {
+    _dumpFolder = folder;
+    _scheduleDump();
+}
+
+void ServiceListWindowController::_scheduleDump() {
+    if (_dumpFolder.empty() || _dumpPending) return;
+    _dumpPending = true;
+    // After the view has taken the change; several changes make one dump.
+    std::weak_ptr<ServiceListWindowController> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak] {
+        if (auto c = weak.lock()) c->_dump();
+    });
+}
+
+void ServiceListWindowController::_dump() {
+    _dumpPending = false;
+    if (!_window) return;
+    std::string text;
+    std::vector<std::string> ids = columnIdentifiers();
+    for (size_t i = 0; i < ids.size(); i++)
+        text += (i ? "\t" : "") + columnHeader(ids[i]);
+    text += "\n";
+    for (const auto& row : viewRows()) {
+        for (size_t i = 0; i < row.size(); i++)
+            text += (i ? "\t" : "") + row[i];
+        text += "\n";
+    }
+    // Written beside and renamed, so a reader never sees half a file.
+    const std::string txt = _dumpFolder + "/window.txt", png = _dumpFolder + "/window.png";
+    bool ok = false;
+    if (FILE* f = fopen((txt + ".tmp").c_str(), "wb")) {
+        ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+        ok = fclose(f) == 0 && ok;
+    }
+    if (!ok || rename((txt + ".tmp").c_str(), txt.c_str()) != 0)
+        tdu_log("ServiceListWindowController", TDU_LOG_WARNING,
+                "ServiceListWindowController: cannot write %s", txt.c_str());
+    QPixmap p = _window->window->grab();
+    if (p.isNull() || !p.save(QString::fromStdString(png + ".tmp"), "PNG") ||
+        rename((png + ".tmp").c_str(), png.c_str()) != 0)
+        tdu_log("ServiceListWindowController", TDU_LOG_WARNING,
+                "ServiceListWindowController: cannot write %s", png.c_str());
 }

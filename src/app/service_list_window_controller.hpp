@@ -114,16 +114,25 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     bool grabWindowPNG(const std::string& path) const;
     // The rows as the table view shows them (tests): one vector per row.
     std::vector<std::vector<std::string>> viewRows() const;
+    // From now on, after every change of the table, writes the table as
+    // folder/window.txt (the headers, then one line per row, cells separated
+    // by tabs) and the window as folder/window.png, each file replaced
+    // whole. For whoever watches the running program from outside.
+    void dumpWindowOnChange(const std::string& folder);
 
   private:
     ServiceListWindowController(std::vector<std::shared_ptr<AVService>> services, tdu_clock* clock);
     void _reloadRow(AVService* service);
+    void _scheduleDump();
+    void _dump();
 
     // owned
     std::vector<std::shared_ptr<AVService>> _serviceList;
     std::vector<NetInterface> _niList;
     int32_t _exitState = 0;
     std::unique_ptr<_slwc_window> _window;
+    std::string _dumpFolder; // empty: no dumps
+    bool _dumpPending = false;
     // not owned
     tdu_clock* _clock;
 };

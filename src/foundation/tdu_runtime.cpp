@@ -1,9 +1,11 @@
 #include "foundation/tdu_runtime.hpp"
 
+#include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -19,6 +21,7 @@ std::mutex& _lock() {
     return m;
 }
 tdu_runtime_service* _services = nullptr; // guarded by _lock()
+std::atomic<bool> _stopping{false};
 
 // The registered services sorted by rank, lowest first.
 std::vector<tdu_runtime_service*> _sorted() {
@@ -69,7 +72,20 @@ void tdu_runtime_start() {
         if (s->start) s->start();
 }
 
+bool tdu_runtime_stopping() {
+    return _stopping.load();
+}
+
+void tdu_runtime_assert_may_start(const char* service) {
+    if (_stopping.load())
+        TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "%s started while the process runtime stops", service);
+}
+
 bool tdu_runtime_stop(int64_t limit_ns) {
+    _stopping.store(true);
+    struct stopped {
+        ~stopped() { _stopping.store(false); }
+    } stopped;
     bool clean = true;
     auto v = _sorted();
     for (auto it = v.rbegin(); it != v.rend(); ++it) {

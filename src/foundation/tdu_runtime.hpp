@@ -45,6 +45,14 @@ struct tdu_runtime_registration {
 
 // Starts every registered service, lowest rank first.
 void tdu_runtime_start();
+
+// True while tdu_runtime_stop runs (its services' stops and its wait for the
+// threads to end).
+bool tdu_runtime_stopping();
+// Called by a service where it starts: stops the process (an assertion) when
+// the runtime is stopping, where the service would start again after its own
+// stop and outlive the runtime's stop with its thread.
+void tdu_runtime_assert_may_start(const char* service);
 // Stops every registered service, highest rank first, then waits (up to
 // limit_ns) until every thread created by tdu_thread_create has ended.
 // On the main thread when a main loop is installed. Returns true when every

@@ -287,7 +287,10 @@ tdu_runtime_registration _queue_registration(&_queue_service);
 } // namespace
 
 dispatch_queue* _flib_get_queue() {
-    tdu_once_run(_queue_once, [] { _queue = dispatch_queue_create("file library").detach(); });
+    tdu_once_run(_queue_once, [] {
+        tdu_runtime_assert_may_start("file library queue");
+        _queue = dispatch_queue_create("file library").detach();
+    });
     return _queue;
 }
 

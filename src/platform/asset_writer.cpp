@@ -21,6 +21,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct _asset_writer_impl {
     bool audio_pos_known = false;
     int64_t audio_pos = 0; // position in the movie of abuf's first sample
     bool finishing = false;
+    int64_t complete_size = 0; // fragmented: bytes on disk up to the last whole fragment
 
     ~_asset_writer_impl() {
         if (venc) h264_compression_session_invalidate(venc.get());
@@ -113,6 +115,7 @@ struct _asset_writer_impl {
         av_dict_free(&opts);
         if (rv < 0) {
             fail("cannot write the movie header: " + _av_error(rv));
+            cut_back();
             return TDU_ERR_IO;
         }
         header_written = true;
@@ -132,7 +135,24 @@ struct _asset_writer_impl {
         av_packet_rescale_ts(p, p->time_base, st->time_base);
         p->time_base = st->time_base;
         int rv = av_interleaved_write_frame(fmt, p);
-        if (rv < 0) fail("cannot write media: " + _av_error(rv));
+        if (rv < 0) {
+            fail("cannot write media: " + _av_error(rv));
+            cut_back();
+        } else if (fragment_interval > 0 && fmt->pb->error == 0) {
+            // Each write is flushed: the file ends on a whole fragment.
+            complete_size = avio_tell(fmt->pb);
+        }
+    }
+
+    // lock held; a write failed (a full disk): the file is closed and keeps
+    // only its whole fragments, so that a reader finds no broken one at its
+    // end.
+    void cut_back() {
+        if (!fmt) return;
+        if (fmt->pb) avio_closep(&fmt->pb);
+        if (fragment_interval > 0 && truncate(path.c_str(), complete_size) != 0)
+            TDU_ERR(tdu_err_from_errno(), "asset_writer: cannot cut %s back to its last fragment",
+                    path.c_str());
     }
 
     // lock held; takes the packet.
@@ -567,16 +587,24 @@ void asset_writer_finish_writing(asset_writer* w, std::function<void()> handler)
                 last->duration = me->last_video_duration;
                 me->mux(last);
             }
-            if (me->status == ASSET_WRITER_STATUS_WRITING) {
-                if (me->has_audio) me->encode_audio(true);
-                if (!me->header_written) me->write_header();
-                if (me->header_written) {
-                    int rv = av_write_trailer(me->fmt);
-                    if (rv < 0) me->fail("cannot finish the movie: " + _av_error(rv));
+            // A write that fails on the way cuts the file back and closes it.
+            if (me->status == ASSET_WRITER_STATUS_WRITING && me->has_audio) me->encode_audio(true);
+            if (me->status == ASSET_WRITER_STATUS_WRITING && !me->header_written) me->write_header();
+            if (me->status == ASSET_WRITER_STATUS_WRITING && me->header_written) {
+                int rv = av_write_trailer(me->fmt);
+                if (rv < 0) {
+                    me->fail("cannot finish the movie: " + _av_error(rv));
+                    me->cut_back();
                 }
+            }
+            if (me->status == ASSET_WRITER_STATUS_WRITING) {
                 int rv = avio_closep(&me->fmt->pb);
-                if (rv < 0) me->fail("cannot close the movie: " + _av_error(rv));
-                if (me->status == ASSET_WRITER_STATUS_WRITING) me->status = ASSET_WRITER_STATUS_COMPLETED;
+                if (rv < 0) {
+                    me->fail("cannot close the movie: " + _av_error(rv));
+                    me->cut_back();
+                } else {
+                    me->status = ASSET_WRITER_STATUS_COMPLETED;
+                }
             }
         }
         if (handler) handler();

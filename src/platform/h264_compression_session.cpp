@@ -60,6 +60,7 @@ struct _core {
     std::mutex m;
     std::condition_variable work_cv; // jobs added or stopping
     std::condition_variable done_cv; // a flush finished or stopping
+    std::condition_variable room_cv; // a waiting job was taken or stopping
     std::deque<_job> jobs;
     bool stopping = false;
     uint64_t flushes_requested = 0, flushes_done = 0;
@@ -80,6 +81,10 @@ struct _core {
     std::vector<std::unique_ptr<_frame_info>> in_flight;
     int64_t frames_since_key = 0, last_key_pts_us = 0;
     bool first_of_run = true;
+    // The encoder counts time from the run's first picture: it takes any time
+    // at or below -1 for one that goes backwards, and capture clocks may
+    // give negative times.
+    int64_t pts_origin_us = 0;
 };
 
 const char* _profile_name(int32_t profile) {
@@ -198,7 +203,8 @@ void _emit(_core* c, x264_nal_t* nals, int size, const x264_picture_t* out) {
     block_buffer_create_with_memory_block(nullptr, n, nullptr, 0, n, &data);
     block_buffer_replace_data_bytes(data.get(), nals[0].p_payload, 0, n);
     sample_timing_info timing{info ? info->duration : media_time_invalid,
-                              media_time_make(out->i_pts, 1000000), media_time_make(out->i_dts, 1000000)};
+                              media_time_make(out->i_pts + c->pts_origin_us, 1000000),
+                              media_time_make(out->i_dts + c->pts_origin_us, 1000000)};
     c3_ref<sample_buffer> sample;
     sample_buffer_create(data.get(), c->format.get(), 1, &timing, &sample);
     c->callback(c->output_refcon, refcon, 0, H264_ENCODE_INFO_ASYNCHRONOUS, sample.get());
@@ -238,7 +244,8 @@ void _encode(_core* c, _job& job) {
     }
     x264_picture_t pic, out;
     x264_picture_init(&pic);
-    pic.i_pts = job.pts_us;
+    if (c->first_of_run) c->pts_origin_us = job.pts_us;
+    pic.i_pts = job.pts_us - c->pts_origin_us;
     // Key frames: the encoder places them at the frame interval itself; the
     // duration limit is ours to enforce.
     const _settings& s = c->run;
@@ -311,6 +318,7 @@ void _thread_main(std::shared_ptr<_core> c) {
             if (c->stopping) break;
             job = std::move(c->jobs.front());
             c->jobs.pop_front();
+            c->room_cv.notify_all();
         }
         if (!job.flush) {
             _encode(c.get(), job);
@@ -395,7 +403,12 @@ struct _x264_session final : h264_compression_session {
         tdu_media_cmtime_to_us_helper conv;
         tdu_media_cmtime_to_us_helper_init(&conv);
         int64_t pts_us = tdu_media_cmtime_to_us(&conv, pts);
-        std::lock_guard<std::mutex> lock(core->m);
+        std::unique_lock<std::mutex> lock(core->m);
+        // A live source gives frames at its own pace: when the encoder falls
+        // behind, the caller waits here, so its queue stays busy and the
+        // frames it cannot take are dropped before they reach us instead of
+        // piling up (memory and delay without bound).
+        core->room_cv.wait(lock, [&] { return core->stopping || core->jobs.size() < H264_MAX_WAITING_JOBS; });
         if (core->stopping)
             return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "h264_compression_session: invalidated");
         if (core->run_open && pts_us <= core->last_pts_us)
@@ -435,6 +448,7 @@ struct _x264_session final : h264_compression_session {
             dropped.swap(core->jobs);
             core->work_cv.notify_all();
             core->done_cv.notify_all();
+            core->room_cv.notify_all();
         }
         if (!thread.joinable()) return;
         // From the session's own thread (the last reference went in a

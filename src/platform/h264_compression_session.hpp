@@ -44,6 +44,9 @@ inline constexpr uint32_t H264_ENCODE_INFO_FRAME_DROPPED = 1u << 1;
 // Two seconds at the capture rate of 30 frames per second: short groups of
 // pictures keep recording segments short and let a receiver start quickly.
 inline constexpr int32_t H264_DEFAULT_MAX_KEY_FRAME_INTERVAL = 60;
+// Jobs (frames and flushes) that may wait for the encoder's thread before
+// encode_frame holds its caller back.
+inline constexpr size_t H264_MAX_WAITING_JOBS = 2;
 
 enum h264_session_property : int32_t {
     // H264_ENTROPY_MODE_CAVLC or H264_ENTROPY_MODE_CABAC.
@@ -110,8 +113,10 @@ int32_t h264_compression_session_create(int32_t width, int32_t height,
 int32_t h264_compression_session_set_property(h264_compression_session* s, h264_session_property key,
                                               double value);
 // Queues one picture with its presentation time (numeric, above the previous
-// frame's in the run) and duration (may be invalid). *info_flags (may be
-// NULL) receives H264_ENCODE_INFO_ASYNCHRONOUS. A refused frame ("illegal
+// frame's in the run) and duration (may be invalid), waiting first while
+// H264_MAX_WAITING_JOBS jobs already wait for the encoder (so a caller that
+// is faster than the encoder is held back instead of queueing without bound).
+// *info_flags (may be NULL) receives H264_ENCODE_INFO_ASYNCHRONOUS. A refused frame ("illegal
 // argument": no picture, a time that is not numeric or does not increase;
 // "illegal state": after invalidate) never reaches the callback.
 int32_t h264_compression_session_encode_frame(h264_compression_session* s, pixel_buffer* image,

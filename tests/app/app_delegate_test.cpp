@@ -3,6 +3,7 @@
 #include "app/service_list_window_controller.hpp"
 #include "app_test_tools.hpp"
 #include "support/server_test_util.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "support/xvfb_server.hpp"
 #include "v4l2_fake_test.hpp"
 
@@ -36,6 +37,20 @@ TEST(app_delegate, about_credits_and_registered_defaults) {
     EXPECT_TRUE(d.at("avc-enabled") && d.at("diffserv-enabled") && d.at("audio-clock-drift-compensation"));
 }
 
+TEST(app_delegate, without_xdg_open_the_media_folder_command_only_says_so) {
+    app_test::qt_app();
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    // A search path where no xdg-open can be found.
+    setenv("PATH", "/nonexistent", 1);
+    tdu_log_capture_start();
+    AppDelegate().showMediaLibrary();
+    std::vector<std::string> lines = tdu_log_capture_lines();
+    tdu_log_capture_take();
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("cannot open the media folder"), std::string::npos) << lines[0];
+}
+
 TEST(app_delegate, no_x_server_means_no_display_sources) {
     dispatch_main_init();
     AppDelegate delegate(":4097"); // no server listens there
@@ -45,10 +60,12 @@ TEST(app_delegate, no_x_server_means_no_display_sources) {
 TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     xvfb_server x("2500x1080x24");
     if (!x.available()) GTEST_SKIP() << x.why_not();
-    // Five monitors side by side, 500 pixels wide each.
-    for (int i = 0; i < 5; i++) {
-        std::string cmd = "xrandr --setmonitor M" + std::to_string(i) + " 500/132x1080/286+" +
-                          std::to_string(i * 500) + "+0 " + (i == 0 ? "screen" : "none");
+    // Five monitors side by side, 400 to 600 pixels wide, so that each
+    // source's information tells which monitor it took.
+    for (int i = 0, left = 0; i < 5; left += 400 + 50 * i, i++) {
+        int w = 400 + 50 * i;
+        std::string cmd = "xrandr --setmonitor M" + std::to_string(i) + " " + std::to_string(w) +
+                          "/132x1080/286+" + std::to_string(left) + "+0 " + (i == 0 ? "screen" : "none");
         ASSERT_EQ(x.run(cmd), 0) << cmd;
     }
     if (!getenv("DBUS_SYSTEM_BUS_ADDRESS"))
@@ -58,7 +75,8 @@ TEST(app_delegate, at_most_four_displays_in_the_servers_order) {
     auto services = delegate->displayServices();
     ASSERT_EQ(services.size(), 4u);
     for (size_t i = 0; i < services.size(); i++) {
-        EXPECT_EQ(services[i]->sourceName(), "Display " + std::to_string(i + 1) + " (500x1080)");
+        EXPECT_EQ(services[i]->sourceName(),
+                  "Display " + std::to_string(i + 1) + " (" + std::to_string(400 + 50 * i) + "x1080)");
         EXPECT_EQ(services[i]->state(), AV_SERVICE_STATE_READY);
         services[i]->dispose();
     }

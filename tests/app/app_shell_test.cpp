@@ -65,9 +65,10 @@ int run_shell() {
         dispatch_sync(dispatch_get_main_queue(), [&] { sync_done = dispatch_is_main_thread(); });
         dispatch_after(dispatch_get_main_queue(), 20 * NSEC_PER_MSEC, [&] {
             after_done = dispatch_is_main_thread();
-            // Two signals: one exit sequence.
+            // Three signals: one exit sequence.
             raise(SIGTERM);
             raise(SIGINT);
+            raise(SIGHUP);
             dispatch_after(dispatch_get_main_queue(), 50 * NSEC_PER_MSEC,
                            [] { app_reply_to_terminate(true); });
         });

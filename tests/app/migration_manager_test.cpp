@@ -220,6 +220,32 @@ TEST(migration_manager, an_item_of_the_destination_is_never_overwritten) {
     EXPECT_EQ(read_all(h.archive("2016-05-04 17-21-09") / "Mirevo/a.mov"), "old a");
 }
 
+TEST(migration_manager, a_move_never_replaces_what_appeared_at_the_destination) {
+    // Whatever the caller saw before, an item that is there at the moment of
+    // the move stays, and so does the one that was to be moved.
+    migration_home h;
+    const struct {
+        const char* what;
+        bool folder;
+    } cases[] = {{"a file", false}, {"a folder", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path from = h.videos / "from", to = h.videos / "to";
+        fs::remove_all(from);
+        fs::remove_all(to);
+        if (c.folder) {
+            write_file(from / "inner.mov", "moved");
+            write_file(to / "inner.mov", "there");
+        } else {
+            write_file(from, "moved");
+            write_file(to, "there");
+        }
+        EXPECT_LT(migration_move_item(from.string(), to.string()), 0);
+        EXPECT_EQ(read_all(c.folder ? from / "inner.mov" : from), "moved");
+        EXPECT_EQ(read_all(c.folder ? to / "inner.mov" : to), "there");
+    }
+}
+
 TEST(migration_manager, scan_finds_either_old_folder_and_the_destination_is_made) {
     const struct {
         std::vector<const char*> folders;

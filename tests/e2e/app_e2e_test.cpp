@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,6 +40,21 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+bool is_png(const fs::path& p) {
+    std::string head = read_file(p.string()).substr(0, 8);
+    return head == std::string("\x89PNG\r\n\x1a\n", 8);
+}
+
+// Every file below root, relative to it.
+std::vector<std::string> files_below(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(e.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigterm_says_bye_1_and_exits_0) {
     std::string why = netns_avahi::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -48,11 +66,23 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     netns_avahi net;
     std::string err;
     ASSERT_TRUE(net.start(&err)) << err;
+    // A wired interface of host a for the window's address column (the veth
+    // of the private network is no physical interface and gets none).
+    ASSERT_EQ(net.run("a",
+                      "ip link add eth0 type veth peer name e2epeer && ip addr add 192.0.2.1/24 dev eth0 && "
+                      "ip link set e2epeer up && ip link set eth0 up"),
+              0);
 
     fs::path home = fs::path(net.dir()) / "home";
+    fs::path dump = fs::path(net.dir()) / "window";
     fs::create_directories(home);
+    fs::create_directories(dump);
     fs::path log = fs::path(net.dir()) / "mirevo.log";
-    std::string cmd = "exec env HOME=" + home.string() + " DISPLAY=" + x.display() + " " + MIREVO_PROGRAM;
+    // Everything the program keeps lies below the temporary home.
+    std::string cmd =
+        "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
+        "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
+        "/.cache MIREVO_WINDOW_DUMP=" + dump.string() + " DISPLAY=" + x.display() + " " + MIREVO_PROGRAM;
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -93,16 +123,30 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
             << s.name;
     }
 
-    // The window on the X server, kept for whoever looks at the run.
+    // The window's table as the program writes it (MIREVO_WINDOW_DUMP), one
+    // line of tab-separated cells per row after the headers, before any
+    // controller: both sources ready, each address with its port (none for
+    // the default port 1977).
+    const std::string header = "Source\tState\tController\teth0";
+    const std::string ready1 = "Display 1 (1920x1080)\tReady\t\tvxcc://192.0.2.1";
+    const std::string ready2 = "Display 2 (1920x1080)\tReady\t\tvxcc://192.0.2.1:1978";
+    std::vector<std::string> table;
+    for (int i = 0; i < 200 && table.size() < 3; i++) {
+        table = netns_test::output_lines(read_file((dump / "window.txt").string()));
+        if (table.size() < 3) usleep(50000);
+    }
+    EXPECT_EQ(table, (std::vector<std::string>{header, ready1, ready2})) << read_file(log);
+
+    // A controller in host b takes Display 1 (the window's table and picture
+    // are copied while it owns it), streams, records, and sends SIGTERM while
+    // a stream and the recording run; it checks the BYE and times the exit.
     fs::path artifacts = fs::path(MIREVO_BINARY_DIR) / "test-artifacts";
     fs::create_directories(artifacts);
-    x.run("import -window root " + (artifacts / "app_e2e_window.png").string());
-
-    // A controller in host b takes Display 1, streams, and sends SIGTERM
-    // while a stream runs; it checks the BYE.
+    fs::remove(artifacts / "app_e2e_window_running.txt");
+    fs::remove(artifacts / "app_e2e_window_running.png");
     std::string ctl_cmd = "DISPLAY=" + x.display() + " python3 " + MIREVO_SOURCE_DIR +
                           "/tests/e2e/app_e2e_controller.py 10.203.0.1 1977 " + std::to_string(pid) + " " +
-                          (artifacts / "app_e2e_running.png").string() + " 2>&1";
+                          dump.string() + " " + artifacts.string() + " 2>&1";
     std::string ctl_out;
     int ctl_status = net.run("b", ctl_cmd, &ctl_out);
     if (ctl_status == 77) {
@@ -111,18 +155,66 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
         GTEST_SKIP() << ctl_out;
     }
     EXPECT_EQ(ctl_status, 0) << ctl_out << read_file(log);
-    // The program ends by itself with status 0.
+    // The program ends by itself with status 0, within a second of SIGTERM.
     EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    size_t at = ctl_out.find("exit_ms=");
+    ASSERT_NE(at, std::string::npos) << ctl_out;
+    int exit_ms = atoi(ctl_out.c_str() + at + 8);
+    EXPECT_LT(exit_ms, 1000) << ctl_out;
+    printf("app_e2e: the program ended %d ms after SIGTERM\n", exit_ms);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Display index=0"), std::string::npos) << text;
     EXPECT_NE(text.find("exitState=50"), std::string::npos) << text;
+    // The host has no logind on its bus: said once, and the stream ran.
+    size_t logind_lines = 0;
+    for (size_t p = text.find("no logind"); p != std::string::npos; p = text.find("no logind", p + 1))
+        logind_lines++;
+    EXPECT_EQ(logind_lines, 1u) << text;
 
-    // Nothing half-written is left in the media folder.
+    // The window while the controller owned Display 1: running, with the
+    // controller's name; Display 2 still ready.
+    EXPECT_EQ(netns_test::output_lines(read_file((artifacts / "app_e2e_window_running.txt").string())),
+              (std::vector<std::string>{
+                  header, "Display 1 (1920x1080)\tRunning\te2e-controller\tvxcc://192.0.2.1", ready2}));
+    EXPECT_TRUE(is_png(artifacts / "app_e2e_window_running.png"));
+
+    // The recording that SIGTERM stopped is complete: no temporary file is
+    // left, its index lists every segment movie there is (the segment being
+    // written when the program ends is missing from it), and each decodes
+    // without an error.
     fs::path media = home / "Videos" / "Tandrel";
-    if (fs::exists(media)) {
-        for (const auto& e : fs::recursive_directory_iterator(media))
-            EXPECT_EQ(e.path().filename().string().find("rec-lock"), std::string::npos) << e.path();
+    for (const std::string& f : files_below(media))
+        EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    fs::path rec = media / "e2e-rec.tdvideo";
+    EXPECT_TRUE(fs::exists(rec / "info.json")) << "no recording in the media folder";
+    size_t segments = 0;
+    for (const std::string& f : files_below(rec)) {
+        fs::path track = (rec / f).parent_path();
+        if (fs::path(f).filename() != "seg-index") continue;
+        std::string index = read_file((track / "seg-index").string());
+        EXPECT_TRUE(!index.empty() && index.back() == '\n') << f << ": " << index;
+        std::vector<std::string> listed, present;
+        for (const std::string& line : netns_test::output_lines(index))
+            if (line.rfind("seg=", 0) == 0) listed.push_back(line.substr(4, line.find(';') - 4));
+        for (const auto& e : fs::directory_iterator(track)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("seg-", 0) == 0 && name != "seg-index") present.push_back(name);
+        }
+        std::sort(listed.begin(), listed.end());
+        std::sort(present.begin(), present.end());
+        EXPECT_EQ(listed, present) << f;
+        for (const std::string& name : present) {
+            segments++;
+            std::string out;
+            EXPECT_EQ(netns_test::run_command("ffmpeg -v error -i " +
+                                                  netns_test::shell_quote((track / name).string()) +
+                                                  " -f null - 2>&1",
+                                              &out),
+                      0)
+                << name << ": " << out;
+        }
     }
+    EXPECT_GT(segments, 0u) << "no segment in the recording";
 }
 
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {

@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets into <dir>/<target>/, made by
-// the project's own writers: recordings' JSON files from the QuickTime
-// writer, H.264 units and records from the encoder, ADTS headers and ES
+// the project's own writers: movies, segments and recordings' JSON files
+// from the QuickTime writer, H.264 units and records from the encoder, ADTS headers and ES
 // descriptors, property files, command bytes and datagrams from the command
 // channel and the RTP sender, control texts from their encoders.
 //   fuzz_seeds <dir>
@@ -9,6 +9,7 @@
 #include "media/aac/aac_util.hpp"
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
+#include "media/mflow/mflow_pcm.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
@@ -18,6 +19,7 @@
 #include "peer/xfer/xfer_wire.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "support/ctl_decode_all.hpp"
+#include "support/h264_stream.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +57,9 @@ bytes read_file(const fs::path& p) {
 struct h264_out : c3_obj {
     std::mutex m;
     bytes avcC;
-    std::vector<bytes> units; // NAL units, header byte first
+    std::vector<bytes> units;  // NAL units, header byte first
+    std::vector<bytes> frames; // access units as 4-byte length-prefixed NAL units
+    std::vector<int64_t> pts_us;
 };
 
 h264_out* _out(mflow_nalu_pushable* p) {
@@ -72,9 +76,20 @@ c3_ref<h264_out> encode_h264() {
         std::lock_guard<std::mutex> g(_out(self)->m);
         if (avcC) _out(self)->avcC.assign(avcC, avcC + size);
     };
+    p->frame_start = [](mflow_nalu_pushable* self, int64_t pts_us, int32_t, int32_t) -> int32_t {
+        std::lock_guard<std::mutex> g(_out(self)->m);
+        _out(self)->frames.emplace_back();
+        _out(self)->pts_us.push_back(pts_us);
+        return 0;
+    };
     p->push_nalu = [](mflow_nalu_pushable* self, const uint8_t* data, int size, int) {
         std::lock_guard<std::mutex> g(_out(self)->m);
         _out(self)->units.emplace_back(data, data + size);
+        if (_out(self)->frames.empty()) return;
+        bytes& f = _out(self)->frames.back();
+        uint32_t len = uint32_t(size);
+        f.insert(f.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+        f.insert(f.end(), data, data + size);
     };
     auto queue = dispatch_queue_create("seeds output");
     mflow_venc_h264_set_output(enc.get(), p.get(), queue.get());
@@ -93,8 +108,7 @@ c3_ref<h264_out> encode_h264() {
     return out;
 }
 
-void h264_seeds() {
-    c3_ref<h264_out> out = encode_h264();
+void h264_seeds(const c3_ref<h264_out>& out) {
     std::lock_guard<std::mutex> g(out->m);
     if (!out->avcC.empty()) seed("avcc_fuzz", "avcC", out->avcC);
     // Parameter sets from the record, units from the stream.
@@ -160,6 +174,55 @@ void json_seeds(const bytes& avcC) {
     }
     for (const char* name : {"info.json", "metadata.json"})
         if (fs::exists(fs::path(path) / name)) seed("json_fuzz", name, read_file(fs::path(path) / name));
+    fs::remove_all(dir);
+}
+
+// ---- movies of the QuickTime writer ----------------------------------------------------
+
+// A plain movie with the encoded frames and a few AAC units, and the first
+// segment of a segmented recording of the same.
+void qtf_seeds(const c3_ref<h264_out>& out) {
+    std::lock_guard<std::mutex> g(out->m);
+    if (out->avcC.empty() || out->frames.empty()) return;
+    fs::path dir = g_dir / "tmp-movies";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const bytes esd = {0x03, 0x19, 0x00, 0x01, 0x00, 0x04, 0x11, 0x40, 0x15, 0x00, 0x00, 0x00, 0x00, 0x01,
+                       0xF4, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02};
+    for (int32_t mode : {QTF_WRITER_MODE_PLAIN, QTF_WRITER_MODE_SEGMENTED}) {
+        c3_ref<qtf_writer> writer = qtf_writer_create();
+        qtf_writer_set_mode(writer.get(), mode);
+        c3_ref<qtf_input_avc> vin = qtf_input_avc_create();
+        c3_ref<qtf_input_aac> ain = qtf_input_aac_create();
+        vin->leading = 1;
+        vin->start_time_input = 1;
+        qtf_input_set_time_scale(vin.get(), 600);
+        qtf_writer_add_input(writer.get(), vin.get());
+        qtf_writer_add_input(writer.get(), ain.get());
+        qtf_writer_set_metadata(writer.get(), "title", "seed");
+        std::string path = (dir / (mode ? "rec.tdvideo" : "movie.mov")).string();
+        if (qtf_writer_open(writer.get(), path.c_str()) != 0) continue;
+        c3_ref<mflow_nalu_pushable> vp = qtf_input_avc_create_pushable(vin.get());
+        c3_ref<mflow_aac_pushable> ap = qtf_input_aac_create_pushable(ain.get());
+        vp->begin(vp.get(), out->avcC.data(), int(out->avcC.size()));
+        ap->begin(ap.get(), esd.data(), int(esd.size()), 0);
+        for (size_t i = 0; i < out->frames.size(); i++) {
+            if (i == 1) ap->start(ap.get(), out->pts_us[0]);
+            for (int k = 0; i >= 1 && k < 2; k++) {
+                c3_ref<mflow_aac_buf> b = mflow_aac_buf_create(24);
+                memset(b->data, int(i * 2 + size_t(k)), 24);
+                b->used = 24;
+                ap->push(ap.get(), b.get());
+            }
+            vp->frame_start(vp.get(), out->pts_us[i], 0, 0);
+            vp->push_frame(vp.get(), qtf_test::frame_buffer(out->frames[i]).get());
+        }
+        ap->end(ap.get());
+        vp->end(vp.get());
+        qtf_writer_close(writer.get());
+        fs::path movie = mode ? fs::path(path) / "track-0" / "seg-0.mov" : fs::path(path);
+        if (fs::exists(movie)) seed("qtf_fuzz", mode ? "segment.mov" : "movie.mov", read_file(movie));
+    }
     fs::remove_all(dir);
 }
 
@@ -357,7 +420,9 @@ int main(int argc, char** argv) {
     }
     g_dir = argv[1];
     dispatch_main_init();
-    h264_seeds();
+    c3_ref<h264_out> h264 = encode_h264();
+    h264_seeds(h264);
+    qtf_seeds(h264);
     bytes avcC = read_file(g_dir / "avcc_fuzz" / "avcC");
     json_seeds(avcC);
     aac_seeds();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -186,6 +187,31 @@ TEST(h264_compression_session, ReorderingGivesBFrames) {
     EXPECT_TRUE(p.decodes) << p.decode_errors;
 }
 
+// Capture clocks may give negative times: they come back unchanged, and the
+// encoder does not take the first one for a time that goes backwards.
+TEST(h264_compression_session, NegativeTimesComeBackUnchanged) {
+    for (int32_t delay : {0, 2}) {
+        collector out;
+        auto s = make_session(160, 120, &out, {300000, 30, 0, delay, true});
+        const int64_t first = -9824611838;
+        testing::internal::CaptureStderr();
+        encode(s.get(), PIXEL_FORMAT_Y420, 160, 120, 12, first);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("non-strictly-monotonic"), std::string::npos) << log;
+        ASSERT_EQ(out.samples.size(), 12u) << delay;
+        std::vector<int64_t> pts;
+        for (const auto& sb : out.samples) {
+            media_time p = sample_buffer_get_presentation_time_stamp(sb.get());
+            media_time d = sample_buffer_get_decode_time_stamp(sb.get());
+            EXPECT_LE(media_time_compare(d, p), 0);
+            pts.push_back(p.value);
+        }
+        std::sort(pts.begin(), pts.end());
+        for (int i = 0; i < 12; i++)
+            EXPECT_EQ(pts[i], first + i * FRAME_US) << delay << " " << i;
+    }
+}
+
 // An odd size is rounded down to even; the pictures are scaled to it.
 TEST(h264_compression_session, OddSizeIsRoundedDown) {
     collector out;
@@ -218,6 +244,30 @@ TEST(h264_compression_session, CompletedRunStartsAgainWithAKeyFrame) {
         EXPECT_EQ(is_idr(types[i]), i % 4 == 0) << "frame " << i;
     EXPECT_NE(sample_buffer_get_format_description(out.samples[0].get())->parameter_sets[1],
               sample_buffer_get_format_description(out.samples[4].get())->parameter_sets[1]);
+}
+
+// A caller that pushes faster than the encoder works is held back: frames
+// never pile up beyond the few that wait for the encoder's thread, so a live
+// source's queue stays busy and its own drop rule takes over.
+TEST(h264_compression_session, FastCallerIsHeldBackInsteadOfQueueing) {
+    collector out;
+    auto s = make_session(1280, 720, &out, {3000000, 5, 0, 0, true});
+    auto pb = h264_test::make_frame(PIXEL_FORMAT_BGRA, 1920, 1080, 0);
+    size_t most_outstanding = 0;
+    const int frames = 40;
+    for (int i = 0; i < frames; i++) {
+        ASSERT_EQ(h264_compression_session_encode_frame(s.get(), pb.get(),
+                                                        media_time_make(i * FRAME_US, 1000000),
+                                                        media_time_invalid, nullptr, nullptr),
+                  0);
+        std::lock_guard<std::mutex> lock(out.m);
+        size_t done = out.samples.size() + static_cast<size_t>(out.dropped);
+        most_outstanding = std::max(most_outstanding, static_cast<size_t>(i + 1) - done);
+    }
+    ASSERT_EQ(h264_compression_session_complete_frames(s.get()), 0);
+    EXPECT_EQ(out.samples.size(), static_cast<size_t>(frames));
+    // Waiting jobs, the one being encoded and one the encoder may keep back.
+    EXPECT_LE(most_outstanding, H264_MAX_WAITING_JOBS + 2);
 }
 
 // Refused frames never reach the callback; accepted ones all do.

@@ -89,6 +89,12 @@ struct fixtures {
                               "-movflags faststart"},
             {"tags.mov", "-f lavfi -i testsrc=size=128x96:rate=25 -t 1 -c:v libx264 -g 12 "
                          "-movflags use_metadata_tags -metadata com.example.key=value -metadata title=hello"},
+            // Edit lists of two entries: an empty edit of 0.5 s, then the
+            // media from time 0, or (with B-frames) from a later media time
+            {"edit.mov", "-f lavfi -i testsrc=size=128x96:rate=25 -t 2 -c:v libx264 -bf 0 -g 12 "
+                         "-output_ts_offset 0.5"},
+            {"edit_b.mov", "-f lavfi -i testsrc=size=128x96:rate=25 -t 2 -c:v libx264 -bf 2 -g 12 "
+                           "-output_ts_offset 0.5"},
             // ISO MP4 with AAC straight in its sample entry: refused on purpose
             {"aac.mp4", "-f lavfi -i sine=f=440:r=48000 -t 1 -c:a aac"},
         };

@@ -29,6 +29,9 @@ inline constexpr int32_t MIO_MWRITER_METADATA_TEXT = 1;
 // Busy flags of get_busy_flags and wait_ready.
 inline constexpr uint32_t MIO_MWRITER_BUSY_AUDIO = 1u << 0;
 inline constexpr uint32_t MIO_MWRITER_BUSY_VIDEO = 1u << 8;
+// With the busy flags of get_busy_flags: the file can no longer be written
+// (it could not be created, or a write failed, as on a full disk).
+inline constexpr uint32_t MIO_MWRITER_FAILED = 1u << 16;
 
 struct _mio_mwriter_metadata_entry {
     std::string key;

@@ -347,7 +347,7 @@ int32_t ts_input_avc::feed() {
         prefix.insert(prefix.begin(), aud, aud + 6);
     }
     int32_t start = sample_start - int32_t(prefix.size());
-    memcpy(buf + start, prefix.data(), prefix.size());
+    if (!prefix.empty()) memcpy(buf + start, prefix.data(), prefix.size());
     payload_offset = start - _carry;
     TDU_ASSERT(payload_offset >= 0);
     memmove(buf + payload_offset, buf, size_t(_carry));

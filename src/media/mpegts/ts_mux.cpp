@@ -44,6 +44,25 @@ void _put_crc(uint8_t* p, const uint8_t* from, size_t n) {
     p[3] = uint8_t(crc);
 }
 
+bool _in_error(const ts_input* in) {
+    return in->state == TS_INPUT_STATE_FEED_ERROR || in->state == TS_INPUT_STATE_EMIT_ERROR;
+}
+
+// A failed input ends the multiplexing of the recording: the packets the
+// other inputs hold can no longer go out in order, so they are dropped with
+// it (the inputs can then be released) and every later pump fails again.
+int32_t _fail_all(ts_mux* me, int32_t rv) {
+    for (int32_t i = 0; i < me->inputs->count; i++) {
+        ts_input_pes* in = _input(me, i);
+        if (!_in_error(in)) {
+            in->state = TS_INPUT_STATE_FEED_ERROR;
+            in->error = rv;
+        }
+        ts_input_buf_clear(in);
+    }
+    return rv;
+}
+
 } // namespace
 
 uint32_t crc32_mpeg2_update(uint32_t crc, const uint8_t* bytes, size_t count) {
@@ -216,13 +235,19 @@ int32_t ts_mux_start_emitting(ts_mux* me) {
 int32_t ts_mux_pump(ts_mux* me) {
     int32_t n = me->inputs->count;
     for (int32_t i = 0; i < n; i++) {
+        const ts_input_pes* in = _input(me, i);
+        if (_in_error(in))
+            return TDU_ERR_PASS(in->error < 0 ? in->error : TDU_ERR_ILLEGAL_STATE, "input %d in error", i);
+    }
+    for (int32_t i = 0; i < n; i++) {
         ts_input_pes* in = _input(me, i);
         if (in->state != TS_INPUT_STATE_NEEDS_DATA && in->state != TS_INPUT_STATE_WAITING_FOR_DATA) continue;
         int32_t rv = in->feed();
-        if (rv < 0) return TDU_ERR_PASS(rv, "cannot feed input %d", i);
-        if (_is_avc(in) && in->state == TS_INPUT_STATE_SEGMENT_END) {
-            // The other streams stop where the video stopped, in their own
-            // time units.
+        if (rv < 0) return _fail_all(me, TDU_ERR_PASS(rv, "cannot feed input %d", i));
+        if (_is_avc(in) && in->_last_au == 1) {
+            // The video's cut is known once its last access unit of the
+            // segment is prepared: the other streams stop where the video
+            // stops, in their own time units.
             for (int32_t k = 0; k < n; k++) {
                 ts_input_pes* o = _input(me, k);
                 if (o == in) continue;
@@ -254,7 +279,7 @@ int32_t ts_mux_pump(ts_mux* me) {
         return 2;
     }
     int32_t rv = next->emit(me->emitter.get());
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "emitter error");
+    if (rv < 0) return _fail_all(me, TDU_ERR_PASS(rv, "%s", "emitter error"));
     if (rv == 2) return 2;
     return 1;
 }

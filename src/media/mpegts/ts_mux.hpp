@@ -73,7 +73,8 @@ int32_t ts_mux_start_feeding(ts_mux* mux);
 // At every segment start: 0 done, 1 emitter busy (call again), or an error.
 int32_t ts_mux_start_emitting(ts_mux* mux);
 // 1 progress (call again), 2 nothing to do now (wait), 0 segment complete,
-// or an error.
+// or an error. An error is final: the inputs drop what they hold (they can
+// be released) and every later pump fails again.
 int32_t ts_mux_pump(ts_mux* mux);
 // After a complete segment: true when the video can go on with a next one.
 bool ts_mux_restart_segment(ts_mux* mux);

@@ -227,7 +227,9 @@ int32_t qtf_frag_moov::sample_next() {
         if (_c_s_rem == 0) return _inconsistent(this, "stsc samples per chunk");
         offset = int64_t(chunk_offsets[_c_idx]);
     } else {
-        offset += previous_size;
+        // Offsets from a damaged table may be anything: they wrap here and
+        // fail when the consumer seeks.
+        offset = int64_t(uint64_t(offset) + uint64_t(previous_size));
     }
     size = int32_t(_size_of(this, sample_index));
     if (--_s2t_s_rem == 0) {
@@ -353,8 +355,9 @@ uint32_t _word(const qtf_trun_run* run, uint32_t index, int32_t field) {
 void _moof_update(qtf_frag_moof* me, int64_t previous_size) {
     const qtf_trun_run* run = me->_run;
     const qtf_trun_params& p = run->params;
-    me->offset += previous_size;
-    if (me->_index == 0 && (p.tr_flags & 0x001)) me->offset = me->base_data_offset + p.data_offset;
+    me->offset = int64_t(uint64_t(me->offset) + uint64_t(previous_size));
+    if (me->_index == 0 && (p.tr_flags & 0x001))
+        me->offset = int64_t(uint64_t(me->base_data_offset) + uint64_t(int64_t(p.data_offset)));
     me->size = int32_t(p.size_index >= 0 ? _word(run, me->_index, p.size_index) : me->default_sample_size);
     me->duration = int32_t(p.duration_index >= 0 ? _word(run, me->_index, p.duration_index)
                                                  : me->default_sample_duration);

@@ -515,7 +515,24 @@ int32_t qtf_get_trex_params(const qtf_scan_atom* atom, uint32_t params[6]) {
 }
 
 int32_t qtf_get_cslg_params(const qtf_scan_atom* atom, uint32_t params[6]) {
-    return _six_words(atom, qtf_fourcc("cslg"), "cslg", params, "cslg read error");
+    int32_t rv = _enter(atom, qtf_fourcc("cslg"), "cslg");
+    if (rv < 0) return rv;
+    if ((rv = qtf_read_i32(atom->file, &params[0])) < 0) return TDU_ERR_PASS(rv, "%s", "cslg read error");
+    bool wide = (params[0] >> 24) == 1;
+    for (int i = 1; i < 6; i++) {
+        if (!wide) {
+            if ((rv = qtf_read_i32(atom->file, &params[i])) < 0)
+                return TDU_ERR_PASS(rv, "%s", "cslg read error");
+            continue;
+        }
+        // Version 1 carries 64-bit values; the words keep them clamped to
+        // the 32-bit range their users work in.
+        uint64_t v;
+        if ((rv = qtf_read_i64(atom->file, &v)) < 0) return TDU_ERR_PASS(rv, "%s", "cslg read error");
+        int64_t x = int64_t(v);
+        params[i] = uint32_t(int32_t(x < INT32_MIN ? INT32_MIN : x > INT32_MAX ? INT32_MAX : x));
+    }
+    return 0;
 }
 
 int32_t qtf_get_tfhd_params(const qtf_scan_atom* atom, qtf_tfhd_params* p) {

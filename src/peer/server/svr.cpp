@@ -132,6 +132,9 @@ bool _in_state(_svr* svr, int32_t a, int32_t b = 0) {
 
 void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
     if (!_in_state(svr, PEER_STATE_WAIT_HELLO, PEER_STATE_CONNECTED)) return;
+    // The controller held says HELLO again: it restarted, and the transfers
+    // it asked for before have nobody to receive them.
+    if (_in_state(svr, PEER_STATE_CONNECTED)) peer_end_transfers(svr, nullptr, nullptr);
     int32_t major = _par_int(p, len, "maj", 10, 0);
     int32_t minor = _par_int(p, len, "min", 10, 0);
     svr->peer_major.store(major);

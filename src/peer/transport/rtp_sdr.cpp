@@ -50,6 +50,7 @@ template <typename F> void _on_tx_queue(_rtp_sender* me, F&& fn) {
 
 dispatch_queue* rtp_sdr_tx_queue() {
     tdu_once_run(_tx_queue_once, [] {
+        tdu_runtime_assert_may_start("rtp_tx_queue");
         _tx_queue = dispatch_queue_create("rtp_tx_queue").detach();
         dispatch_queue_set_wait_rank(_tx_queue, DISPATCH_WAIT_RANK_TX);
     });

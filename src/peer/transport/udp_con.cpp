@@ -203,6 +203,7 @@ _UDP_CONNECTOR::~_UDP_CONNECTOR() {
 
 dispatch_queue* udp_con_rx_queue() {
     tdu_once_run(_rx_queue_once, [] {
+        tdu_runtime_assert_may_start("rx_queue");
         _rx_queue = dispatch_queue_create("rx_queue").detach();
         dispatch_queue_set_wait_rank(_rx_queue, DISPATCH_WAIT_RANK_RX);
     });

@@ -462,6 +462,7 @@ void Agent::_startPendingStream() {
         c3_ref<ostm_h264> stream = ostm_h264_create(_server->server(), &announced);
         mflow_venc_h264_set_output(enc.get(), stream.get(), tx);
         c3_ref<dispatch_queue> q = dispatch_queue_create("enc_h264");
+        dispatch_queue_set_wait_rank(q.get(), DISPATCH_WAIT_RANK_ENCODER);
         st = _camera->enableVideoOutput(enc.get(), enc.get(), q.get());
         if (st == 0 && _server->clientSupportsVUMeterRTData())
             vumeter = ostm_h264_create_vumeter(stream.get());
@@ -481,6 +482,7 @@ void Agent::_startPendingStream() {
             mflow_vscale_set_output(scaler.get(), enc.get(), tx);
             _server->sendStreamBegin(&announced);
             c3_ref<dispatch_queue> q = dispatch_queue_create("vscale");
+            dispatch_queue_set_wait_rank(q.get(), DISPATCH_WAIT_RANK_ENCODER);
             st = _camera->enableVideoOutput(scaler.get(), enc.get(), q.get());
         } else {
             _server->sendStreamBegin(&announced);

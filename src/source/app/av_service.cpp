@@ -41,7 +41,9 @@ int32_t AVService::port() const {
 }
 
 bool AVService::doNotQuitNow() const {
-    return _avprovider && _avprovider->doNotQuitNow();
+    // A stopped recording still being written out is pending work too: an
+    // exit before its end would leave the file unfinished.
+    return (_avprovider && _avprovider->doNotQuitNow()) || _camera->isFlushingToDisk();
 }
 
 std::string AVService::sourceInfo() const {

@@ -64,7 +64,8 @@ class AVService : public Agent {
     // parentheses when there is one ("Display 1 (1920x1080)").
     std::string sourceName() const;
     int32_t port() const;
-    // Work still pending in the capture provider.
+    // Work still pending: in the capture provider, or a stopped recording
+    // that is still being written out.
     bool doNotQuitNow() const;
     const std::string& controllerName() const { return _controllerName; }
     int32_t state() const { return _state; }

@@ -110,6 +110,7 @@ void AVProvider::_initAll() {
     _mts_offset = tdu_apl_mach_abs_time_to_us(0);
     _switch_queue = dispatch_queue_create("avprovider switch");
     _cap_queue = dispatch_queue_create("avprovider cap");
+    dispatch_queue_set_wait_rank(_cap_queue.get(), DISPATCH_WAIT_RANK_CAPTURE);
     _enc_theo_frame_period = 10000;
     resetInfo();
     _initAVSession();

@@ -105,6 +105,7 @@ synthetic_capture_device::create(const synthetic_capture_device_config& config) 
 
 synthetic_capture_device::synthetic_capture_device(token, const synthetic_capture_device_config& config)
     : config_(config), queue_(dispatch_queue_create("synthetic capture")) {
+    dispatch_queue_set_wait_rank(queue_.get(), DISPATCH_WAIT_RANK_CAPTURE);
     if (config_.formats.empty()) config_.formats = synthetic_capture_device_default_formats();
     format_index_ =
         std::clamp<int32_t>(config_.default_format, 0, static_cast<int32_t>(config_.formats.size()) - 1);

@@ -68,6 +68,9 @@ uint32_t _get_busy_flags(mio_mwriter* mw) {
     uint32_t flags = 0;
     if (!_audio_ready(_w(mw))) flags |= MIO_MWRITER_BUSY_AUDIO;
     if (!_video_ready(_w(mw))) flags |= MIO_MWRITER_BUSY_VIDEO;
+    MIOMediaWriter* w = _w(mw);
+    if (w->_error || (w->_writer && asset_writer_get_status(w->_writer.get()) == ASSET_WRITER_STATUS_FAILED))
+        flags |= MIO_MWRITER_FAILED;
     return flags;
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kChannelLayoutStereo = (101u << 16) | 2;
 constexpr uint32_t kChannelLayoutMono = (100u << 16) | 1;
+constexpr uint32_t kCafFlagFloat = 1;
+constexpr uint32_t kCafFlagLittleEndian = 2;
 constexpr int32_t kSilencePiece = 1024; // frames per silence write
 
 mio_mwriter_eaf* _me(mio_mwriter* w) {
@@ -31,6 +33,14 @@ void _be32(std::vector<uint8_t>& b, uint32_t v) {
 void _be64(std::vector<uint8_t>& b, uint64_t v) {
     _be32(b, (uint32_t)(v >> 32));
     _be32(b, (uint32_t)v);
+}
+void _le16(std::vector<uint8_t>& b, uint32_t v) {
+    b.push_back((uint8_t)v);
+    b.push_back((uint8_t)(v >> 8));
+}
+void _le32(std::vector<uint8_t>& b, uint32_t v) {
+    _le16(b, v & 0xffff);
+    _le16(b, v >> 16);
 }
 void _chunk(std::vector<uint8_t>& b, const char* type, int64_t size) {
     b.insert(b.end(), type, type + 4);
@@ -64,9 +74,9 @@ void _write_frames(mio_mwriter_eaf* me, const float* const* ch, int32_t n) {
             if (f32) {
                 uint32_t bits;
                 memcpy(&bits, &v, 4);
-                _be32(out, bits);
+                _le32(out, bits);
             } else {
-                _be16(out, (uint16_t)(int16_t)lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+                _le16(out, (uint16_t)(int16_t)lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
             }
         }
     }
@@ -135,7 +145,9 @@ bool _start(mio_mwriter* w) {
     memcpy(&rate_bits, &rate, 8);
     _be64(head, rate_bits);
     head.insert(head.end(), {'l', 'p', 'c', 'm'});
-    _be32(head, f32 ? 9 : 12); // float or signed integer, packed; big-endian samples
+    // The file's own flags: bit 0 floating point, bit 1 little-endian. The
+    // samples are packed little-endian, float or signed integer.
+    _be32(head, (f32 ? kCafFlagFloat : 0) | kCafFlagLittleEndian);
     _be32(head, bytes_per_frame);
     _be32(head, 1);
     _be32(head, channels);

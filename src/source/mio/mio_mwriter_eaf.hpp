@@ -1,5 +1,5 @@
 // mio_mwriter_eaf: the CAF audio writer. Linear PCM (16-bit integer or
-// 32-bit float, big-endian as the format's flags say) in a Core Audio Format
+// 32-bit float, packed little-endian, as the format's flags say) in a Core Audio Format
 // file, with the writer's text metadata as the file's information chunk.
 // Every file write happens on a queue with a thread of its own
 // ("mio_mwriter_eaf"), so that the pusher never waits for the disk. Audio

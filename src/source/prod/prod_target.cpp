@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "source/rec/vx_source_recorder.hpp"
 
 #include <cstdio>
 
@@ -85,4 +86,23 @@ bool ProdStreamer::consumeSource() const {
 void ProdStreamer::setConsumeSource(bool consume) {
     std::lock_guard<std::mutex> l(lock_);
     consumeSource_ = consume;
+}
+
+std::shared_ptr<VXGrowingSource> ProdLocalStreamer::recorder() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return recorder_;
+}
+
+void ProdLocalStreamer::setRecorder(std::shared_ptr<VXGrowingSource> recorder) {
+    std::lock_guard<std::mutex> l(lock_);
+    recorder_ = std::move(recorder);
+}
+
+std::string ProdLocalStreamer::filePath() const {
+    TDU_ASSERT(!"ProdLocalStreamer: filePath is not provided");
+    return {};
+}
+
+void ProdLocalStreamer::setFilePath(const std::string&) {
+    TDU_ASSERT(!"ProdLocalStreamer: setFilePath is not provided");
 }

@@ -1,7 +1,8 @@
-// Production targets: something a production is sent to (a recording or a
-// live stream). ProdTarget is a small state machine with an observer, an
-// action request and choice, and an error; ProdRecorder and ProdStreamer
-// refine it. Every state change is logged and reported to the delegate.
+// Production targets: something a production is sent to (a recording, a
+// live stream, or a local stream read from a growing recording). ProdTarget
+// is a small state machine with an observer, an action request and choice,
+// and an error; ProdRecorder, ProdStreamer and ProdLocalStreamer refine it.
+// Every state change is logged and reported to the delegate.
 //
 // start, stop and performAction are supplied by the concrete targets;
 // calling them on a target that does not supply them is a contract violation.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 inline constexpr int64_t ProdTargetStateIdle = 0;
 inline constexpr int64_t ProdTargetStateRunning = 1;
@@ -20,6 +22,7 @@ inline constexpr int64_t ProdTargetStateRequestingAction = 3;
 inline constexpr int64_t ProdTargetStateProcessingAction = 4;
 
 class ProdTarget;
+class VXGrowingSource; // a recording that can be read while it grows
 
 class ProdTargetDelegate {
   public:
@@ -83,4 +86,21 @@ class ProdStreamer : public ProdTarget {
   private:
     mutable std::mutex lock_;
     bool consumeSource_ = false;
+};
+
+// A stream read from a recording while it grows.
+class ProdLocalStreamer : public ProdStreamer {
+  public:
+    const char* className() const override { return "ProdLocalStreamer"; }
+    std::shared_ptr<VXGrowingSource> recorder() const;
+    void setRecorder(std::shared_ptr<VXGrowingSource> recorder);
+    // The file the stream is read from: supplied by the concrete streamers;
+    // calling them on a streamer that does not supply them is a contract
+    // violation.
+    virtual std::string filePath() const;
+    virtual void setFilePath(const std::string& path);
+
+  private:
+    mutable std::mutex lock_;
+    std::shared_ptr<VXGrowingSource> recorder_;
 };

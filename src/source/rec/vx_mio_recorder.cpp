@@ -9,6 +9,41 @@
 #include <cmath>
 #include <cstdio>
 
+namespace {
+
+// Between the video provider and the writer's picture sink, on the
+// file-write queue: forwards every call and, after each picture, looks
+// whether the writer can still write; the first failure goes to the
+// recorder on the main queue.
+struct _failure_watch : mflow_vpushable {
+    c3_ref<mflow_vpushable> inner;
+    c3_ref<mio_mwriter> writer;
+    std::function<void()> report; // posts the failure to the recorder
+    bool reported = false;
+
+    static _failure_watch* me(mflow_vpushable* p) { return static_cast<_failure_watch*>(p); }
+
+    _failure_watch(c3_ref<mflow_vpushable> sink, c3_ref<mio_mwriter> w, std::function<void()> r)
+        : inner(std::move(sink)), writer(std::move(w)), report(std::move(r)) {
+        begin = [](mflow_vpushable* p) { me(p)->inner->begin(me(p)->inner.get()); };
+        set_frame_info = [](mflow_vpushable* p, int rotation, float width, float height) {
+            me(p)->inner->set_frame_info(me(p)->inner.get(), rotation, width, height);
+        };
+        push_native_frame = [](mflow_vpushable* p, int64_t t, pixel_buffer* frame) {
+            _failure_watch* w = me(p);
+            w->inner->push_native_frame(w->inner.get(), t, frame);
+            mio_mwriter* m = w->writer.get();
+            if (!w->reported && (m->get_busy_flags(m) & MIO_MWRITER_FAILED)) {
+                w->reported = true;
+                w->report();
+            }
+        };
+        end = [](mflow_vpushable* p) { me(p)->inner->end(me(p)->inner.get()); };
+    }
+};
+
+} // namespace
+
 double rec_quality_encoding_factor(int32_t encoder) {
     return encoder == 1 ? 0.5 : 1.0;
 }
@@ -74,13 +109,24 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
     }
     media_metadata_write_to_mwriter(metadata(), w);
     w->set_auto_start_time(w, a && !v, v);
-    w->start(w); // a writer that cannot start says so itself
+    if (!w->start(w)) {
+        // The writer has said why; the caller hears that nothing is recorded.
+        _startCompletion = nullptr;
+        return TDU_ERR(TDU_ERR_IO, "VXMIORecorder: cannot start writing %s", url().c_str());
+    }
     if (a) {
         _apushable = w->new_audio_pushable(w);
         audioProvider()->enableAudioOutput(_apushable.get(), _rec_queue.get());
     }
     if (v) {
-        _vpushable = w->new_video_pushable(w);
+        std::weak_ptr<VXSourceRecorder> weak = weak_from_this();
+        auto report = [weak] {
+            dispatch_async(dispatch_get_main_queue(), [weak] {
+                if (auto r = weak.lock()) static_cast<VXMIORecorder*>(r.get())->_writeFailed();
+            });
+        };
+        _vpushable =
+            c3_ref<mflow_vpushable>::adopt(new _failure_watch(w->new_video_pushable(w), _mio_writer, report));
         videoProvider()->enableVideoOutput(_vpushable.get(), nullptr, _rec_queue.get());
     }
     return 0;
@@ -118,6 +164,12 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
             });
         });
     }
+}
+
+void VXMIORecorder::_writeFailed() {
+    tdu_log("VXMIORecorder", TDU_LOG_WARNING, "VXMIORecorder: WARNING: cannot write output file %s",
+            url().c_str());
+    _reportFailure(TDU_ERR_IO);
 }
 
 void VXMIORecorder::flowEnded() {

@@ -4,7 +4,9 @@
 // the movie is written in fragments while it grows, so that it stays readable
 // up to its last fragment when the process dies. The start time is reported
 // once; the stop detaches the flows, lets the writer finish the file and then
-// calls the completion.
+// calls the completion. A movie that cannot be created refuses the start;
+// a write that fails during the recording (a full disk) goes to the failure
+// handler once.
 //
 // Main queue only, like the base; the providers deliver to the writer on
 // "AVRecorder file write".
@@ -32,7 +34,8 @@ class VXMIORecorder : public VXSourceRecorder {
         const media_metadata* metadata, const rec_conf* conf);
     ~VXMIORecorder() override;
 
-    // Always 0: a file that cannot be written is the writer's own report.
+    // 0, or TDU_ERR_IO when the writer cannot start (it logs why); the
+    // recorder must then still be stopped.
     int32_t startWithCompletion(StartCompletion completion) override;
     bool startTimeIsAvailable() const override { return _startTimeIsAvailable; }
     int64_t startTime() const override { return _startTime; }
@@ -44,6 +47,8 @@ class VXMIORecorder : public VXSourceRecorder {
     void stopStep2();
     void stopStep3();
     void flowEnded();
+    // Main queue: the writer can no longer write; the failure handler hears it.
+    void _writeFailed();
 
     std::function<void()> _stopCompletion;
     c3_ref<dispatch_queue> _rec_queue;

@@ -79,6 +79,8 @@ std::shared_ptr<VXQTFRecorder> VXQTFRecorder::initWithVideoProvider(
                                                         metadata, conf));
     me->_video_enc_queue = dispatch_queue_create("AVRecorder video enc");
     me->_audio_enc_queue = dispatch_queue_create("AVRecorder audio enc");
+    dispatch_queue_set_wait_rank(me->_video_enc_queue.get(), DISPATCH_WAIT_RANK_ENCODER);
+    dispatch_queue_set_wait_rank(me->_audio_enc_queue.get(), DISPATCH_WAIT_RANK_ENCODER);
     me->_rec_queue = dispatch_queue_create("AVRecorder file write");
     return me;
 }

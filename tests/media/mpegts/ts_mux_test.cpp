@@ -141,6 +141,181 @@ TEST(ts_mux, smallest_decode_time_emits_first_and_ties_go_to_the_first_added) {
     }
 }
 
+// An input whose track has no new data yet, or whose feed fails.
+struct stuck_input : ts_input_pes {
+    int32_t result; // what feed answers: 2 (not yet) or an error
+    explicit stuck_input(int32_t result_) : result(result_) {}
+    int32_t feed() override {
+        state = result == 2 ? TS_INPUT_STATE_WAITING_FOR_DATA : TS_INPUT_STATE_FEED_ERROR;
+        return result;
+    }
+};
+
+// A ready input that holds the bytes of its next packet.
+struct holding_input : fake_input {
+    using fake_input::fake_input;
+    int32_t feed() override {
+        ts_input_buf_append_zeros(this, 100);
+        return fake_input::feed();
+    }
+};
+
+// The pump's answers while an input waits or fails: "nothing to do now"
+// (the caller waits) rather than progress, and an error that stays.
+TEST(ts_mux, pump_waits_for_a_waiting_input_and_keeps_an_error) {
+    struct row {
+        const char* name;
+        int32_t stuck;
+        int32_t first, again;
+    } rows[] = {
+        {"not yet", 2, 2, 2},
+        {"feed error", TDU_ERR_BAD_FORMAT, TDU_ERR_BAD_FORMAT, TDU_ERR_BAD_FORMAT},
+    };
+    for (const row& r : rows) {
+        std::vector<int> order;
+        c3_ref<ts_mux> mux = ts_mux_create();
+        c3_ref<capture_emitter> e = c3_ref<capture_emitter>::adopt(new capture_emitter());
+        ts_mux_set_emitter(mux.get(), e.get());
+        auto ready = c3_ref<holding_input>::adopt(new holding_input(1, &order, 0));
+        auto stuck = c3_ref<stuck_input>::adopt(new stuck_input(r.stuck));
+        ts_mux_add_input(mux.get(), ready.get());
+        ts_mux_add_input(mux.get(), stuck.get());
+        ASSERT_EQ(ts_mux_start_feeding(mux.get()), 0);
+        EXPECT_EQ(ts_mux_pump(mux.get()), r.first) << r.name;
+        EXPECT_EQ(ts_mux_pump(mux.get()), r.again) << r.name;
+        EXPECT_TRUE(order.empty()) << r.name << ": nothing goes out before the stuck input's data";
+        if (r.stuck == 2) {
+            ts_input_buf_clear(ready.get());
+        } else {
+            EXPECT_EQ(ready->buf_size, 0) << "the bytes of a failed recording are dropped";
+        }
+    }
+}
+
+// ---- PES packing of recordings of our writer ----------------------------------------------
+
+// The PES packets of one PID: each one's payload and number of packets.
+struct pes_packet {
+    bytes payload;
+    int packets = 0;
+    int length = 0; // PES_packet_length
+};
+
+std::vector<pes_packet> pes_of(const bytes& ts, int pid) {
+    std::vector<pes_packet> out;
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+        const uint8_t* p = &ts[i];
+        if ((((p[1] & 0x1F) << 8) | p[2]) != pid) continue;
+        size_t off = (p[3] & 0x20) ? 5 + p[4] : 4;
+        if (p[1] & 0x40) {
+            out.emplace_back();
+            out.back().length = p[off + 4] << 8 | p[off + 5];
+            off += 9 + p[off + 8];
+        }
+        if (out.empty() || off > 188) continue;
+        out.back().payload.insert(out.back().payload.end(), p + off, p + 188);
+        out.back().packets++;
+    }
+    return out;
+}
+
+// A whole recording in one segment, every byte the multiplexer emits.
+bytes mux_all(const std::string& path) {
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    EXPECT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
+    c3_ref<ts_mux> mux = ts_mux_create();
+    c3_ref<capture_emitter> e = c3_ref<capture_emitter>::adopt(new capture_emitter());
+    ts_mux_set_emitter(mux.get(), e.get());
+    std::vector<c3_ref<ts_input_pes>> inputs;
+    c3_ref<qtf_track> t;
+    while (reader->track_get_next(&t) == 1) {
+        EXPECT_EQ(qtf_track_open(t.get()), 1);
+        c3_ref<ts_input_pes> in = t->codec == QTF_TRACK_CODEC_AVC
+                                      ? c3_ref<ts_input_pes>(ts_input_avc_create())
+                                      : c3_ref<ts_input_pes>(ts_input_aac_create());
+        ts_input_pes_set_track(in.get(), t.get());
+        ts_mux_add_input(mux.get(), in.get());
+        inputs.push_back(in);
+    }
+    EXPECT_EQ(ts_mux_start_feeding(mux.get()), 0);
+    EXPECT_EQ(ts_mux_start_emitting(mux.get()), 0);
+    int32_t rv;
+    while ((rv = ts_mux_pump(mux.get())) == 1) {
+    }
+    EXPECT_EQ(rv, 0) << err_trace();
+    EXPECT_FALSE(ts_mux_restart_segment(mux.get())) << "the tracks have ended";
+    qtf_reader_file_close(reader.get());
+    return e->out;
+}
+
+bytes annex_b(bytes frame) {
+    frame[0] = frame[1] = frame[2] = 0;
+    frame[3] = 1;
+    return frame;
+}
+
+// Access units without a delimiter get one, the segment's first also the
+// parameter sets; each PES takes as many packets as its payload needs.
+TEST(ts_mux, h264_pes_payloads_byte_for_byte) {
+    qtf_test::avc_recording rec(QTF_WRITER_MODE_PLAIN, "movie.mov");
+    ASSERT_EQ(rec.open(), 0);
+    const size_t sizes[] = {1000, 60, 400};
+    for (size_t i = 0; i < 3; i++) {
+        rec.frames.push_back(qtf_test::make_frame(i == 0, int(i), sizes[i]));
+        qtf_test::push_frame(rec.pushable.get(), rec.frames.back(), rec.first_pts + 40000 * int64_t(i));
+    }
+    ASSERT_EQ(rec.close(), 0);
+    bytes avcC = qtf_test::make_avcC(qtf_test::k320x240);
+    int32_t sps_at = 0, sps_size = 0, pps_at = 0, pps_size = 0;
+    ASSERT_EQ(avc_avcC_get_sps(avcC.data(), int32_t(avcC.size()), 0, &sps_at, &sps_size), 0);
+    ASSERT_EQ(avc_avcC_get_pps(avcC.data(), int32_t(avcC.size()), 0, &pps_at, &pps_size), 0);
+    const bytes aud = {0, 0, 0, 1, 0x09, 0xF0}, sc = {0, 0, 1};
+    bytes first = aud;
+    first.insert(first.end(), sc.begin(), sc.end());
+    first.insert(first.end(), avcC.begin() + sps_at, avcC.begin() + sps_at + sps_size);
+    first.insert(first.end(), sc.begin(), sc.end());
+    first.insert(first.end(), avcC.begin() + pps_at, avcC.begin() + pps_at + pps_size);
+    std::vector<pes_packet> pes = pes_of(mux_all(rec.path), 0x101);
+    ASSERT_EQ(pes.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        bytes want = i == 0 ? first : aud;
+        bytes unit = annex_b(rec.frames[i]);
+        want.insert(want.end(), unit.begin(), unit.end());
+        EXPECT_EQ(pes[i].payload, want) << "access unit " << i;
+        int p = int(want.size());
+        EXPECT_EQ(pes[i].packets, p < 158 ? 1 : 1 + (p - 157 + 183) / 184) << "access unit " << i;
+        EXPECT_EQ(pes[i].length, 0) << "unbounded video PES";
+    }
+}
+
+// AAC frames in ADTS: a PES of 170 bytes fits one packet, one of 171 needs
+// a second one with 183 bytes of stuffing.
+TEST(ts_mux, aac_pes_of_one_and_two_packets) {
+    for (int32_t size : {163, 164}) {
+        media_test::temp_dir dir;
+        std::string path = dir / "rec.tdvideo";
+        c3_ref<qtf_input_aac> a = qtf_input_aac_create();
+        c3_ref<qtf_writer> w = qtf_test::make_writer(QTF_WRITER_MODE_SEGMENTED, {a.get()});
+        ASSERT_EQ(qtf_writer_open(w.get(), path.c_str()), 0);
+        c3_ref<mflow_aac_pushable> p = qtf_input_aac_create_pushable(a.get());
+        bytes esd = qtf_test::make_es_descriptor();
+        p->begin(p.get(), esd.data(), int(esd.size()), 0);
+        p->start(p.get(), 0);
+        qtf_test::push_access_unit(p.get(), 7, size);
+        p->end(p.get());
+        ASSERT_EQ(qtf_writer_close(w.get()), 0);
+        std::vector<pes_packet> pes = pes_of(mux_all(path), 0x101);
+        ASSERT_EQ(pes.size(), 1u) << size;
+        ASSERT_EQ(pes[0].payload.size(), size_t(size) + 7);
+        EXPECT_EQ(pes[0].packets, size + 7 <= 170 ? 1 : 2) << size;
+        EXPECT_EQ(pes[0].length, size + 7 + 8);
+        const uint8_t* h = pes[0].payload.data();
+        EXPECT_EQ(h[0], 0xFF);
+        EXPECT_EQ((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5, size + 7) << "ADTS frame length";
+        EXPECT_EQ(pes[0].payload[7], 7) << "the frame's own bytes follow";
+    }
+}
+
 // ---- recordings of our writer -----------------------------------------------------------
 
 // AAC access units made by ffmpeg (LC, 44,100 Hz, stereo), without their
@@ -295,17 +470,41 @@ void check_packets(const bytes& seg, size_t index) {
         }
         cc[pid] = c;
         if (pid == 0x101 && (p[1] & 0x40)) {
-            EXPECT_TRUE((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) << "PCR with every video PES";
+            ASSERT_TRUE((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) << "PCR with every video PES";
+            // The PCR is the decode time of the PES it opens, extension 0.
+            uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
+                            uint64_t(p[9]) << 1 | uint64_t(p[10]) >> 7;
+            const uint8_t* pes = p + 5 + p[4];
+            ASSERT_TRUE(pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && pes[3] == 0xE0 &&
+                        (pes[7] & 0xC0) == 0xC0);
+            const uint8_t* d = pes + 14;
+            uint64_t dts = uint64_t((d[0] >> 1) & 7) << 30 | uint64_t(d[1]) << 22 |
+                           uint64_t(d[2] >> 1) << 15 | uint64_t(d[3]) << 7 | uint64_t(d[4]) >> 1;
+            EXPECT_EQ(base, dts) << "segment " << index;
+            EXPECT_EQ(((p[10] & 1) << 8) | p[11], 0) << "PCR extension";
             pcr++;
         }
     }
     EXPECT_GT(pcr, 0);
 }
 
+// The samples of the recording's track with the codec, as our reader gives them.
+size_t count_samples(const std::string& path, int32_t codec) {
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    if (qtf_reader_file_open(reader.get(), path.c_str()) < 0) return 0;
+    c3_ref<qtf_track> t;
+    size_t n = 0;
+    while (reader->track_get_next(&t) == 1)
+        while (t->codec == codec && qtf_track_sample_next(t.get()) == 1)
+            n++;
+    return n;
+}
+
 void judge(const std::vector<bytes>& segments, const av_recording& rec, const std::string& dir) {
     ASSERT_GE(segments.size(), 2u);
     std::set<long long> video_pts, audio_pts;
     size_t video_packets = 0;
+    long long audio_end = -1; // the last audio time of the segment before
     for (size_t i = 0; i < segments.size(); i++) {
         check_packets(segments[i], i);
         std::string path = dir + "/seg-" + std::to_string(i) + ".ts";
@@ -316,12 +515,21 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         std::vector<qtr_test::sample> video = qtr_test::ffprobe_packets(path, "v:0");
         ASSERT_FALSE(video.empty());
         EXPECT_TRUE(video[0].sync) << "segment " << i << " starts on a key frame";
+        long long video_start = video[0].cts;
         for (const qtr_test::sample& s : video) {
             video_pts.insert(s.cts);
+            video_start = std::min(video_start, (long long)s.cts);
             video_packets++;
         }
-        for (const qtr_test::sample& s : qtr_test::ffprobe_packets(path, "a:0"))
+        // The audio of a segment stops where its video stops.
+        EXPECT_LT(audio_end, video_start)
+            << "segment " << i << ": audio of the segment before runs past its cut";
+        std::vector<qtr_test::sample> audio = qtr_test::ffprobe_packets(path, "a:0");
+        EXPECT_FALSE(audio.empty()) << "segment " << i << " has audio";
+        for (const qtr_test::sample& s : audio) {
             audio_pts.insert(s.cts);
+            audio_end = std::max(audio_end, (long long)s.cts);
+        }
     }
     EXPECT_EQ(video_packets, rec.video.frames.size());
     ASSERT_EQ(video_pts.size(), rec.video.frames.size()) << "every frame once";
@@ -333,7 +541,7 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         }
         previous = pts;
     }
-    EXPECT_GT(audio_pts.size(), rec.audio.size() / 3) << "audio present";
+    EXPECT_EQ(audio_pts.size(), count_samples(rec.path, QTF_TRACK_CODEC_AAC)) << "every audio frame once";
 }
 
 TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {

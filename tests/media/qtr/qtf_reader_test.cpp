@@ -133,6 +133,37 @@ TEST(qtf_reader, metadata_equals_ffprobe_tags) {
     qtf_reader_file_close(reader.get());
 }
 
+// A track whose sample tables give out early: its error stays, while the
+// other track of the file reads on.
+TEST(qtf_reader, track_errors_are_sticky) {
+    if (!media_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    std::vector<uint8_t> movie = media_test::read_bytes(fixtures::get().path("plain.mov"));
+    // The video's stts (the first one) says 3 samples where stsz has 50.
+    size_t stts = 0;
+    for (size_t i = 4; i + 20 < movie.size() && !stts; i++)
+        if (memcmp(&movie[i], "stts", 4) == 0) stts = i + 4;
+    ASSERT_GT(stts, 0u);
+    ASSERT_EQ(movie[stts + 7], 1) << "one stts entry";
+    movie[stts + 8] = movie[stts + 9] = movie[stts + 10] = 0;
+    movie[stts + 11] = 3;
+    media_test::temp_dir dir;
+    std::string path = dir / "short.mov";
+    media_test::write_bytes(path, movie);
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    ASSERT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
+    std::vector<c3_ref<qtf_track>> tracks = tracks_of(reader.get());
+    ASSERT_EQ(tracks.size(), 2u);
+    std::vector<sample> got;
+    EXPECT_EQ(read_track(tracks[0].get(), &got), TDU_ERR_BAD_FORMAT);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(qtf_track_sample_next(tracks[0].get()), TDU_ERR_BAD_FORMAT);
+    EXPECT_NE(err_trace().find("qtf track in error"), std::string::npos) << err_trace();
+    std::vector<sample> audio;
+    EXPECT_EQ(read_track(tracks[1].get(), &audio), 0);
+    EXPECT_EQ(audio.size(), ffprobe_packets(path, "a:0").size());
+    qtf_reader_file_close(reader.get());
+}
+
 TEST(qtf_reader, open_failures) {
     media_test::temp_dir dir;
     std::string ftyp_only = dir / "noheader.mov";

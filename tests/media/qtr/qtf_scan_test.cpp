@@ -193,6 +193,41 @@ TEST(qtf_scan, tables_refuse_counts_their_atom_cannot_hold) {
     }
 }
 
+// mdhd and cslg of version 1 carry 64-bit values; both versions give the
+// same time scale and shift.
+TEST(qtf_scan, version_1_mdhd_and_cslg) {
+    bytes zero64 = bytes(8, 0);
+    bytes minus2_64 = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    struct row {
+        const char* name;
+        bytes atom;
+    } rows[] = {
+        {"mdhd v0",
+         box("mdhd", cat({be32(0), be32(1), be32(2), be32(48000), be32(96000), be32(0x55C40000)}))},
+        {"mdhd v1",
+         box("mdhd", cat({be32(0x01000000), zero64, zero64, be32(48000), zero64, be32(0x55C40000)}))},
+        {"cslg v0", box("cslg", cat({be32(0), be32(uint32_t(-2)), be32(0), be32(0), be32(0), be32(0)}))},
+        {"cslg v1", box("cslg", cat({be32(0x01000000), minus2_64, zero64, zero64, zero64, zero64}))},
+    };
+    for (const row& r : rows) {
+        mem_file m(cat({ftyp("isom", 0, {"isom"}), r.atom}));
+        qtf_scan_atom root, a;
+        ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
+        ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+        ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+        if (r.name[0] == 'm') {
+            qtf_mdhd_params p{};
+            ASSERT_EQ(qtf_get_mdhd_params(&a, &p), 0) << r.name;
+            EXPECT_EQ(p.time_scale, 48000u) << r.name;
+            EXPECT_EQ(p.language, 0x55C4) << r.name;
+        } else {
+            uint32_t w[6] = {};
+            ASSERT_EQ(qtf_get_cslg_params(&a, w), 0) << r.name;
+            EXPECT_EQ(int32_t(w[1]), -2) << r.name;
+        }
+    }
+}
+
 TEST(qtf_scan, trun_fields_and_record_layout) {
     struct row {
         uint32_t flags;

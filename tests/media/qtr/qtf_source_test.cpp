@@ -73,7 +73,7 @@ TEST(qtf_source, samples_of_ffmpeg_movies_equal_ffprobe_packets) {
     } rows[] = {
         {"plain.mov", VIDE, "v:0"},   {"plain.mov", SOUN, "a:0"}, {"bframes.mp4", VIDE, "v:0"},
         {"bframes.mov", VIDE, "v:0"}, {"frag.mp4", VIDE, "v:0"},  {"faststart.mp4", VIDE, "v:0"},
-        {"tags.mov", VIDE, "v:0"},
+        {"tags.mov", VIDE, "v:0"},    {"edit.mov", VIDE, "v:0"},  {"edit_b.mov", VIDE, "v:0"},
     };
     for (const row& r : rows) {
         std::string path = fixtures::get().path(r.fixture);
@@ -100,6 +100,10 @@ TEST(qtf_source, timing_and_codec_information) {
         {"plain.mov", VIDE, {0, 12800}, 12800, 128, 0},
         {"plain.mov", SOUN, {-1024, 48000}, 48000, 0, 48000},
         {"bframes.mp4", VIDE, {-1024, 12800}, 12800, 128, 0},
+        // An empty edit of 500 movie ticks (1000 a second), then media time
+        // 0, or 1024 of 12800: (500 x 12800 - 1024 x 1000) / (1000 x 12800).
+        {"edit.mov", VIDE, {500, 1000}, 12800, 128, 0},
+        {"edit_b.mov", VIDE, {21, 50}, 12800, 128, 0},
     };
     for (const row& r : rows) {
         file_samples fs;
@@ -270,22 +274,126 @@ TEST(qtf_source, damaged_movies_end_in_errors) {
     }
 }
 
+std::vector<uint8_t> box(const char* type, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> b;
+    size_t n = body.size() + 8;
+    for (int i = 3; i >= 0; i--)
+        b.push_back(uint8_t(n >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(type[i]));
+    for (uint8_t c : body)
+        b.push_back(c);
+    return b;
+}
+
+// A full box of version 0 holding 32-bit words.
+std::vector<uint8_t> words_box(const char* type, const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> body(4, 0);
+    for (uint32_t w : words)
+        for (int i = 3; i >= 0; i--)
+            body.push_back(uint8_t(w >> (8 * i)));
+    return box(type, body);
+}
+
+// Sample tables of a "trak", consistent or not: a consistent one gives each
+// sample at its chunk's place; one whose tables do not end together ends the
+// iteration with an error, never past an array.
+TEST(qtf_source, sample_tables_consistent_or_not) {
+    struct row {
+        const char* name;
+        std::vector<uint32_t> stsc; // entries of three words
+        std::vector<uint32_t> stts; // entries of two words
+        std::vector<uint32_t> ctts; // none when empty
+        std::vector<uint32_t> stss; // none when empty
+        std::vector<int64_t> offsets;
+        std::vector<bool> sync;
+        int32_t end;
+    } rows[] = {
+        {"stsc runs over four chunks",
+         {1, 2, 1, 3, 1, 1},
+         {6, 5},
+         {},
+         {},
+         {100, 110, 200, 210, 300, 400},
+         {1, 1, 1, 1, 1, 1},
+         0},
+        {"stss numbers",
+         {1, 2, 1, 3, 1, 1},
+         {6, 5},
+         {},
+         {0, 1, 5},
+         {100, 110, 200, 210, 300, 400},
+         {1, 0, 0, 0, 1, 0},
+         0},
+        {"stts ends early",
+         {1, 2, 1, 3, 1, 1},
+         {3, 5},
+         {},
+         {},
+         {100, 110, 200},
+         {1, 1, 1},
+         TDU_ERR_BAD_FORMAT},
+        {"ctts ends early", {1, 2, 1, 3, 1, 1}, {6, 5}, {2, 0}, {}, {100, 110}, {1, 1}, TDU_ERR_BAD_FORMAT},
+        {"chunks run out", {1, 1, 1}, {6, 5}, {}, {}, {100, 200, 300, 400}, {1, 1, 1, 1}, TDU_ERR_BAD_FORMAT},
+        {"first chunk not 1", {2, 2, 1}, {6, 5}, {}, {}, {}, {}, TDU_ERR_BAD_FORMAT},
+        {"stsc run of no chunk", {1, 2, 1, 1, 1, 1}, {6, 5}, {}, {}, {}, {}, TDU_ERR_BAD_FORMAT},
+        {"no stts entry", {1, 2, 1, 3, 1, 1}, {}, {}, {}, {}, {}, TDU_ERR_BAD_FORMAT},
+    };
+    for (const row& r : rows) {
+        std::vector<uint8_t> stbl = words_box("stsz", {10, 6});
+        for (uint8_t c : words_box("stco", {4, 100, 200, 300, 400}))
+            stbl.push_back(c);
+        std::vector<uint32_t> stsc = {uint32_t(r.stsc.size() / 3)}, stts = {uint32_t(r.stts.size() / 2)};
+        stsc.insert(stsc.end(), r.stsc.begin(), r.stsc.end());
+        stts.insert(stts.end(), r.stts.begin(), r.stts.end());
+        for (uint8_t c : words_box("stsc", stsc))
+            stbl.push_back(c);
+        for (uint8_t c : words_box("stts", stts))
+            stbl.push_back(c);
+        if (!r.ctts.empty()) {
+            std::vector<uint32_t> ctts = {uint32_t(r.ctts.size() / 2)};
+            ctts.insert(ctts.end(), r.ctts.begin(), r.ctts.end());
+            for (uint8_t c : words_box("ctts", ctts))
+                stbl.push_back(c);
+        }
+        if (!r.stss.empty()) {
+            std::vector<uint32_t> stss = {uint32_t(r.stss.size())};
+            stss.insert(stss.end(), r.stss.begin(), r.stss.end());
+            for (uint8_t c : words_box("stss", stss))
+                stbl.push_back(c);
+        }
+        std::vector<uint8_t> file = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0});
+        for (uint8_t c : box("trak", box("mdia", box("minf", box("stbl", stbl)))))
+            file.push_back(c);
+        FILE* f = fmemopen(file.data(), file.size(), "rb");
+        qtf_scan_atom root, trak;
+        ASSERT_EQ(qtf_get_root_atom(f, &root), 0);
+        ASSERT_EQ(qtf_find_atom_by_fourcc(&root, qtf_fourcc("trak"), &trak), 1);
+        c3_ref<qtf_frag_moov> frag = qtf_frag_moov_create();
+        ASSERT_EQ(qtf_frag_moov_open(frag.get(), &trak), 0) << r.name;
+        std::vector<int64_t> offsets;
+        std::vector<bool> sync;
+        int32_t rv;
+        while ((rv = frag->sample_next()) == 1) {
+            offsets.push_back(frag->offset);
+            sync.push_back(frag->sync);
+            EXPECT_EQ(frag->size, 10);
+        }
+        EXPECT_EQ(rv, r.end) << r.name;
+        EXPECT_EQ(offsets, r.offsets) << r.name;
+        EXPECT_EQ(sync, r.sync) << r.name;
+        if (rv < 0) {
+            EXPECT_EQ(frag->sample_next(), rv) << r.name << ": the error stays";
+        }
+        fclose(f);
+    }
+}
+
 // A hand-made fragment source: the trun example of the format's own
 // description, with the default flags of its trex.
 TEST(qtf_source, moof_runs_with_data_offset) {
     std::vector<uint8_t> trun = {0,    0,    3, 1, 0, 0,    0, 2, 0,    0,    0, 8, 0, 0,
                                  0x03, 0xE8, 0, 0, 1, 0xF4, 0, 0, 0x03, 0xE8, 0, 0, 2, 0xBC};
-    auto box = [](const char* type, const std::vector<uint8_t>& body) {
-        std::vector<uint8_t> b;
-        size_t n = body.size() + 8;
-        for (int i = 3; i >= 0; i--)
-            b.push_back(uint8_t(n >> (8 * i)));
-        for (int i = 0; i < 4; i++)
-            b.push_back(uint8_t(type[i]));
-        for (uint8_t c : body)
-            b.push_back(c);
-        return b;
-    };
     std::vector<uint8_t> tfhd = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x10, 0};
     std::vector<uint8_t> traf = box("tfhd", tfhd);
     for (uint8_t c : box("trun", trun))

@@ -314,7 +314,10 @@ def case_truncated(harness, media):
         h.close()
 
 
-def case_bye(harness, media):
+def case_gone(harness, media, how):
+    """The controller goes while a transfer runs: it says BYE, or it says
+    HELLO again (it restarted). The sender's thread ends and closes its file,
+    and nothing is sent to say so."""
     media_file(media, "left", 4 << 20)
     path = os.path.realpath(os.path.join(media, "#left.bin"))
     h = Harness(harness, media)
@@ -322,8 +325,10 @@ def case_bye(harness, media):
         rx = Receiver(h.port, rate=100000)
         rx.connect()
         t = rx.fetch("left", until=lambda: rx.current is not None and rx.current.packets > 0)
-        rx.put(BYE, b"res=1")
-        # The sender's thread ends and its file is closed.
+        if how == "bye":
+            rx.put(BYE, b"res=1")
+        else:
+            rx.put(HELLO, b"maj=1;min=9")
         fds = "/proc/%d/fd" % h.proc.pid
 
         def file_open():
@@ -342,6 +347,15 @@ def case_bye(harness, media):
             raise
         if t.end is not None:
             fail("a departed controller was sent XFER_END %r" % t.end)
+        if how == "hello":
+            # Welcomed again, the restarted controller (which forgot the
+            # old transfer) fetches afresh.
+            rx.wait(WELCOME, index=1)
+            rx.current = None
+            data = media_file(media, "again", 64 * BLOCK)
+            second = expect_fetched(rx, "again", data)
+            if second.pt == t.pt:
+                fail("the new transfer reused pt %d" % t.pt)
     finally:
         h.close()
 
@@ -396,7 +410,8 @@ def main():
             "resume": lambda: case_resume(harness, media_dir),
             "edges": lambda: case_edges(harness, media_dir),
             "truncated": lambda: case_truncated(harness, media_dir),
-            "bye": lambda: case_bye(harness, media_dir),
+            "bye": lambda: case_gone(harness, media_dir, "bye"),
+            "hello_again": lambda: case_gone(harness, media_dir, "hello"),
             "tshark": lambda: case_tshark(harness, media_dir),
         }[case]()
     finally:

@@ -1,5 +1,6 @@
 #include "peer/transport/udp_con.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_saddr.hpp"
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
@@ -362,4 +363,23 @@ TEST(udp_con, timers_and_work_run_on_the_receiving_queue) {
         &ctx);
     ASSERT_TRUE(wait_for([&] { return ran.load(); }));
     EXPECT_TRUE(on_rx.load());
+}
+
+// A receive queue asked for after its own stop, while the runtime is still
+// stopping, would start again and outlive the stop with its thread: that use
+// stops the program and names the queue. Here the stop of a service below
+// "rx_queue" asks for it, as a server's last close step running late would.
+void stop_with_a_late_rx_queue_user() {
+    static tdu_runtime_service late = {"late rx_queue user", TDU_RUNTIME_RANK_PEER + 5, nullptr, [] {
+                                           udp_con_rx_queue();
+                                           return true;
+                                       }};
+    tdu_runtime_register(&late);
+    udp_con_rx_queue();
+    tdu_runtime_stop();
+}
+
+TEST(udp_con_death, rx_queue_is_not_started_again_while_the_runtime_stops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(stop_with_a_late_rx_queue_user(), "rx_queue started while the process runtime stops");
 }

@@ -208,6 +208,15 @@ TEST_F(agent_rec_test, recording_refusals_reach_the_controller) {
         EXPECT_EQ(e.path().string().find(tag), std::string::npos) << e.path();
 }
 
+TEST_F(agent_rec_test, angle_reaches_the_camera_before_and_after_the_switch) {
+    hello();
+    send(PPCP_CMD_ANGLE, std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(camera->angle(), 3);
+    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+    send(PPCP_CMD_ANGLE, std::string("\x00\x00\x00\x00", 4));
+    EXPECT_EQ(camera->angle(), 0);
+}
+
 TEST_F(agent_rec_test, rec_on_during_a_switch_is_answered_with_error_1) {
     connect_and_switch();
     provider->req_width = 0;
@@ -265,6 +274,9 @@ TEST_F(agent_rec_test, remove_req_deletes_only_on_a_matching_lite_signature) {
          "mid=" + mid + ";res=2", false},
         {"unknown media", "mid=NO-" + tag + ";type=lite;sig=" + std::to_string(sig),
          "mid=NO-" + tag + ";res=2", false},
+        // Without a media id the request still reaches the agent, which says
+        // that nothing was deleted.
+        {"no media id", "type=lite;sig=" + std::to_string(sig), "mid=;res=2", false},
         {"matching signature", "mid=" + mid + ";type=lite;sig=" + std::to_string(static_cast<int32_t>(sig)),
          "mid=" + mid + ";res=1", true},
     };
@@ -346,9 +358,13 @@ TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
             server_test::settle();
         } else {
             service->dispose();
+            // The quit sequence waits while the recording is written out.
+            EXPECT_TRUE(camera->isFlushingToDisk());
+            EXPECT_TRUE(service->doNotQuitNow());
         }
         EXPECT_FALSE(camera->isRecording()) << mid;
         ASSERT_TRUE(run_until([&] { return !camera->isFlushingToDisk(); }));
+        EXPECT_FALSE(service->doNotQuitNow());
         ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(mlib_get_shared(), mid.c_str()); }))
             << mid;
         std::string out;

@@ -29,6 +29,7 @@ import time
 
 HELLO, WELCOME, BYE, NAME, CAP, SWITCH_CAP, SWITCH_REQ, SWITCH_ACK = 1, 2, 3, 4, 5, 7, 8, 9
 CC_CAP, CC_STATE, AC_CAP, STORAGE_STATE, BATTERY_STATE = 10, 12, 14, 18, 19
+REC_ON, REC_OFF, START_TIME = 23, 24, 25
 STREAM_REQ, STREAM_STOP, STREAM_REFUSED, STREAM_BEGIN, STREAM_END = 60, 61, 62, 63, 64
 STREAM_CONTROL, SYSTEM_ROTATION, PTZ_CAP, PTZ_STATE, ERROR = 66, 79, 80, 82, 100
 NAMES = {v: k for k, v in dict(globals()).items() if k.isupper() and isinstance(v, int)}
@@ -120,6 +121,11 @@ class Controller:
             if self.rx_last is None or seq == (self.rx_last + 1) & 0xFF:
                 self.rx_last = seq
                 self.received.append((cmd_id, payload))
+                if cmd_id == STREAM_BEGIN:
+                    # A stream's media follow its STREAM_BEGIN (this packet's
+                    # own media included). A VP8 stream's last packets may
+                    # still trail its STREAM_END; they are not the new one's.
+                    self.media = []
 
     def pump(self, seconds):
         """Receives (and acknowledges) for a while."""
@@ -262,7 +268,15 @@ def ffprobe_frames(path, fmt):
 
 
 def ffmpeg_errors(path, fmt):
-    res = subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path, "-f", "null", "-"],
+    # IVF frames carry their capture times, a variable rate (the schedule
+    # steps down, a late frame is followed by an on-time one). ffmpeg would
+    # round them into a frame period it guesses from the first frames, where
+    # a late frame and the next one can land on the same tick and be
+    # reported as "non monotonically increasing dts"; the stream's own
+    # microsecond time base keeps distinct times distinct (and equal ones
+    # still fail).
+    keep_times = ["-enc_time_base", "-1"] if fmt == "ivf" else []
+    res = subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path] + keep_times + ["-f", "null", "-"],
                          capture_output=True, text=True, timeout=120)
     return res.stderr.strip()
 
@@ -321,7 +335,11 @@ def check_vp8(ctl, req, want):
     w, h = int(begin["w"]), int(begin["h"])
     if (w, h) != want:
         fail("%r announced %dx%d, expected %dx%d" % (req, w, h, want[0], want[1]))
-    data, _ = ivf_from_rtp(packets, w, h)
+    data, frames = ivf_from_rtp(packets, w, h)
+    # Every frame has a time of its own, later than the one before.
+    steps = [(b - a) & 0xFFFFFFFF for (a, _), (b, _) in zip(frames, frames[1:])]
+    if any(d == 0 or d >= 1 << 31 for d in steps):
+        fail("%r: frame times do not increase: steps %s" % (req, steps))
     path = os.path.join(TMP, "s_%dx%d.ivf" % (w, h))
     with open(path, "wb") as f:
         f.write(data)
@@ -387,6 +405,38 @@ def connect_plain(ctl):
             fail("no %s before WELCOME: %s" % (NAMES[needed], ctl.names(mark)))
     if seen[-1] != WELCOME or SWITCH_ACK in seen or not switch_sends_in_order(seen[2:], WELCOME):
         fail("second sends of a plain controller: %s" % ctl.names(mark))
+
+
+def record(ctl, home):
+    """REC_ON and REC_OFF: a movie lands in the media folder of the harness's user."""
+    mark = len(ctl.received)
+    ctl.put(REC_ON, b"name=WireTake;mid=W-1;gid=G-1;fmt=mov")
+    ctl.wait(START_TIME, since=mark)
+    start = [p for i, p in ctl.received[mark:] if i == START_TIME][0]
+    if len(start) < 8 or start[8:] != b"W-1" or struct.unpack("<q", start[:8])[0] <= 0:
+        fail("START_TIME %r" % start)
+    ctl.pump(1.5)
+    ctl.put(REC_OFF)
+    ctl.settle()
+    if ERROR in ctl.ids(mark):
+        fail("recording: %s" % ctl.names(mark))
+    path = os.path.join(home, "Videos", "Tandrel", "WireTake.mov")
+    size = ""
+    end = time.time() + 30
+    while time.time() < end and size != "1280,720":
+        ctl.pump(0.3)  # the file is complete once the writer has finished
+        if os.path.exists(path):
+            res = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=60)
+            size = res.stdout.strip()
+    if size != "1280,720":
+        fail("recording %s: %r (folder holds %s)" % (path, size, os.listdir(os.path.dirname(path))
+                                                     if os.path.isdir(os.path.dirname(path)) else "nothing"))
+    rows = ffprobe_frames(path, "mov")
+    if len(rows) < 20:
+        fail("recording: %d frames" % len(rows))
+    print("recording: %d frames of 1280x720 in %s" % (len(rows), path))
 
 
 def bye(ctl):
@@ -495,7 +545,13 @@ def main():
             sys.exit(77)
     first = random.randint(2000, 8999)
     log = open(os.path.join(TMP, "harness.log"), "w")
-    proc = subprocess.Popen([harness, "--port", str(first)], stdout=subprocess.PIPE, stderr=log, text=True)
+    # The harness records into the media folder of its user: a home of its own.
+    home = os.path.join(TMP, "home")
+    os.mkdir(home)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env["HOME"] = home
+    proc = subprocess.Popen([harness, "--port", str(first)], stdout=subprocess.PIPE, stderr=log, text=True,
+                            env=env)
     try:
         line = proc.stdout.readline()
         if not line.strip().isdigit():
@@ -506,6 +562,7 @@ def main():
 
         ctl = Controller(port)
         connect_switching(ctl)
+        record(ctl, home)
         for req, want in ((b"enc=avc;maxsize=640x360", (640, 360)), (b"enc=avc;ds=2", (640, 360)),
                           (b"enc=avc;maxsize=1920x1080;qmode=hq", (1920, 1080)),
                           (b"enc=avc;maxsize=400x400", (400, 224))):

@@ -169,6 +169,83 @@ TEST_F(local_camera_test, keep_on_leaves_capture_running_after_disconnect) {
     EXPECT_FALSE(provider->isRunning());
 }
 
+// Capture follows who uses the camera: a controller (with keep-while-
+// connected), a mixer host (enableSource) or keep-on; it stops when the last
+// of them is gone.
+TEST_F(local_camera_test, capture_runs_while_someone_uses_the_camera) {
+    provider->req_width = 640;
+    provider->req_height = 480;
+    struct {
+        const char* what;
+        bool keep_while_connected;
+        bool after_switch, after_enable, after_disable, after_disconnect;
+    } cases[] = {
+        {"controller keeps it on", true, true, true, true, false},
+        {"only the mixer host keeps it on", false, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        camera->setKeepAVProviderOnWhileConnected(c.keep_while_connected);
+        camera->connect();
+        switch_to(conf(640, 480));
+        settle();
+        EXPECT_EQ(provider->isRunning(), c.after_switch);
+        camera->enableSource();
+        settle();
+        EXPECT_EQ(provider->isRunning(), c.after_enable);
+        camera->disableSource();
+        settle();
+        EXPECT_EQ(provider->isRunning(), c.after_disable);
+        camera->enableSource(); // a host still attached when the controller leaves
+        camera->disconnect();
+        settle();
+        EXPECT_EQ(provider->isRunning(), c.after_disconnect);
+    }
+}
+
+// Outputs and schedules given to the camera reach the provider unchanged.
+TEST_F(local_camera_test, outputs_and_schedules_reach_the_provider) {
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480;
+    switch_to(conf(640, 480));
+    add_witness();
+    auto s = c3_ref<sink>::adopt(new sink());
+    c3_ref<mflow_venc> e = make_encoder(s.get());
+    c3_ref<dispatch_queue> q = dispatch_queue_create("camera test enc");
+    ASSERT_EQ(camera->enableVideoOutput(e.get(), e.get(), q.get()), 0);
+    drain.push_back(q.get());
+    stream_control half_rate = {0, 0, 9, 1500}; // 15 frames per second, quality 9
+    camera->setStreamControl(&half_rate, 1);
+    settle();
+    frame(12);
+    std::vector<int64_t> all = witness->frame_times(), taken = s->frame_times();
+    ASSERT_GE(taken.size(), 4u);
+    // After the first frames, every second frame is taken.
+    size_t last = static_cast<size_t>(std::find(all.begin(), all.end(), taken[2]) - all.begin());
+    for (size_t i = 3; i < taken.size(); i++) {
+        size_t at = static_cast<size_t>(std::find(all.begin(), all.end(), taken[i]) - all.begin());
+        EXPECT_EQ(at - last, 2u) << "taken frame " << i;
+        last = at;
+    }
+    std::vector<std::string> ev = s->take_events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "value 9"), 1);
+
+    bool removed = false;
+    camera->disableVideoOutput(e.get(), [&] { removed = true; });
+    ASSERT_TRUE(run_until([&] { return removed; }));
+    drain.clear();
+    size_t before = s->frame_times().size();
+    frame(3);
+    dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(s->frame_times().size(), before);
+
+    // The camera has no level meter: its removal completes at once.
+    bool vu_done = false;
+    camera->disableVUMeterOutput(nullptr, [&] { vu_done = true; });
+    EXPECT_TRUE(vu_done);
+}
+
 TEST_F(local_camera_test, resync_delay_switches_frame_duplication) {
     camera->setResyncDelay(0.4f);
     EXPECT_TRUE(provider->duplicateAllFrames());

@@ -237,6 +237,44 @@ TEST(mio_mwriter_avf_audio, gap_and_overlap_decode_to_a_continuous_track) {
     EXPECT_EQ(s[5000], q(0.5f));
 }
 
+// A writer that is not real time takes only contiguous audio: a gap is the
+// caller's error, reported with one line and dropped, and the process goes on
+// to a complete file.
+TEST(mio_mwriter_avf_audio, non_contiguous_audio_without_real_time_is_an_error_not_an_abort) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    media_test::temp_dir dir;
+    std::string path = dir / "strict.mov";
+    c3_ref<mio_mwriter> w = mio_mwriter_create(path.c_str());
+    mio_mwriter* m = w.get();
+    m->set_realtime(m, false);
+    m->set_audio_enabled(m, true);
+    m->set_audio_encoder(m, 0);
+    m->set_audio_sample_rate(m, 48000);
+    m->set_audio_stereo(m, false);
+    ASSERT_TRUE(m->start(m));
+    c3_ref<mflow_pcm_pushable> ap = m->new_audio_pushable(m);
+    mflow_atime_ref ref;
+    mflow_atime_ref_init(&ref, 0, 48000);
+    mflow_pcm_def def{false};
+    ap->begin(ap.get(), &def, &ref, 0);
+    tdu_log_capture_start();
+    for (int64_t pos : {0, 1000, 2500, 2000}) {
+        mflow_pcm_seg s = segment(1000, 0.5f, false);
+        m->wait_ready(m, true, false, -1);
+        ap->push_pcm(ap.get(), pos, &s);
+        release_segment(&s);
+    }
+    std::string printed = tdu_log_capture_take();
+    EXPECT_NE(
+        printed.find("mio_mwriter_avf: ERROR: non-contiguous audio not supported in non-realtime mode\n"),
+        std::string::npos)
+        << printed;
+    EXPECT_EQ(static_cast<mio_mwriter_avf*>(m)->last_error, TDU_ERR_ILLEGAL_STATE);
+    ap->end(ap.get());
+    m->close(m);
+    EXPECT_EQ(decode_audio(path, dir / "strict.raw").size(), 3000u); // the segment at 2500 is not in it
+}
+
 // A gap of 1000 after segments of 100 is filled 400 samples at a time while
 // the incoming segments are dropped until the position catches up.
 TEST(mio_mwriter_avf_audio, large_gap_is_filled_in_bounded_pieces) {
@@ -376,7 +414,7 @@ TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
         EXPECT_FALSE(m->start(m));
         std::string out = tdu_log_capture_take();
         EXPECT_EQ(out.rfind(r.line, 0), 0u) << out;
-        EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO);
+        EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO | MIO_MWRITER_FAILED);
         bool called = false;
         m->close(m); // returns at once: nothing to finish
         (void)called;

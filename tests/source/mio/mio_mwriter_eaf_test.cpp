@@ -106,9 +106,9 @@ TEST(mio_mwriter_eaf, format_description_and_information_chunk) {
         uint32_t flags, bytes_per_frame, channels, bits;
         const char* codec;
     } rows[] = {
-        {0, true, 12, 4, 2, 16, "pcm_s16be"},
-        {1, true, 9, 8, 2, 32, "pcm_f32be"},
-        {1, false, 9, 4, 1, 32, "pcm_f32be"},
+        {0, true, 2, 4, 2, 16, "pcm_s16le"},
+        {1, true, 3, 8, 2, 32, "pcm_f32le"},
+        {1, false, 3, 4, 1, 32, "pcm_f32le"},
     };
     for (const auto& r : rows) {
         caf_run run;
@@ -126,7 +126,7 @@ TEST(mio_mwriter_eaf, format_description_and_information_chunk) {
         memcpy(&rate, &bits, 8);
         EXPECT_EQ(rate, 8000.0);
         EXPECT_EQ(std::string(desc.begin() + 8, desc.begin() + 12), "lpcm");
-        EXPECT_EQ(be32(desc, 12), r.flags) << "float or integer, packed, big-endian";
+        EXPECT_EQ(be32(desc, 12), r.flags) << "float (bit 0) or integer, little-endian (bit 1)";
         EXPECT_EQ(be32(desc, 16), r.bytes_per_frame);
         EXPECT_EQ(be32(desc, 20), 1u);
         EXPECT_EQ(be32(desc, 24), r.channels);
@@ -135,7 +135,13 @@ TEST(mio_mwriter_eaf, format_description_and_information_chunk) {
         for (const char* s : {"title", "Take 1", "comment", "MID-7"})
             want_info.insert(want_info.end(), s, s + strlen(s) + 1);
         EXPECT_EQ(caf_chunk(f, "info"), want_info);
-        EXPECT_EQ(caf_chunk(f, "data").size(), 4 + 2400 * r.bytes_per_frame);
+        std::vector<uint8_t> data = caf_chunk(f, "data");
+        EXPECT_EQ(data.size(), 4 + 2400 * r.bytes_per_frame);
+        // The first sample, 0.5, after the edit count, least significant byte first.
+        std::vector<uint8_t> half =
+            r.format == 1 ? std::vector<uint8_t>{0, 0, 0, 0x3f} : std::vector<uint8_t>{0, 0x40};
+        ASSERT_GE(data.size(), 4 + half.size());
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + 4, data.begin() + 4 + (long)half.size()), half);
 
         auto a = probe(run.path, "stream=codec_name,channels,sample_rate:format_tags");
         EXPECT_EQ(a["codec_name"], r.codec);

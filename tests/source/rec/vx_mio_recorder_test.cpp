@@ -3,13 +3,17 @@
 // name, and the bit-rate factors.
 #include "source/rec/vx_mio_recorder.hpp"
 
+#include "foundation/tdu_err.hpp"
+
 #include "support/tdu_log_capture.hpp"
 #include "support/capture_test_tools.hpp"
 #include "../mio/mio_test_tools.hpp"
+#include "rec_test_tools.hpp"
 #include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -36,15 +40,38 @@ TEST(rec_quality, factors) {
     EXPECT_EQ(rec_quality_encoding_factor(2), 1.0);
 }
 
+// Passes the pictures on to the writer's sink and counts them: the provider
+// skips a frame without a word while the previous one still waits on the
+// recorder's queue, so what reaches the writer is counted on its way in.
+struct counting_tap : mflow_vpushable {
+    c3_ref<mflow_vpushable> next;
+    std::atomic<int> pictures{0};
+    static counting_tap* me(mflow_vpushable* p) { return static_cast<counting_tap*>(p); }
+    explicit counting_tap(mflow_vpushable* sink) : next(c3_ref<mflow_vpushable>::retain(sink)) {
+        begin = [](mflow_vpushable* p) { me(p)->next->begin(me(p)->next.get()); };
+        set_frame_info = [](mflow_vpushable* p, int r, float w, float h) {
+            me(p)->next->set_frame_info(me(p)->next.get(), r, w, h);
+        };
+        push_native_frame = [](mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
+            me(p)->pictures++;
+            me(p)->next->push_native_frame(me(p)->next.get(), t, pb);
+        };
+        end = [](mflow_vpushable* p) { me(p)->next->end(me(p)->next.get()); };
+    }
+};
+
 struct camera_flow : VideoFlowProvider {
     std::shared_ptr<AVProvider> p;
+    c3_ref<counting_tap> tap;
     explicit camera_flow(std::shared_ptr<AVProvider> provider) : p(std::move(provider)) {}
     int32_t enableVideoOutput(mflow_vpushable* v, mflow_venc* e, dispatch_queue* q) override {
-        return p->enableVideoOutput(v, e, q);
+        tap = c3_ref<counting_tap>::adopt(new counting_tap(v));
+        return p->enableVideoOutput(tap.get(), e, q);
     }
-    void disableVideoOutput(mflow_vpushable* v, std::function<void()> completion) override {
-        p->disableVideoOutput(v, std::move(completion));
+    void disableVideoOutput(mflow_vpushable*, std::function<void()> completion) override {
+        p->disableVideoOutput(tap.get(), std::move(completion));
     }
+    int pictures() const { return tap ? tap->pictures.load() : 0; }
 };
 
 class vx_mio_recorder_test : public provider_fixture {
@@ -110,7 +137,7 @@ TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
     settle();
     size_t before = witness->frames();
     tdu_log_capture_start();
-    frame(45); // a second and a half, faster than real time: a busy encoder drops pictures
+    frame(45); // a second and a half, faster than real time: a busy recorder or encoder drops pictures
     ASSERT_TRUE(run_until([&] { return !starts.empty(); }));
     std::string during = tdu_log_capture_take();
     int dropped = 0;
@@ -136,8 +163,9 @@ TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
     EXPECT_EQ(v["sample_aspect_ratio"], "16:9");
     EXPECT_EQ(v["rotation"], "-90");
     EXPECT_EQ(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"],
-              std::to_string(45 - dropped))
-        << "every picture is written or dropped with a line";
+              std::to_string(flow->pictures() - dropped))
+        << "every picture the writer gets is written or dropped with a line";
+    EXPECT_GT(flow->pictures() - dropped, 0);
     auto f = mio_test::probe(path, "format_tags");
     EXPECT_EQ(f["TAG:com.tovarine.media-id"], mid);
     EXPECT_EQ(f["TAG:com.apple.quicktime.software"], "Tovarine");
@@ -156,6 +184,51 @@ TEST_F(vx_mio_recorder_test, stop_before_the_first_sample_drops_the_start_report
     frame(3); // frames after the stop reach no recorder
     EXPECT_FALSE(started);
     EXPECT_FALSE(r->startTimeIsAvailable());
+}
+
+// A movie that cannot be created is refused at the start, and the stop
+// still completes.
+TEST_F(vx_mio_recorder_test, a_movie_that_cannot_be_created_is_refused) {
+    auto r = recorder(dir / "missing/folder.mov", nullptr);
+    bool started = false;
+    tdu_log_capture_start();
+    EXPECT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), TDU_ERR_IO);
+    std::string out = tdu_log_capture_take();
+    EXPECT_NE(out.find("media_write: cannot start writing: "), std::string::npos) << out;
+    EXPECT_EQ(stop(r.get()).back(), "completion");
+    frame(3);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A disk that fills while a movie records: the failure is reported once and
+// the movie stays readable up to its last complete fragment.
+TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_stay_readable) {
+    if (!mio_test::have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    std::string path = dir / "full.mov";
+    auto r = recorder(path, nullptr);
+    std::vector<int32_t> failures;
+    r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
+    ASSERT_EQ(r->startWithCompletion({}), 0);
+    frame(170); // the first fragment of five seconds is out
+    uintmax_t written = std::filesystem::file_size(path);
+    ASSERT_GT(written, 0u);
+    {
+        rec_test::file_size_limit limit(written + 4096);
+        ASSERT_TRUE(limit.set);
+        for (int i = 0; i < 200 && failures.empty(); i++)
+            frame();
+        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+    }
+    frame(3);
+    EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});
+    EXPECT_EQ(stop(r.get()).back(), "completion");
+    std::string out;
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_GE(
+        std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]),
+        150);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "source/prod/prod_target.hpp"
 
 #include "foundation/tdu_apl.hpp"
+#include "source/rec/vx_source_recorder.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -176,11 +177,36 @@ TEST(ProdTarget, state_changes_are_logged_and_reported) {
     EXPECT_STREQ(ProdTarget::stateName(-1), "?");
 }
 
+struct growing : VXGrowingSource {
+    bool isGrowingSourceStopping() const override { return false; }
+    bool isGrowingSourceStopped() const override { return false; }
+    std::shared_ptr<VXGrowingSourceDelegate> growingSourceDelegate() const override { return nullptr; }
+    void setGrowingSourceDelegate(std::weak_ptr<VXGrowingSourceDelegate>) override {}
+};
+
+TEST(ProdTarget, local_streamer_holds_its_recording) {
+    ProdLocalStreamer s;
+    EXPECT_EQ(s.recorder(), nullptr);
+    auto rec = std::make_shared<growing>();
+    s.setRecorder(rec);
+    EXPECT_EQ(s.recorder(), rec);
+    EXPECT_EQ(rec.use_count(), 2); // held strongly
+    s.setRecorder(nullptr);
+    EXPECT_EQ(rec.use_count(), 1);
+    EXPECT_EQ(s.progressTime(), -1);
+    tdu_log_capture_start();
+    s._setState(ProdTargetStateRunning);
+    EXPECT_EQ(tdu_log_capture_take(), "ProdTarget: ProdLocalStreamer: state: Idle => Running\n");
+}
+
 TEST(ProdTargetDeathTest, operations_a_target_does_not_provide) {
     ProdRecorder r;
     EXPECT_DEATH(r.start(), "ProdRecorder: start is not provided");
     EXPECT_DEATH(r.stop(), "ProdRecorder: stop is not provided");
     EXPECT_DEATH(r.performAction(1), "ProdRecorder: performAction is not provided");
+    ProdLocalStreamer s;
+    EXPECT_DEATH(s.filePath(), "filePath is not provided");
+    EXPECT_DEATH(s.setFilePath("/tmp/x"), "setFilePath is not provided");
 }
 
 } // namespace
