@@ -160,10 +160,16 @@ TEST(x11_screen, pool_is_reused_and_a_lost_server_is_reported) {
     ASSERT_EQ(x11_list_monitors(x->display().c_str(), &ms), 0);
     c3_ref<x11_grabber> g;
     ASSERT_EQ(x11_grabber_create(x->display().c_str(), ms[0], &g), 0);
-    for (int i = 0; i < 50; i++) {
-        c3_ref<pixel_buffer> pb;
-        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &pb), 0);
-    }
+    // Warm-up: the consumer holds up to three frames at a time.
+    std::vector<c3_ref<pixel_buffer>> held(3);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &held[i % 3]), 0);
+    int64_t warm = x11_grabber_buffers_made(g.get());
+    EXPECT_LE(warm, 4);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &held[i % 3]), 0);
+    EXPECT_EQ(x11_grabber_buffers_made(g.get()), warm); // no buffer made once warm
+    held.clear();
     ASSERT_EQ(x11_grabber_suspend_screensaver(g.get(), true), 0);
     ASSERT_EQ(x11_grabber_suspend_screensaver(g.get(), false), 0);
 
