@@ -17,9 +17,11 @@
 // the default configuration is applied and WELCOME takes the place of
 // SWITCH_ACK.
 //
-// Every method runs on the main queue, except svrStreamControl (called on
-// "rx_queue"; it only forwards to the camera, whose provider takes schedules
-// from any thread). The flags are plain fields of the main queue.
+// Every method runs on the main queue (checked at the entry points), except
+// svrStreamControl (called on "rx_queue"; it only forwards to the camera,
+// whose provider takes schedules from any thread) and svrPTZRealtimeData and
+// svrPassiveXferProgress (called on "rx_queue"; they move their values to
+// the main queue). The flags are plain fields of the main queue.
 #pragma once
 
 #include "media/mflow/mflow.hpp"
@@ -128,7 +130,10 @@ class Agent : public ComServerDelegate,
     const std::shared_ptr<ComServer>& server() const { return _server; }
     const std::shared_ptr<Camera>& camera() const { return _camera; }
     std::string clientComID() const { return _server->clientComID(); }
-    void setDelegate(std::weak_ptr<AgentDelegate> d) { _delegate = std::move(d); }
+    void setDelegate(std::weak_ptr<AgentDelegate> d) {
+        dispatch_assert_main_queue();
+        _delegate = std::move(d);
+    }
     bool isActive() const { return _active; }
     bool isSwitchingConf() const { return _switchingConf; }
     bool isStreaming() const { return static_cast<bool>(_venc); }

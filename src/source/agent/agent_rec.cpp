@@ -24,6 +24,7 @@ std::string _error_text(const char* what, int32_t err) {
 void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
                                   const std::optional<std::string>& mid,
                                   const std::optional<std::string>& gid, const rec_conf* conf) {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(AGENT_ERROR_SWITCHING, "rec start while switching conf");
         return;
@@ -45,6 +46,7 @@ void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
 }
 
 void Agent::svrDidReceiveStopRec() {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(AGENT_ERROR_SWITCHING, "rec stop while switching conf");
         return;
@@ -56,32 +58,44 @@ void Agent::svrDidReceiveStopRec() {
 // ---- tally, angle, controls ----------------------------------------------------------------------
 
 void Agent::svrDidReceiveLiveOn() {
+    dispatch_assert_main_queue();
     _camera->liveOn();
 }
 
 void Agent::svrDidReceiveLiveOff() {
+    dispatch_assert_main_queue();
     _camera->liveOff();
 }
 
 void Agent::svrDidReceiveLivePrev() {
+    dispatch_assert_main_queue();
     _camera->livePrev();
 }
 
 void Agent::svrDidReceiveAngle(int32_t angle) {
+    dispatch_assert_main_queue();
     _camera->setAngle(angle);
     clientDidAssignAngle(angle);
 }
 
 void Agent::svrDidReceiveCCCmd(const cc_cmd* cmd) {
+    dispatch_assert_main_queue();
     if (_active) _camera->remoteCameraCtrlCommand(cmd);
 }
 
 void Agent::svrDidReceiveACCmd(const ac_cmd* cmd) {
+    dispatch_assert_main_queue();
     if (_active) _camera->remoteAudioCtrlCommand(cmd);
 }
 
 void Agent::svrPassiveXferProgress(float progress) {
-    if (_active) clientIsTransferingFile(progress);
+    // Called on the queue that reports the transfer ("rx_queue"): the flags
+    // and the hooks belong to the main queue.
+    std::weak_ptr<Agent> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak, progress] {
+        auto self = weak.lock();
+        if (self && self->_active) self->clientIsTransferingFile(progress);
+    });
 }
 
 void Agent::svrPTZRealtimeData(const ptz_rtv* values) {
@@ -102,6 +116,7 @@ void Agent::svrPTZRealtimeData(const ptz_rtv* values) {
 // ---- zoom state to the controller ------------------------------------------------------------------
 
 void Agent::ptzCtrlStateZoom(float zoom, float rate) {
+    dispatch_assert_main_queue();
     _ptzState = {zoom, rate};
     if (_ptzStatePending) {
         _ptzStateChanged = true;
@@ -140,6 +155,7 @@ void Agent::ptzCtrlStateResult(int32_t result) {
 // ---- media removal -----------------------------------------------------------------------------------
 
 void Agent::svrDidReceiveRemoveMedia(const std::string& mid, int32_t type, int32_t signature) {
+    dispatch_assert_main_queue();
     if (type != 1) {
         _server->sendRemoveMedia(mid, AGENT_REMOVE_UNSUPPORTED, 0.0f);
         return;

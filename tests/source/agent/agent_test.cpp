@@ -96,6 +96,7 @@ TEST(agent_h264_bitrate, examples) {
 
 // ---- the agent over a camera whose switches complete when the test says --------------
 
+#include "support/queue_owner.hpp"
 #include "support/server_test_util.hpp"
 
 namespace {
@@ -175,7 +176,12 @@ struct admitting_delegate : AgentDelegate {
     void clientWillSwitchConf(Agent*) override {}
     void clientDidSwitchConf(Agent*) override {}
     void clientDidAssignAngle(Agent*, int32_t) override {}
-    void clientIsTransferingFile(Agent*, float) override {}
+    void clientIsTransferingFile(Agent*, float progress) override {
+        transfer.push_back(progress);
+        transfer_on_main = transfer_on_main && dispatch_is_main_thread();
+    }
+    std::vector<float> transfer;
+    bool transfer_on_main = true;
 };
 
 class agent_test : public testing::Test {
@@ -331,6 +337,30 @@ TEST_F(agent_test, bye_during_a_vp8_stream_ends_it_first) {
     EXPECT_EQ(camera->outputs, 0);
     EXPECT_FALSE(camera->connected);
     EXPECT_EQ(delegate->left, 1);
+}
+
+// The server reports a transfer's progress on "rx_queue"; the agent's flags
+// and hooks belong to the main queue, where the delegate hears it.
+TEST_F(agent_test, transfer_progress_reaches_the_delegate_on_the_main_queue) {
+    connect_and_switch();
+    dispatch_sync(udp_con_rx_queue(), [&] { agent->svrPassiveXferProgress(0.5f); });
+    ASSERT_TRUE(wait_main([&] { return !delegate->transfer.empty(); }));
+    EXPECT_EQ(delegate->transfer, std::vector<float>{0.5f});
+    EXPECT_TRUE(delegate->transfer_on_main);
+}
+
+class agent_DeathTest : public agent_test {};
+
+TEST_F(agent_DeathTest, main_queue_entry_points_refuse_other_queues) {
+    queue_owner_test::expect_main_queue_owned({
+        {"Agent::svrDidReceiveHello", [&] { agent->svrDidReceiveHello(); }},
+        {"Agent::svrDidReceiveLiveOn", [&] { agent->svrDidReceiveLiveOn(); }},
+        {"Agent::svrDidReceiveStreamStop", [&] { agent->svrDidReceiveStreamStop(); }},
+        {"Agent::cameraDidSwitchConf", [&] { agent->cameraDidSwitchConf(camera.get()); }},
+        {"Agent::storageSpaceDidChange", [&] { agent->storageSpaceDidChange(camera.get()); }},
+        {"Agent::ptzCtrlStateZoom", [&] { agent->ptzCtrlStateZoom(2.0f, 0.0f); }},
+        {"Agent::closeConnection", [&] { agent->closeConnection(1); }},
+    });
 }
 
 } // namespace
