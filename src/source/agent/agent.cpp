@@ -396,6 +396,8 @@ void Agent::batteryStateDidChange(Camera* camera) {
 
 void Agent::detectedDeviceRotationChanges(Camera*) {
     dispatch_assert_main_queue();
+    // During a switch the rotation goes out with the switch's own properties.
+    if (!_active || _switchingConf) return;
     _sendRotationIfDetected();
 }
 
@@ -408,6 +410,18 @@ void Agent::svrStreamControl(stream_control* entries, int32_t count) {
 void Agent::_refuseStream(const char* why) {
     TDU_LOG_LIMITED("Agent", TDU_LOG_WARNING, "Agent: stream refused: %s", why);
     _server->sendStreamRefused();
+}
+
+bool Agent::_knownPictureSize(camera_frame_size* size) const {
+    camera_frame_size s{0, 0};
+    if (auto* local = dynamic_cast<LocalCamera*>(_camera.get())) {
+        if (local->pictureSize(&s) != 0) return false;
+    } else if (_camera->isPostSwitchInfoAvailable()) {
+        s = _camera->frameSize();
+    }
+    if (s.width <= 0 || s.height <= 0) return false;
+    *size = s;
+    return true;
 }
 
 void Agent::svrDidReceiveStreamReq(_peer_stream_req_params* params, _rtp_sender* sender) {
@@ -442,12 +456,8 @@ void Agent::_startPendingStream() {
         _refuseStream("no configuration applied yet");
         return;
     }
-    if (auto* local = dynamic_cast<LocalCamera*>(_camera.get())) {
-        if (local->isSwitching() || local->pictureSize(&size) != 0) size = {0, 0};
-    } else if (_camera->isPostSwitchInfoAvailable()) {
-        size = _camera->frameSize();
-    }
-    if (size.width <= 0 || size.height <= 0) {
+    auto* local = dynamic_cast<LocalCamera*>(_camera.get());
+    if ((local && local->isSwitching()) || !_knownPictureSize(&size)) {
         _refuseStream("picture not known yet");
         return;
     }

@@ -32,6 +32,18 @@ void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
     // A new recording ends the running one; both files stay complete.
     if (_camera->isRecording()) _camera->stopRec();
     TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: start rec from client");
+    // The refusals a controller can act on say why in words: the camera's
+    // own error value would only read "illegal state" or "illegal argument".
+    if (_camera->supportsRecording()) {
+        camera_frame_size size;
+        const char* why = !_knownPictureSize(&size) ? "picture not known yet"
+                          : !name || name->empty()  ? "no recording name"
+                                                    : nullptr;
+        if (why) {
+            _server->sendError(AGENT_ERROR_RECORDING, std::string("rec start failed: ") + why);
+            return;
+        }
+    }
     std::weak_ptr<Agent> weak = weak_from_this();
     int32_t rv = _camera->startRecWithName(
         name.value_or(""), mid.value_or(""), gid.value_or(""), conf,

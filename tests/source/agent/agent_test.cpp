@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct plan_row {
@@ -129,7 +131,13 @@ class held_camera : public Camera {
     float frameAspectRatio() const override { return 4.0f / 3.0f; }
     camera_frame_size frameSize() const override { return {640, 480}; }
     int32_t videoOutputEncodingRotation() const override { return 0; }
-    int32_t detectedDeviceRotation() const override { return 90; }
+    int32_t detectedDeviceRotation() const override { return rotation; }
+    int32_t rotation = 90;
+    // The device was turned.
+    void turn(int32_t r) {
+        rotation = r;
+        if (auto d = _systemRotationDelegate.lock()) d->detectedDeviceRotationChanges(this);
+    }
     void connect() override {
         connects++;
         connected = true;
@@ -295,6 +303,26 @@ TEST_F(agent_test, rotation_detection_adds_the_rotation_state_to_both_bundles) {
     ASSERT_EQ(rotations.size(), 2u);
     EXPECT_EQ(rotations[0], PPCP_CMD_SWITCH_CAP);
     EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION), "ddrot=90");
+}
+
+TEST_F(agent_test, a_turn_is_sent_at_once_except_during_a_switch) {
+    camera->cap.device_rotation_detection_available = true;
+    connect_and_switch();
+    size_t n = ctl.count(PPCP_CMD_SYSTEM_ROTATION);
+    camera->turn(180);
+    EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION, n), "ddrot=180");
+    // During a switch the turn waits for the switch's own properties.
+    send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
+    ASSERT_TRUE(agent->isSwitchingConf());
+    camera->turn(270);
+    server_test::settle();
+    EXPECT_EQ(ctl.count(PPCP_CMD_SYSTEM_ROTATION), n + 1);
+    size_t mark = ctl.all().size();
+    camera->complete();
+    wait_for(PPCP_CMD_SWITCH_ACK, 1);
+    EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION, n + 1), "ddrot=270");
+    std::vector<int32_t> after = ids(mark);
+    EXPECT_EQ(std::count(after.begin(), after.end(), PPCP_CMD_SYSTEM_ROTATION), 1);
 }
 
 TEST_F(agent_test, no_rotation_state_without_detection) {
