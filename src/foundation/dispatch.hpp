@@ -115,16 +115,43 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
                     tdu_clock* clock = nullptr);
 
 // ---- queue rules ---------------------------------------------------------------
+// Where a check was made. The standard library's source_location where the
+// compiler supports it; clang 14 over libstdc++ 12 (the fuzz build) has no
+// source_location, and gets the same three answers from the compiler's
+// builtins.
+#if defined(__cpp_lib_source_location)
+using dispatch_call_site = std::source_location;
+#else
+struct dispatch_call_site {
+    static constexpr dispatch_call_site current(const char* fn = __builtin_FUNCTION(),
+                                                const char* file = __builtin_FILE(),
+                                                unsigned line = __builtin_LINE()) noexcept {
+        dispatch_call_site s;
+        s.fn_ = fn;
+        s.file_ = file;
+        s.line_ = line;
+        return s;
+    }
+    constexpr const char* function_name() const noexcept { return fn_; }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+  private:
+    const char* fn_ = "";
+    const char* file_ = "";
+    unsigned line_ = 0;
+};
+#endif
+
 // An object that belongs to a queue checks it at its public entry points;
 // the check stays on in every build (a thread-local compare). Not on q is an
 // assertion naming the queue and the function that checked.
-void dispatch_assert_queue(const dispatch_queue* q,
-                           std::source_location where = std::source_location::current());
+void dispatch_assert_queue(const dispatch_queue* q, dispatch_call_site where = dispatch_call_site::current());
 // The same for the main queue: true only on the thread that installed the
 // main loop (the UI toolkit's loop in the application, the thread that
 // called dispatch_main_init in tests and tools); with no loop installed
 // every thread fails it.
-void dispatch_assert_main_queue(std::source_location where = std::source_location::current());
+void dispatch_assert_main_queue(dispatch_call_site where = dispatch_call_site::current());
 
 // The order in which queues may wait on each other, written down once:
 //
