@@ -8,6 +8,11 @@
 
 #include <libxml/xmlreader.h>
 
+// Options of a reader over outside input: the parser's own messages (several
+// lines on standard error per fault, at any rate) stay off; the caller logs
+// one line when it refuses what it read.
+inline constexpr int TDU_LIBXML2_QUIET = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
 // xmlTextReaderRead; a read that fails while the reader was not yet in its
 // error state is tried once more.
 int tdu_libxml2_read(xmlTextReaderPtr reader);
