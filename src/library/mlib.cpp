@@ -122,6 +122,7 @@ char* _attr(xmlTextReaderPtr r, const char* name) {
 }
 
 int32_t _load_bundle_file(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     while (xmlTextReaderRead(r) == 1) {
@@ -140,6 +141,7 @@ int32_t _load_bundle_file(_mlib_media* m) {
 }
 
 int32_t _load_link(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     while (xmlTextReaderRead(r) == 1) {
@@ -164,6 +166,7 @@ int32_t _load_link(_mlib_media* m) {
 }
 
 int32_t _load_journal(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     double version = 1;
@@ -204,8 +207,8 @@ int32_t _load_journal(_mlib_media* m) {
     // A journal cut short (its writer still at work, or gone) keeps what it
     // holds so far.
     if (any && version < 3 && m->group_id) return 0;
-    TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "bad journal format in %s%s", tdu_log_escape(m->path).c_str(),
-                    rv < 0 ? " (not well-formed)" : "");
+    TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "mlib: bad journal format in %s%s",
+                    tdu_log_escape(m->path).c_str(), rv < 0 ? " (not well-formed)" : "");
     return TDU_ERR_BAD_FORMAT;
 }
 

@@ -282,8 +282,8 @@ TEST_F(mlib_test, entries_of_the_media_folder) {
 
 // Malformed files found in the media folder: the XML parser prints nothing
 // itself (it used to write several lines on standard error per fault, at
-// any rate); a file that is refused, and an XMP packet cut short, give one
-// line; what a cut file held before its fault counts.
+// any rate, also for bytes not valid in the declared encoding); a file that is refused, and an XMP packet cut
+// short, give one line; what a cut file held before its fault counts.
 TEST_F(mlib_test, malformed_files_give_one_line) {
     const std::string cut_xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
                                 "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
@@ -304,14 +304,18 @@ TEST_F(mlib_test, malformed_files_give_one_line) {
          "bad link format in " + media("#B2.tdlink")},
         {"#B3.tdlink", link_text("B3", "mid:X").substr(0, link_text("B3", "mid:X").rfind("</")), true, "B3",
          ""},
+        // Bytes that are not valid in the declared encoding.
+        {"#B4.tdlink",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><tdlink><mid value=\"\x8e\xff\xff\"/></tdlink>", false,
+         nullptr, "bad link format in " + media("#B4.tdlink")},
         {"b3.tdjrnl", "<tdjrnl version=\"2.0\"><gid value=\"G\"", false, nullptr,
-         "bad journal format in " + media("b3.tdjrnl") + " (not well-formed)"},
+         "mlib: bad journal format in " + media("b3.tdjrnl") + " (not well-formed)"},
         {"b4.tdjrnl", "<tdjrnl version=\"2.0\"><gid value=\"G4\"/><mstart/>", true, "G4", ""},
         {"b5.tdjrnl", "<tdjrnl version=\"3.0\"><gid value=\"G\"/></tdjrnl>", false, nullptr,
-         "bad journal format in " + media("b5.tdjrnl")},
+         "mlib: bad journal format in " + media("b5.tdjrnl")},
         {"b6.tdart", "<tdart><mid value=\"A", true, nullptr, ""},
         {"b7.mov", std::string(xmp_movie.begin(), xmp_movie.end()), true, "X1",
-         "bad XMP packet in " + media("b7.mov")},
+         "media_metadata: bad XMP packet in " + media("b7.mov")},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -93,6 +93,7 @@ std::vector<std::pair<const char*, std::string>> _items(const media_metadata* md
 // The program's items inside an XMP packet, as attributes of the RDF
 // description or as elements of their own.
 void _read_xmp_packet(const char* path, const char* xmp, media_metadata* md, bool has_audio, bool has_video) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr reader = xmlReaderForMemory(xmp, int(strlen(xmp)), "xmp:", nullptr, TDU_LIBXML2_QUIET);
     if (!reader) return;
     const auto* ns = reinterpret_cast<const xmlChar*>(TDLXMP_NS_URI);
@@ -143,7 +144,7 @@ void _read_xmp_packet(const char* path, const char* xmp, media_metadata* md, boo
     xmlFreeTextReader(reader);
     // The items read before the fault stay.
     if (rv < 0)
-        TDU_LOG_LIMITED("media_metadata", TDU_LOG_WARNING, "bad XMP packet in %s",
+        TDU_LOG_LIMITED("media_metadata", TDU_LOG_WARNING, "media_metadata: bad XMP packet in %s",
                         tdu_log_escape(path).c_str());
 }
 
