@@ -7,9 +7,11 @@
 #include "source/capture/x11_display_device.hpp"
 #include "support/xvfb_server.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +41,10 @@ int main(int argc, char** argv) {
     x.run("xsetroot -mod 16 16 -fg '#ff8000' -bg '#204080'");
     std::vector<x11_monitor> ms;
     if (x11_list_monitors(x.display().c_str(), &ms) < 0 || ms.empty()) return 1;
-    printf("cores online: %u\n", std::thread::hardware_concurrency());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    printf("cores online: %u, usable by this process: %d\n", std::thread::hardware_concurrency(), usable);
 
     c3_ref<x11_grabber> g;
     if (x11_grabber_create(x.display().c_str(), ms[0], &g) < 0) return 1;
@@ -51,8 +56,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; i++)
             x11_grabber_grab(g.get(), w, h, &pb);
         double t1 = now_s(), c1 = cpu_seconds(RUSAGE_SELF);
-        printf("grab 1920x1080 -> %dx%d: %.2f ms per grab, %.2f ms CPU per grab\n", w ? w : 1920,
-               h ? h : 1080, (t1 - t0) * 1000 / n, (c1 - c0) * 1000 / n);
+        printf("grab 1920x1080 -> %dx%d: %.2f ms per grab, %.2f ms CPU per grab, %lld buffers made in all\n",
+               w ? w : 1920, h ? h : 1080, (t1 - t0) * 1000 / n, (c1 - c0) * 1000 / n,
+               static_cast<long long>(x11_grabber_buffers_made(g.get())));
     }
     g.reset();
 
@@ -61,11 +67,14 @@ int main(int argc, char** argv) {
         dev.open();
         auto q = dispatch_queue_create("bench frames");
         std::atomic<int> frames{0}, late{0};
-        std::atomic<int64_t> prev_us{0};
+        std::atomic<int64_t> prev_us{0}, delay_us{0};
         capture_device_handlers h;
         h.queue = q.get();
         h.frame = [&](const capture_frame& f) {
             int64_t us = f.pts.value * 1000000 / f.pts.timescale;
+            // The time stamp is taken as the grab begins: the delay covers
+            // the grab, the scaling and the hop to the frame queue.
+            delay_us += tdu_clock_monotonic()->now_ns() / 1000 - us;
             int64_t p = prev_us.exchange(us);
             if (p && us - p > 1000000 / 30 * 3 / 2) late++;
             frames++;
@@ -76,23 +85,31 @@ int main(int argc, char** argv) {
         dev.stop();
         dispatch_sync(q.get(), [] {});
         double c1 = cpu_seconds(RUSAGE_SELF), t1 = now_s();
-        printf("capture device at 30 fps for %.1f s: %d frames (%.1f fps), %.2f ms CPU per frame, %d late\n",
-               t1 - t0, frames.load(), frames / (t1 - t0), (c1 - c0) * 1000 / std::max(1, frames.load()),
+        int n = std::max(1, frames.load());
+        printf("capture device at 30 fps for %.1f s: %d frames (%.1f fps), %.2f ms from grab to delivery per "
+               "frame, %.2f ms CPU per frame, %d late\n",
+               t1 - t0, frames.load(), frames / (t1 - t0), delay_us.load() / 1000.0 / n, (c1 - c0) * 1000 / n,
                late.load());
     }
 
     if (system("command -v ffmpeg >/dev/null 2>&1") == 0) {
         char cmd[512];
-        snprintf(cmd, sizeof cmd,
-                 "ffmpeg -hide_banner -loglevel error -f x11grab -framerate 30 -video_size 1920x1080 -i %s "
-                 "-t %.1f -f null - 2>&1",
-                 x.display().c_str(), seconds);
+        snprintf(
+            cmd, sizeof cmd,
+            "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab -framerate 30 "
+            "-video_size 1920x1080 -i %s -t %.1f -f null - 2>&1",
+            x.display().c_str(), seconds);
         double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
-        int st = system(cmd);
+        // The frame count is ffmpeg's own, from its last progress report.
+        int n = 0;
+        FILE* p = popen(cmd, "r");
+        char line[256];
+        while (p && fgets(line, sizeof line, p))
+            sscanf(line, "frame=%d", &n);
+        int st = p ? pclose(p) : -1;
         double c1 = cpu_seconds(RUSAGE_CHILDREN), t1 = now_s();
-        int n = static_cast<int>(seconds * 30);
-        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d, about %d frames, %.2f ms CPU per frame\n",
-               t1 - t0, WEXITSTATUS(st), n, (c1 - c0) * 1000 / n);
+        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d, %d frames (%.1f fps), %.2f ms CPU per frame\n",
+               t1 - t0, WEXITSTATUS(st), n, n / (t1 - t0), (c1 - c0) * 1000 / std::max(1, n));
     } else {
         printf("ffmpeg x11grab: skipped: ffmpeg is not installed\n");
     }

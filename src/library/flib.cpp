@@ -311,9 +311,12 @@ void _flib_free_entry(_flib*, _flib_entry* entry) {
     delete entry;
 }
 
+const c3_class _flib_class = {"flib", &c3_obj_class};
+
 _flib::_flib(const char* const* paths, int32_t count)
     : _queue(c3_ref<dispatch_queue>::retain(dispatch_get_main_queue())), create_entry(_flib_create_entry),
       free_entry(_flib_free_entry) {
+    clazz = &_flib_class;
     _flib_add_folders(this, paths, count);
 }
 

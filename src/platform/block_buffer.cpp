@@ -8,6 +8,7 @@
 #include <new>
 
 const c3_class block_buffer_class = {"block_buffer", &c3_obj_class};
+const c3_class _block_memory_class = {"block_memory", &c3_obj_class};
 
 _block_memory::~_block_memory() {
     if (owned) {

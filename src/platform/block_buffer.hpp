@@ -15,6 +15,7 @@
 #include <vector>
 
 extern const c3_class block_buffer_class;
+extern const c3_class _block_memory_class;
 
 // Told once, with the memory it was given for, when no block buffer
 // references that memory any more. A keeper with no release function leaves
@@ -31,6 +32,7 @@ struct _block_memory : c3_obj {
     size_t size = 0;
     block_buffer_keeper keeper{}; // release NULL: nothing to do
     bool owned = false;           // allocated by the block buffer
+    _block_memory() { clazz = &_block_memory_class; }
     ~_block_memory() override;
 };
 

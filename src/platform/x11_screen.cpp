@@ -112,6 +112,7 @@ struct _x11_grabber_impl {
     XImage* image = nullptr;
     bool attached = false;
     c3_ref<pixel_buffer_pool> pool; // of the last output size
+    int64_t made_by_old_pools = 0;
     int32_t grabs_since_check = 0;
     bool ss_suspended = false;
 
@@ -218,6 +219,7 @@ int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, 
     const pixel_buffer_pool_attributes* attrs =
         impl->pool ? pixel_buffer_pool_get_attributes(impl->pool.get()) : nullptr;
     if (!attrs || attrs->width != out_width || attrs->height != out_height) {
+        if (impl->pool) impl->made_by_old_pools += pixel_buffer_pool_get_created_count(impl->pool.get());
         pixel_buffer_pool_attributes a{PIXEL_FORMAT_BGRA, out_width, out_height, {}};
         int32_t st = pixel_buffer_pool_create(&a, &impl->pool);
         if (st < 0) return st;
@@ -239,6 +241,11 @@ int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, 
     pixel_buffer_unlock_base_address(pb.get(), 0);
     *out = std::move(pb);
     return 0;
+}
+
+int64_t x11_grabber_buffers_made(x11_grabber* g) {
+    _x11_grabber_impl* impl = g->impl;
+    return impl->made_by_old_pools + (impl->pool ? pixel_buffer_pool_get_created_count(impl->pool.get()) : 0);
 }
 
 int32_t x11_grabber_suspend_screensaver(x11_grabber* g, bool suspend) {

@@ -57,6 +57,10 @@ int32_t x11_grabber_create(const char* display_name, const x11_monitor& monitor,
 // shrank under it): the capture must stop.
 int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, c3_ref<pixel_buffer>* out);
 
+// Pixel buffers the grabber has made since its creation. Once warm, a grab
+// reuses a buffer its caller has let go of, so the count stays put.
+int64_t x11_grabber_buffers_made(x11_grabber* g);
+
 // Holds off (true) or allows again (false) the server's screen saver and
 // display power saving. Suspending twice needs one release: the call is a
 // switch, not a count. 0, or TDU_ERR_NOT_SUPPORTED when the server lacks the

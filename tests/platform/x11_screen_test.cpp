@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 namespace {
@@ -160,10 +161,16 @@ TEST(x11_screen, pool_is_reused_and_a_lost_server_is_reported) {
     ASSERT_EQ(x11_list_monitors(x->display().c_str(), &ms), 0);
     c3_ref<x11_grabber> g;
     ASSERT_EQ(x11_grabber_create(x->display().c_str(), ms[0], &g), 0);
-    for (int i = 0; i < 50; i++) {
-        c3_ref<pixel_buffer> pb;
-        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &pb), 0);
-    }
+    // Warm-up: the consumer holds up to three frames at a time.
+    std::vector<c3_ref<pixel_buffer>> held(3);
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &held[i % 3]), 0);
+    int64_t warm = x11_grabber_buffers_made(g.get());
+    EXPECT_LE(warm, 4);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 320, 240, &held[i % 3]), 0);
+    EXPECT_EQ(x11_grabber_buffers_made(g.get()), warm); // no buffer made once warm
+    held.clear();
     ASSERT_EQ(x11_grabber_suspend_screensaver(g.get(), true), 0);
     ASSERT_EQ(x11_grabber_suspend_screensaver(g.get(), false), 0);
 
@@ -196,3 +203,34 @@ TEST(x11_screen, a_resized_screen_stops_the_grab) {
 }
 
 } // namespace
+
+// The X connection is a socket: requests written after the server went away,
+// before anything has read the loss (here the release of a grabber that still
+// holds the screen saver), must never end the program, not even with the
+// default disposition of SIGPIPE (set in the child).
+TEST(x11_screen_death, a_server_gone_while_requests_are_written_never_ends_the_process) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        xvfb_server probe("320x240x24");
+        NEED_XVFB(probe);
+    }
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_DFL);
+            auto x = std::make_unique<xvfb_server>("320x240x24");
+            std::vector<x11_monitor> ms;
+            if (x11_list_monitors(x->display().c_str(), &ms) != 0 || ms.empty()) _exit(2);
+            c3_ref<x11_grabber> g;
+            if (x11_grabber_create(x->display().c_str(), ms[0], &g) != 0) _exit(3);
+            c3_ref<pixel_buffer> pb;
+            if (x11_grabber_grab(g.get(), 160, 120, &pb) != 0) _exit(4);
+            x11_grabber_suspend_screensaver(g.get(), true);
+            x->stop();
+            // Nothing has read from the connection since: the grabber does not
+            // know yet, and its release still writes (release of the screen
+            // saver, close).
+            g.reset();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -9,10 +9,14 @@
 // The delegate records of one ComServer and the way back to it. The server
 // keeps it alive (it may call a slot until it has stopped), and a slot that
 // finds the ComServer gone does nothing.
+const c3_class _com_server_link_class = {"com_server_link", &c3_obj_class};
+
 struct _com_server_link : c3_obj {
     _svr_delegate del{};
     _peer_pub_delegate pub{};
     std::weak_ptr<ComServer> owner; // set before the server starts
+
+    _com_server_link() { clazz = &_com_server_link_class; }
 
     static std::shared_ptr<ComServer> owner_of(void* ctx) {
         return static_cast<_com_server_link*>(ctx)->owner.lock();

@@ -291,10 +291,17 @@ int32_t v4l2_capture_device::start(const capture_device_handlers& handlers) {
 }
 
 void v4l2_capture_device::stop() {
-    std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (!run_) return;
-    v4l2_camera_stop(cam_.get());
-    run_.reset();
+    // The capture thread is waited for without the lock: its adjusting
+    // handler may be asking the device for a mode at this moment.
+    std::shared_ptr<run_state> run;
+    c3_ref<v4l2_camera> cam;
+    {
+        std::lock_guard<std::recursive_mutex> g(mutex_);
+        if (!run_) return;
+        run = std::move(run_);
+        cam = cam_;
+    }
+    v4l2_camera_stop(cam.get());
 }
 
 bool v4l2_capture_device::is_running() const {

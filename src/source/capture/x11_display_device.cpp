@@ -125,6 +125,7 @@ void X11DisplayDevice::run(capture_device_handlers handlers, int64_t period_ns, 
         c3_ref<pixel_buffer> pb;
         int64_t t_ns = clock_->now_ns();
         int32_t st = x11_grabber_grab(grabber.get(), out_w, out_h, &pb);
+        grabs_++;
         if (st == TDU_ERR_NO_CONNECTION || st == TDU_ERR_ILLEGAL_STATE) {
             lost_error = st;
             lk.lock();

@@ -55,6 +55,9 @@ class X11DisplayDevice final : public capture_device {
     // error of a device that is not open or a server without the extension.
     int32_t suspend_screensaver(bool suspend);
 
+    // Grabs made since creation, delivered or skipped.
+    int64_t grab_count() const { return grabs_.load(); }
+
     // The size frames are captured at from the next start: the monitor's size
     // times the scale factor, rounded to even numbers (the encoders need them).
     void output_size(int32_t* width, int32_t* height) const;
@@ -75,4 +78,5 @@ class X11DisplayDevice final : public capture_device {
     bool stop_requested_ = false;
     std::condition_variable wake_;
     std::shared_ptr<std::atomic<bool>> in_flight_; // a frame waits on the queue
+    std::atomic<int64_t> grabs_{0};
 };

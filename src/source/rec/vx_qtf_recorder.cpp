@@ -7,6 +7,8 @@
 
 namespace {
 
+const c3_class _failure_watch_class = {"vx_qtf_failure_watch", &c3_obj_class};
+
 // Between the encoder and the writer's H.264 input, on the file-write queue:
 // forwards everything and, after each step, looks whether the writer has
 // stopped on a failure; the first failure goes to the recorder on the main
@@ -17,6 +19,8 @@ struct _failure_watch : c3_obj {
     std::weak_ptr<VXSourceRecorder> recorder;
     std::function<void(VXSourceRecorder*, int32_t)> report;
     bool reported = false;
+
+    _failure_watch() { clazz = &_failure_watch_class; }
 
     void check() {
         int32_t err = qtf_writer_get_error(writer.get());

@@ -319,6 +319,9 @@ def case_gone(harness, media, how):
     HELLO again (it restarted). The sender's thread ends and closes its file,
     and nothing is sent to say so."""
     media_file(media, "left", 4 << 20)
+    # The second file is in place before the server starts: a file that is
+    # still being written when a controller asks for it may not be known yet.
+    again = media_file(media, "again", 64 * BLOCK) if how == "hello" else None
     path = os.path.realpath(os.path.join(media, "#left.bin"))
     h = Harness(harness, media)
     try:
@@ -352,8 +355,7 @@ def case_gone(harness, media, how):
             # old transfer) fetches afresh.
             rx.wait(WELCOME, index=1)
             rx.current = None
-            data = media_file(media, "again", 64 * BLOCK)
-            second = expect_fetched(rx, "again", data)
+            second = expect_fetched(rx, "again", again)
             if second.pt == t.pt:
                 fail("the new transfer reused pt %d" % t.pt)
     finally:

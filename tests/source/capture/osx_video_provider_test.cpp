@@ -197,6 +197,25 @@ TEST_F(camera_providers, SwitchSelectsFormatAndRate) {
     }
 }
 
+// A camera unplugged while capturing: the provider tells its session
+// delegate and ends up stopped; a later start fails at the device, which is
+// only logged.
+TEST_F(camera_providers, UnplugWhileCapturingStopsTheProvider) {
+    make("vga");
+    provider->setCaptureSessionStateDelegate(states);
+    provider->startCapture();
+    ASSERT_TRUE(streams(V4L2_PIX_FMT_YUYV, 640, 480, 30));
+    v4l2_fake_unplug(0);
+    ASSERT_TRUE(run_until([&] { return states->count("suspend") == 1 && !provider->isRunning(); }));
+    EXPECT_FALSE(provider->device()->is_running());
+    provider->startCapture();
+    bool passed = false; // the start has gone through "avprovider switch" and the main queue
+    provider->disableVideoOutput(nullptr, [&] { passed = true; });
+    ASSERT_TRUE(run_until([&] { return passed; }));
+    EXPECT_FALSE(provider->device()->is_running());
+    EXPECT_EQ(states->count("suspend"), 1u);
+}
+
 // A camera that cannot be opened still gets a provider, without video input.
 TEST_F(camera_providers, DeviceThatCannotBeOpened) {
     int n = add("vga");

@@ -5,6 +5,7 @@
 
 #include <linux/videodev2.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -227,6 +228,31 @@ TEST_F(fake_cameras, FocusPassReportsAdjusting) {
     ASSERT_EQ(sink.adjusting.size(), 2u);
     EXPECT_EQ(sink.adjusting[0], std::make_pair(capture_control::focus, true));
     EXPECT_EQ(sink.adjusting[1], std::make_pair(capture_control::focus, false));
+}
+
+// A stop while the adjusting handler asks the device for its mode: the stop
+// waits for the handler, which must not wait for the stop in turn.
+TEST_F(fake_cameras, StopWhileTheAdjustingHandlerUsesTheDevice) {
+    auto dev = device_of(add("torch"));
+    ASSERT_EQ(dev->open(), 0);
+    capture_sink sink;
+    auto h = sink.handlers();
+    std::atomic<bool> entered{false}, answered{false};
+    v4l2_capture_device* d = dev.get();
+    h.adjusting = [&, d](capture_control, bool adjusting) {
+        if (!adjusting || entered.exchange(true)) return;
+        while (d->is_running()) // until the stop below has begun
+            tdu_thread_yield();
+        d->mode(capture_control::focus);
+        answered = true;
+    };
+    ASSERT_EQ(dev->start(h), 0);
+    ASSERT_TRUE(sink.wait_frames(1));
+    ASSERT_EQ(dev->set_mode(capture_control::focus, CAPTURE_MODE_AUTO_ONCE), 0);
+    while (!entered)
+        tdu_thread_yield();
+    dev->stop();
+    EXPECT_TRUE(answered);
 }
 
 // Unplugged while capturing: one lost report with "device lost", the device

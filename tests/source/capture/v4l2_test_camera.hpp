@@ -29,6 +29,11 @@ struct capture_sink {
     std::vector<int32_t> lost;
     c3_ref<dispatch_queue> queue = dispatch_queue_create("capture sink");
 
+    // A device's stop leaves the frames it already posted to run on the
+    // queue, and they write into this sink: it may not go before they ran.
+    // Tests stop the device before the sink goes.
+    ~capture_sink() { drain(); }
+
     capture_device_handlers handlers() {
         capture_device_handlers h;
         h.queue = queue.get();

@@ -45,6 +45,16 @@ struct sink {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, std::chrono::seconds(20), pred);
     }
+    // For a condition that no handler signals. A deadline against hangs
+    // only; nothing here measures time.
+    template <typename P> static bool wait_without_lock(P pred) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 };
 
 x11_monitor first_monitor(const xvfb_server& x) {
@@ -111,9 +121,11 @@ TEST(x11_display_device, frames_arrive_in_order_at_the_scaled_size_and_stop_stop
             EXPECT_EQ(sz, std::make_pair(640, 360));
         EXPECT_EQ(s.lost_calls, 0);
     }
-    // Nothing more after stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Nothing more after stop: the capture thread has ended, so no grab
+    // follows and nothing is posted any more.
+    int64_t grabs = dev.grab_count();
     dispatch_sync(q.get(), [] {});
+    EXPECT_EQ(dev.grab_count(), grabs);
     std::lock_guard<std::mutex> g(s.m);
     EXPECT_EQ(s.pts_us.size(), n);
 }
@@ -132,7 +144,7 @@ TEST(x11_display_device, a_busy_queue_skips_frames_instead_of_queueing_them) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     ASSERT_EQ(dev.start(s.handlers(q.get())), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // about 12 grabs
+    ASSERT_TRUE(s.wait_without_lock([&] { return dev.grab_count() >= 12; }));
     dev.stop();
     release = true;
     dispatch_sync(q.get(), [] {});
@@ -154,7 +166,8 @@ TEST(x11_display_device, a_server_that_goes_away_is_reported_once_as_lost) {
     ASSERT_TRUE(s.wait([&] { return s.lost_calls > 0; }));
     EXPECT_EQ(s.lost_error, TDU_ERR_NO_CONNECTION);
     EXPECT_FALSE(dev.is_running());
-    dev.stop(); // allowed after a loss
+    dev.stop();                    // allowed after a loss
+    dispatch_sync(q.get(), [] {}); // frames posted before the loss still run, into s
     std::lock_guard<std::mutex> g(s.m);
     EXPECT_EQ(s.lost_calls, 1);
 }
