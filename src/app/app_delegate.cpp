@@ -55,6 +55,7 @@ AppDelegate::AppDelegate(const char* xDisplay)
 AppDelegate::~AppDelegate() = default;
 
 std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
+    dispatch_assert_main_queue();
     std::vector<std::shared_ptr<AVService>> list;
     const char* xd = _hasXDisplay ? _xDisplay.c_str() : nullptr;
     std::vector<x11_monitor> monitors;
@@ -88,6 +89,7 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
 }
 
 std::vector<std::shared_ptr<AVService>> AppDelegate::captureDeviceServices() {
+    dispatch_assert_main_queue();
     std::vector<std::shared_ptr<AVService>> list;
     for (auto& device : v4l2_capture_device_devices()) {
         // Every listed node captures video; V4L2 nodes carry no audio or muxed media.
@@ -105,6 +107,7 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::captureDeviceServices() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    dispatch_assert_main_queue();
     std::vector<std::shared_ptr<AVService>> services = displayServices();
     for (auto& s : captureDeviceServices())
         services.push_back(std::move(s));
@@ -125,6 +128,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 int AppDelegate::applicationShouldTerminate() {
+    dispatch_assert_main_queue();
     std::shared_ptr<ServiceListWindowController> swc = _swc;
     if (!swc) {
         // Asked before launching finished: there is nothing to close yet.
@@ -140,6 +144,7 @@ std::string AppDelegate::aboutCredits() {
 }
 
 void AppDelegate::showAbout() {
+    dispatch_assert_main_queue();
     auto* box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QString::fromStdString(_localized("About.title")));
@@ -151,6 +156,7 @@ void AppDelegate::showAbout() {
 }
 
 void AppDelegate::showMediaLibrary() {
+    dispatch_assert_main_queue();
     char path[1024];
     mlib_get_media_dir(path, sizeof path);
     // Without xdg-open (no desktop) there is nothing to open the folder with;

@@ -179,6 +179,7 @@ ServiceListWindowController::~ServiceListWindowController() = default;
 std::shared_ptr<ServiceListWindowController>
 ServiceListWindowController::initWithServiceList(std::vector<std::shared_ptr<AVService>> services,
                                                  tdu_clock* clock, const std::vector<NetInterface>* niList) {
+    dispatch_assert_main_queue();
     std::shared_ptr<ServiceListWindowController> c(
         new ServiceListWindowController(std::move(services), clock));
     c->_niList = niList ? *niList : netInterfaceList();
@@ -235,6 +236,7 @@ std::string ServiceListWindowController::cellText(const std::string& identifier,
 }
 
 void ServiceListWindowController::windowDidLoad() {
+    dispatch_assert_main_queue();
     _window = std::make_unique<_slwc_window>();
     _window->window = std::make_unique<_slwc_main_window>(this);
     _window->window->setWindowTitle(QString::fromStdString(_localized("ServiceListWindowController.title")));
@@ -259,6 +261,7 @@ void ServiceListWindowController::windowDidLoad() {
 }
 
 void ServiceListWindowController::checkForMigration() {
+    dispatch_assert_main_queue();
     if (_user_defaults()->value(QString::fromLatin1(MIGRATION_SETTINGS_KEY), false).toBool()) return;
     // The manager makes the destination folder, also when nothing is found;
     // the question then comes back at the next launch.
@@ -292,6 +295,7 @@ void ServiceListWindowController::checkForMigration() {
 }
 
 void ServiceListWindowController::alertDidEnd(int returnCode) {
+    dispatch_assert_main_queue();
     if (returnCode == MIGRATION_MOVE_NOW) {
         // Synchronous: the window waits while large folders are copied
         // between volumes.
@@ -318,17 +322,20 @@ void ServiceListWindowController::addMenuAction(const std::string& menu, const s
 }
 
 void ServiceListWindowController::showWindow() {
+    dispatch_assert_main_queue();
     if (!_window) return;
     _window->window->show();
     _scheduleDump();
 }
 
 bool ServiceListWindowController::windowShouldClose() {
+    dispatch_assert_main_queue();
     app_terminate();
     return false;
 }
 
 void ServiceListWindowController::performClose() {
+    dispatch_assert_main_queue();
     if (_window) _window->window->close();
 }
 
@@ -345,14 +352,17 @@ void ServiceListWindowController::_reloadRow(AVService* service) {
 }
 
 void ServiceListWindowController::avServiceStateDidChange(AVService* service) {
+    dispatch_assert_main_queue();
     _reloadRow(service);
 }
 
 void ServiceListWindowController::avServiceOwnerDidChange(AVService* service) {
+    dispatch_assert_main_queue();
     _reloadRow(service);
 }
 
 void ServiceListWindowController::gracefullyExit() {
+    dispatch_assert_main_queue();
     tdu_log("ServiceListWindowController", TDU_LOG_INFO, "exitState=%d", _exitState);
     int32_t next;
     if (_exitState == 0) {
@@ -399,6 +409,7 @@ std::vector<std::vector<std::string>> ServiceListWindowController::viewRows() co
 }
 
 void ServiceListWindowController::dumpWindowOnChange(const std::string& folder) {
+    dispatch_assert_main_queue();
     _dumpFolder = folder;
     _scheduleDump();
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 const c3_class dispatch_queue_class = {"dispatch_queue", &c3_obj_class};
@@ -238,12 +239,22 @@ void dispatch_sync_main(const std::function<void()>& fn) {
     dispatch_sync(dispatch_get_main_queue(), fn);
 }
 
-void dispatch_assert_queue(const dispatch_queue* q) {
+void dispatch_assert_queue(const dispatch_queue* q, std::source_location where) {
     TDU_ASSERT(q);
     if (dispatch_queue_is_current(q)) return;
     char what[160];
     snprintf(what, sizeof what, "called on queue \"%s\"", q->label.c_str());
-    tdu_assert_failed(what, TDU_HERE);
+    // The compiler's name is the whole signature; the line names the
+    // function as "Class::function".
+    std::string_view sig = where.function_name();
+    std::string_view name = sig.substr(0, std::min(sig.find('('), sig.size()));
+    if (size_t space = name.rfind(' '); space != std::string_view::npos) name.remove_prefix(space + 1);
+    std::string function(name);
+    tdu_assert_failed(what, function.c_str(), where.file_name(), static_cast<int>(where.line()));
+}
+
+void dispatch_assert_main_queue(std::source_location where) {
+    dispatch_assert_queue(dispatch_get_main_queue(), where);
 }
 
 void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank) {

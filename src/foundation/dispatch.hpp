@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 inline constexpr int64_t NSEC_PER_USEC = 1000;
@@ -116,8 +117,14 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
 // ---- queue rules ---------------------------------------------------------------
 // An object that belongs to a queue checks it at its public entry points;
 // the check stays on in every build (a thread-local compare). Not on q is an
-// assertion naming the queue.
-void dispatch_assert_queue(const dispatch_queue* q);
+// assertion naming the queue and the function that checked.
+void dispatch_assert_queue(const dispatch_queue* q,
+                           std::source_location where = std::source_location::current());
+// The same for the main queue: true only on the thread that installed the
+// main loop (the UI toolkit's loop in the application, the thread that
+// called dispatch_main_init in tests and tools); with no loop installed
+// every thread fails it.
+void dispatch_assert_main_queue(std::source_location where = std::source_location::current());
 
 // The order in which queues may wait on each other, written down once:
 //

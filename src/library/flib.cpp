@@ -342,6 +342,7 @@ void flib_set_main_queue(_flib* me, dispatch_queue* queue) {
 }
 
 void flib_set_path_list(_flib* me, const char* const* paths, int32_t count) {
+    dispatch_assert_queue(me->_queue.get());
     flib_set_auto_detection_enabled(me, false);
     while (!me->_entry_list.empty()) {
         _flib_entry* entry = me->_entry_list.front();
@@ -359,10 +360,12 @@ void flib_set_path_list(_flib* me, const char* const* paths, int32_t count) {
 }
 
 bool flib_is_auto_detection_enabled(_flib* me) {
+    dispatch_assert_queue(me->_queue.get());
     return !me->_folder_list.empty() && me->_folder_list[0].ch_notif_source;
 }
 
 void flib_set_auto_detection_enabled(_flib* me, bool enabled) {
+    dispatch_assert_queue(me->_queue.get());
     TDU_ASSERT(!me->_folder_list.empty());
     bool on = flib_is_auto_detection_enabled(me);
     if (enabled && !on) {
@@ -383,14 +386,17 @@ void flib_set_auto_detection_enabled(_flib* me, bool enabled) {
 }
 
 void flib_rescan(_flib* me) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_scan(me, false);
 }
 
 bool flib_is_processing(_flib* me) {
+    dispatch_assert_queue(me->_queue.get());
     return me->_processing_count > 0;
 }
 
 void flib_invoke_when_idle(_flib* me, void (*fn)(void* ctx), void* ctx) {
+    dispatch_assert_queue(me->_queue.get());
     if (_flib_is_idle(me)) {
         fn(ctx);
         return;
@@ -399,6 +405,7 @@ void flib_invoke_when_idle(_flib* me, void (*fn)(void* ctx), void* ctx) {
 }
 
 void flib_enum_entries(_flib* me, void (*fn)(_flib_entry* entry, void* ctx), void* ctx) {
+    dispatch_assert_queue(me->_queue.get());
     // A copy: fn may not change the list, but a copy keeps a mistake harmless.
     std::vector<_flib_entry*> entries = me->_entry_list;
     for (_flib_entry* entry : entries)
@@ -406,6 +413,7 @@ void flib_enum_entries(_flib* me, void (*fn)(_flib_entry* entry, void* ctx), voi
 }
 
 void flib_start_adding_file(_flib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _get_proc_entry(me, path);
     TDU_ASSERT(!_is_proc_entry_locked(rec));
     _flib_drop_entry(me, path);
@@ -413,12 +421,14 @@ void flib_start_adding_file(_flib* me, const char* path) {
 }
 
 void flib_finish_adding_file(_flib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _find_proc_entry(me, path);
     TDU_ASSERT(rec && _is_proc_entry_locked(rec));
     _flib_process(me, rec);
 }
 
 void flib_start_changing_file(_flib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _get_proc_entry(me, path);
     TDU_ASSERT(!_is_proc_entry_locked(rec));
     _lock_proc_entry(rec);
@@ -434,12 +444,14 @@ void flib_start_removing_file(_flib* me, const char* path) {
 }
 
 void flib_finish_removing_file(_flib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _find_proc_entry(me, path);
     TDU_ASSERT(rec && _is_proc_entry_locked(rec));
     _discard_proc_entry(me, rec);
 }
 
 _flib_entry* flib_start_adding_custom_processed_file(_flib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _get_proc_entry(me, path);
     TDU_ASSERT(!_is_proc_entry_locked(rec));
     _flib_drop_entry(me, path);
@@ -448,6 +460,7 @@ _flib_entry* flib_start_adding_custom_processed_file(_flib* me, const char* path
 }
 
 void flib_finish_adding_custom_processed_file(_flib* me, _flib_entry* entry) {
+    dispatch_assert_queue(me->_queue.get());
     _flib_proc_entry* rec = _find_proc_entry(me, entry->path);
     TDU_ASSERT(rec && _is_proc_entry_locked(rec));
     if (tdu_file_exists(entry->path)) {

@@ -607,6 +607,7 @@ void mlib_invoke_when_idle(_mlib* me, void (*fn)(void* ctx), void* ctx) {
 }
 
 void mlib_enum_media(_mlib* me, void (*fn)(_mlib_media* entry, void* ctx), void* ctx) {
+    dispatch_assert_queue(me->_queue.get());
     for (size_t i = 0; i < me->_entry_list.size(); i++)
         fn(_media_at(me, i), ctx);
 }
@@ -643,6 +644,7 @@ void mlib_notify_removed_file(_mlib* me, const char* path) {
 }
 
 void mlib_add_delegate(_mlib* me, _mlib_delegate* d, bool update) {
+    dispatch_assert_queue(me->_queue.get());
     if (update) {
         for (size_t i = 0; i < me->_entry_list.size(); i++)
             if (_media_at(me, i)->leader && d->add_group) d->add_group(d->ctx, _media_at(me, i));
@@ -653,6 +655,7 @@ void mlib_add_delegate(_mlib* me, _mlib_delegate* d, bool update) {
 }
 
 void mlib_remove_delegate(_mlib* me, _mlib_delegate* d, bool update) {
+    dispatch_assert_queue(me->_queue.get());
     auto it = std::find(me->_delegate_list.begin(), me->_delegate_list.end(), d);
     if (it == me->_delegate_list.end()) return;
     me->_delegate_list.erase(it);
@@ -664,6 +667,7 @@ void mlib_remove_delegate(_mlib* me, _mlib_delegate* d, bool update) {
 }
 
 _mlib_media* mlib_lookup_media_by_mid(_mlib* me, const char* mid) {
+    dispatch_assert_queue(me->_queue.get());
     if (!mid) return nullptr;
     _mlib_media* link = nullptr;
     for (size_t i = 0; i < me->_entry_list.size(); i++) {
@@ -676,6 +680,7 @@ _mlib_media* mlib_lookup_media_by_mid(_mlib* me, const char* mid) {
 }
 
 _mlib_media* mlib_lookup_media_by_path(_mlib* me, const char* path) {
+    dispatch_assert_queue(me->_queue.get());
     if (!path) return nullptr;
     for (size_t i = 0; i < me->_entry_list.size(); i++)
         if (strcmp(_media_at(me, i)->path, path) == 0) return _media_at(me, i);
@@ -703,6 +708,7 @@ int32_t mlib_delete_media(_mlib* me, _mlib_media* entry) {
 }
 
 int32_t mlib_delete_group(_mlib* me, const char* group_id) {
+    dispatch_assert_queue(me->_queue.get());
     if (!group_id) return 0;
     _mlib_media* leader = nullptr;
     int32_t first_error = 0;
@@ -730,6 +736,7 @@ int32_t mlib_delete_group(_mlib* me, const char* group_id) {
 }
 
 char* mlib_create_link(_mlib* me, const char* url) {
+    dispatch_assert_queue(me->_queue.get());
     TDU_ASSERT(url);
     for (size_t i = 0; i < me->_entry_list.size(); i++) {
         _mlib_media* m = _media_at(me, i);

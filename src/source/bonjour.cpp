@@ -151,41 +151,47 @@ bool Bonjour::video() const {
     return params_.video;
 }
 void Bonjour::setVideo(bool video) {
+    dispatch_assert_main_queue();
     params_.video = video;
 }
 bool Bonjour::audio() const {
     return params_.audio;
 }
 void Bonjour::setAudio(bool audio) {
+    dispatch_assert_main_queue();
     params_.audio = audio;
 }
 bool Bonjour::multiSrc() const {
     return params_.multiSrc;
 }
 void Bonjour::setMultiSrc(bool multiSrc) {
+    dispatch_assert_main_queue();
     params_.multiSrc = multiSrc;
 }
 int32_t Bonjour::port() const {
     return port_;
 }
 void Bonjour::setPort(int32_t port) {
+    dispatch_assert_main_queue();
     port_ = port;
 }
 std::string Bonjour::hostName() const {
     return params_.hostName;
 }
 void Bonjour::setHostName(const std::string& hostName) {
+    dispatch_assert_main_queue();
     params_.hostName = hostName;
 }
 std::string Bonjour::srcName() const {
     return params_.srcName;
 }
 void Bonjour::setSrcName(const std::string& srcName) {
+    dispatch_assert_main_queue();
     params_.srcName = srcName;
 }
 
 void Bonjour::start() {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     if (service_) return;
     // Checked here, on the caller's thread: a source without any capability
     // stops the program before anything is published.
@@ -202,7 +208,7 @@ void Bonjour::start() {
 }
 
 void Bonjour::stop() {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     if (!service_) return;
     bonjour_avahi_withdraw(service_);
     service_.reset();

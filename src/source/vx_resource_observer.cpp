@@ -24,14 +24,14 @@ std::shared_ptr<VXResourceObserver> VXResourceObserver::sharedInstance() {
 }
 
 void VXResourceObserver::addDelegate(const std::shared_ptr<VXResourceObserverDelegate>& delegate) {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     if (!delegate) return;
     if (delegateList_.empty()) _startMonitoring();
     delegateList_.push_back({delegate.get(), delegate});
 }
 
 void VXResourceObserver::removeDelegate(const VXResourceObserverDelegate* delegate) {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     bool had = !delegateList_.empty();
     std::erase_if(delegateList_, [delegate](const _delegate_ref& r) { return r.key == delegate; });
     if (had && delegateList_.empty()) _stopMonitoring();
@@ -94,7 +94,7 @@ rmon_storage_state VXAPLResourceObserver::_storageState() {
 }
 
 rmon_storage_state VXAPLResourceObserver::storageState() {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     if (!timer_) storage_state_ = _storageState();
     return storage_state_;
 }
@@ -125,7 +125,7 @@ void VXAPLResourceObserver::_stopMonitoring() {
 }
 
 void VXAPLResourceObserver::poll() {
-    TDU_ASSERT(dispatch_is_main_thread());
+    dispatch_assert_main_queue();
     rmon_storage_state now = _storageState();
     bool changed = vx_resource_size_changed(now.free_size, storage_state_.free_size) ||
                    vx_resource_size_changed(now.used_size, storage_state_.used_size);

@@ -19,8 +19,10 @@ namespace app_test {
 struct quiet_observer : VXResourceObserver {};
 
 // The Qt application of the process, offscreen; the dispatch main queue
-// stays the built-in loop, run by the tests.
+// stays the built-in loop, run by the tests, and the calling thread (Qt's)
+// is its main thread, where the window and the services check they run.
 inline void qt_app() {
+    dispatch_main_init();
     static QApplication* app = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;

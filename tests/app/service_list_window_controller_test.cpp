@@ -1,6 +1,8 @@
 #include "app/service_list_window_controller.hpp"
 
 #include "app_test_tools.hpp"
+#include "app/app_delegate.hpp"
+#include "support/queue_owner.hpp"
 #include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,23 @@ TEST_F(window_test, graceful_exit_disposes_at_the_first_tick_and_replies_one_tic
     tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
     server_test::settle();
     EXPECT_EQ(replies.size(), 1u);
+}
+
+class window_DeathTest : public window_test {};
+
+// The window's and the application delegate's entry points, off the Qt thread.
+TEST_F(window_DeathTest, main_thread_entry_points_refuse_other_queues) {
+    AppDelegate app(":4097");
+    queue_owner_test::expect_main_queue_owned({
+        {"ServiceListWindowController::initWithServiceList",
+         [&] { ServiceListWindowController::initWithServiceList({}, &clock, &nis); }},
+        {"ServiceListWindowController::windowDidLoad", [&] { swc->windowDidLoad(); }},
+        {"ServiceListWindowController::avServiceStateDidChange",
+         [&] { swc->avServiceStateDidChange(a->service.get()); }},
+        {"ServiceListWindowController::gracefullyExit", [&] { swc->gracefullyExit(); }},
+        {"AppDelegate::displayServices", [&] { app.displayServices(); }},
+        {"AppDelegate::applicationShouldTerminate", [&] { app.applicationShouldTerminate(); }},
+    });
 }
 
 TEST(window_exit, an_empty_list_replies_too) {

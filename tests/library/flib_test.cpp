@@ -8,6 +8,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_thread.hpp"
+#include "support/queue_owner.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -390,6 +391,29 @@ TEST_F(flib_test, growing_file_does_not_hold_up_idle_waiters) {
     writer.join();
     ASSERT_TRUE(run_until([&] { return has_entry("download.mp4"); }));
     EXPECT_EQ(lib_->_growing_count, 0);
+}
+
+class flib_DeathTest : public flib_test {};
+
+// The library belongs to its delivery queue: the main queue unless replaced.
+TEST_F(flib_DeathTest, entry_points_refuse_other_queues_than_the_delivery_queue) {
+    _flib* lib = lib_.get();
+    queue_owner_test::expect_main_queue_owned({
+        {"flib_rescan", [&] { flib_rescan(lib); }},
+        {"flib_is_processing", [&] { flib_is_processing(lib); }},
+        {"flib_set_auto_detection_enabled", [&] { flib_set_auto_detection_enabled(lib, true); }},
+        {"flib_start_adding_file", [&] { flib_start_adding_file(lib, (dir_ + "/a.mov").c_str()); }},
+        {"flib_invoke_when_idle",
+         [&] {
+             flib_invoke_when_idle(
+                 lib, [](void*) {}, nullptr);
+         }},
+    });
+    c3_ref<dispatch_queue> delivery = dispatch_queue_create("delivery");
+    const char* paths[] = {dir_.c_str()};
+    auto other = c3_ref<recording_lib>::adopt(new recording_lib(paths));
+    flib_set_main_queue(other.get(), delivery.get());
+    queue_owner_test::expect_owned_by("delivery", {{"flib_rescan", [&] { flib_rescan(other.get()); }}});
 }
 
 } // namespace

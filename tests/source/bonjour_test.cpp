@@ -3,6 +3,7 @@
 #include "source/bonjour.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/queue_owner.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,17 @@ TEST(bonjour_death, start_without_capability_is_fatal) {
             b.start();
         },
         "FATAL ERROR: .*cannot publish a Bonjour service without any capability");
+}
+
+TEST(bonjour_death, main_thread_entry_points_refuse_other_queues) {
+    dispatch_main_init();
+    Bonjour b;
+    queue_owner_test::expect_main_queue_owned({
+        {"Bonjour::setPort", [&] { b.setPort(5000); }},
+        {"Bonjour::setSrcName", [&] { b.setSrcName("cam"); }},
+        {"Bonjour::start", [&] { b.start(); }},
+        {"Bonjour::stop", [&] { b.stop(); }},
+    });
 }
 
 TEST(bonjour, defaults_and_accessors) {

@@ -3,6 +3,7 @@
 #include "source/vx_resource_observer.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/queue_owner.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,19 @@ bool compare_with_df(const std::string& dir) {
         return true;
     }
     return false;
+}
+
+class vx_resource_observer_DeathTest : public vx_resource_observer_test {};
+
+TEST_F(vx_resource_observer_DeathTest, main_thread_entry_points_refuse_other_queues) {
+    auto observer = make();
+    auto d = std::make_shared<counting_delegate>();
+    queue_owner_test::expect_main_queue_owned({
+        {"VXResourceObserver::addDelegate", [&] { observer->addDelegate(d); }},
+        {"VXResourceObserver::removeDelegate", [&] { observer->removeDelegate(d.get()); }},
+        {"VXAPLResourceObserver::storageState", [&] { observer->storageState(); }},
+        {"VXAPLResourceObserver::poll", [&] { observer->poll(); }},
+    });
 }
 
 TEST(vx_resource_measure, against_df) {

@@ -315,7 +315,13 @@ void ComServer::sendPTZState(const ptz_state* state, std::function<void(int32_t)
     auto cb = std::make_shared<ComCallback>(std::move(done));
     cb->setTimeout(timeout_ms);
     void* ctx = cb->context();
-    if (svr_send_ptz_state(server_.get(), state, _ptz_ack, ctx) != 0) ComCallback::takeContext(ctx);
+    if (svr_send_ptz_state(server_.get(), state, _ptz_ack, ctx) != 0) {
+        // Never queued (the channel is full): dropped, as on a reset. A
+        // caller that waits for the outcome before it sends again would
+        // otherwise wait for good.
+        ComCallback::takeContext(ctx);
+        dispatch_async(dispatch_get_main_queue(), [cb] { cb->callbackHandlerWithResult(-1); });
+    }
 }
 
 void ComServer::sendConfSwitchCap(const std::string& cap) {

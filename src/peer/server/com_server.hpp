@@ -154,8 +154,9 @@ class ComServer : public std::enable_shared_from_this<ComServer> {
     void sendACState(const ac_cmd* cmd);
     void sendPTZCap(const ptz_cap* cap);
     // done (when given) receives 0 when the controller acknowledged, -1 when
-    // the channel was reset first, TDU_ERR_TIMEOUT when a timeout above 0
-    // expired first; once, on the main queue.
+    // the channel was reset first or could not take the command,
+    // TDU_ERR_TIMEOUT when a timeout above 0 expired first; once, on the
+    // main queue.
     void sendPTZState(const ptz_state* state, std::function<void(int32_t)> done, int32_t timeout_ms);
     void sendConfSwitchCap(const std::string& cap);
     void sendConfSwitchAck();

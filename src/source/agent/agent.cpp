@@ -155,6 +155,7 @@ std::shared_ptr<Agent> Agent::initWithLocalCamera(std::shared_ptr<Camera> camera
 }
 
 void Agent::_initWithLocalCamera(int32_t first_port) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(_camera && !_server);
     _server = ComServer::initWithDelegate(std::weak_ptr<ComServerDelegate>(shared_from_this()), first_port);
     _server->setHasAudio(_camera->hasAudio());
@@ -212,12 +213,14 @@ void Agent::clientDidAssignAngle(int32_t angle) {
 }
 
 void Agent::clientIsTransferingFile(float progress) {
+    dispatch_assert_main_queue();
     if (auto d = _delegate.lock()) d->clientIsTransferingFile(this, progress);
 }
 
 // ---- connection ----------------------------------------------------------------------------
 
 void Agent::svrDidReceiveHello() {
+    dispatch_assert_main_queue();
     // The server passes on a HELLO from anyone else only once the controller
     // it held is gone (BYE or the liveness probe), so a HELLO that finds a
     // controller attached comes from that controller, restarting: it is
@@ -236,6 +239,7 @@ void Agent::svrDidReceiveHello() {
 }
 
 void Agent::userAllows() {
+    dispatch_assert_main_queue();
     if (!_connDelegateAttached) {
         _connDelegateAttached = true;
         _camera->addConfSwitchDelegate(this);
@@ -250,6 +254,7 @@ void Agent::userAllows() {
 }
 
 void Agent::connectionValidated() {
+    dispatch_assert_main_queue();
     auto self = shared_from_this();
     _ctrlDelegateAttached = true;
     _camera->setRemoteCameraCtrlDelegate(std::weak_ptr<CameraControlDelegate>(self));
@@ -274,6 +279,7 @@ void Agent::_sendRotationIfDetected() {
 }
 
 void Agent::sendPreSwitchProperties() {
+    dispatch_assert_main_queue();
     _server->sendHostName(_camera->hostName(), _camera->sourceName(), AGENT_PRODUCT_ID,
                           _camera->isMultiSource());
     _server->sendConfSwitchCap(_camera->confSwitchCapString());
@@ -281,6 +287,7 @@ void Agent::sendPreSwitchProperties() {
 }
 
 void Agent::sendPostSwitchProperties() {
+    dispatch_assert_main_queue();
     _server->setProvidesAudio(_camera->providesAudio());
     _server->setProvidesVideo(_camera->providesVideo());
     _server->setStereo(_camera->stereo());
@@ -305,6 +312,7 @@ void Agent::sendPostSwitchProperties() {
 }
 
 void Agent::svrDidReceiveConfSwitch(src_conf* conf) {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(1, "nested conf switch");
         return;
@@ -314,6 +322,7 @@ void Agent::svrDidReceiveConfSwitch(src_conf* conf) {
 }
 
 void Agent::cameraDidSwitchConf(Camera*) {
+    dispatch_assert_main_queue();
     if (_active) {
         sendPostSwitchProperties();
         _server->sendConfSwitchAck();
@@ -355,6 +364,7 @@ void Agent::_detach() {
 }
 
 void Agent::closeConnection(int32_t reason) {
+    dispatch_assert_main_queue();
     _detach();
     _server->rejectClient(reason);
     if (_camera->isConnected()) _camera->disconnect();
@@ -362,6 +372,7 @@ void Agent::closeConnection(int32_t reason) {
 }
 
 void Agent::svrDidReceiveBye(int32_t) {
+    dispatch_assert_main_queue();
     _detach();
     _server->disconnectClient();
     clientDidDissconnect();
@@ -372,16 +383,21 @@ void Agent::svrDidReceiveBye(int32_t) {
 // ---- resources and rotation -------------------------------------------------------------------
 
 void Agent::storageSpaceDidChange(Camera* camera) {
+    dispatch_assert_main_queue();
     rmon_storage_state s = camera->storageState();
     _server->sendStorageState(&s);
 }
 
 void Agent::batteryStateDidChange(Camera* camera) {
+    dispatch_assert_main_queue();
     rmon_battery_state s = camera->batteryState();
     _server->sendBatteryState(&s);
 }
 
 void Agent::detectedDeviceRotationChanges(Camera*) {
+    dispatch_assert_main_queue();
+    // During a switch the rotation goes out with the switch's own properties.
+    if (!_active || _switchingConf) return;
     _sendRotationIfDetected();
 }
 
@@ -396,7 +412,20 @@ void Agent::_refuseStream(const char* why) {
     _server->sendStreamRefused();
 }
 
+bool Agent::_knownPictureSize(camera_frame_size* size) const {
+    camera_frame_size s{0, 0};
+    if (auto* local = dynamic_cast<LocalCamera*>(_camera.get())) {
+        if (local->pictureSize(&s) != 0) return false;
+    } else if (_camera->isPostSwitchInfoAvailable()) {
+        s = _camera->frameSize();
+    }
+    if (s.width <= 0 || s.height <= 0) return false;
+    *size = s;
+    return true;
+}
+
 void Agent::svrDidReceiveStreamReq(_peer_stream_req_params* params, _rtp_sender* sender) {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(1, "stream req while switching conf");
         return;
@@ -427,12 +456,8 @@ void Agent::_startPendingStream() {
         _refuseStream("no configuration applied yet");
         return;
     }
-    if (auto* local = dynamic_cast<LocalCamera*>(_camera.get())) {
-        if (local->isSwitching() || local->pictureSize(&size) != 0) size = {0, 0};
-    } else if (_camera->isPostSwitchInfoAvailable()) {
-        size = _camera->frameSize();
-    }
-    if (size.width <= 0 || size.height <= 0) {
+    auto* local = dynamic_cast<LocalCamera*>(_camera.get());
+    if ((local && local->isSwitching()) || !_knownPictureSize(&size)) {
         _refuseStream("picture not known yet");
         return;
     }
@@ -507,6 +532,7 @@ void Agent::_startPendingStream() {
 }
 
 void Agent::svrDidReceiveStreamStop() {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(1, "stream stop while switching conf");
         return;

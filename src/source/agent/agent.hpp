@@ -17,9 +17,12 @@
 // the default configuration is applied and WELCOME takes the place of
 // SWITCH_ACK.
 //
-// Every method runs on the main queue, except svrStreamControl (called on
-// "rx_queue"; it only forwards to the camera, whose provider takes schedules
-// from any thread). The flags are plain fields of the main queue.
+// Every method runs on the main queue (checked at the entry points), except
+// svrStreamControl (called on "rx_queue"; it only forwards to the camera,
+// whose provider takes schedules from any thread) and svrPTZRealtimeData and
+// svrPassiveXferProgress (called on "rx_queue"; they move their values to
+// the main queue). The flags are fields of the main queue; the real-time
+// values also read _active, which is atomic for that.
 #pragma once
 
 #include "media/mflow/mflow.hpp"
@@ -128,7 +131,10 @@ class Agent : public ComServerDelegate,
     const std::shared_ptr<ComServer>& server() const { return _server; }
     const std::shared_ptr<Camera>& camera() const { return _camera; }
     std::string clientComID() const { return _server->clientComID(); }
-    void setDelegate(std::weak_ptr<AgentDelegate> d) { _delegate = std::move(d); }
+    void setDelegate(std::weak_ptr<AgentDelegate> d) {
+        dispatch_assert_main_queue();
+        _delegate = std::move(d);
+    }
     bool isActive() const { return _active; }
     bool isSwitchingConf() const { return _switchingConf; }
     bool isStreaming() const { return static_cast<bool>(_venc); }
@@ -222,6 +228,9 @@ class Agent : public ComServerDelegate,
     // Builds the chain of the waiting request, if any.
     void _startPendingStream();
     void _refuseStream(const char* why);
+    // The camera's picture size once it knows it (a local camera from its
+    // provider's first frame of the run); false before.
+    bool _knownPictureSize(camera_frame_size* size) const;
     void _sendPTZState();
     void ptzCtrlStateResult(int32_t result);
 
@@ -233,7 +242,8 @@ class Agent : public ComServerDelegate,
     std::unique_ptr<Bonjour> _bonjour;
 
     // ---- main queue -------------------------------------------------------------
-    bool _active = false;
+    // Also read on "rx_queue" (real-time values), without ordering.
+    std::atomic<bool> _active{false};
     bool _switchingConf = false;
     ptz_state _ptzState{1.0f, 0.0f};
     bool _ptzStatePending = false;          // a PTZ_STATE waits for its acknowledgement

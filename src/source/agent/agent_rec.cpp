@@ -24,6 +24,7 @@ std::string _error_text(const char* what, int32_t err) {
 void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
                                   const std::optional<std::string>& mid,
                                   const std::optional<std::string>& gid, const rec_conf* conf) {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(AGENT_ERROR_SWITCHING, "rec start while switching conf");
         return;
@@ -31,6 +32,18 @@ void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
     // A new recording ends the running one; both files stay complete.
     if (_camera->isRecording()) _camera->stopRec();
     TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: start rec from client");
+    // The refusals a controller can act on say why in words: the camera's
+    // own error value would only read "illegal state" or "illegal argument".
+    if (_camera->supportsRecording()) {
+        camera_frame_size size;
+        const char* why = !_knownPictureSize(&size) ? "picture not known yet"
+                          : !name || name->empty()  ? "no recording name"
+                                                    : nullptr;
+        if (why) {
+            _server->sendError(AGENT_ERROR_RECORDING, std::string("rec start failed: ") + why);
+            return;
+        }
+    }
     std::weak_ptr<Agent> weak = weak_from_this();
     int32_t rv = _camera->startRecWithName(
         name.value_or(""), mid.value_or(""), gid.value_or(""), conf,
@@ -45,6 +58,7 @@ void Agent::svrDidReceiveStartRec(const std::optional<std::string>& name,
 }
 
 void Agent::svrDidReceiveStopRec() {
+    dispatch_assert_main_queue();
     if (_switchingConf) {
         _server->sendError(AGENT_ERROR_SWITCHING, "rec stop while switching conf");
         return;
@@ -56,32 +70,44 @@ void Agent::svrDidReceiveStopRec() {
 // ---- tally, angle, controls ----------------------------------------------------------------------
 
 void Agent::svrDidReceiveLiveOn() {
+    dispatch_assert_main_queue();
     _camera->liveOn();
 }
 
 void Agent::svrDidReceiveLiveOff() {
+    dispatch_assert_main_queue();
     _camera->liveOff();
 }
 
 void Agent::svrDidReceiveLivePrev() {
+    dispatch_assert_main_queue();
     _camera->livePrev();
 }
 
 void Agent::svrDidReceiveAngle(int32_t angle) {
+    dispatch_assert_main_queue();
     _camera->setAngle(angle);
     clientDidAssignAngle(angle);
 }
 
 void Agent::svrDidReceiveCCCmd(const cc_cmd* cmd) {
+    dispatch_assert_main_queue();
     if (_active) _camera->remoteCameraCtrlCommand(cmd);
 }
 
 void Agent::svrDidReceiveACCmd(const ac_cmd* cmd) {
+    dispatch_assert_main_queue();
     if (_active) _camera->remoteAudioCtrlCommand(cmd);
 }
 
 void Agent::svrPassiveXferProgress(float progress) {
-    if (_active) clientIsTransferingFile(progress);
+    // Called on the queue that reports the transfer ("rx_queue"): the flags
+    // and the hooks belong to the main queue.
+    std::weak_ptr<Agent> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak, progress] {
+        auto self = weak.lock();
+        if (self && self->_active) self->clientIsTransferingFile(progress);
+    });
 }
 
 void Agent::svrPTZRealtimeData(const ptz_rtv* values) {
@@ -102,6 +128,7 @@ void Agent::svrPTZRealtimeData(const ptz_rtv* values) {
 // ---- zoom state to the controller ------------------------------------------------------------------
 
 void Agent::ptzCtrlStateZoom(float zoom, float rate) {
+    dispatch_assert_main_queue();
     _ptzState = {zoom, rate};
     if (_ptzStatePending) {
         _ptzStateChanged = true;
@@ -140,6 +167,7 @@ void Agent::ptzCtrlStateResult(int32_t result) {
 // ---- media removal -----------------------------------------------------------------------------------
 
 void Agent::svrDidReceiveRemoveMedia(const std::string& mid, int32_t type, int32_t signature) {
+    dispatch_assert_main_queue();
     if (type != 1) {
         _server->sendRemoveMedia(mid, AGENT_REMOVE_UNSUPPORTED, 0.0f);
         return;

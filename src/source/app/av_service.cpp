@@ -41,6 +41,7 @@ int32_t AVService::port() const {
 }
 
 bool AVService::doNotQuitNow() const {
+    dispatch_assert_main_queue();
     // A stopped recording still being written out is pending work too: an
     // exit before its end would leave the file unfinished.
     return (_avprovider && _avprovider->doNotQuitNow()) || _camera->isFlushingToDisk();
@@ -62,6 +63,7 @@ void AVService::_setState(int32_t state) {
 }
 
 int32_t AVService::clientWillConnect() {
+    dispatch_assert_main_queue();
     // A busy source refuses whatever the controller supports.
     if (_state != AV_SERVICE_STATE_READY) return AV_SERVICE_BYE_NOT_READY;
     if (!_server->clientSupportsMultiFAR() || !_server->clientSupportsDownscaleRPlus())
@@ -73,6 +75,7 @@ int32_t AVService::clientWillConnect() {
 }
 
 int32_t AVService::clientDidConnect() {
+    dispatch_assert_main_queue();
     _setState(AV_SERVICE_STATE_RUNNING);
     if (auto a = process_activity_begin(PROCESS_ACTIVITY_USER_INITIATED, "streaming video to remote host"))
         _activity = std::move(a);
@@ -80,6 +83,7 @@ int32_t AVService::clientDidConnect() {
 }
 
 void AVService::clientDidDissconnect() {
+    dispatch_assert_main_queue();
     if (_camera->isRecording()) _camera->stopRec();
     _setState(AV_SERVICE_STATE_READY);
     // The token stays until the next controller's activity replaces it.
@@ -87,11 +91,13 @@ void AVService::clientDidDissconnect() {
 }
 
 void AVService::clientHasName(const std::string& name) {
+    dispatch_assert_main_queue();
     _controllerName = name;
     if (auto d = _stateDelegate.lock()) d->avServiceOwnerDidChange(this);
 }
 
 void AVService::dispose() {
+    dispatch_assert_main_queue();
     closeConnection(AV_SERVICE_BYE_DISPOSED);
     if (_camera->isRecording()) _camera->stopRec();
     _state = AV_SERVICE_STATE_DISPOSED;

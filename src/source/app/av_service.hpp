@@ -73,7 +73,10 @@ class AVService : public Agent {
     std::string sourceInfo() const;
     void setSourceInfo(const std::string& info);
     std::weak_ptr<AVServiceStateDelegate> stateDelegate() const { return _stateDelegate; }
-    void setStateDelegate(std::weak_ptr<AVServiceStateDelegate> d) { _stateDelegate = std::move(d); }
+    void setStateDelegate(std::weak_ptr<AVServiceStateDelegate> d) {
+        dispatch_assert_main_queue();
+        _stateDelegate = std::move(d);
+    }
 
     // Says BYE with reason 1 to a controller (the server decides whether one
     // is there to hear it) and leaves the service "disposed".

@@ -116,30 +116,38 @@ void Camera::removeMedia(const std::string&, int32_t, std::function<void(int32_t
 // ---- lists ----------------------------------------------------------------------
 
 void Camera::addConfSwitchDelegate(CameraConfSwitchDelegate* d) {
+    dispatch_assert_main_queue();
     _confSwitchDelegates.push_back(d);
 }
 void Camera::removeConfSwitchDelegate(CameraConfSwitchDelegate* d) {
+    dispatch_assert_main_queue();
     _remove_one(_confSwitchDelegates, d);
 }
 void Camera::addLocalCameraControlDelegate(CameraControlDelegate* d) {
+    dispatch_assert_main_queue();
     _localCameraControlDelegates.push_back(d);
 }
 void Camera::removeLocalCameraControlDelegate(CameraControlDelegate* d) {
+    dispatch_assert_main_queue();
     _remove_one(_localCameraControlDelegates, d);
 }
 void Camera::addLocalPTZControlDelegate(PTZControlDelegate* d) {
+    dispatch_assert_main_queue();
     _localPTZControlDelegates.push_back(d);
 }
 void Camera::removeLocalPTZControlDelegate(PTZControlDelegate* d) {
+    dispatch_assert_main_queue();
     _remove_one(_localPTZControlDelegates, d);
 }
 
 void Camera::addResourceDelegate(CameraResourceDelegate* d) {
+    dispatch_assert_main_queue();
     if (_resourceDelegateList.empty()) _startResourceMonitoring();
     _resourceDelegateList.push_back(d);
 }
 
 void Camera::removeResourceDelegate(CameraResourceDelegate* d) {
+    dispatch_assert_main_queue();
     _remove_one(_resourceDelegateList, d);
     if (_resourceDelegateList.empty()) _stopResourceMonitoring();
 }
@@ -147,6 +155,7 @@ void Camera::removeResourceDelegate(CameraResourceDelegate* d) {
 // ---- configuration ----------------------------------------------------------------
 
 void Camera::confSwitch(const src_conf* c) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(c);
     _conf = *c;
     _conf_valid = true;
@@ -155,6 +164,7 @@ void Camera::confSwitch(const src_conf* c) {
 // ---- camera control ----------------------------------------------------------------
 
 void Camera::localCameraCtrlCommand(const cc_cmd* cmd, const void* source) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(source);
     TDU_ASSERT(!_dispatchingCameraCtrlCommands);
     int32_t flags = cc_hub_cmd(&_cc_hub, cmd, false);
@@ -162,12 +172,14 @@ void Camera::localCameraCtrlCommand(const cc_cmd* cmd, const void* source) {
 }
 
 void Camera::remoteCameraCtrlCommand(const cc_cmd* cmd) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(!_dispatchingCameraCtrlCommands);
     int32_t flags = cc_hub_cmd(&_cc_hub, cmd, true);
     _dispatchCameraCtrlCommand(flags, CAMERA_CONTROLLER_SOURCE);
 }
 
 void Camera::cameraCtrlSendState() {
+    dispatch_assert_main_queue();
     int32_t flags = cc_hub_send_state(&_cc_hub);
     _dispatchCameraCtrlCommand(flags, nullptr);
 }
@@ -191,18 +203,22 @@ void Camera::_dispatchCameraCtrlCommand(int32_t flags, const void* source) {
 // ---- audio control --------------------------------------------------------------------
 
 void Camera::localAudioCtrlCommand(const ac_cmd* cmd) {
+    dispatch_assert_main_queue();
     _dispatchAudioCtrlCommand(ac_hub_cmd(&_ac_hub, cmd, false));
 }
 
 void Camera::remoteAudioCtrlCommand(const ac_cmd* cmd) {
+    dispatch_assert_main_queue();
     _dispatchAudioCtrlCommand(ac_hub_cmd(&_ac_hub, cmd, true));
 }
 
 void Camera::localAudioCtrlSendState() {
+    dispatch_assert_main_queue();
     _dispatchAudioCtrlCommand(ac_hub_send_state(&_ac_hub, false));
 }
 
 void Camera::remoteAudioCtrlSendState() {
+    dispatch_assert_main_queue();
     _dispatchAudioCtrlCommand(ac_hub_send_state(&_ac_hub, true));
 }
 

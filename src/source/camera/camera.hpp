@@ -7,7 +7,8 @@
 // supplies the device; the operations only a real camera can answer are
 // programming errors on the base.
 //
-// Main queue only: the lists and hubs are not locked. The local party lists
+// Main queue only (checked where the parties, the hubs and the settings
+// change): the lists and hubs are not locked. The local party lists
 // hold plain pointers: a party removes itself before it goes away.
 #pragma once
 
@@ -182,33 +183,51 @@ class Camera : public Source, public VideoFlowProvider, public AudioFlowProvider
 
     // ---- settings -----------------------------------------------------------------
     int32_t angle() const { return _angle; }
-    virtual void setAngle(int32_t a) { _angle = a; }
+    virtual void setAngle(int32_t a) {
+        dispatch_assert_main_queue();
+        _angle = a;
+    }
     int32_t streamQualityMode() const { return _streamQualityMode; }
     void setStreamQualityMode(int32_t m) { _streamQualityMode = m; }
     camera_frame_size streamFrameSize() const { return _streamFrameSize; }
     void setStreamFrameSize(camera_frame_size s) { _streamFrameSize = s; }
     float resyncDelay() const { return _resyncDelay; }
-    virtual void setResyncDelay(float d) { _resyncDelay = d; }
+    virtual void setResyncDelay(float d) {
+        dispatch_assert_main_queue();
+        _resyncDelay = d;
+    }
 
     // ---- delegates (held weakly) -----------------------------------------------
-    void setUiDelegate(std::weak_ptr<CameraUIDelegate> d) { _uiDelegate = std::move(d); }
-    void setConnDelegate(std::weak_ptr<CameraConnectionDelegate> d) { _connDelegate = std::move(d); }
+    void setUiDelegate(std::weak_ptr<CameraUIDelegate> d) {
+        dispatch_assert_main_queue();
+        _uiDelegate = std::move(d);
+    }
+    void setConnDelegate(std::weak_ptr<CameraConnectionDelegate> d) {
+        dispatch_assert_main_queue();
+        _connDelegate = std::move(d);
+    }
     void setRemoteCameraCtrlDelegate(std::weak_ptr<CameraControlDelegate> d) {
+        dispatch_assert_main_queue();
         _remoteCameraCtrlDelegate = std::move(d);
     }
     void setLocalAudioCtrlDelegate(std::weak_ptr<AudioControlDelegate> d) {
+        dispatch_assert_main_queue();
         _localAudioCtrlDelegate = std::move(d);
     }
     void setRemoteAudioCtrlDelegate(std::weak_ptr<AudioControlDelegate> d) {
+        dispatch_assert_main_queue();
         _remoteAudioCtrlDelegate = std::move(d);
     }
     void setRemotePTZCtrlDelegate(std::weak_ptr<PTZControlDelegate> d) {
+        dispatch_assert_main_queue();
         _remotePTZCtrlDelegate = std::move(d);
     }
     void setSystemRotationDelegate(std::weak_ptr<CameraSystemRotationDelegate> d) {
+        dispatch_assert_main_queue();
         _systemRotationDelegate = std::move(d);
     }
     void setMediaPublishingDelegate(std::weak_ptr<MediaPublishingDelegate> d) {
+        dispatch_assert_main_queue();
         _mediaPublishingDelegate = std::move(d);
     }
 

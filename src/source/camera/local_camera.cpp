@@ -32,6 +32,7 @@ std::string LocalCamera::uri() const {
 // ---- connection ---------------------------------------------------------------------
 
 void LocalCamera::connect() {
+    dispatch_assert_main_queue();
     TDU_ASSERT(!_connected);
     _connected = true;
     src_conf_switch_cap_decode(&_confSwitchCap, confSwitchCapString().c_str());
@@ -51,6 +52,7 @@ void LocalCamera::connect() {
 }
 
 void LocalCamera::disconnect() {
+    dispatch_assert_main_queue();
     TDU_ASSERT(_connected);
     if (!_keepAVProviderOn) _avProvider->stopCapture();
     _running = false;
@@ -70,6 +72,7 @@ std::string LocalCamera::confSwitchCapString() const {
 // ---- configuration switch ------------------------------------------------------------
 
 void LocalCamera::confSwitch(const src_conf* c) {
+    dispatch_assert_main_queue();
     Camera::confSwitch(c);
     _fireCameraWillSwitchConf();
     _switching = true;
@@ -87,6 +90,7 @@ void LocalCamera::confSwitch(const src_conf* c) {
 }
 
 void LocalCamera::avProviderInfoDidBecomeAvailable() {
+    dispatch_assert_main_queue();
     TDU_LOG_LIMITED("LocalCamera", TDU_LOG_INFO, "LocalCamera: frameSize=%dx%d frameRate=%g",
                     _avProvider->width(), _avProvider->height(),
                     static_cast<double>(_avProvider->frameRate()));
@@ -98,10 +102,12 @@ void LocalCamera::avProviderInfoDidBecomeAvailable() {
 }
 
 void LocalCamera::avProviderInfoDidBecomeUnavailable() {
+    dispatch_assert_main_queue();
     _postSwitchInfoAvailable = false;
 }
 
 void LocalCamera::terminateConfSwitch() {
+    dispatch_assert_main_queue();
     const cc_cap* cap = _avProvider->ccCap();
     for (CameraControlDelegate* d : _localCameraControlDelegates)
         d->cameraControlCap(cap);
@@ -127,16 +133,19 @@ void LocalCamera::terminateConfSwitch() {
 // ---- capture on and off -------------------------------------------------------------------
 
 void LocalCamera::enableSource() {
+    dispatch_assert_main_queue();
     if (!_switching) _avProvider->startCapture();
     _running = true;
 }
 
 void LocalCamera::disableSource() {
+    dispatch_assert_main_queue();
     if (!_keepAVProviderOn && !_keepAVProviderOnWhileConnected && !_switching) _avProvider->stopCapture();
     _running = false;
 }
 
 void LocalCamera::setKeepAVProviderOn(bool b) {
+    dispatch_assert_main_queue();
     _keepAVProviderOn = b;
     if (_running) return;
     if (b)
@@ -195,6 +204,7 @@ int32_t LocalCamera::videoOutputEncodingRotation() const {
 }
 
 void LocalCamera::setDetectedDeviceRotation(int32_t d) {
+    dispatch_assert_main_queue();
     if (!_isSystemRotationAllowed || !_isDeviceRotationDetectionAllowed) return;
     if (d == _detectedDeviceRotation) return;
     _detectedDeviceRotation = d;
@@ -202,11 +212,13 @@ void LocalCamera::setDetectedDeviceRotation(int32_t d) {
 }
 
 void LocalCamera::setAngle(int32_t a) {
+    dispatch_assert_main_queue();
     Camera::setAngle(a);
     _avProvider->setAngle(a);
 }
 
 void LocalCamera::setResyncDelay(float d) {
+    dispatch_assert_main_queue();
     Camera::setResyncDelay(d);
     // Slow controllers resynchronise better on a steady frame stream.
     _avProvider->setDuplicateAllFrames(d >= 0.4f);
@@ -225,10 +237,12 @@ void LocalCamera::_stopResourceMonitoring() {
 // ---- outputs and stream control ---------------------------------------------------------------
 
 int32_t LocalCamera::enableVideoOutput(mflow_vpushable* vpusher, mflow_venc* enc, dispatch_queue* queue) {
+    dispatch_assert_main_queue();
     return _avProvider->enableVideoOutput(vpusher, enc, queue);
 }
 
 void LocalCamera::disableVideoOutput(mflow_vpushable* vpusher, std::function<void()> completion) {
+    dispatch_assert_main_queue();
     _avProvider->disableVideoOutput(vpusher, std::move(completion));
 }
 
@@ -322,16 +336,19 @@ void LocalCamera::_deviceReport(const cc_cmd& report) {
 }
 
 void LocalCamera::liveOn() {
+    dispatch_assert_main_queue();
     if (auto d = _uiDelegate.lock()) d->camLiveIsOn();
     _dispatchCameraCtrlCommand(cc_hub_set_tally(&_cc_hub, true), nullptr);
 }
 
 void LocalCamera::liveOff() {
+    dispatch_assert_main_queue();
     if (auto d = _uiDelegate.lock()) d->camLiveIsOff();
     _dispatchCameraCtrlCommand(cc_hub_set_tally(&_cc_hub, false), nullptr);
 }
 
 void LocalCamera::livePrev() {
+    dispatch_assert_main_queue();
     if (auto d = _uiDelegate.lock()) d->camLiveIsPrev();
     _dispatchCameraCtrlCommand(cc_hub_set_tally(&_cc_hub, false), nullptr);
 }
@@ -339,6 +356,7 @@ void LocalCamera::livePrev() {
 // ---- pan-tilt-zoom -------------------------------------------------------------------------------
 
 const ptz_cap* LocalCamera::ptzCtrlCap() {
+    dispatch_assert_main_queue();
     _ptz_cap.flags = _ptz ? _ptz->cap() : 0;
     if (_avProvider->fakeZoomMax() > 1 || _avProvider->realZoomMax() > 1) {
         _ptz_cap.flags |= PTZ_CAP_ZOOM | PTZ_CAP_ZOOM_RATE;
@@ -349,12 +367,14 @@ const ptz_cap* LocalCamera::ptzCtrlCap() {
 }
 
 void LocalCamera::setPtz(std::shared_ptr<PTZDevice> ptz) {
+    dispatch_assert_main_queue();
     _ptz = std::move(ptz);
     const ptz_cap* cap = ptzCtrlCap();
     _forEachPTZDelegate([&](PTZControlDelegate* d) { d->ptzCtrlCap(cap); });
 }
 
 void LocalCamera::ptzCtrlRealtimeData(const ptz_rtv* v) {
+    dispatch_assert_main_queue();
     if ((!std::isnan(v->pan_speed) || !std::isnan(v->tilt_speed)) && _ptz)
         _ptz->ctrlRealtimePanSpeed(v->pan_speed, v->tilt_speed);
     if (!std::isnan(v->zoom)) _avProvider->setZoom(v->zoom);
@@ -370,6 +390,7 @@ void LocalCamera::avProviderZoom(AVProvider*, float zoom, float rate) {
 int32_t LocalCamera::startRecWithName(const std::string& name, const std::string& mid, const std::string& gid,
                                       const rec_conf* conf, RecStartCompletion completion,
                                       std::function<void(int32_t)> failure) {
+    dispatch_assert_main_queue();
     if (_recorder) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "LocalCamera: already recording");
     camera_frame_size size;
     if (pictureSize(&size) < 0)
@@ -428,6 +449,7 @@ int32_t LocalCamera::startRecWithName(const std::string& name, const std::string
 }
 
 void LocalCamera::stopRec() {
+    dispatch_assert_main_queue();
     if (!_recorder) return;
     _recFlushing = true;
     uint32_t stop = ++_recStops;

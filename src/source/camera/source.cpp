@@ -8,6 +8,7 @@ SourceVideoOutput::SourceVideoOutput(c3_obj* vcontext, int32_t mixerChannel, dis
 
 void Source::pushVideoOutput(c3_obj* vcontext, int32_t mixerChannel, dispatch_queue* mixerQueue,
                              c3_obj* clock, dispatch_queue* clockQueue) {
+    dispatch_assert_main_queue();
     if (!_pushedOutputs) _pushedOutputs = std::make_unique<SourceOutputList>();
     _pushedOutputs->push_back(
         std::make_shared<SourceVideoOutput>(vcontext, mixerChannel, mixerQueue, clock, clockQueue));

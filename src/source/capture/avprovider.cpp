@@ -104,6 +104,7 @@ AVProvider::~AVProvider() {
 }
 
 void AVProvider::_initAll() {
+    dispatch_assert_main_queue();
     _duplicator = mflow_nat_vframe_duplicator_create();
     cc_cap_reset(&_ccCap);
     _voutputs.clear();
@@ -237,6 +238,7 @@ void AVProvider::setActiveDeviceVideoFrameRate(float rate) {
 // ---- the state machine (main thread) -----------------------------------------
 
 void AVProvider::startCapture() {
+    dispatch_assert_main_queue();
     tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: startCapture");
     if (_targetState != 0) return;
     _targetState = 1;
@@ -244,6 +246,7 @@ void AVProvider::startCapture() {
 }
 
 void AVProvider::stopCapture() {
+    dispatch_assert_main_queue();
     tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: stopCapture");
     if (_targetState == 0) return;
     _targetState = 0;
@@ -251,6 +254,7 @@ void AVProvider::stopCapture() {
 }
 
 void AVProvider::restartCapture() {
+    dispatch_assert_main_queue();
     tdu_log("AVProvider", TDU_LOG_INFO, "AVProvider: restartCapture");
     if (_targetState == 2) return;
     _targetState = 2;
@@ -326,6 +330,7 @@ void AVProvider::sessionDidStopRunning() {
 }
 
 bool AVProvider::confSwitch(const src_conf* c) {
+    dispatch_assert_main_queue();
     if (!prepareSwitch(c)) return false;
     auto self = shared_from_this();
     // Behind any start or stop already asked for.
@@ -560,6 +565,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
 }
 
 void AVProvider::setDuplicateAllFrames(bool on) {
+    dispatch_assert_main_queue();
     _duplicateAllFrames = on;
     auto self = shared_from_this();
     dispatch_async(_cap_queue.get(), [self, on] { self->_is_duplicator_enabled = on; });
@@ -568,6 +574,7 @@ void AVProvider::setDuplicateAllFrames(bool on) {
 // ---- outputs ------------------------------------------------------------------
 
 int32_t AVProvider::enableVideoOutput(mflow_vpushable* vpusher, mflow_venc* enc, dispatch_queue* queue) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(vpusher);
     TDU_ASSERT(queue);
     if (!_detectionDone) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "AVProvider: the picture is not known yet");
@@ -687,22 +694,26 @@ std::string AVProvider::sourceName() const {
 }
 
 void AVProvider::setStateDelegate(const std::weak_ptr<AVProviderStateDelegate>& d) {
+    dispatch_assert_main_queue();
     std::lock_guard<std::mutex> g(_delegate_lock);
     _stateDelegate = d;
 }
 
 void AVProvider::setCaptureSessionStateDelegate(
     const std::weak_ptr<AVProviderCaptureSessionStateDelegate>& d) {
+    dispatch_assert_main_queue();
     std::lock_guard<std::mutex> g(_delegate_lock);
     _captureSessionStateDelegate = d;
 }
 
 void AVProvider::setCameraControlDelegate(const std::weak_ptr<AVProviderCameraControlDelegate>& d) {
+    dispatch_assert_main_queue();
     std::lock_guard<std::mutex> g(_delegate_lock);
     _ccDelegate = d;
 }
 
 void AVProvider::setZoomControlDelegate(const std::weak_ptr<AVProviderZoomControlDelegate>& d) {
+    dispatch_assert_main_queue();
     std::lock_guard<std::mutex> g(_delegate_lock);
     _zoomControlDelegate = d;
 }

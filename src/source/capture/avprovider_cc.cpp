@@ -107,6 +107,7 @@ cc_cmd AVProvider::ccStat() const {
 }
 
 void AVProvider::ccCmd(const cc_cmd* c) {
+    dispatch_assert_main_queue();
     if (!c) return;
     capture_device* dev = _videoCapDev.get();
     // A device that refuses the configuration lock ignores the whole command.
@@ -207,6 +208,7 @@ void AVProvider::ccCmd(const cc_cmd* c) {
 }
 
 void AVProvider::subjectDidChange() {
+    dispatch_assert_main_queue();
     capture_device* dev = _videoCapDev.get();
     if (!dev || dev->lock_for_configuration() < 0) return;
     uint8_t fm;

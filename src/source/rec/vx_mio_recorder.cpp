@@ -58,6 +58,7 @@ std::shared_ptr<VXMIORecorder> VXMIORecorder::initWithVideoProvider(
     std::shared_ptr<VideoFlowProvider> videoProvider, const vx_video_params* videoParams,
     std::shared_ptr<AudioFlowProvider> audioProvider, const vx_audio_params* audioParams, std::string url,
     const media_metadata* metadata, const rec_conf* conf) {
+    dispatch_assert_main_queue();
     std::shared_ptr<VXMIORecorder> me(new VXMIORecorder(std::move(videoProvider), videoParams,
                                                         std::move(audioProvider), audioParams, std::move(url),
                                                         metadata, conf));
@@ -68,6 +69,7 @@ std::shared_ptr<VXMIORecorder> VXMIORecorder::initWithVideoProvider(
 VXMIORecorder::~VXMIORecorder() = default;
 
 int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
+    dispatch_assert_main_queue();
     tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: starting");
     _startCompletion = std::move(completion);
     _startTimeIsAvailable = false;
@@ -133,6 +135,7 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
 }
 
 void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(!_self); // one stop
     _startCompletion = nullptr;
     _stopCompletion = std::move(completion);
@@ -167,6 +170,7 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
 }
 
 void VXMIORecorder::_writeFailed() {
+    dispatch_assert_main_queue();
     tdu_log("VXMIORecorder", TDU_LOG_WARNING, "VXMIORecorder: WARNING: cannot write output file %s",
             url().c_str());
     _reportFailure(TDU_ERR_IO);
@@ -183,6 +187,7 @@ void VXMIORecorder::stopStep2() {
 }
 
 void VXMIORecorder::stopStep3() {
+    dispatch_assert_main_queue();
     tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: stopped");
     _mio_writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);

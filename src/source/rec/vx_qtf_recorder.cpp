@@ -78,6 +78,7 @@ std::shared_ptr<VXQTFRecorder> VXQTFRecorder::initWithVideoProvider(
     std::shared_ptr<VideoFlowProvider> videoProvider, const vx_video_params* videoParams,
     std::shared_ptr<AudioFlowProvider> audioProvider, const vx_audio_params* audioParams, std::string url,
     const media_metadata* metadata, const rec_conf* conf) {
+    dispatch_assert_main_queue();
     std::shared_ptr<VXQTFRecorder> me(new VXQTFRecorder(std::move(videoProvider), videoParams,
                                                         std::move(audioProvider), audioParams, std::move(url),
                                                         metadata, conf));
@@ -92,6 +93,7 @@ std::shared_ptr<VXQTFRecorder> VXQTFRecorder::initWithVideoProvider(
 VXQTFRecorder::~VXQTFRecorder() = default;
 
 int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(!audioProvider());
     TDU_ASSERT(!_started);
     _started = true;
@@ -148,6 +150,7 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
 }
 
 void VXQTFRecorder::stopWithCompletion(std::function<void()> completion) {
+    dispatch_assert_main_queue();
     TDU_ASSERT(!audioProvider());
     TDU_ASSERT(!_self);
     _startCompletion = nullptr;
@@ -182,6 +185,7 @@ void VXQTFRecorder::flushRecQueue() {
 }
 
 void VXQTFRecorder::didStop() {
+    dispatch_assert_main_queue();
     tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### rec end");
     fflush(stdout);
     // A writer that never opened has said so at the start.

@@ -45,6 +45,7 @@ void VXSourceRecorder::_stopWithCompletion(std::function<void()>) {
 }
 
 void VXSourceRecorder::stopWithCompletion(std::function<void()> completion) {
+    dispatch_assert_main_queue();
     _stopping = true;
     std::shared_ptr<VXGrowingSourceDelegate> d = _delegate.lock();
     auto self = shared_from_this();
@@ -63,6 +64,7 @@ void VXSourceRecorder::stopWithCompletion(std::function<void()> completion) {
 }
 
 void VXSourceRecorder::_reportFailure(int32_t error) {
+    dispatch_assert_main_queue();
     if (_failureReported) return;
     _failureReported = true;
     if (_failureHandler) _failureHandler(error);
@@ -76,6 +78,7 @@ void VXSourceRecorder::_postStartTime(void* ctx, int64_t t) {
 }
 
 void VXSourceRecorder::_didStartWithTime(int64_t t) {
+    dispatch_assert_main_queue();
     _startTime = t;
     _startTimeIsAvailable = true;
     if (!_startCompletion) return;

@@ -200,6 +200,36 @@ TEST(com_server, ptz_state_completion_runs_once) {
     EXPECT_EQ(reset, std::vector<int32_t>{-1});
 }
 
+TEST(com_server, ptz_state_that_the_full_channel_cannot_take_is_dropped) {
+    com_fixture f;
+    test_controller& ctl = f.ctl;
+    f.admit(ctl);
+    _ppcp* sp = f.cs->server()->ppcp.get();
+    ASSERT_TRUE(wait_main([&] { return sp->ack_seq.load() == (sp->tx_seq.load() & 0xFF); }));
+    ctl.pump_off(); // nothing is acknowledged: the source's commands pile up
+    ac_cmd gain{0.5f, 0};
+    size_t queued = 0;
+    for (; ppcp_put_room(sp) > 0; queued++)
+        f.cs->sendACState(&gain);
+    ptz_state st{2, 0.5f};
+    std::vector<int32_t> full;
+    f.cs->sendPTZState(
+        &st, [&](int32_t r) { full.push_back(r); }, 0);
+    ASSERT_TRUE(wait_main([&] { return !full.empty(); }));
+    settle();
+    EXPECT_EQ(full, std::vector<int32_t>{-1});
+
+    // Once the controller has caught up, the next one goes out.
+    ctl.pump_on();
+    ASSERT_TRUE(wait_main([&] { return ctl.count(PPCP_CMD_AC_STATE) == queued; }));
+    std::vector<int32_t> next;
+    f.cs->sendPTZState(
+        &st, [&](int32_t r) { next.push_back(r); }, 0);
+    ASSERT_TRUE(wait_main([&] { return !next.empty(); }));
+    EXPECT_EQ(next, std::vector<int32_t>{0});
+    EXPECT_EQ(ctl.count(PPCP_CMD_PTZ_STATE), 1u);
+}
+
 TEST(com_server, a_released_wrapper_calls_no_delegate) {
     auto del = std::make_shared<logging_delegate_object>();
     dispatch_main_init();

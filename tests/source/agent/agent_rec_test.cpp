@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 using namespace capture_test;
@@ -26,17 +27,21 @@ using server_test::test_controller;
 
 namespace {
 
+// Admits every controller and writes down the hooks about it.
 struct admitting_delegate : AgentDelegate {
+    std::vector<std::string> hooks;
     int32_t clientWillConnect(Agent* a) override {
         a->userAllows();
         return 0;
     }
     int32_t clientDidConnect(Agent*) override { return 0; }
     void clientDidDissconnect(Agent*) override {}
-    void clientHasName(Agent*, const std::string&) override {}
+    void clientHasName(Agent*, const std::string& name) override { hooks.push_back("name " + name); }
     void clientWillSwitchConf(Agent*) override {}
     void clientDidSwitchConf(Agent*) override {}
-    void clientDidAssignAngle(Agent*, int32_t) override {}
+    void clientDidAssignAngle(Agent*, int32_t angle) override {
+        hooks.push_back("angle " + std::to_string(angle));
+    }
     void clientIsTransferingFile(Agent*, float) override {}
 };
 
@@ -185,36 +190,55 @@ TEST_F(agent_rec_test, recording_refusals_reach_the_controller) {
     send(PPCP_CMD_LIVE_OFF);
     EXPECT_EQ(ui->events, (std::vector<std::string>{"live on", "live prev", "live off"}));
 
-    // Before the camera knows its picture.
-    send(PPCP_CMD_REC_ON, rec_on("Early" + tag, "ME-" + tag));
-    EXPECT_FALSE(camera->isRecording());
-    std::string early = wait_cmd(PPCP_CMD_ERROR, 0);
-    EXPECT_EQ(early.rfind("code=2;msg=rec start failed: ", 0), 0u) << early;
-    EXPECT_EQ(early, "code=2;msg=rec start failed: illegal state");
-
-    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
-    add_witness();
-
-    // Name-less starts have no file name, whatever their format.
-    send(PPCP_CMD_REC_ON, "mid=MM-" + tag + ";gid=G;fmt=mov");
-    send(PPCP_CMD_REC_ON, "mid=MN-" + tag + ";gid=G;fmt=seg");
-    EXPECT_FALSE(camera->isRecording());
-    std::string e0 = wait_cmd(PPCP_CMD_ERROR, 1);
-    std::string e1 = wait_cmd(PPCP_CMD_ERROR, 2);
-    EXPECT_EQ(e0.rfind("code=2;msg=rec start failed: ", 0), 0u) << e0;
-    EXPECT_EQ(e1.rfind("code=2;msg=rec start failed: ", 0), 0u) << e1;
+    // Before the camera knows its picture, and then without a name (which
+    // gives no file name, whatever the format): refused, saying why.
+    struct {
+        bool switched;
+        std::string text, answer;
+    } cases[] = {
+        {false, rec_on("Early" + tag, "ME-" + tag), "code=2;msg=rec start failed: picture not known yet"},
+        {true, "mid=MM-" + tag + ";gid=G;fmt=mov", "code=2;msg=rec start failed: no recording name"},
+        {true, "name=;mid=MN-" + tag + ";gid=G;fmt=seg", "code=2;msg=rec start failed: no recording name"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        if (c.switched && !agent->isActive()) {
+            ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+            add_witness();
+        }
+        send(PPCP_CMD_REC_ON, c.text);
+        EXPECT_FALSE(camera->isRecording()) << c.text;
+        EXPECT_EQ(wait_cmd(PPCP_CMD_ERROR, n++), c.answer) << c.text;
+    }
     EXPECT_EQ(ctl.count(PPCP_CMD_START_TIME), 0u);
     for (const auto& e : std::filesystem::directory_iterator(media))
         EXPECT_EQ(e.path().string().find(tag), std::string::npos) << e.path();
 }
 
-TEST_F(agent_rec_test, angle_reaches_the_camera_before_and_after_the_switch) {
+TEST_F(agent_rec_test, angle_and_name_reach_the_camera_and_the_hooks_before_and_after_the_switch) {
     hello();
-    send(PPCP_CMD_ANGLE, std::string("\x03\x00\x00\x00", 4));
-    EXPECT_EQ(camera->angle(), 3);
-    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
-    send(PPCP_CMD_ANGLE, std::string("\x00\x00\x00\x00", 4));
-    EXPECT_EQ(camera->angle(), 0);
+    struct {
+        bool switched;
+        int32_t id;
+        std::string payload;
+        int32_t angle;
+        std::string hook;
+    } cases[] = {
+        {false, PPCP_CMD_ANGLE, std::string("\x03\x00\x00\x00", 4), 3, "angle 3"},
+        {false, PPCP_CMD_NAME, "hname=Studio A", 3, "name Studio A"},
+        {true, PPCP_CMD_ANGLE, std::string("\x00\x00\x00\x00", 4), 0, "angle 0"},
+        {true, PPCP_CMD_NAME, "hname=Gallery;prod=x", 0, "name Gallery"},
+    };
+    for (const auto& c : cases) {
+        if (c.switched && !agent->isActive()) {
+            ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+        }
+        delegate->hooks.clear();
+        send(c.id, c.payload);
+        EXPECT_EQ(camera->angle(), c.angle) << c.hook;
+        EXPECT_EQ(provider->angle(), c.angle) << c.hook;
+        EXPECT_EQ(delegate->hooks, std::vector<std::string>{c.hook});
+    }
 }
 
 TEST_F(agent_rec_test, rec_on_during_a_switch_is_answered_with_error_1) {
@@ -310,6 +334,269 @@ TEST_F(agent_rec_test, zoom_states_coalesce_behind_the_unacknowledged_one) {
     server_test::settle();
     dispatch_main_run_until([] { return false; }, 100 * NSEC_PER_MSEC);
     EXPECT_EQ(ctl.count(PPCP_CMD_PTZ_STATE), before + 2);
+}
+
+TEST_F(agent_rec_test, a_zoom_state_the_channel_cannot_take_does_not_hold_back_later_ones) {
+    connect_and_switch();
+    _ppcp* sp = agent->server()->server()->ppcp.get();
+    ASSERT_TRUE(server_test::wait_main([&] { return sp->ack_seq.load() == (sp->tx_seq.load() & 0xFF); }));
+    // A controller that stops answering lets the source's commands pile up
+    // until its channel takes no more.
+    ctl.pump_off();
+    ac_cmd gain{0.5f, 0};
+    while (ppcp_put_room(sp) > 0)
+        agent->server()->sendACState(&gain);
+    size_t before = ctl.count(PPCP_CMD_PTZ_STATE);
+    camera->avProviderZoom(provider.get(), 1.5f, 0.25f); // never queued
+    server_test::settle();
+    ctl.pump_on();
+    ASSERT_TRUE(server_test::wait_main([&] { return sp->ack_seq.load() == (sp->tx_seq.load() & 0xFF); }));
+    // The next zoom state goes out at once.
+    camera->avProviderZoom(provider.get(), 2.0f, 0.5f);
+    EXPECT_EQ(wait_cmd(PPCP_CMD_PTZ_STATE, before), ptz_text(2.0f, 0.5f));
+}
+
+// ---- camera control, audio control and pan-tilt-zoom values -------------------------
+
+// A pan-tilt head that writes down the speeds it is given.
+struct ptz_head : PTZDevice {
+    std::vector<std::string> speeds; // main queue
+    int32_t cap() const override { return PTZ_CAP_PAN_SPEED | PTZ_CAP_TILT_SPEED; }
+    void ctrlRealtimePanSpeed(float pan, float tilt) override {
+        speeds.push_back(server_test::fmt_float(pan) + " " + server_test::fmt_float(tilt));
+    }
+};
+
+struct gain_log : AudioControlDelegate {
+    std::vector<std::string> heard;
+    void audioCtrlCap(const ac_cap*) override {}
+    void audioCtrlCommand(const ac_cmd* c) override { heard.push_back(server_test::fmt_float(c->igain)); }
+};
+
+// A device with every control the provider drives: modes, points of
+// interest and a torch.
+class agent_ctl_test : public agent_rec_test {
+  protected:
+    synthetic_capture_device_config device_config() const override {
+        synthetic_capture_device_config c;
+        c.torch = true;
+        c.focus_poi = true;
+        c.exposure_poi = true;
+        return c;
+    }
+    void SetUp() override {
+        agent_rec_test::SetUp();
+        if (IsSkipped()) return;
+        camera->setLocalAudioCtrlDelegate(gains);
+    }
+    // What the provider did to the device's controls since the last call.
+    std::vector<std::string> controls() {
+        std::vector<std::string> out;
+        for (auto& c : device->take_changes())
+            for (const char* k : {"focus=", "exposure=", "white_balance=", "torch=", "poi."})
+                if (c.rfind(k, 0) == 0) out.push_back(c);
+        return out;
+    }
+    // The sequence number of the last CC_STATE: a controller's commands
+    // carry it.
+    std::string cc_seq() {
+        std::string last;
+        for (const auto& c : ctl.all())
+            if (c.id == PPCP_CMD_CC_STATE) last = server_test::str(c.payload);
+        size_t at = last.rfind("seq=");
+        return at == std::string::npos ? "" : last.substr(at + 4);
+    }
+    void deliver_rtv(const std::vector<ptz_rtv>& batches) {
+        dispatch_sync(udp_con_rx_queue(), [&] {
+            for (const auto& v : batches)
+                agent->svrPTZRealtimeData(&v);
+        });
+    }
+
+    std::shared_ptr<gain_log> gains = std::make_shared<gain_log>();
+};
+
+TEST_F(agent_ctl_test, controller_commands_and_tally_reach_the_device_through_the_hub) {
+    connect_and_switch();
+    std::string seq = cc_seq();
+    ASSERT_FALSE(seq.empty()) << "no CC_STATE after the switch";
+    controls();
+    size_t states = ctl.count(PPCP_CMD_CC_STATE);
+    // In order, each on the state the rows before left. The device starts
+    // with every mode continuous, exposure and white balance following the
+    // focus, and the torch off.
+    struct {
+        const char* what;
+        int32_t id;
+        std::string text;
+        std::vector<std::string> device;
+    } rows[] = {
+        {"locked focus takes the following modes along",
+         PPCP_CMD_CC_CMD,
+         "fm1=l",
+         {"focus=0", "exposure=0", "white_balance=0"}},
+        {"continuous focus again", PPCP_CMD_CC_CMD, "fm1=a", {"focus=2", "exposure=2", "white_balance=2"}},
+        {"exposure alone", PPCP_CMD_CC_CMD, "em1=l", {"exposure=0"}},
+        {"point of interest",
+         PPCP_CMD_CC_CMD,
+         "poi=0.25,0.75",
+         {"poi.focus=0.25,0.75", "poi.exposure=0.25,0.75"}},
+        {"a manual level is not applied", PPCP_CMD_CC_CMD, "fl=0.5", {}},
+        {"torch on", PPCP_CMD_CC_CMD, "torchm1=on", {"torch=1"}},
+        {"tally torch while off air: off", PPCP_CMD_CC_CMD, "torchm1=tally", {"torch=0"}},
+        {"on air lights it", PPCP_CMD_LIVE_ON, "", {"torch=1"}},
+        {"preview puts it out", PPCP_CMD_LIVE_PREV, "", {"torch=0"}},
+        {"on air again", PPCP_CMD_LIVE_ON, "", {"torch=1"}},
+        {"off air", PPCP_CMD_LIVE_OFF, "", {"torch=0"}},
+        {"a repeated tally changes nothing", PPCP_CMD_LIVE_OFF, "", {}},
+    };
+    for (const auto& r : rows) {
+        send(r.id, r.id == PPCP_CMD_CC_CMD ? r.text + ";seq=" + seq : r.text);
+        EXPECT_EQ(controls(), r.device) << r.what;
+    }
+    // The controller is not told its own commands back.
+    EXPECT_EQ(ctl.count(PPCP_CMD_CC_STATE), states);
+    EXPECT_EQ(ui->events,
+              (std::vector<std::string>{"live on", "live prev", "live on", "live off", "live off"}));
+
+    // A command on an old state is not applied: the controller gets the
+    // current value of what it tried to change, under a new number.
+    int32_t next = std::stoi(seq) + 1;
+    send(PPCP_CMD_CC_CMD, "fm1=l;seq=" + std::to_string(next + 7));
+    EXPECT_EQ(controls(), std::vector<std::string>{});
+    EXPECT_EQ(wait_cmd(PPCP_CMD_CC_STATE, states), "fm1=a;seq=" + std::to_string(next));
+
+    // The camera refocusing by itself reaches the controller with the point
+    // it focused on.
+    device->report_adjusting(capture_control::focus, true);
+    EXPECT_EQ(wait_cmd(PPCP_CMD_CC_STATE, states + 1), "poi=0.25,0.75;now;seq=" + std::to_string(next + 1));
+}
+
+TEST_F(agent_ctl_test, points_of_interest_follow_the_system_rotation_both_ways) {
+    hello();
+    provider->req_width = 0;
+    ctl.send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480;srot=90");
+    ASSERT_TRUE(ctl.wait_acked());
+    for (int i = 0; i < 20 && !agent->isActive(); i++) {
+        ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+        settle();
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
+        run_until([&] { return agent->isActive(); });
+    }
+    ASSERT_TRUE(agent->isActive());
+    ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_SWITCH_ACK).has_value());
+    ASSERT_EQ(camera->systemRotation(), 90);
+    std::string seq = cc_seq();
+    controls();
+    size_t states = ctl.count(PPCP_CMD_CC_STATE);
+    send(PPCP_CMD_CC_CMD, "poi=0.25,0.5;seq=" + seq);
+    EXPECT_EQ(controls(), (std::vector<std::string>{"poi.focus=0.5,0.75", "poi.exposure=0.5,0.75"}));
+    // The device's report comes back in the controller's picture.
+    device->report_adjusting(capture_control::focus, true);
+    std::string report = wait_cmd(PPCP_CMD_CC_STATE, states);
+    EXPECT_EQ(report.rfind("poi=0.25,0.5;now;seq=", 0), 0u) << report;
+}
+
+TEST_F(agent_ctl_test, audio_control_merges_in_the_camera_and_answers_an_old_state) {
+    connect_and_switch();
+    struct {
+        const char* what;
+        std::string text;
+        float gain;         // the camera's merged gain afterwards
+        const char* heard;  // what the local side heard, "" nothing
+        const char* answer; // AC_STATE to the controller, "" none
+    } rows[] = {
+        {"a gain on the current state", "igain=0.5;seq=0", 0.5f, "0.5", ""},
+        {"a gain on an old state", "igain=0.75;seq=9", 0.5f, "", "igain=0.5;seq=1"},
+        {"no gain at all", "seq=1", 0.5f, "", ""},
+        {"a gain on the newer state", "igain=0.25;seq=1", 0.25f, "0.25", ""},
+    };
+    size_t answers = 0;
+    for (const auto& r : rows) {
+        gains->heard.clear();
+        send(PPCP_CMD_AC_CMD, r.text);
+        EXPECT_FLOAT_EQ(camera->audioCtrlState()->igain, r.gain) << r.what;
+        EXPECT_EQ(gains->heard, *r.heard ? std::vector<std::string>{r.heard} : std::vector<std::string>{})
+            << r.what;
+        if (*r.answer) {
+            EXPECT_EQ(wait_cmd(PPCP_CMD_AC_STATE, answers++), r.answer) << r.what;
+        }
+        EXPECT_EQ(ctl.count(PPCP_CMD_AC_STATE), answers) << r.what;
+    }
+}
+
+TEST_F(agent_ctl_test, controls_before_the_first_switch_are_dropped_without_an_answer) {
+    auto head = std::make_shared<ptz_head>();
+    camera->setPtz(head);
+    hello();
+    controls();
+    constexpr float NaN = __builtin_nanf("");
+    // Each kind of control, sent before the switch and again after it.
+    struct {
+        const char* what;
+        std::function<void()> send;
+        std::function<bool()> arrived;
+    } kinds[] = {
+        {"camera control", [&] { send(PPCP_CMD_CC_CMD, "fm1=l;seq=" + cc_seq()); },
+         [&] { return !controls().empty(); }},
+        {"audio control", [&] { send(PPCP_CMD_AC_CMD, "igain=0.5;seq=0"); },
+         [&] { return camera->audioCtrlState()->igain == 0.5f; }},
+        {"real-time values",
+         [&] {
+             deliver_rtv({{0.5f, 0.25f, NaN, NaN}});
+         },
+         [&] { return !head->speeds.empty(); }},
+    };
+    for (const auto& k : kinds) {
+        k.send();
+        server_test::settle();
+        EXPECT_FALSE(k.arrived()) << k.what;
+    }
+    EXPECT_EQ(ctl.count(PPCP_CMD_CC_STATE), 0u);
+    EXPECT_EQ(ctl.count(PPCP_CMD_AC_STATE), 0u);
+    ASSERT_NO_FATAL_FAILURE(switch_after_hello(ctl));
+    controls();
+    for (const auto& k : kinds) {
+        k.send();
+        server_test::settle();
+        EXPECT_TRUE(k.arrived()) << k.what;
+    }
+}
+
+TEST_F(agent_ctl_test, real_time_values_reach_the_head_one_batch_at_a_time) {
+    auto head = std::make_shared<ptz_head>();
+    connect_and_switch();
+    size_t caps = ctl.count(PPCP_CMD_PTZ_CAP);
+    camera->setPtz(head);
+    EXPECT_EQ(wait_cmd(PPCP_CMD_PTZ_CAP, caps), "cap=ps,ts");
+
+    // Over the wire: the controller's values reach the head on the main queue.
+    constexpr float NaN = __builtin_nanf("");
+    ctl.send_rtv({0.5f, -0.25f, NaN, NaN});
+    ASSERT_TRUE(run_until([&] { return !head->speeds.empty(); }));
+    EXPECT_EQ(head->speeds, std::vector<std::string>{"0.5 -0.25"});
+    server_test::settle();
+
+    // Batches that arrive while one is on its way to the main queue are
+    // dropped; the controller repeats its values anyway.
+    struct {
+        const char* what;
+        std::vector<ptz_rtv> batches;
+        std::vector<std::string> speeds;
+    } rows[] = {
+        {"three at once: the first only",
+         {{0.1f, 0.1f, NaN, NaN}, {0.2f, 0.2f, NaN, NaN}, {0.3f, 0.3f, NaN, NaN}},
+         {"0.1 0.1"}},
+        {"the next after it arrived", {{0.4f, NaN, NaN, NaN}}, {"0.4 nan"}},
+        {"zoom alone moves no head", {{NaN, NaN, 0.5f, 2.0f}}, {}},
+        {"and takes no turn from the next", {{NaN, -1.0f, NaN, NaN}}, {"nan -1"}},
+    };
+    for (const auto& r : rows) {
+        head->speeds.clear();
+        deliver_rtv(r.batches);
+        server_test::settle();
+        EXPECT_EQ(head->speeds, r.speeds) << r.what;
+    }
 }
 
 // The source service over the same camera: a controller that leaves, or a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct plan_row {
@@ -96,6 +98,7 @@ TEST(agent_h264_bitrate, examples) {
 
 // ---- the agent over a camera whose switches complete when the test says --------------
 
+#include "support/queue_owner.hpp"
 #include "support/server_test_util.hpp"
 
 namespace {
@@ -128,7 +131,13 @@ class held_camera : public Camera {
     float frameAspectRatio() const override { return 4.0f / 3.0f; }
     camera_frame_size frameSize() const override { return {640, 480}; }
     int32_t videoOutputEncodingRotation() const override { return 0; }
-    int32_t detectedDeviceRotation() const override { return 90; }
+    int32_t detectedDeviceRotation() const override { return rotation; }
+    int32_t rotation = 90;
+    // The device was turned.
+    void turn(int32_t r) {
+        rotation = r;
+        if (auto d = _systemRotationDelegate.lock()) d->detectedDeviceRotationChanges(this);
+    }
     void connect() override {
         connects++;
         connected = true;
@@ -175,7 +184,12 @@ struct admitting_delegate : AgentDelegate {
     void clientWillSwitchConf(Agent*) override {}
     void clientDidSwitchConf(Agent*) override {}
     void clientDidAssignAngle(Agent*, int32_t) override {}
-    void clientIsTransferingFile(Agent*, float) override {}
+    void clientIsTransferingFile(Agent*, float progress) override {
+        transfer.push_back(progress);
+        transfer_on_main = transfer_on_main && dispatch_is_main_thread();
+    }
+    std::vector<float> transfer;
+    bool transfer_on_main = true;
 };
 
 class agent_test : public testing::Test {
@@ -291,6 +305,26 @@ TEST_F(agent_test, rotation_detection_adds_the_rotation_state_to_both_bundles) {
     EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION), "ddrot=90");
 }
 
+TEST_F(agent_test, a_turn_is_sent_at_once_except_during_a_switch) {
+    camera->cap.device_rotation_detection_available = true;
+    connect_and_switch();
+    size_t n = ctl.count(PPCP_CMD_SYSTEM_ROTATION);
+    camera->turn(180);
+    EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION, n), "ddrot=180");
+    // During a switch the turn waits for the switch's own properties.
+    send(PPCP_CMD_SWITCH_REQ, "v=1;size=640x480");
+    ASSERT_TRUE(agent->isSwitchingConf());
+    camera->turn(270);
+    server_test::settle();
+    EXPECT_EQ(ctl.count(PPCP_CMD_SYSTEM_ROTATION), n + 1);
+    size_t mark = ctl.all().size();
+    camera->complete();
+    wait_for(PPCP_CMD_SWITCH_ACK, 1);
+    EXPECT_EQ(ctl.wait_cmd(PPCP_CMD_SYSTEM_ROTATION, n + 1), "ddrot=270");
+    std::vector<int32_t> after = ids(mark);
+    EXPECT_EQ(std::count(after.begin(), after.end(), PPCP_CMD_SYSTEM_ROTATION), 1);
+}
+
 TEST_F(agent_test, no_rotation_state_without_detection) {
     connect_and_switch();
     EXPECT_EQ(ctl.count(PPCP_CMD_SYSTEM_ROTATION), 0u);
@@ -331,6 +365,30 @@ TEST_F(agent_test, bye_during_a_vp8_stream_ends_it_first) {
     EXPECT_EQ(camera->outputs, 0);
     EXPECT_FALSE(camera->connected);
     EXPECT_EQ(delegate->left, 1);
+}
+
+// The server reports a transfer's progress on "rx_queue"; the agent's flags
+// and hooks belong to the main queue, where the delegate hears it.
+TEST_F(agent_test, transfer_progress_reaches_the_delegate_on_the_main_queue) {
+    connect_and_switch();
+    dispatch_sync(udp_con_rx_queue(), [&] { agent->svrPassiveXferProgress(0.5f); });
+    ASSERT_TRUE(wait_main([&] { return !delegate->transfer.empty(); }));
+    EXPECT_EQ(delegate->transfer, std::vector<float>{0.5f});
+    EXPECT_TRUE(delegate->transfer_on_main);
+}
+
+class agent_DeathTest : public agent_test {};
+
+TEST_F(agent_DeathTest, main_queue_entry_points_refuse_other_queues) {
+    queue_owner_test::expect_main_queue_owned({
+        {"Agent::svrDidReceiveHello", [&] { agent->svrDidReceiveHello(); }},
+        {"Agent::svrDidReceiveLiveOn", [&] { agent->svrDidReceiveLiveOn(); }},
+        {"Agent::svrDidReceiveStreamStop", [&] { agent->svrDidReceiveStreamStop(); }},
+        {"Agent::cameraDidSwitchConf", [&] { agent->cameraDidSwitchConf(camera.get()); }},
+        {"Agent::storageSpaceDidChange", [&] { agent->storageSpaceDidChange(camera.get()); }},
+        {"Agent::ptzCtrlStateZoom", [&] { agent->ptzCtrlStateZoom(2.0f, 0.0f); }},
+        {"Agent::closeConnection", [&] { agent->closeConnection(1); }},
+    });
 }
 
 } // namespace

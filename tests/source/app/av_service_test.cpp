@@ -3,6 +3,7 @@
 #include "platform/process_activity.hpp"
 #include "source/camera/local_camera.hpp"
 #include "support/capture_test_tools.hpp"
+#include "support/queue_owner.hpp"
 #include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,17 @@ TEST_F(av_service_test, dispose_without_a_controller_leaves_the_service_disposed
     service->dispose();
     EXPECT_EQ(service->state(), AV_SERVICE_STATE_DISPOSED);
     EXPECT_TRUE(log->events.empty());
+}
+
+class av_service_DeathTest : public av_service_test {};
+
+TEST_F(av_service_DeathTest, main_queue_entry_points_refuse_other_queues) {
+    queue_owner_test::expect_main_queue_owned({
+        {"AVService::dispose", [&] { service->dispose(); }},
+        {"AVService::clientWillConnect", [&] { service->clientWillConnect(); }},
+        {"AVService::clientHasName", [&] { service->clientHasName("studio"); }},
+        {"AVService::doNotQuitNow", [&] { service->doNotQuitNow(); }},
+    });
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "source/camera/camera.hpp"
+#include "support/queue_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ cc_cmd empty_cmd() {
 }
 
 TEST(camera, delivery_flags_reach_the_parties_they_name) {
+    dispatch_main_init();
     log_t log;
     test_camera cam;
     cc_party a(&log, "a"), b(&log, "b");
@@ -79,6 +81,7 @@ TEST(camera, delivery_flags_reach_the_parties_they_name) {
 }
 
 TEST(camera, a_local_command_goes_through_the_hub_to_its_parties) {
+    dispatch_main_init();
     log_t log;
     test_camera cam;
     cc_party a(&log, "a"), b(&log, "b");
@@ -96,6 +99,7 @@ TEST(camera, a_local_command_goes_through_the_hub_to_its_parties) {
 }
 
 TEST(camera, resource_monitoring_starts_with_the_first_party_and_stops_with_the_last) {
+    dispatch_main_init();
     test_camera cam;
     res_party p, q;
     cam.addResourceDelegate(&p);
@@ -108,6 +112,7 @@ TEST(camera, resource_monitoring_starts_with_the_first_party_and_stops_with_the_
 }
 
 TEST(camera, base_values) {
+    dispatch_main_init();
     test_camera cam;
     EXPECT_EQ(cam.conf(), nullptr);
     EXPECT_EQ(cam.channelType(), 1);
@@ -133,6 +138,7 @@ TEST(camera, base_values) {
 }
 
 TEST(camera, pushed_outputs_are_popped_in_order_once) {
+    dispatch_main_init();
     test_camera cam;
     EXPECT_EQ(cam._popOutputs(), nullptr);
     auto q = dispatch_queue_create("mixer test");
@@ -150,6 +156,29 @@ TEST(camera, pushed_outputs_are_popped_in_order_once) {
 TEST(camera_death, abstract_operations_are_programming_errors) {
     test_camera cam;
     EXPECT_DEATH(cam.connect(), "connect is not provided");
+}
+
+TEST(camera_death, main_queue_entry_points_refuse_other_queues) {
+    dispatch_main_init();
+    test_camera cam;
+    cc_party party(nullptr, "p");
+    res_party res;
+    cc_cmd cmd = empty_cmd();
+    src_conf conf{};
+    auto ctx = c3_ref<c3_obj>::adopt(new c3_obj());
+    queue_owner_test::expect_main_queue_owned({
+        {"Camera::addLocalCameraControlDelegate", [&] { cam.addLocalCameraControlDelegate(&party); }},
+        {"Camera::addResourceDelegate", [&] { cam.addResourceDelegate(&res); }},
+        {"Camera::confSwitch", [&] { cam.confSwitch(&conf); }},
+        {"Camera::setConnDelegate", [&] { cam.setConnDelegate({}); }},
+        {"Camera::setAngle", [&] { cam.setAngle(3); }},
+        {"Camera::remoteCameraCtrlCommand", [&] { cam.remoteCameraCtrlCommand(&cmd); }},
+        {"Source::pushVideoOutput",
+         [&] {
+             cam.pushVideoOutput(ctx.get(), 1, dispatch_get_main_queue(), ctx.get(),
+                                 dispatch_get_main_queue());
+         }},
+    });
 }
 
 } // namespace

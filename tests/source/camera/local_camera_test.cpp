@@ -1,6 +1,7 @@
 #include "source/camera/local_camera.hpp"
 
 #include "support/capture_test_tools.hpp"
+#include "support/queue_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,21 @@ TEST_F(local_camera_test, commands_reach_the_device_and_reports_come_back) {
     camera->liveOff();
     camera->livePrev();
     EXPECT_TRUE(log.empty());
+}
+
+class local_camera_DeathTest : public local_camera_test {};
+
+TEST_F(local_camera_DeathTest, main_queue_entry_points_refuse_other_queues) {
+    src_conf c = conf(640, 480);
+    queue_owner_test::expect_main_queue_owned({
+        {"LocalCamera::connect", [&] { camera->connect(); }},
+        {"LocalCamera::confSwitch", [&] { camera->confSwitch(&c); }},
+        {"LocalCamera::enableSource", [&] { camera->enableSource(); }},
+        {"LocalCamera::setKeepAVProviderOn", [&] { camera->setKeepAVProviderOn(true); }},
+        {"LocalCamera::liveOn", [&] { camera->liveOn(); }},
+        {"LocalCamera::setAngle", [&] { camera->setAngle(2); }},
+        {"LocalCamera::stopRec", [&] { camera->stopRec(); }},
+    });
 }
 
 } // namespace

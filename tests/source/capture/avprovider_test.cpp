@@ -4,6 +4,7 @@
 #include "foundation/tdu_math.hpp"
 #include "foundation/tdu_media.hpp"
 #include "support/capture_test_tools.hpp"
+#include "support/queue_owner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -452,6 +453,25 @@ TEST_F(AVProviderOutputs, DuplicationCopiesFramesUntilTurnedOff) {
         EXPECT_EQ(pb->width, 640);
         EXPECT_EQ(pb->format, PIXEL_FORMAT_420V);
     }
+}
+
+class AVProviderDeathTest : public provider_fixture {};
+
+TEST_F(AVProviderDeathTest, MainThreadEntryPointsRefuseOtherQueues) {
+    make();
+    cc_cmd cmd;
+    cc_cmd_reset(&cmd);
+    src_conf conf{};
+    queue_owner_test::expect_main_queue_owned({
+        {"AVProvider::startCapture", [&] { provider->startCapture(); }},
+        {"AVProvider::stopCapture", [&] { provider->stopCapture(); }},
+        {"AVProvider::confSwitch", [&] { provider->confSwitch(&conf); }},
+        {"AVProvider::ccCmd", [&] { provider->ccCmd(&cmd); }},
+        {"AVProvider::setDuplicateAllFrames", [&] { provider->setDuplicateAllFrames(true); }},
+        {"AVProvider::setStateDelegate", [&] { provider->setStateDelegate({}); }},
+        {"AVProvider::enableVideoOutput",
+         [&] { provider->enableVideoOutput(witness_pusher.get(), nullptr, witness_queue.get()); }},
+    });
 }
 
 } // namespace

@@ -35,6 +35,7 @@ std::string vstream(const char* size, const char* ds) {
 }
 
 TEST_F(fake_cameras, CapabilityTextFromTheListedSizes) {
+    dispatch_main_init();
     struct row {
         const char* model;
         std::string text; // with the platform's scaler

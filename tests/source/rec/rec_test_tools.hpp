@@ -99,7 +99,7 @@ class camera_fixture : public capture_test::provider_fixture {
         media = test_media_dir();
         if (media.empty()) GTEST_SKIP() << "the media folder was made outside the test folder";
         tag = std::to_string(std::random_device{}());
-        make();
+        make(device_config());
         camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
         camera->setKeepAVProviderOnWhileConnected(true);
     }
@@ -111,6 +111,9 @@ class camera_fixture : public capture_test::provider_fixture {
         }
         provider_fixture::TearDown();
     }
+
+    // The synthetic device's controls; a webcam's by default.
+    virtual synthetic_capture_device_config device_config() const { return {}; }
 
     std::string media, tag;
     std::vector<std::string> made;

@@ -5,6 +5,8 @@
 #include "source/rec/vx_qtf_recorder.hpp"
 
 #include "rec_test_tools.hpp"
+#include "source/rec/vx_mio_recorder.hpp"
+#include "support/queue_owner.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +251,7 @@ TEST(vx_source_recorder, without_records_the_texts_are_absent_and_the_sound_is_s
 }
 
 TEST(vx_source_recorder, stop_follows_the_growing_source_delegate) {
+    dispatch_main_init();
     struct {
         const char* what;
         bool has_reader, allow;
@@ -273,6 +276,32 @@ TEST(vx_source_recorder, stop_follows_the_growing_source_delegate) {
         EXPECT_EQ(r->isGrowingSourceStopped(), c.stopped) << c.what;
         EXPECT_EQ(r->stops, c.completed ? 1 : 0) << c.what;
     }
+}
+
+TEST(vx_source_recorder_DeathTest, main_queue_entry_points_refuse_other_queues) {
+    dispatch_main_init();
+    vx_video_params vp{64, 48, 1.0f, 0, 0};
+    const rec_conf* conf = &bare_recorder::conf_;
+    auto bare = std::make_shared<bare_recorder>(nullptr, nullptr);
+    auto qtf =
+        VXQTFRecorder::initWithVideoProvider(nullptr, &vp, nullptr, nullptr, "/nowhere", nullptr, conf);
+    auto mio =
+        VXMIORecorder::initWithVideoProvider(nullptr, &vp, nullptr, nullptr, "/nowhere", nullptr, conf);
+    queue_owner_test::expect_main_queue_owned({
+        {"VXSourceRecorder::stopWithCompletion", [&] { bare->stopWithCompletion({}); }},
+        {"VXQTFRecorder::initWithVideoProvider",
+         [&] {
+             VXQTFRecorder::initWithVideoProvider(nullptr, &vp, nullptr, nullptr, "/nowhere", nullptr, conf);
+         }},
+        {"VXQTFRecorder::startWithCompletion", [&] { qtf->startWithCompletion({}); }},
+        {"VXQTFRecorder::stopWithCompletion", [&] { qtf->stopWithCompletion({}); }},
+        {"VXMIORecorder::initWithVideoProvider",
+         [&] {
+             VXMIORecorder::initWithVideoProvider(nullptr, &vp, nullptr, nullptr, "/nowhere", nullptr, conf);
+         }},
+        {"VXMIORecorder::startWithCompletion", [&] { mio->startWithCompletion({}); }},
+        {"VXMIORecorder::stopWithCompletion", [&] { mio->stopWithCompletion({}); }},
+    });
 }
 
 } // namespace
