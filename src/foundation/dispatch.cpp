@@ -239,7 +239,7 @@ void dispatch_sync_main(const std::function<void()>& fn) {
     dispatch_sync(dispatch_get_main_queue(), fn);
 }
 
-void dispatch_assert_queue(const dispatch_queue* q, std::source_location where) {
+void dispatch_assert_queue(const dispatch_queue* q, dispatch_where where) {
     TDU_ASSERT(q);
     if (dispatch_queue_is_current(q)) return;
     char what[160];
@@ -253,7 +253,7 @@ void dispatch_assert_queue(const dispatch_queue* q, std::source_location where) 
     tdu_assert_failed(what, function.c_str(), where.file_name(), static_cast<int>(where.line()));
 }
 
-void dispatch_assert_main_queue(std::source_location where) {
+void dispatch_assert_main_queue(dispatch_where where) {
     dispatch_assert_queue(dispatch_get_main_queue(), where);
 }
 

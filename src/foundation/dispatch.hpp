@@ -115,16 +115,35 @@ void dispatch_after(dispatch_queue* q, int64_t delay_ns, std::function<void()> f
                     tdu_clock* clock = nullptr);
 
 // ---- queue rules ---------------------------------------------------------------
+// Where a check was made. clang 14 with libstdc++ 12 (the fuzzing build) has
+// no std::source_location; there the compiler's builtins stand in, which
+// name the function without its class.
+#if defined(__cpp_lib_source_location)
+using dispatch_where = std::source_location;
+#else
+struct dispatch_where {
+    static constexpr dispatch_where current(const char* function = __builtin_FUNCTION(),
+                                            const char* file = __builtin_FILE(),
+                                            int line = __builtin_LINE()) {
+        return dispatch_where{function, file, line};
+    }
+    constexpr const char* function_name() const { return _function; }
+    constexpr const char* file_name() const { return _file; }
+    constexpr unsigned line() const { return unsigned(_line); }
+    const char* _function;
+    const char* _file;
+    int _line;
+};
+#endif
 // An object that belongs to a queue checks it at its public entry points;
 // the check stays on in every build (a thread-local compare). Not on q is an
 // assertion naming the queue and the function that checked.
-void dispatch_assert_queue(const dispatch_queue* q,
-                           std::source_location where = std::source_location::current());
+void dispatch_assert_queue(const dispatch_queue* q, dispatch_where where = dispatch_where::current());
 // The same for the main queue: true only on the thread that installed the
 // main loop (the UI toolkit's loop in the application, the thread that
 // called dispatch_main_init in tests and tools); with no loop installed
 // every thread fails it.
-void dispatch_assert_main_queue(std::source_location where = std::source_location::current());
+void dispatch_assert_main_queue(dispatch_where where = dispatch_where::current());
 
 // The order in which queues may wait on each other, written down once:
 //
