@@ -1,5 +1,7 @@
 #include "platform/x11_screen.hpp"
 
+#include "foundation/tdu_net.hpp"
+
 #include "platform/pixel_buffer_pool.hpp"
 
 #include <X11/Xlib.h>
@@ -54,7 +56,12 @@ Display* _x11_open(const char* display_name, bool* lost_flag) {
     if (!display_name) display_name = getenv("DISPLAY");
     if (!display_name || !*display_name) return nullptr;
     Display* dpy = XOpenDisplay(display_name);
-    if (dpy) XSetIOErrorExitHandler(dpy, _x11_on_io_exit, lost_flag);
+    if (!dpy) return nullptr;
+    XSetIOErrorExitHandler(dpy, _x11_on_io_exit, lost_flag);
+    // The connection is a socket that Xlib writes with writev: a request
+    // written in the moment the server exits raises SIGPIPE, which must come
+    // back as a lost connection instead of ending the program.
+    tdu_net_set_nosigpipe_mode(ConnectionNumber(dpy), true);
     return dpy;
 }
 

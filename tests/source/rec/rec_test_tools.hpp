@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/capture_test_tools.hpp"
+#include "library/mlib.hpp"
 #include "library/mlib_dir.hpp"
 #include "support/media_test_tools.hpp"
 #include "source/camera/local_camera.hpp"
@@ -109,6 +110,9 @@ class camera_fixture : public capture_test::provider_fixture {
             std::error_code ec;
             std::filesystem::remove_all(p, ec);
         }
+        // The media library still checks the recordings announced last: the
+        // test ends once it has delivered them, not with its work in flight.
+        EXPECT_TRUE(capture_test::run_until([] { return !mlib_is_processing(mlib_get_shared()); }));
         provider_fixture::TearDown();
     }
 
