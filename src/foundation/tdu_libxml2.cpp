@@ -2,6 +2,8 @@
 
 #include "foundation/tdu_err.hpp"
 
+#include <libxml/globals.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +35,17 @@ struct _text {
     }
 };
 
+void _ignore(void*, const char*, ...) {}
+
 } // namespace
+
+tdu_libxml2_quiet_scope::tdu_libxml2_quiet_scope() : _fn(xmlGenericError), _ctx(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, _ignore);
+}
+
+tdu_libxml2_quiet_scope::~tdu_libxml2_quiet_scope() {
+    xmlSetGenericErrorFunc(_ctx, _fn);
+}
 
 int tdu_libxml2_read(xmlTextReaderPtr reader) {
     if (!reader) return -1;

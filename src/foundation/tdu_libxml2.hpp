@@ -1,12 +1,37 @@
 // Helpers over libxml2's pull reader (xmlTextReader) shared by the XML
-// readers: a read that retries once, the text of the current element,
-// skipping blank nodes and skipping a whole element.
+// readers: options and a scope that keep the parser's own messages off
+// standard error, a read that retries once, the text of the current
+// element, skipping blank nodes and skipping a whole element.
 //
 // Results follow the reader's convention: 1 positioned on a node, 0 end of
 // input, -1 error. Node types are libxml2's xmlReaderTypes.
 #pragma once
 
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
+
+// Options of a reader over outside input: the parser's own messages (several
+// lines on standard error per fault, at any rate) stay off; the caller logs
+// one line when it refuses what it read.
+inline constexpr int TDU_LIBXML2_QUIET = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// libxml2 reports some faults of outside input without a parser context
+// (bytes not valid in the document's declared encoding, and the I/O error
+// that follows), through its generic handler, which the options above do
+// not reach and which prints on standard error. While an instance lives,
+// those go nowhere on the calling thread; the handler that was set comes
+// back at its end.
+class tdu_libxml2_quiet_scope {
+  public:
+    tdu_libxml2_quiet_scope();
+    ~tdu_libxml2_quiet_scope();
+    tdu_libxml2_quiet_scope(const tdu_libxml2_quiet_scope&) = delete;
+    tdu_libxml2_quiet_scope& operator=(const tdu_libxml2_quiet_scope&) = delete;
+
+  private:
+    xmlGenericErrorFunc _fn;
+    void* _ctx;
+};
 
 // xmlTextReaderRead; a read that fails while the reader was not yet in its
 // error state is tried once more.

@@ -3,6 +3,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_str.hpp"
@@ -102,7 +103,7 @@ uint32_t _crc_feed(uint32_t c, const uint8_t* p, size_t n) {
 // ---- loading -------------------------------------------------------------------
 
 xmlTextReaderPtr _open_xml(const char* path) {
-    xmlTextReaderPtr reader = xmlReaderForFile(path, nullptr, 0);
+    xmlTextReaderPtr reader = xmlReaderForFile(path, nullptr, TDU_LIBXML2_QUIET);
     if (!reader) TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "Unable to open %s", tdu_log_escape(path).c_str());
     return reader;
 }
@@ -121,6 +122,7 @@ char* _attr(xmlTextReaderPtr r, const char* name) {
 }
 
 int32_t _load_bundle_file(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     while (xmlTextReaderRead(r) == 1) {
@@ -139,6 +141,7 @@ int32_t _load_bundle_file(_mlib_media* m) {
 }
 
 int32_t _load_link(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     while (xmlTextReaderRead(r) == 1) {
@@ -163,12 +166,14 @@ int32_t _load_link(_mlib_media* m) {
 }
 
 int32_t _load_journal(_mlib_media* m) {
+    tdu_libxml2_quiet_scope quiet;
     xmlTextReaderPtr r = _open_xml(m->path);
     if (!r) return TDU_ERR_IO;
     double version = 1;
     bool in_meta = false;
     bool any = false;
-    while (xmlTextReaderRead(r) == 1) {
+    int rv;
+    while ((rv = xmlTextReaderRead(r)) == 1) {
         any = true;
         int type = xmlTextReaderNodeType(r);
         int depth = xmlTextReaderDepth(r);
@@ -199,8 +204,12 @@ int32_t _load_journal(_mlib_media* m) {
         }
     }
     xmlFreeTextReader(r);
-    if (!any || version >= 3 || !m->group_id) return TDU_ERR_BAD_FORMAT;
-    return 0;
+    // A journal cut short (its writer still at work, or gone) keeps what it
+    // holds so far.
+    if (any && version < 3 && m->group_id) return 0;
+    TDU_LOG_LIMITED("mlib", TDU_LOG_WARNING, "mlib: bad journal format in %s%s",
+                    tdu_log_escape(m->path).c_str(), rv < 0 ? " (not well-formed)" : "");
+    return TDU_ERR_BAD_FORMAT;
 }
 
 // ---- observers -----------------------------------------------------------------

@@ -190,3 +190,37 @@ TEST(tdu_libxml2, ReadStopsOnError) {
 }
 
 } // namespace
+
+namespace {
+
+int g_generic_messages = 0;
+void count_message(void*, const char*, ...) {
+    g_generic_messages++;
+}
+
+// Reads a document whose bytes are not valid in its declared encoding: the
+// decoder's complaint goes to the generic handler, not to the reader's.
+void read_badly_encoded() {
+    xml_file f("<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a b=\"\x8e\xff\xff\"/>");
+    reader_ptr r(xmlReaderForFile(f.path(), nullptr, TDU_LIBXML2_QUIET));
+    ASSERT_TRUE(r);
+    while (tdu_libxml2_read(r.get()) == 1) {
+    }
+}
+
+// The quiet scope silences the generic handler while it lives and gives the
+// one set before back.
+TEST(tdu_libxml2, quiet_scope_restores_the_handler) {
+    xmlSetGenericErrorFunc(nullptr, count_message);
+    g_generic_messages = 0;
+    {
+        tdu_libxml2_quiet_scope quiet;
+        read_badly_encoded();
+    }
+    EXPECT_EQ(g_generic_messages, 0);
+    read_badly_encoded();
+    EXPECT_GT(g_generic_messages, 0);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+}
+
+} // namespace

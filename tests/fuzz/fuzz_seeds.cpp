@@ -2,22 +2,34 @@
 // the project's own writers: movies, segments and recordings' JSON files
 // from the QuickTime writer, H.264 units and records from the encoder, ADTS headers and ES
 // descriptors, property files, command bytes and datagrams from the command
-// channel and the RTP sender, control texts from their encoders.
+// channel and the RTP sender, control texts from their encoders, the media
+// library's link files, URLs and file names, CAF files from the audio-file
+// writer, XMP from the metadata writer, style texts from the style editor,
+// transport streams from the multiplexer.
 //   fuzz_seeds <dir>
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_css.hpp"
+#include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_property.hpp"
+#include "foundation/tdu_url.hpp"
+#include "library/metadata/media_metadata.hpp"
+#include "library/metadata/mio_mwriter.hpp"
+#include "library/mlib.hpp"
 #include "media/aac/aac_util.hpp"
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
 #include "media/mflow/mflow_pcm.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
+#include "media/mpegts/ts_mux.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
+#include "media/qtr/qtf_reader.hpp"
 #include "peer/transport/ppcp.hpp"
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "platform/pixel_buffer.hpp"
+#include "source/mio/mio_mwriter_factory.hpp"
 #include "support/ctl_decode_all.hpp"
 #include "support/h264_stream.hpp"
 
@@ -36,6 +48,8 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 fs::path g_dir;
+bytes g_movie;                  // the plain movie of qtf_seeds
+std::vector<bytes> g_recording; // info.json, metadata.json, seg-index, first segment
 
 void seed(const char* target, const std::string& name, const void* data, size_t size) {
     fs::create_directories(g_dir / target);
@@ -222,6 +236,12 @@ void qtf_seeds(const c3_ref<h264_out>& out) {
         qtf_writer_close(writer.get());
         fs::path movie = mode ? fs::path(path) / "track-0" / "seg-0.mov" : fs::path(path);
         if (fs::exists(movie)) seed("qtf_fuzz", mode ? "segment.mov" : "movie.mov", read_file(movie));
+        if (!mode) {
+            g_movie = read_file(movie);
+        } else {
+            for (const char* name : {"info.json", "metadata.json", "track-0/seg-index", "track-0/seg-0.mov"})
+                g_recording.push_back(read_file(fs::path(path) / name));
+        }
     }
     fs::remove_all(dir);
 }
@@ -385,6 +405,197 @@ void property_seeds() {
     fs::remove(p);
 }
 
+// ---- segmented recordings: the folder's files in a row --------------------------------
+
+void qtf_seg_seeds() {
+    if (g_recording.size() != 4) return;
+    const std::string sep = "\n--next-file--\n"; // QTF_SEG_FUZZ_SEPARATOR
+    bytes all;
+    for (size_t i = 0; i < g_recording.size(); i++) {
+        if (i) all.insert(all.end(), sep.begin(), sep.end());
+        all.insert(all.end(), g_recording[i].begin(), g_recording[i].end());
+    }
+    seed("qtf_seg_fuzz", "recording", all);
+}
+
+// ---- the media folder's files, each behind the byte that picks its kind ---------------
+
+void mlib_seed(int kind, const std::string& name, const bytes& file) {
+    bytes b{uint8_t(kind)};
+    b.insert(b.end(), file.begin(), file.end());
+    seed("mlib_fuzz", name, b);
+}
+
+void mlib_seed(int kind, const std::string& name, const std::string& file) {
+    mlib_seed(kind, name, bytes(file.begin(), file.end()));
+}
+
+// A tenth of a second of 16-bit stereo PCM at 8 kHz through the audio-file writer, with
+// the metadata a recorder gives it.
+bytes caf_file(const fs::path& path, const media_metadata* md) {
+    c3_ref<mio_mwriter> w = mio_mwriter_create(path.c_str());
+    mio_mwriter* m = w.get();
+    m->set_audio_enabled(m, true);
+    m->set_audio_sample_rate(m, 8000);
+    m->set_audio_stereo(m, true);
+    m->set_audio_sample_format(m, 0);
+    media_metadata_write_to_mwriter(md, m);
+    if (!m->start(m)) return {};
+    c3_ref<mflow_pcm_pushable> ap = m->new_audio_pushable(m);
+    mflow_atime_ref ref;
+    mflow_atime_ref_init(&ref, 0, 8000);
+    mflow_pcm_def def{false};
+    ap->begin(ap.get(), &def, &ref, 0);
+    mflow_pcm_seg s{};
+    s.slen = 800;
+    s.left = mflow_pcm_buf_create(800).detach();
+    for (int k = 0; k < 800; k++)
+        s.left->samples[k] = float(k % 40) / 40.0f - 0.5f;
+    ap->push_pcm(ap.get(), 0, &s);
+    c3_release(s.left);
+    ap->end(ap.get());
+    m->close(m);
+    return read_file(path);
+}
+
+void mlib_seeds() {
+    fs::path media = fs::path(mlib_media_dir());
+    // Link files as the library writes them, one with the characters its
+    // attribute values escape.
+    c3_ref<_mlib> lib = mlib_create();
+    int n = 0;
+    for (const auto& [url, mid] : std::vector<std::pair<std::string, std::string>>{
+             {"phid:Camera%201", "Camera 1"}, {"https://example.com/a?b=1&c=\"<2>\"", "4f2c9a"}}) {
+        mlib_create_link_with_mid(lib.get(), url.c_str(), mid.c_str());
+        char* name = mlib_filename_from_mid(mid.c_str(), "tdlink");
+        mlib_seed(0, "link-" + std::to_string(n++), read_file(media / name));
+        fs::remove(media / name);
+        free(name);
+    }
+    lib = nullptr;
+    // Journals and bundle files come from the controllers; the program writes
+    // none, so these follow the files it reads.
+    mlib_seed(1, "journal",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<tdjrnl version=\"2.0\">\n\t<meta>\n\t\t<gid "
+              "value=\"G1\"/>\n\t</meta>\n\t<mstart live=\"yes\"/>\n\t<mstart "
+              "live=\"no\"/>\n\t<mstart/>\n</tdjrnl>\n");
+    mlib_seed(2, "bundle",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<tdart>\n\t<mid value=\"A1\"/>\n</tdart>\n");
+    // A CAF file and a movie with the metadata of a recorder's channel, the
+    // movie's also as XMP (the metadata writer's), and that XMP packet alone.
+    media_metadata* md = media_metadata_create();
+    md->source_name = strdup("Front camera");
+    md->mid = strdup("4f2c9a");
+    md->group_id = strdup("G1");
+    md->type = MLIB_TYPE_SOURCE_AUDIO;
+    md->channel = 1;
+    fs::path dir = g_dir / "tmp-mlib";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    bytes caf = caf_file(dir / "take.caf", md);
+    if (!caf.empty()) mlib_seed(3, "caf", caf);
+    if (!g_movie.empty()) {
+        fs::path movie = dir / "take.mov";
+        std::ofstream(movie, std::ios::binary)
+            .write(reinterpret_cast<const char*>(g_movie.data()), std::streamsize(g_movie.size()));
+        md->type = MLIB_TYPE_COMPOSITION;
+        if (media_metadata_update_f(md, movie.c_str()) == 0) {
+            mlib_seed(4, "movie", read_file(movie));
+            c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+            if (qtf_reader_file_open(reader.get(), movie.c_str()) == 0) {
+                if (const char* xmp = qtf_reader_get_xmp(reader.get())) mlib_seed(5, "xmp", std::string(xmp));
+                qtf_reader_file_close(reader.get());
+            }
+        }
+    }
+    media_metadata_free(md);
+    fs::remove_all(dir);
+    // The user-dirs file as the desktop's tool writes it.
+    mlib_seed(6, "user-dirs",
+              "# This file is written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+              "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_VIDEOS_DIR=\"/srv/media/Videos \\\"A\\\"\"\n");
+}
+
+// ---- URLs and names from the media library's writers ----------------------------------
+
+void url_seeds() {
+    int n = 0;
+    auto put = [&](char* text) {
+        if (text) seed("url_fuzz", "url-" + std::to_string(n++), text, strlen(text));
+        free(text);
+    };
+    put(mlib_url_from_mid("4f2c9a/Take 1%"));
+    put(mlib_filename_from_mid("Camera 1", "tdlink"));
+    put(mlib_file_url_from_path("/srv/media/Take #1.mov"));
+    const uint8_t payload[] = {0x00, 0xFF, 0x10, 0x80, 0x7F, 'a', 'b'};
+    char b64[32];
+    tdu_base64_encode(payload, sizeof payload, b64, sizeof b64);
+    put(strdup((std::string("data:application/octet-stream;base64,") + b64).c_str()));
+    char* escaped = tdu_url_escape("a text, with \"quotes\"", nullptr);
+    put(strdup((std::string("data:text/plain,") + escaped).c_str()));
+    free(escaped);
+    put(strdup("tdl://host/media?mid=4f2c9a&pt=97"));
+}
+
+// ---- style texts from the style editor ------------------------------------------------
+
+void css_seeds() {
+    char* style = strdup("");
+    const std::pair<const char*, const char*> props[] = {
+        {"color", "#ff8800"},     {"background", "rgba(10%, 20, 30, 0.5)"},
+        {"border-color", "navy"}, {"width", "50vw"},
+        {"height", "120px"},      {"rotate", "0.25turn"},
+        {"opacity", "80%"},       {"font-family", "\"Noto Sans\", sans-serif"}};
+    int n = 0;
+    for (const auto& [name, value] : props) {
+        char* next = tdu_css_set_prop(style, name, value);
+        free(style);
+        style = next;
+        if (++n % 3 == 0) seed("css_fuzz", "style-" + std::to_string(n), style, strlen(style));
+    }
+    seed("css_fuzz", "style", style, strlen(style));
+    free(style);
+}
+
+// ---- transport streams from the multiplexer -------------------------------------------
+
+// The first packets of the plain movie multiplexed as the uploader does it:
+// PES headers with their time stamps.
+void mpeg_util_seeds() {
+    if (g_movie.empty()) return;
+    fs::path movie = g_dir / "tmp-ts.mov";
+    std::ofstream(movie, std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_movie.data()), std::streamsize(g_movie.size()));
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    if (qtf_reader_file_open(reader.get(), movie.c_str()) == 0) {
+        c3_ref<ts_mux> mux = ts_mux_create();
+        c3_ref<ts_emitter_buf> emitter = ts_emitter_buf_create();
+        c3_ref<ts_buf> out = ts_buf_create();
+        ts_emitter_buf_set_output(emitter.get(), out.get());
+        ts_mux_set_emitter(mux.get(), emitter.get());
+        c3_ref<qtf_track> track;
+        while (reader->track_get_next(&track) == 1) {
+            if (qtf_track_open(track.get()) != 1 || track->codec != QTF_TRACK_CODEC_AVC) continue;
+            c3_ref<ts_input_pes> in = ts_input_avc_create();
+            ts_input_pes_set_track(in.get(), track.get());
+            ts_mux_add_input(mux.get(), in.get());
+            break;
+        }
+        if (ts_mux_start_feeding(mux.get()) == 0 && ts_mux_start_emitting(mux.get()) == 0) {
+            for (int steps = 0; steps < 100000 && ts_mux_pump(mux.get()) == 1; steps++) {
+            }
+            bytes ts;
+            for (int32_t i = 0; i < out->segs.count && ts.size() < 2048; i++)
+                ts.insert(ts.end(), out->segs.items[i].data,
+                          out->segs.items[i].data + out->segs.items[i].used);
+            ts.resize(std::min<size_t>(ts.size(), 2048));
+            seed("mpeg_util_fuzz", "stream.ts", ts);
+        }
+        qtf_reader_file_close(reader.get());
+    }
+    fs::remove(movie);
+}
+
 } // namespace
 
 // Transfer commands as a receiver sends them, the selector byte first.
@@ -418,7 +629,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fuzz_seeds <dir>\n");
         return 2;
     }
-    g_dir = argv[1];
+    g_dir = fs::absolute(argv[1]);
+    // The media library's folder lies among the seeds' scratch files.
+    setenv("XDG_VIDEOS_DIR", (g_dir / "tmp-videos").c_str(), 1);
     dispatch_main_init();
     c3_ref<h264_out> h264 = encode_h264();
     h264_seeds(h264);
@@ -430,5 +643,11 @@ int main(int argc, char** argv) {
     ppcp_seeds();
     property_seeds();
     xfer_seeds();
+    qtf_seg_seeds();
+    mlib_seeds();
+    url_seeds();
+    css_seeds();
+    mpeg_util_seeds();
+    fs::remove_all(g_dir / "tmp-videos");
     return 0;
 }

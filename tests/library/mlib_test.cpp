@@ -6,6 +6,7 @@
 // resolver (chains, loops, links leading out of the media folder), the
 // platform facades and the mlib_dump test program.
 #include "library/media_library_apl.hpp"
+#include "library/metadata/tdlxmp.hpp"
 #include "library/mlib.hpp"
 #include "library/url_resolver.hpp"
 
@@ -13,6 +14,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_file.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/qtf_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -275,6 +277,59 @@ TEST_F(mlib_test, entries_of_the_media_folder) {
         EXPECT_EQ(str(m->mid), str(r.mid));
         EXPECT_EQ(str(m->group_id), str(r.gid));
         EXPECT_EQ(m->live_count, r.live_count);
+    }
+}
+
+// Malformed files found in the media folder: the XML parser prints nothing
+// itself (it used to write several lines on standard error per fault, at
+// any rate, also for bytes not valid in the declared encoding); a file that is refused, and an XMP packet cut
+// short, give one line; what a cut file held before its fault counts.
+TEST_F(mlib_test, malformed_files_give_one_line) {
+    const std::string cut_xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                                "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                                "xmlns:tdl=\"" +
+                                std::string(TDLXMP_NS_URI) + "\" tdl:MediaID=\"X1\"><tdl:Channel>3";
+    const qtf_test::bytes xmp_movie =
+        qtf_test::xmp_movie(reinterpret_cast<const uint8_t*>(cut_xmp.data()), cut_xmp.size());
+    struct row {
+        const char* name;
+        std::string text;
+        bool entry;
+        const char* mid;
+        std::string line; // the one line logged, "" for none
+    } rows[] = {
+        {"#B1.tdlink", "<tdlink><mid value=\"B1\"/><target url=\"mid:X", false, nullptr,
+         "bad link format in " + media("#B1.tdlink")},
+        {"#B2.tdlink", link_text("B2", "mid:X") + "<", false, nullptr,
+         "bad link format in " + media("#B2.tdlink")},
+        {"#B3.tdlink", link_text("B3", "mid:X").substr(0, link_text("B3", "mid:X").rfind("</")), true, "B3",
+         ""},
+        // Bytes that are not valid in the declared encoding.
+        {"#B4.tdlink",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><tdlink><mid value=\"\x8e\xff\xff\"/></tdlink>", false,
+         nullptr, "bad link format in " + media("#B4.tdlink")},
+        {"b3.tdjrnl", "<tdjrnl version=\"2.0\"><gid value=\"G\"", false, nullptr,
+         "mlib: bad journal format in " + media("b3.tdjrnl") + " (not well-formed)"},
+        {"b4.tdjrnl", "<tdjrnl version=\"2.0\"><gid value=\"G4\"/><mstart/>", true, "G4", ""},
+        {"b5.tdjrnl", "<tdjrnl version=\"3.0\"><gid value=\"G\"/></tdjrnl>", false, nullptr,
+         "mlib: bad journal format in " + media("b5.tdjrnl")},
+        {"b6.tdart", "<tdart><mid value=\"A", true, nullptr, ""},
+        {"b7.mov", std::string(xmp_movie.begin(), xmp_movie.end()), true, "X1",
+         "media_metadata: bad XMP packet in " + media("b7.mov")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        put(r.name, r.text);
+        testing::internal::CaptureStderr();
+        tdu_log_capture_start();
+        _mlib_media* m = mlib_media_load(media(r.name).c_str());
+        std::string lines = tdu_log_capture_take();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(lines, r.line.empty() ? "" : r.line + "\n");
+        EXPECT_EQ(m != nullptr, r.entry);
+        EXPECT_EQ(str(m ? m->mid : nullptr), str(r.mid));
+        mlib_media_free(m);
+        fs::remove(media(r.name));
     }
 }
 

@@ -97,6 +97,31 @@ inline std::string text_of(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// A movie with its type, a header and no track, and an XMP packet in a top-level
+// "uuid" atom, as the metadata readers find one.
+inline bytes xmp_movie(const uint8_t* packet, size_t size) {
+    static const uint8_t xmp_uuid[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                                         0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+    bytes m;
+    auto header = [&](uint32_t atom_size, const char* type) {
+        m.insert(m.end(), {uint8_t(atom_size >> 24), uint8_t(atom_size >> 16), uint8_t(atom_size >> 8),
+                           uint8_t(atom_size)});
+        m.insert(m.end(), type, type + 4);
+    };
+    header(8 + 12, "ftyp");
+    m.insert(m.end(), {'q', 't', ' ', ' ', 0, 0, 0, 0, 'q', 't', ' ', ' '});
+    header(8 + 8 + 100, "moov");
+    header(8 + 100, "mvhd");
+    bytes mvhd(100, 0); // version 0, time scale 600
+    mvhd[14] = 0x02;
+    mvhd[15] = 0x58;
+    m.insert(m.end(), mvhd.begin(), mvhd.end());
+    header(uint32_t(8 + 16 + size), "uuid");
+    m.insert(m.end(), xmp_uuid, xmp_uuid + 16);
+    m.insert(m.end(), packet, packet + size);
+    return m;
+}
+
 } // namespace qtf_test
 
 // ---- synthetic streams ----------------------------------------------------------------

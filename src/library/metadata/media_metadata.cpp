@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_libxml2.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
 #include "library/metadata/mio_mwriter.hpp"
 #include "library/metadata/tdlxmp.hpp"
@@ -91,11 +92,13 @@ std::vector<std::pair<const char*, std::string>> _items(const media_metadata* md
 
 // The program's items inside an XMP packet, as attributes of the RDF
 // description or as elements of their own.
-void _read_xmp_packet(const char* xmp, media_metadata* md, bool has_audio, bool has_video) {
-    xmlTextReaderPtr reader = xmlReaderForMemory(xmp, int(strlen(xmp)), "xmp:", nullptr, 0);
+void _read_xmp_packet(const char* path, const char* xmp, media_metadata* md, bool has_audio, bool has_video) {
+    tdu_libxml2_quiet_scope quiet;
+    xmlTextReaderPtr reader = xmlReaderForMemory(xmp, int(strlen(xmp)), "xmp:", nullptr, TDU_LIBXML2_QUIET);
     if (!reader) return;
     const auto* ns = reinterpret_cast<const xmlChar*>(TDLXMP_NS_URI);
-    while (tdu_libxml2_read(reader) == 1) {
+    int rv;
+    while ((rv = tdu_libxml2_read(reader)) == 1) {
         if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) continue;
         const char* uri = reinterpret_cast<const char*>(xmlTextReaderConstNamespaceUri(reader));
         const char* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(reader));
@@ -123,6 +126,7 @@ void _read_xmp_packet(const char* xmp, media_metadata* md, bool has_audio, bool 
         char* text = nullptr;
         if (tdu_libxml2_read_element_text(reader, &text) != 1) {
             free(text);
+            rv = -1; // the packet ends inside an item
             break;
         }
         if (item == "SourceName")
@@ -138,6 +142,10 @@ void _read_xmp_packet(const char* xmp, media_metadata* md, bool has_audio, bool 
         free(text);
     }
     xmlFreeTextReader(reader);
+    // The items read before the fault stay.
+    if (rv < 0)
+        TDU_LOG_LIMITED("media_metadata", TDU_LOG_WARNING, "media_metadata: bad XMP packet in %s",
+                        tdu_log_escape(path).c_str());
 }
 
 media_metadata* _read_quicktime(const char* path) {
@@ -170,7 +178,7 @@ media_metadata* _read_quicktime(const char* path) {
         int32_t type = media_metadata_type_from_text(text, has_audio, has_video);
         if (type >= 0) md->type = type;
     }
-    if (const char* xmp = qtf_reader_get_xmp(r)) _read_xmp_packet(xmp, md, has_audio, has_video);
+    if (const char* xmp = qtf_reader_get_xmp(r)) _read_xmp_packet(path, xmp, md, has_audio, has_video);
     qtf_reader_file_close(reader.get());
     if (md->type == MEDIA_METADATA_TYPE_NONE) {
         if (has_video && has_audio)
