@@ -409,7 +409,8 @@ int32_t _st_send(esocket* e, const void* data, int32_t len) {
     if (SSL_write_ex(me->_tls->ssl, data, static_cast<size_t>(len), &sent) == 1)
         return static_cast<int32_t>(sent);
     int err = SSL_get_error(me->_tls->ssl, 0);
-    if (err == SSL_ERROR_ZERO_RETURN) {
+    if (err == SSL_ERROR_ZERO_RETURN ||
+        (err == SSL_ERROR_SSL && (SSL_get_shutdown(me->_tls->ssl) & SSL_SENT_SHUTDOWN))) {
         ERR_clear_error();
         _set_tls_error(me, ESOCKET_ST_ERR_WRITE_CLOSED, "writing to a closed esocket", 0);
         return -4;

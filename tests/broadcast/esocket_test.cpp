@@ -665,6 +665,10 @@ TEST(esocket_st, peer_closing) {
             }
             if (h == notify) {
                 EXPECT_EQ(rv, 0);
+                // The side that closed writes no more.
+                EXPECT_EQ(s->send(s, "x", 1), -4);
+                EXPECT_EQ(s->tls_error(s), ESOCKET_ST_ERR_WRITE_CLOSED);
+                EXPECT_STREQ(s->tls_error_text(s), "writing to a closed esocket");
                 continue;
             }
             EXPECT_EQ(rv, -4);
