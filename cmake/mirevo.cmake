@@ -114,8 +114,9 @@ endfunction()
 # locale runs) the label <label> beside <name> and the labels given before.
 # Labels in use: "outside-input", the suites of code that reads bytes from
 # the network or from files and of the hostile bytes fed to it; "threads",
-# the suites of queues, capture, the agent and the recorders. CI runs them
-# once more under the sanitizers by these labels.
+# the suites of queues, capture, the agent and the recorders. CI runs the
+# first once more under AddressSanitizer and UBSan; `scripts/sanitize thread
+# -L threads` runs the second under ThreadSanitizer.
 #
 # The tests are discovered when ctest runs, and discovery hands a single
 # label on, so a script that ctest reads after the discovered tests adds the
