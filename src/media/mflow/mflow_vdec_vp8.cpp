@@ -180,5 +180,9 @@ void mflow_vdec_vp8_deliver(mflow_vdec_vp8* d) {
 }
 
 void mflow_vdec_vp8_push_data(mflow_vdec_vp8* d, const uint8_t* bytes, int32_t length) {
+    // As for stored partitions, a stream starts at a key frame: until then
+    // nothing is fed, so frame_decode finds no decode call it did not expect.
+    if (bytes && length > 0 && (bytes[0] & 1) == 0) d->_key_seen = true;
+    if (!d->_key_seen) return;
     _feed(d, 0, bytes, length);
 }

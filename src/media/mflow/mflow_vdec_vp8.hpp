@@ -63,5 +63,6 @@ void mflow_vdec_vp8_add_partition(mflow_vdec_vp8* d, int32_t part_id, const uint
 void mflow_vdec_vp8_frame_decode(mflow_vdec_vp8* d);
 // Hands every picture libvpx has ready to the context.
 void mflow_vdec_vp8_deliver(mflow_vdec_vp8* d);
-// Feeds bytes as partition 0 of the current frame.
+// Feeds bytes as partition 0 of the current frame (ignored before the
+// stream's first key frame); frame_decode then ends the frame.
 void mflow_vdec_vp8_push_data(mflow_vdec_vp8* d, const uint8_t* bytes, int32_t length);
