@@ -4,10 +4,8 @@
 //   access units of NAL units, cut where a slice has first_mb_in_slice 0;
 //   parameter sets, access unit delimiters and SEI are left out;
 // - a VP8 IVF file as frames with their presentation time in microseconds.
-// Header-only: usable by the programs that link the media library.
+// Header-only, with no library of its own.
 #pragma once
-
-#include "media/avc/avc.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +16,8 @@
 namespace vdec_input {
 
 struct h264_file {
-    std::vector<uint8_t> avcC;
+    std::vector<uint8_t> sps, pps;                         // the first of each
+    std::vector<uint8_t> avcC;                             // of those two, NAL lengths of 4 bytes
     std::vector<std::vector<std::vector<uint8_t>>> frames; // access units of NAL units, decode order
 };
 
@@ -89,13 +88,23 @@ inline bool read_h264(const std::string& path, h264_file* out) {
     }
     if (au_has_slice) out->frames.push_back(std::move(au));
     if (sps.empty() || pps.empty() || out->frames.empty()) return false;
-    uint8_t* rec = nullptr;
-    int32_t rec_size = 0;
-    if (avc_avcC_create_single(sps.data(), int32_t(sps.size()), pps.data(), int32_t(pps.size()), 4, &rec,
-                               &rec_size) != 0)
-        return false;
-    out->avcC.assign(rec, rec + rec_size);
-    free(rec);
+    out->sps = sps;
+    out->pps = pps;
+    // The decoder configuration record: version 1, the SPS's profile,
+    // compatibility and level, 4-byte lengths, one SPS, one PPS.
+    out->avcC = {1,
+                 sps.size() > 1 ? sps[1] : uint8_t(0),
+                 sps.size() > 2 ? sps[2] : uint8_t(0),
+                 sps.size() > 3 ? sps[3] : uint8_t(0),
+                 0xFF,
+                 0xE1};
+    for (const auto* set : {&sps, &pps}) {
+        if (set->size() > 0xFFFF) return false;
+        if (set == &pps) out->avcC.push_back(1);
+        out->avcC.push_back(uint8_t(set->size() >> 8));
+        out->avcC.push_back(uint8_t(set->size()));
+        out->avcC.insert(out->avcC.end(), set->begin(), set->end());
+    }
     return true;
 }
 

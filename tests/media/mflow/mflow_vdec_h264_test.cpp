@@ -345,12 +345,8 @@ std::vector<uint8_t> huge_sps() {
 TEST(mflow_vdec_h264, hostile_avcC_records_never_stop_the_process) {
     h264_file* f;
     NEED_STREAM(baseline(&f));
-    // The stream's own parameter sets.
-    int32_t off, n;
-    ASSERT_EQ(avc_avcC_get_sps(f->avcC.data(), int32_t(f->avcC.size()), 0, &off, &n), 0);
-    std::vector<uint8_t> sps(f->avcC.begin() + off, f->avcC.begin() + off + n);
-    ASSERT_EQ(avc_avcC_get_pps(f->avcC.data(), int32_t(f->avcC.size()), 0, &off, &n), 0);
-    std::vector<uint8_t> pps(f->avcC.begin() + off, f->avcC.begin() + off + n);
+    const std::vector<uint8_t>& sps = f->sps;
+    const std::vector<uint8_t>& pps = f->pps;
     std::vector<uint8_t> high_level = sps;
     high_level[3] = 255;
     std::vector<uint8_t> cut = avcC_of(1, 4, {sps}, {pps});
