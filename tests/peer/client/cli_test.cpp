@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -608,6 +609,45 @@ TEST(cli, old_servers_get_a_product_by_their_audio) {
             EXPECT_EQ(cli_peer_product(s.cli.get()), r.product);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// What "rx_queue" writes while the main queue reads: the switch capability,
+// its text and the server's product (run under ThreadSanitizer, a missing
+// guard shows as a race).
+TEST(cli, announced_fields_are_read_while_the_server_writes_them) {
+    dispatch_main_init();
+    c3_ref<_client> cli = cli_create();
+    std::atomic<int> fed{0};
+    const int rounds = 200;
+    for (int i = 0; i < rounds; i++) {
+        c3_ref<_client> keep = cli;
+        dispatch_async(udp_con_rx_queue(), [keep, i, &fed] {
+            std::string cap = "cap=video(size=" + std::to_string(640 + 2 * i) + "x480)";
+            std::string name = "hname=h;prod=p" + std::to_string(i);
+            cli_handle_cmd(keep.get(), PPCP_CMD_SWITCH_CAP, reinterpret_cast<const uint8_t*>(cap.data()),
+                           static_cast<int32_t>(cap.size()));
+            cli_handle_cmd(keep.get(), PPCP_CMD_NAME, reinterpret_cast<const uint8_t*>(name.data()),
+                           static_cast<int32_t>(name.size()));
+            fed++;
+        });
+    }
+    int32_t widest = 0;
+    ASSERT_TRUE(wait_main([&] {
+        src_conf_switch_cap cap = cli_conf_switch_cap(cli.get());
+        widest = std::max(widest, cap.cam_props[SRC_CONF_POS_ANY].max_size.width);
+        (void)cli_conf_switch_cap_text(cli.get());
+        (void)cli_peer_product(cli.get());
+        return fed.load() == rounds;
+    }));
+    settle();
+    EXPECT_EQ(cli_conf_switch_cap_text(cli.get()),
+              "video(size=" + std::to_string(640 + 2 * (rounds - 1)) + "x480)");
+    EXPECT_EQ(cli_peer_product(cli.get()), "p" + std::to_string(rounds - 1));
+    EXPECT_GT(widest, 0);
 }
 
 } // namespace
