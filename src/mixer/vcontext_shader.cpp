@@ -105,10 +105,7 @@ void _make_matrix(float* m, float ky, float y0, float kc) {
 
 GLuint _compile(GLenum stage, const char* name, const char* ext) {
     const char* text = vcontext_shader_source(name, ext);
-    if (text == nullptr) {
-        std::string file = std::string(name) + "." + ext;
-        TDU_FATAL(TDU_ERR_SYSTEM, "shader file '%s' not available", file.c_str());
-    }
+    if (text == nullptr) TDU_FATAL(TDU_ERR_SYSTEM, "shader file '%s' not available", name);
     GLuint shader = glCreateShader(stage);
     const char* parts[2] = {VCONTEXT_SHADER_HEADER, text};
     glShaderSource(shader, 2, parts, nullptr);

@@ -70,7 +70,7 @@ using vres_shader_death = fixture;
 TEST_F(vres_shader_death, UnknownProgramIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto def = vres_shader_def_create("nope", vres_shader_def_tex()->inputs);
-    EXPECT_DEATH(vcontext_load_shader(ctx.get(), def.get()), "shader file 'nope.vsh' not available");
+    EXPECT_DEATH(vcontext_load_shader(ctx.get(), def.get()), "shader file 'nope' not available");
 }
 
 // The uniform values a program holds.
