@@ -119,6 +119,14 @@ TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
     EXPECT_TRUE(r->startTimeIsAvailable());
     EXPECT_EQ(r->startTime(), starts[0].second);
     EXPECT_EQ(starts[0].second, witness->frame_times().at(before)); // the first frame recorded
+    // The writer lags behind the pictures and the provider skips pictures
+    // while it is busy: go on until its index names a finished segment, so
+    // the stop finishes a second one.
+    std::string track = path + "/track-0";
+    for (int i = 0; i < 600 && index_segments(track) == 0; i++)
+        frame();
+    ASSERT_TRUE(run_until([&] { return index_segments(track) > 0; }));
+    frame(3);
 
     std::vector<std::string> printed;
     stop(r.get(), &printed);
