@@ -245,8 +245,25 @@ bool asset_reader_has_audio_track(asset_reader* r) {
     return r->impl->stream >= 0;
 }
 
+namespace {
+
+// The sample count of a PCM track whose container counts its frames (as CAF
+// does from its data size) while the demuxer only estimates its duration.
+int64_t _counted_pcm_frames(const _asset_reader_impl* im) {
+    if (im->stream < 0 || im->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) return -1;
+    const AVStream* st = im->fmt->streams[im->stream];
+    if (av_get_exact_bits_per_sample(st->codecpar->codec_id) <= 0 || st->codecpar->sample_rate <= 0 ||
+        st->nb_frames <= 0)
+        return -1;
+    return st->nb_frames;
+}
+
+} // namespace
+
 media_time asset_reader_get_duration(asset_reader* r) {
     _asset_reader_impl* im = r->impl.get();
+    int64_t frames = _counted_pcm_frames(im);
+    if (frames > 0) return media_time_make(frames, im->fmt->streams[im->stream]->codecpar->sample_rate);
     if (im->stream >= 0) {
         const AVStream* st = im->fmt->streams[im->stream];
         if (st->duration != AV_NOPTS_VALUE && st->duration >= 0 && st->time_base.num == 1 &&
@@ -259,7 +276,8 @@ media_time asset_reader_get_duration(asset_reader* r) {
 }
 
 bool asset_reader_provides_precise_duration(asset_reader* r) {
-    return r->impl->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    return r->impl->fmt->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE ||
+           _counted_pcm_frames(r->impl.get()) > 0;
 }
 
 int32_t asset_reader_add_audio_output(asset_reader* r, const asset_reader_audio_settings* s) {

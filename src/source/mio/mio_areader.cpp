@@ -137,7 +137,11 @@ int32_t MIOAudioReader::readFirstSample() {
     return 0;
 }
 
-int32_t mio_areader_slice_buffer(sample_buffer* sb, int64_t from, int64_t n, c3_ref<sample_buffer>* out) {
+namespace {
+
+// Samples [from, from + n) of a non-interleaved PCM buffer as a buffer of
+// their own, sharing its memory.
+int32_t _slice(sample_buffer* sb, int64_t from, int64_t n, c3_ref<sample_buffer>* out) {
     const audio_stream_description* d = format_description_get_stream_basic_description(sb->format.get());
     int64_t total = sample_buffer_get_num_samples(sb);
     if (!d || !(d->format_flags & AUDIO_FORMAT_FLAG_IS_NON_INTERLEAVED) || !sb->data || from < 0 || n <= 0 ||
@@ -154,6 +158,24 @@ int32_t mio_areader_slice_buffer(sample_buffer* sb, int64_t from, int64_t n, c3_
     if (media_time_is_numeric(pts)) pts.value += from;
     sample_timing_info timing{media_time_make(n, sb->timing.duration.timescale), pts, media_time_invalid};
     return sample_buffer_create(block.get(), sb->format.get(), n, &timing, out);
+}
+
+} // namespace
+
+int64_t mio_areader_segment_from_buffer(mflow_pcm_buf_cm_pool* pool, sample_buffer* sb, int64_t from,
+                                        mflow_pcm_seg* seg) {
+    *seg = {};
+    int64_t total = sample_buffer_get_num_samples(sb);
+    int64_t len = std::min<int64_t>(total - from, MIO_AREADER_SLICE);
+    if (from < 0 || len <= 0)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "mio_areader: nothing left in the buffer");
+    c3_ref<sample_buffer> piece = c3_ref<sample_buffer>::retain(sb);
+    if (from != 0 || len != total) {
+        int32_t rv = _slice(sb, from, len, &piece);
+        if (rv < 0) return rv;
+    }
+    mflow_pcm_buf_cm_pool_get_segment(pool, piece.get(), seg);
+    return len;
 }
 
 int32_t MIOAudioReader::readPCMSegment(mflow_pcm_seg* seg) {
@@ -187,12 +209,8 @@ int32_t MIOAudioReader::readPCMSegment(mflow_pcm_seg* seg) {
         sb.reset(); // nothing in it: take the next one
     }
     int64_t total = sample_buffer_get_num_samples(sb.get());
-    int64_t len = std::min<int64_t>(total - from, MIO_AREADER_SLICE);
-    c3_ref<sample_buffer> piece = sb;
-    if (from != 0 || len != total) {
-        int32_t rv = mio_areader_slice_buffer(sb.get(), from, len, &piece);
-        if (rv < 0) return rv;
-    }
+    int64_t len = mio_areader_segment_from_buffer(_pool.get(), sb.get(), from, seg);
+    if (len < 0) return int32_t(len);
     if (from + len < total) {
         _pending = sb;
         _pendingOffset = from + len;
@@ -200,7 +218,6 @@ int32_t MIOAudioReader::readPCMSegment(mflow_pcm_seg* seg) {
         _pending.reset();
         _pendingOffset = 0;
     }
-    mflow_pcm_buf_cm_pool_get_segment(_pool.get(), piece.get(), seg);
     int64_t left = _sampleCount - _sampleIndex;
     if (seg->slen > left) seg->slen = uint16_t(left);
     _sampleIndex += len;

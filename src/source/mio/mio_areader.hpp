@@ -105,6 +105,8 @@ c3_ref<mio_areader> mio_areader_create();
 // little-endian linear PCM at the required rate (when not 0), timed in units
 // of its own rate. 0 and *rate set, or -1033 "inconsistent format".
 int32_t mio_areader_check_first_buffer(const sample_buffer* sb, int32_t required_rate, int32_t* rate);
-// Samples [from, from + n) of a non-interleaved PCM buffer as a buffer of
-// their own, sharing its memory.
-int32_t mio_areader_slice_buffer(sample_buffer* sb, int64_t from, int64_t n, c3_ref<sample_buffer>* out);
+// The next segment of a decoded buffer from sample `from` on: at most
+// MIO_AREADER_SLICE samples, sharing the buffer's memory. The samples handed
+// out, or a negative value.
+int64_t mio_areader_segment_from_buffer(mflow_pcm_buf_cm_pool* pool, sample_buffer* sb, int64_t from,
+                                        mflow_pcm_seg* seg);
