@@ -16,9 +16,16 @@ mio_areader_pullable* _me(mflow_pcm_pullable* p) {
     return static_cast<mio_areader_pullable*>(p);
 }
 
+void _drop_held(mio_areader_pullable* me) {
+    c3_release(me->_held.left);
+    c3_release(me->_held.right);
+    me->_held = {};
+}
+
 int32_t _begin(mflow_pcm_pullable* p, const mflow_atime_ref* ref) {
     mio_areader_pullable* me = _me(p);
     me->ref = *ref;
+    _drop_held(me);
     me->position_offset = -mflow_atime_from_us(ref, me->start_time_us);
     me->_running = true;
     mio_areader* r = me->_reader.get();
@@ -32,12 +39,39 @@ void _silence(mflow_pcm_seg* seg, int64_t n, bool stereo) {
     seg->flags = stereo ? MFLOW_PCM_BUF_FLAG_STEREO : 0;
 }
 
+// Answers up to n samples of s (whose first sample is at file position at);
+// the rest is held for the next pull. Takes over the caller's references.
+void _answer(mio_areader_pullable* me, mflow_pcm_seg s, int64_t at, int32_t n, mflow_pcm_seg* seg) {
+    *seg = s;
+    if (s.slen <= n) return;
+    seg->slen = uint16_t(n);
+    c3_retain(s.left);
+    c3_retain(s.right);
+    me->_held = s;
+    me->_held.offset = uint16_t(s.offset + n);
+    me->_held.slen = uint16_t(s.slen - n);
+    me->_held_pos = at + n;
+}
+
 int32_t _pull(mflow_pcm_pullable* p, int64_t pos, int32_t n, mflow_pcm_seg* seg) {
     mio_areader_pullable* me = _me(p);
     TDU_ASSERT(n >= 0 && n <= UINT16_MAX);
     *seg = {};
     mio_areader* r = me->_reader.get();
     int64_t f = pos + me->position_offset;
+    if (me->_held.slen) {
+        mflow_pcm_seg h = me->_held;
+        int64_t at = me->_held_pos;
+        me->_held = {};
+        if (f >= at && f < at + h.slen) {
+            h.offset = uint16_t(h.offset + (f - at));
+            h.slen = uint16_t(h.slen - (f - at));
+            _answer(me, h, f, n, seg);
+            return 0;
+        }
+        c3_release(h.left);
+        c3_release(h.right);
+    }
     int64_t i = r->get_sample_index(r);
     int64_t c = r->get_sample_count(r);
     if (f < i) {
@@ -67,13 +101,15 @@ int32_t _pull(mflow_pcm_pullable* p, int64_t pos, int32_t n, mflow_pcm_seg* seg)
         int64_t skip = f - i;
         s.offset = uint16_t(s.offset + skip);
         s.slen = uint16_t(s.slen - skip);
-        *seg = s;
+        _answer(me, s, f, n, seg);
         return 0;
     }
 }
 
 void _end(mflow_pcm_pullable* p) {
-    _me(p)->_running = false;
+    mio_areader_pullable* me = _me(p);
+    _drop_held(me);
+    me->_running = false;
 }
 
 } // namespace
@@ -83,6 +119,10 @@ mio_areader_pullable::mio_areader_pullable() {
     begin = _begin;
     pull = _pull;
     end = _end;
+}
+
+mio_areader_pullable::~mio_areader_pullable() {
+    _drop_held(this);
 }
 
 c3_ref<mio_areader_pullable> mio_areader_pullable_create(mio_areader* reader) {

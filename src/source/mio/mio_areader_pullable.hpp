@@ -2,7 +2,8 @@
 // base. The file's first sample sits at the stream time start_time_us; a
 // pull before it, or after the file's end, answers silence. A pull answers
 // at most the samples asked for and may answer fewer: the caller pulls the
-// rest. A reader that fails during a pull answers silence of the asked
+// rest; what a segment of the reader holds beyond the asked length is kept
+// for the next pull, so no sample is lost. A reader that fails during a pull answers silence of the asked
 // length (one log line) and stays where it was, so that a player goes on.
 #pragma once
 
@@ -20,8 +21,11 @@ struct mio_areader_pullable : mflow_pcm_pullable {
     mflow_atime_ref ref{};
     int64_t start_time_us = 0;   // stream time of the file's first sample
     int64_t position_offset = 0; // stream position + offset = file position
+    mflow_pcm_seg _held{};       // the rest of the last segment read (retained), or empty
+    int64_t _held_pos = 0;       // file position of its first sample
 
     mio_areader_pullable();
+    ~mio_areader_pullable() override;
 };
 
 c3_ref<mio_areader_pullable> mio_areader_pullable_create(mio_areader* reader);

@@ -63,12 +63,14 @@ void append(const mflow_pcm_seg& s, int channels, std::vector<float>* out) {
 }
 
 // n frames from stream position pos, pulled until gathered.
-std::vector<float> pull_frames(mio_areader_pullable* p, int channels, int64_t pos, int64_t n) {
+std::vector<float> pull_frames(mio_areader_pullable* p, int channels, int64_t pos, int64_t n,
+                               int64_t step = 4096) {
     std::vector<float> out;
     while (n > 0) {
         mflow_pcm_seg s{};
-        EXPECT_EQ(p->pull(p, pos, int32_t(std::min<int64_t>(n, 4096)), &s), 0);
+        EXPECT_EQ(p->pull(p, pos, int32_t(std::min<int64_t>(n, step)), &s), 0);
         EXPECT_GT(s.slen, 0);
+        EXPECT_LE(s.slen, std::min<int64_t>(n, step));
         if (s.slen == 0) break;
         append(s, channels, &out);
         pos += s.slen;
@@ -256,7 +258,7 @@ TEST(mio_areader_pullable, silence_before_the_start_then_the_file) {
     EXPECT_EQ(s.slen, 380); // up to the file's first sample
     EXPECT_EQ(s.left, nullptr);
     EXPECT_NE(s.flags & MFLOW_PCM_BUF_FLAG_STEREO, 0);
-    std::vector<float> got = pull_frames(p.get(), 2, 480, 2000);
+    std::vector<float> got = pull_frames(p.get(), 2, 480, 20000, 333); // runs shorter than the segments
     EXPECT_LE(max_difference(got, ref), 1e-6f);
     // Stream positions before where the reader stands are silence too.
     ASSERT_EQ(p->pull(p.get(), 480, 100, &s), 0);
@@ -274,7 +276,7 @@ TEST(mio_areader_pullable, pull_far_into_the_file) {
     ASSERT_EQ(o.rv, 0);
     c3_ref<mio_areader_pullable> p = begin_pull(o.r.get(), 0);
     const int64_t far = 60001; // inside a decoded buffer, not at its start
-    std::vector<float> got = pull_frames(p.get(), 2, far, 3000);
+    std::vector<float> got = pull_frames(p.get(), 2, far, 3000, 100);
     EXPECT_GT(o.r->get_sample_index(o.r.get()), far);
     EXPECT_LE(max_difference(got, ref, size_t(far) * 2), 1e-6f);
 }
@@ -488,6 +490,45 @@ TEST(mio_areader, truncated_file_reads_silence_to_the_announced_count) {
     }
     EXPECT_EQ(rv, 1);
     EXPECT_EQ(total, 48000);
+}
+
+} // namespace
+
+namespace {
+
+// The test program: its lines, and the frames it appends against ffmpeg's.
+TEST(areader_dump, lines_and_frames) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    media_test::temp_dir dir;
+    std::string movie = dir / "a.mov";
+    make_with_ffmpeg(movie, 48000, true, "-c:a aac -movflags use_metadata_tags -metadata com.example.take=7");
+    std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/source/areader_dump";
+    std::string out = dir / "out.f32", text;
+    std::string quiet = "MIREVO_LOG_LEVEL=warning '" + tool + "' ";
+    std::string cmd =
+        quiet + "'" + movie +
+        "' --start-us 1000 --meta com.example.take --meta title --pull -48:100 --pull 52:70000 --out '" +
+        out + "'";
+    ASSERT_EQ(media_test::run(cmd, &text), 0) << text;
+    EXPECT_EQ(text, "open rate=48000 count=96000 stereo=1\n"
+                    "meta com.example.take=7\n"
+                    "meta title -\n"
+                    "pull pos=-48 len=100\n"
+                    "pull pos=52 len=70000\n");
+    std::vector<uint8_t> b = media_test::read_bytes(out);
+    ASSERT_EQ(b.size(), size_t(70100) * 2 * 4);
+    std::vector<float> got(b.size() / 4);
+    memcpy(got.data(), b.data(), b.size());
+    std::vector<float> ref = ffmpeg_frames(movie, dir / "ref.f32");
+    // The file starts 48 samples into the stream: stream position -48 is
+    // file position -96, so 96 frames of silence come first.
+    EXPECT_EQ(
+        max_difference(std::vector<float>(got.begin(), got.begin() + 192), std::vector<float>(192, 0.0f)),
+        0.0f);
+    EXPECT_LE(max_difference(std::vector<float>(got.begin() + 192, got.end()), ref), 1e-6f);
+
+    ASSERT_NE(media_test::run(quiet + "'" + (dir / "missing.mov") + "'", &text), 0);
+    EXPECT_EQ(text.find("error -1029 "), 0u) << text;
 }
 
 } // namespace
