@@ -1,0 +1,85 @@
+#include "media/mflow/vclock.hpp"
+
+#include "support/vclock_manual.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct client {
+    std::string name;
+    std::vector<std::string>* calls;
+    vclock* clock = nullptr;
+    client* leave_on_next_frame = nullptr; // removes this client from inside its own call
+    client* join_on_next_frame = nullptr;
+};
+
+void _control(void* ctx, int32_t event) {
+    auto* c = static_cast<client*>(ctx);
+    c->calls->push_back(c->name + " control " + std::to_string(event));
+}
+
+void _prepare(void* ctx, int64_t ts, int32_t) {
+    auto* c = static_cast<client*>(ctx);
+    c->calls->push_back(c->name + " prepare " + std::to_string(ts));
+}
+
+void _commit(void* ctx, int64_t ts, int32_t) {
+    auto* c = static_cast<client*>(ctx);
+    c->calls->push_back(c->name + " commit " + std::to_string(ts));
+}
+
+void _provide(void* ctx, int64_t ts, int32_t period) {
+    auto* c = static_cast<client*>(ctx);
+    c->calls->push_back(c->name + " frame " + std::to_string(ts) + " " + std::to_string(period));
+    if (client* l = std::exchange(c->leave_on_next_frame, nullptr)) vclock_remove_client(c->clock, l);
+    if (client* j = std::exchange(c->join_on_next_frame, nullptr))
+        vclock_add_client(c->clock, j, j, _control, nullptr, nullptr, _provide);
+}
+
+} // namespace
+
+TEST(vclock, the_manual_clock_calls_its_clients_once_per_frame_on_the_callers_thread) {
+    tdu_manual_clock time(5000000000); // 5 s
+    auto clock = vclock_manual_create(&time, 33333);
+    std::vector<std::string> calls;
+    client a{"a", &calls, clock.get()}, b{"b", &calls, clock.get()}, c{"c", &calls, clock.get()};
+    EXPECT_EQ(vclock_add_client(clock.get(), &a, &a, _control, _prepare, _commit, _provide), 0);
+    vclock_add_client(clock.get(), &b, &b, _control, nullptr, nullptr, _provide);
+    vclock_manual_tick(clock.get());
+    EXPECT_EQ(calls, (std::vector<std::string>{"a prepare 5033333", "a frame 5033333 33333",
+                                               "b frame 5033333 33333", "a commit 5033333"}));
+    calls.clear();
+    vclock_manual_event(clock.get(), VCLOCK_EVENT_RESTART);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a control 4", "b control 4"}));
+
+    // a removes b before b's turn and lets c join: b hears nothing more, c
+    // starts at the next frame.
+    calls.clear();
+    a.leave_on_next_frame = &b;
+    a.join_on_next_frame = &c;
+    vclock_manual_tick(clock.get());
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"a prepare 5066666", "a frame 5066666 33333", "a commit 5066666"}));
+    calls.clear();
+    vclock_manual_tick(clock.get());
+    EXPECT_EQ(calls, (std::vector<std::string>{"a prepare 5099999", "a frame 5099999 33333",
+                                               "c frame 5099999 33333", "a commit 5099999"}));
+    vclock_remove_client(clock.get(), &a);
+    vclock_remove_client(clock.get(), &c);
+    calls.clear();
+    vclock_manual_tick(clock.get());
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(time.now_ns(), 5133332000);
+
+    // No clock, or a host that left the slots empty: nothing happens.
+    EXPECT_EQ(vclock_add_client(nullptr, &a, &a, _control, nullptr, nullptr, _provide), 0);
+    vclock_remove_client(nullptr, &a);
+    auto bare = c3_ref<vclock>::adopt(new vclock());
+    EXPECT_EQ(vclock_add_client(bare.get(), &a, &a, _control, nullptr, nullptr, _provide), 0);
+    vclock_remove_client(bare.get(), &a);
+}
