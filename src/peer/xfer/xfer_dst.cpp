@@ -557,15 +557,17 @@ bool _xfer_dst_command(_peer* peer, int32_t id, const uint8_t* payload, int32_t 
         return true;
     }
     case PPCP_CMD_XFER_END: {
-        xfer_dst* dst =
-            mid[0] ? _find(peer, mid, 0) : _find(peer, nullptr, _int_par(payload, length, "pt", -1));
-        if (!dst) return false;
+        // Only the announced transfer of that payload type: the late end of
+        // a cancelled transfer must not end a new request for the same id.
+        int32_t pt = _int_par(payload, length, "pt", -1);
+        xfer_dst* dst = _find(peer, nullptr, pt);
+        if (!dst || (mid[0] && strcmp(dst->mid, mid) != 0)) return false;
         xfer_dst_end(dst, _int_par(payload, length, "res", XFER_RES_FILE_ERROR));
         return true;
     }
     case PPCP_CMD_XFER_REFUSED: {
         xfer_dst* dst = _find(peer, mid, 0);
-        if (!dst) return false;
+        if (!dst || dst->state != 0) return false;
         int32_t res = _int_par(payload, length, "res", XFER_RES_FILE_ERROR);
         // A refusal is never a success.
         xfer_dst_end(dst, res <= XFER_RES_DONE ? XFER_RES_FILE_ERROR : res);

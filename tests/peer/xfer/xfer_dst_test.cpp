@@ -6,6 +6,7 @@
 #include "foundation/tdu_str.hpp"
 #include "library/mlib.hpp"
 #include "peer/client/cli.hpp"
+#include "peer/client/com_client.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/client_test_util.hpp"
 
@@ -333,6 +334,10 @@ TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
     EXPECT_STREQ(early.dst->final_path, "");
     // A refusal without a reason is a failure.
     offline refused("h-r");
+    // The late end of an earlier transfer of that id ends nothing.
+    command(refused.cli.get(), PPCP_CMD_XFER_END, "mid=h-r;pt=120;res=5");
+    settle();
+    EXPECT_EQ(refused.rep.result.load(), -1);
     command(refused.cli.get(), PPCP_CMD_XFER_REFUSED, "mid=h-r");
     ASSERT_TRUE(refused.rep.wait_end());
     EXPECT_EQ(refused.rep.result.load(), XFER_RES_FILE_ERROR);
@@ -382,6 +387,53 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
     ASSERT_TRUE(close_client(cli.get()));
     unlink(path.c_str());
     // The sender's look-up started a scan of the media folder: let it end.
+    EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+TEST(xfer_dst, com_client_requests_cancels_and_requests_again) {
+    ASSERT_FALSE(media_dir().empty());
+    std::string data(200 * 1024 + 5, '\0');
+    std::mt19937 rng(11);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    {
+        std::ofstream out(media_dir() + "/#cc-1.bin", std::ios::binary);
+        out << data;
+    }
+    server_fixture srv;
+    std::shared_ptr<ComClient> cc = ComClient::init();
+    tdu_saddr a;
+    ASSERT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
+    ASSERT_EQ(cc->connectTo(&a), 0);
+    ASSERT_TRUE(srv.log.wait("hello"));
+    svr_welcome(srv.svr.get());
+    ASSERT_TRUE(wait_main([&] { return cc->client()->state.load() == PEER_STATE_CONNECTED; }));
+    // True at the first report asks for the cancellation.
+    std::vector<std::pair<uint32_t, float>> seen;
+    cc->xferReq("cc-1", [&](uint32_t state, float progress) {
+        seen.emplace_back(state, progress);
+        return state == 0;
+    });
+    rtp_sdr_kick(&cc->client()->sender);
+    ASSERT_TRUE(wait_main([&] { return !seen.empty() && seen.back().first != 0; }, 60));
+    EXPECT_EQ(seen.front(), std::make_pair(0u, 0.0f));
+    EXPECT_EQ(seen.back(), std::make_pair(static_cast<uint32_t>(XFER_RES_CANCELLED), 1.0f));
+    EXPECT_TRUE(exists(side("cc-1", ".data")));
+    // Asked again, it completes.
+    int32_t result = -1;
+    c3_ref<xfer_dst> dst = cc->xferReq("cc-1", [&](uint32_t state, float) {
+        if (state != 0) result = static_cast<int32_t>(state);
+        return false;
+    });
+    rtp_sdr_kick(&cc->client()->sender);
+    ASSERT_TRUE(wait_main([&] { return result >= 0; }, 60));
+    EXPECT_EQ(result, XFER_RES_DONE);
+    EXPECT_TRUE(read_file(dst->final_path) == data);
+    unlink(dst->final_path);
+    std::weak_ptr<ComClient> weak = cc;
+    ASSERT_EQ(cc->disconnect(), 0);
+    cc.reset();
+    ASSERT_TRUE(wait_main([&] { return weak.expired(); }));
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
 }
 
