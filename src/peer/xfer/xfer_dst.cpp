@@ -7,6 +7,7 @@
 #include "foundation/tdu_url.hpp"
 #include "library/mlib.hpp"
 #include "peer/client/cli.hpp"
+#include "peer/xfer/xfer_rate_sched.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 
 #include <cerrno>
@@ -323,7 +324,10 @@ void _end_on_rx(xfer_dst* dst, int32_t result) {
     }
     _report(dst, static_cast<uint32_t>(result), 1.0f);
     _peer* peer = dst->peer.get();
-    if (running) rtph_remove_handler(&peer->rtph, dst->pt);
+    if (running) {
+        rtph_remove_handler(&peer->rtph, dst->pt);
+        xfer_rate_sched_remove(xfer_rate_sched_get(), dst);
+    }
     int32_t index = c3_obj_list_index_of(peer->xfer_dsts.get(), dst);
     if (index >= 0) c3_obj_list_remove(peer->xfer_dsts.get(), index);
 }
@@ -434,6 +438,7 @@ void _begin(xfer_dst* dst) {
     c3_release(handler);
     dst->state = 2;
     if (dst->progress_fn) _report(dst, 0, 0.0f);
+    xfer_rate_sched_add(xfer_rate_sched_get(), dst);
     _ack_loaded_locked(dst);
 }
 

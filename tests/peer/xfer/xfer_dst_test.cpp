@@ -7,6 +7,7 @@
 #include "library/mlib.hpp"
 #include "peer/client/cli.hpp"
 #include "peer/client/com_client.hpp"
+#include "peer/xfer/xfer_rate_sched.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/client_test_util.hpp"
 
@@ -227,12 +228,14 @@ TEST(xfer_dst, a_far_block_closes_the_batch) {
     offline o("far-1");
     command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("far-1", 102, std::to_string(6000 * 1024), "f.bin"));
     ASSERT_EQ(o.dst->state, 2);
-    uint32_t before = o.cli->ppcp->tx_seq.load();
     block(o.dst.get(), 0, std::string(1024, 'x'));
     EXPECT_EQ(o.dst->ready_count + static_cast<int32_t>(o.dst->sent.size()), 0);
     block(o.dst.get(), 5000, std::string(1024, 'y'));
     // The first batch (block 0) is put into the channel on the main queue.
-    ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == before + 1; }));
+    ASSERT_TRUE(wait_main([&] {
+        std::lock_guard<std::mutex> h(o.dst->lock);
+        return o.dst->sent.size() == 1;
+    }));
     std::lock_guard<std::mutex> hold(o.dst->lock);
     ASSERT_EQ(o.dst->sent.size(), 1u);
     EXPECT_EQ(o.dst->sent.front()->first, 0);
@@ -266,11 +269,13 @@ TEST(xfer_dst, an_unfinished_transfer_resumes_from_its_saved_bitmap) {
     }
     {
         offline o("res-1");
-        uint32_t before = o.cli->ppcp->tx_seq.load();
         command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("res-1", 105, "4096", "r.bin"));
         EXPECT_EQ(o.dst->received_total, 0x80 + 0x20);
         // Acknowledged at once, so the sender skips them.
-        ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == before + 1; }));
+        ASSERT_TRUE(wait_main([&] {
+            std::lock_guard<std::mutex> h(o.dst->lock);
+            return o.dst->sent.size() == 1;
+        }));
         {
             std::lock_guard<std::mutex> hold(o.dst->lock);
             ASSERT_EQ(o.dst->sent.size(), 1u);
@@ -435,6 +440,45 @@ TEST(xfer_dst, com_client_requests_cancels_and_requests_again) {
     cc.reset();
     ASSERT_TRUE(wait_main([&] { return weak.expired(); }));
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+// The rate scheduler's turns, driven tick by tick on a scheduler of the
+// test's own.
+TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
+    EXPECT_EQ(xfer_rate_sched_rate(1e12f), INT32_MAX);
+    EXPECT_EQ(xfer_rate_sched_rate(5.0f), 1000);
+    EXPECT_EQ(xfer_rate_sched_rate(__builtin_nanf("")), 1000);
+    EXPECT_EQ(xfer_rate_sched_rate(1200000.9f), 1200000);
+    offline o("rate-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("rate-1", 115, "1000", "r.bin"));
+    ASSERT_EQ(o.dst->state, 2);
+    c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
+    auto tick = [&] { dispatch_sync(udp_con_rx_queue(), [&] { _xfer_rate_sched_tick(s.get()); }); };
+    auto count = [&](int32_t packets, int32_t lost, int32_t bytes) {
+        std::lock_guard<std::mutex> hold(o.dst->lock);
+        o.dst->packets += packets;
+        o.dst->lost += lost;
+        o.dst->bytes += bytes;
+    };
+    dispatch_sync(udp_con_rx_queue(), [&] { xfer_rate_sched_add(s.get(), o.dst.get()); });
+    uint32_t sent = o.cli->ppcp->tx_seq.load();
+    tick(); // the first target
+    ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == sent + 1; }));
+    tick(); // snapshot
+    count(2000, 0, 2000000);
+    tick(); // 1,000,000 B/s without loss: a fifth more
+    EXPECT_FLOAT_EQ(s->items[0].target, 1200000.0f);
+    ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == sent + 2; }));
+    tick();
+    count(1000, 50, 1000000); // 5 % loss under a higher target: half way down
+    tick();
+    EXPECT_FLOAT_EQ(s->items[0].target, (1200000.0f + 500000.0f) * 0.5f);
+    tick();
+    count(10, 0, 100); // far under the target: a sixth less
+    tick();
+    EXPECT_NEAR(s->items[0].target, 850000.0 * 0.8333333, 1.0);
+    dispatch_sync(udp_con_rx_queue(), [&] { xfer_rate_sched_remove(s.get(), o.dst.get()); });
+    EXPECT_EQ(s->receivers->count, 0);
 }
 
 } // namespace
