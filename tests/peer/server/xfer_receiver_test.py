@@ -56,6 +56,7 @@ class Transfer:
         self.data = kept.data if kept else bytearray(self.size)
         self.bits = kept.bits if kept else bytearray((self.blocks + 7) // 8)
         self.packets = 0
+        self.lengths = {}  # block -> data bytes its packets carried
         self.ack_from = 0  # the bitmap byte the next acknowledgement starts at
         self.end = None
 
@@ -107,6 +108,7 @@ class Receiver(Controller):
         if len(body) != min(BLOCK, t.size - block * BLOCK):
             fail("block %d carries %d bytes" % (block, len(body)))
         t.packets += 1
+        t.lengths[block] = len(body)
         t.data[block * BLOCK:block * BLOCK + len(body)] = body
         t.bits[block // 8] |= 0x80 >> (block % 8)
 
@@ -294,6 +296,28 @@ def case_edges(harness, media):
         shutil.rmtree(outside)
 
 
+def case_block_sizes(harness, media):
+    """Files that end inside a block, fill exactly one, or hold one byte:
+    the last block's packet carries only the bytes the file has."""
+    sizes = {"short-last": 2049, "one-block": 1024, "one-byte": 1, "odd": 5 * BLOCK + 333}
+    files = {mid: media_file(media, mid, size) for mid, size in sizes.items()}
+    h = Harness(harness, media)
+    try:
+        rx = Receiver(h.port)
+        rx.connect()
+        # Once as sent, once with datagrams lost both ways, so that short
+        # blocks are sent again in later passes.
+        for loss in (0.0, 0.2):
+            rx.loss = loss
+            for mid, size in sizes.items():
+                t = expect_fetched(rx, mid, files[mid])
+                want = {b: min(BLOCK, size - b * BLOCK) for b in range((size + BLOCK - 1) // BLOCK)}
+                if t.lengths != want:
+                    fail("%s (loss %.1f): blocks carried %r, want %r" % (mid, loss, t.lengths, want))
+    finally:
+        h.close()
+
+
 def case_truncated(harness, media):
     data = media_file(media, "shrinks", 2 << 20)
     path = os.path.join(media, "#shrinks.bin")
@@ -411,6 +435,7 @@ def main():
             "fetch_lossy": lambda: case_fetch(harness, media_dir, 0.1),
             "resume": lambda: case_resume(harness, media_dir),
             "edges": lambda: case_edges(harness, media_dir),
+            "block_sizes": lambda: case_block_sizes(harness, media_dir),
             "truncated": lambda: case_truncated(harness, media_dir),
             "bye": lambda: case_gone(harness, media_dir, "bye"),
             "hello_again": lambda: case_gone(harness, media_dir, "hello"),
