@@ -7,7 +7,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow.hpp"
 #include "source/capture/avprovider.hpp"
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>

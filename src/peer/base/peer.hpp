@@ -89,7 +89,6 @@ struct _peer : c3_obj {
     std::atomic<uint8_t> multi_far{0};
     std::atomic<uint8_t> conf_switch{0};
     std::atomic<uint8_t> downscale_rplus{0};
-    std::atomic<uint8_t> flag5{0};
     std::atomic<uint8_t> old_cc_format{0};
     // Peer queue.
     _peer_pub_delegate pub_delegate{};

@@ -15,7 +15,7 @@
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 #include "support/termination_signals.hpp"
 
 #include <atomic>
