@@ -395,6 +395,44 @@ void ppcp_seeds() {
     seed("svr_datagram_fuzz", "session", datagrams);
 }
 
+// Records of cli_fuzz: the handler's index in its table, the length, the
+// payload; 0xFF with a profile for the extension parser.
+void cli_seeds() {
+    auto rec = [](bytes* b, uint8_t sel, const std::string& payload) {
+        b->push_back(sel);
+        b->push_back(uint8_t(payload.size() >> 8));
+        b->push_back(uint8_t(payload.size()));
+        b->insert(b->end(), payload.begin(), payload.end());
+    };
+    char name[256] = "";
+    ppcp_par_add_enc(name, sizeof name, "hname", "Studio;A\\1");
+    ppcp_par_add_enc(name, sizeof name, "sname", "Display 1");
+    ppcp_par_add_str(name, sizeof name, "prod", "x-ynx");
+    ppcp_par_add_str(name, sizeof name, "msrc", "1");
+    bytes session;
+    rec(&session, 13,
+        "cap=video(size=1280x720,3840x2160;pos=back),audio,vstream(size=1920x1080;qmode=hq;vfr=30)");
+    rec(&session, 0, "maj=1;min=8");
+    rec(&session, 2, name);
+    rec(&session, 3,
+        "cap=audio(layout=ch,st),video(w=1280\\;h=720\\;far=16:9\\;pos=front\\;fov=60),msrc,srot(ang=90)");
+    rec(&session, 7, "class=n2;cap=f(m=a\\;s\\;swl),e(m=a)");
+    rec(&session, 8, "f=a;seq=3");
+    rec(&session, 4, std::string("\x15\xcd\x5b\x07\0\0\0\0m-1", 11));
+    rec(&session, 18, "mid=m-1;res=0x10;p=0.5");
+    rec(&session, 1, "res=4");
+    seed("cli_fuzz", "session", session);
+    bytes old;
+    rec(&old, 0, "maj=1;min=3");
+    rec(&old, 9, "cap=ch,g");
+    rec(&old, 11, "cap=z(max=4)");
+    rec(&old, 12, "z=2;zr=0.5");
+    rec(&old, 15, "free=1G;used=2M");
+    rec(&old, 17, "ddrot=270");
+    rec(&old, 0, "maj=2;min=0");
+    seed("cli_fuzz", "old-server", old);
+}
+
 void property_seeds() {
     fs::path p = g_dir / "tmp-property";
     fs::remove(p);
@@ -641,6 +679,7 @@ int main(int argc, char** argv) {
     aac_seeds();
     ctl_seeds();
     ppcp_seeds();
+    cli_seeds();
     property_seeds();
     xfer_seeds();
     qtf_seg_seeds();

@@ -150,7 +150,7 @@ struct test_controller {
         stopped = true;
         std::atomic<int> done{0};
         auto count = [](void* ctx) { (*static_cast<std::atomic<int>*>(ctx))++; };
-        if (con->client_mode)
+        if (con->client_mode || con->server_mode)
             udp_con_close(con.get(), count, &done);
         else
             done++;

@@ -141,62 +141,7 @@ struct _com_server_link : c3_obj {
     }
 };
 
-// ---- ComCallback ---------------------------------------------------------------
-
-ComCallback::ComCallback(std::function<void(int32_t)> block) : block_(std::move(block)) {}
-
-ComCallback::~ComCallback() {
-    if (timer_) dispatch_source_cancel(timer_.get());
-}
-
-void ComCallback::setTimeout(int32_t ms) {
-    timeout_ms_ = ms;
-    if (ms <= 0) return;
-    if (timer_) dispatch_source_cancel(timer_.get());
-    timer_ = dispatch_source_create_timer(dispatch_get_main_queue());
-    std::weak_ptr<ComCallback> weak = weak_from_this();
-    dispatch_source_set_event_handler(timer_.get(), [weak] {
-        if (std::shared_ptr<ComCallback> me = weak.lock()) me->timeoutHandler();
-    });
-    dispatch_source_set_timer(timer_.get(), ms * NSEC_PER_MSEC, DISPATCH_TIME_FOREVER, 0);
-    dispatch_resume(timer_.get());
-}
-
-void* ComCallback::context() {
-    return new std::shared_ptr<ComCallback>(shared_from_this());
-}
-
-std::shared_ptr<ComCallback> ComCallback::takeContext(void* context) {
-    auto* p = static_cast<std::shared_ptr<ComCallback>*>(context);
-    std::shared_ptr<ComCallback> me = std::move(*p);
-    delete p;
-    return me;
-}
-
-void ComCallback::callbackHandlerWithResult(int32_t result) {
-    if (done_) return;
-    done_ = true;
-    if (timer_) dispatch_source_cancel(timer_.get());
-    if (block_) block_(result);
-}
-
-void ComCallback::timeoutHandler() {
-    if (done_) return;
-    done_ = true;
-    if (block_) block_(TDU_ERR_TIMEOUT);
-}
-
 // ---- ComServer -----------------------------------------------------------------
-
-namespace {
-
-// Acknowledgement of a PTZ state ("rx_queue"): 1 acknowledged, 0 reset.
-void _ptz_ack(void* ctx, int32_t result) {
-    std::shared_ptr<ComCallback> cb = ComCallback::takeContext(ctx);
-    dispatch_async(dispatch_get_main_queue(), [cb, result] { cb->callbackHandlerWithResult(result - 1); });
-}
-
-} // namespace
 
 ComServer::ComServer(token, const std::weak_ptr<ComServerDelegate>& delegate)
     : enabled_(true), delegate_(delegate) {}
@@ -308,20 +253,10 @@ void ComServer::sendPTZCap(const ptz_cap* cap) {
 }
 
 void ComServer::sendPTZState(const ptz_state* state, std::function<void(int32_t)> done, int32_t timeout_ms) {
-    if (!done) {
-        svr_send_ptz_state(server_.get(), state, nullptr, nullptr);
-        return;
-    }
-    auto cb = std::make_shared<ComCallback>(std::move(done));
-    cb->setTimeout(timeout_ms);
-    void* ctx = cb->context();
-    if (svr_send_ptz_state(server_.get(), state, _ptz_ack, ctx) != 0) {
-        // Never queued (the channel is full): dropped, as on a reset. A
-        // caller that waits for the outcome before it sends again would
-        // otherwise wait for good.
-        ComCallback::takeContext(ctx);
-        dispatch_async(dispatch_get_main_queue(), [cb] { cb->callbackHandlerWithResult(-1); });
-    }
+    _svr* svr = server_.get();
+    ComCallback::send(std::move(done), timeout_ms, [svr, state](ppcp_ack_fn fn, void* ctx) {
+        return svr_send_ptz_state(svr, state, fn, ctx);
+    });
 }
 
 void ComServer::sendConfSwitchCap(const std::string& cap) {

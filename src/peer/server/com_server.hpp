@@ -1,7 +1,6 @@
 // ComServer: the class through which a source service drives one camera-side
-// server, ComServerDelegate: what the source service implements to receive
-// the controller's requests, and ComCallback: the outcome of an acknowledged
-// command, delivered once, or its time-out.
+// server, and ComServerDelegate: what the source service implements to
+// receive the controller's requests.
 //
 // Every delegate method is called on the main queue with copies of its
 // arguments, except svrStreamControl:count: and svrPTZRealtimeData:, which
@@ -14,6 +13,7 @@
 // The methods of ComServer are called on the main queue.
 #pragma once
 
+#include "peer/base/com_callback.hpp"
 #include "peer/server/svr.hpp"
 
 #include <cstdint>
@@ -54,33 +54,6 @@ class ComServerDelegate {
     virtual void svrDidReceivePubStateRequest(const std::string& pub) = 0;
     // type: 1 for the "lite" signature, 0 for any other.
     virtual void svrDidReceiveRemoveMedia(const std::string& mid, int32_t type, int32_t signature) = 0;
-};
-
-// Delivers the outcome of one command at most once on the main queue: the
-// result given to callbackHandlerWithResult, or TDU_ERR_TIMEOUT from
-// timeoutHandler, whichever comes first.
-class ComCallback : public std::enable_shared_from_this<ComCallback> {
-  public:
-    explicit ComCallback(std::function<void(int32_t)> block);
-    ~ComCallback();
-    ComCallback(const ComCallback&) = delete;
-    ComCallback& operator=(const ComCallback&) = delete;
-
-    // Main queue: above 0 schedules timeoutHandler after ms milliseconds.
-    void setTimeout(int32_t ms);
-    int32_t timeout() const { return timeout_ms_; }
-    // An opaque pointer carrying one reference to this callback; whoever
-    // receives it balances it with takeContext.
-    void* context();
-    static std::shared_ptr<ComCallback> takeContext(void* context);
-    void callbackHandlerWithResult(int32_t result);
-    void timeoutHandler();
-
-  private:
-    std::function<void(int32_t)> block_;
-    bool done_ = false; // main queue
-    int32_t timeout_ms_ = 0;
-    c3_ref<dispatch_source> timer_;
 };
 
 struct _com_server_link;

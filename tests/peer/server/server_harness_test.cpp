@@ -1,5 +1,6 @@
 // The server harness driven from outside: the port line, the answers a
 // controller sees, one line per delegate call, and BYE 1 on SIGTERM.
+#include "support/child_process.hpp"
 #include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -14,91 +15,9 @@ using namespace server_test;
 
 namespace {
 
-struct harness_process {
-    pid_t pid = -1;
-    int out_fd = -1;
-    std::thread reader;
-    std::mutex lock;
-    std::vector<std::string> lines;
-    bool eof = false;
-
-    explicit harness_process(const std::vector<std::string>& args) {
-        // Everything the child needs is made before the fork: a child of a
-        // threaded process may only exec.
-        std::string path = std::string(MIREVO_BINARY_DIR) + "/tests/peer/server_harness";
-        std::vector<char*> argv;
-        argv.push_back(path.data());
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_fd = fds[0];
-        reader = std::thread([this] {
-            std::string partial;
-            char buf[4096];
-            for (;;) {
-                ssize_t n = read(out_fd, buf, sizeof buf);
-                if (n <= 0) break;
-                partial.append(buf, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = partial.find('\n')) != std::string::npos) {
-                    std::lock_guard<std::mutex> g(lock);
-                    lines.push_back(partial.substr(0, nl));
-                    partial.erase(0, nl + 1);
-                }
-            }
-            std::lock_guard<std::mutex> g(lock);
-            eof = true;
-        });
-    }
-    ~harness_process() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader.joinable()) reader.join();
-        close(out_fd);
-    }
-    std::optional<std::string> line(size_t i) {
-        std::optional<std::string> out;
-        wait_main([&] {
-            std::lock_guard<std::mutex> g(lock);
-            if (i < lines.size()) out = lines[i];
-            return out.has_value() || eof;
-        });
-        return out;
-    }
-    bool wait_line(const std::string& text) {
-        return wait_main([&] {
-                   std::lock_guard<std::mutex> g(lock);
-                   for (const auto& l : lines)
-                       if (l == text) return true;
-                   return eof;
-               }) &&
-               has(text);
-    }
-    bool has(const std::string& text) {
-        std::lock_guard<std::mutex> g(lock);
-        for (const auto& l : lines)
-            if (l == text) return true;
-        return false;
-    }
-    int wait_exit() {
-        int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        pid = -1;
-        return status;
-    }
+struct harness_process : child_process {
+    explicit harness_process(const std::vector<std::string>& args)
+        : child_process(std::string(MIREVO_BINARY_DIR) + "/tests/peer/server_harness", args) {}
 };
 
 TEST(server_harness, serves_a_controller_and_says_bye_on_sigterm) {

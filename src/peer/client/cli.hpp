@@ -1,0 +1,182 @@
+// The controller-side client: the controller's end of the peer protocol.
+//
+// A client connects to one camera-side server over one UDP socket, says
+// HELLO, keeps what the server announces (version, product, names,
+// capability, configuration-switch capability) and sends every controller
+// command. What the server sends reaches the delegate record.
+//
+// Queues: command handlers run on "rx_queue" and call the delegate there; the
+// send operations, cli_connect_udp and cli_close are called on the main queue
+// (the peer queue). The pump runs on "rtp_tx_queue".
+//
+// Lifetime: a client connects once; cli_close ends the connection and keeps
+// the client alive until its completion has run on the main queue.
+#pragma once
+
+#include "foundation/tdu_saddr.hpp"
+#include "peer/base/peer.hpp"
+#include "peer/control/ac.hpp"
+#include "peer/control/cc.hpp"
+#include "peer/control/ptz.hpp"
+#include "peer/control/rec_conf.hpp"
+#include "peer/control/rmon.hpp"
+#include "peer/control/src_conf.hpp"
+#include "peer/server/svr.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// The protocol version the client announces in HELLO.
+inline constexpr int32_t CLI_PROTOCOL_MAJOR = 1;
+inline constexpr int32_t CLI_PROTOCOL_MINOR = 9;
+
+// Connection states.
+inline constexpr int32_t CLI_STATE_IDLE = 0;
+inline constexpr int32_t CLI_STATE_CONNECTED = 3;
+
+// BYE reasons the client sends.
+inline constexpr int32_t CLI_BYE_CLOSING = 1;
+inline constexpr int32_t CLI_BYE_VERSION = 4;
+
+// Camera-control text generations, from CC_CAP.
+inline constexpr int32_t CLI_CC_CLASS_NONE = 0;
+inline constexpr int32_t CLI_CC_CLASS_N1 = 1;
+inline constexpr int32_t CLI_CC_CLASS_N2 = 2;
+
+// The delegate record. Every slot may be empty (not called). Pointer
+// arguments are valid for the call only. Called on "rx_queue".
+struct _cli_delegate {
+    void* context;
+    void (*peer_says_welcome)(void* ctx);
+    void (*peer_says_bye)(void* ctx, int32_t reason);
+    void (*rec_start_time)(void* ctx, const char* mid, int64_t time);
+    void (*name)(void* ctx, const char* host_name, const char* source_name);
+    void (*cc_cap)(void* ctx, const ::cc_cap* cap);
+    void (*cc_state)(void* ctx, const ::cc_cmd* state);
+    void (*ac_cap)(void* ctx, const ::ac_cap* cap);
+    void (*ac_state)(void* ctx, const ::ac_cmd* state);
+    void (*ptz_cap)(void* ctx, const ::ptz_cap* cap);
+    void (*ptz_state)(void* ctx, const ::ptz_state* state);
+    void (*conf_switch_ack)(void* ctx, int32_t id, const uint8_t* payload, int32_t length);
+    void (*storage_state)(void* ctx, const ::rmon_storage_state* state);
+    void (*battery_state)(void* ctx, const ::rmon_battery_state* state);
+    void (*srot_state)(void* ctx, const int32_t* rotation);
+    void (*remove_state)(void* ctx, const char* mid, int32_t result, float progress);
+};
+
+extern const c3_class client_class;
+
+struct _client : _peer {
+    // Media receive path (stream set-up and rate control).
+    std::atomic<int32_t> codec{0}; // MEDIA_CODEC_* of the current stream, 0 none
+    int32_t payload_type = 96;
+    std::atomic<bool> _rate_control_enabled{false};
+    std::atomic<int32_t> angle{0}; // the last ANGLE sent
+    std::atomic<int32_t> warm_up{10};
+    std::atomic<bool> auto_stream_control{true};
+    int32_t resync_delay = 0;
+    int32_t resync_max = 0;
+
+    // Close (main queue): the completion of a pending close.
+    void (*close_callback)(void* ctx) = nullptr;
+    void* close_ctx = nullptr;
+    std::atomic<int32_t> close_steps{0};
+    // Set once by cli_set_delegate, before connecting; delegate_owner (when
+    // given) is retained to keep the record alive.
+    const _cli_delegate* delegate = nullptr;
+    c3_ref<c3_obj> delegate_owner;
+
+    std::atomic<int32_t> connection_state{CLI_STATE_IDLE};
+    std::atomic<bool> connected_once{false};
+    std::atomic<bool> bye_sent{false}; // a BYE was queued on this connection
+
+    // What the server announced: written on "rx_queue", read anywhere.
+    std::atomic<bool> multi_source{false};
+    std::atomic<bool> has_audio{false};
+    std::atomic<bool> has_video{false};
+    std::atomic<bool> post_switch_info_available{false};
+    std::atomic<bool> provides_audio{false};
+    std::atomic<bool> stereo{false};
+    std::atomic<bool> provides_video{false};
+    std::atomic<int32_t> frame_width{0};
+    std::atomic<int32_t> frame_height{0};
+    std::atomic<float> frame_aspect_ratio{16.0f / 9.0f};
+    std::atomic<float> pixel_aspect_ratio{1.0f};
+    std::atomic<int32_t> camera_position{0}; // 0 unknown, 1 back, 2 front
+    std::atomic<float> field_of_view{0};
+    std::atomic<int32_t> system_rotation{0};
+    std::atomic<int32_t> cc_class{CLI_CC_CLASS_NONE};
+    std::atomic<uint8_t> remove_supported{0};
+
+    // Guarded by info_lock: the switch capability (decoded on "rx_queue"),
+    // its text (replaced on the main queue) and the peer's product (written
+    // on "rx_queue", read on the main queue).
+    mutable std::mutex info_lock;
+    src_conf_switch_cap switch_cap{};
+    std::string switch_cap_text;
+    bool switch_cap_text_set = false;
+
+    _client();
+    ~_client() override;
+};
+
+// A new client (peer state 3, not connected). Allocation failure is fatal.
+c3_ref<_client> cli_create();
+// Sets the delegate record (kept by pointer; owner, when given, is retained
+// while the client lives). Before connecting.
+void cli_set_delegate(_client* cli, const _cli_delegate* delegate, c3_obj* owner = nullptr);
+// Connects to the server at address and sends HELLO. Once per client:
+// TDU_ERR_ILLEGAL_STATE for a second call, even after a close; a socket
+// error when no socket could be made (the client then stays unconnected).
+int32_t cli_connect_udp(_client* cli, const tdu_saddr* address);
+// Ends the connection: BYE reason 1 when none was sent yet, then the pump,
+// the socket, the transfers and the channel stop; fn(ctx) runs once on the
+// main queue when all is done. TDU_ERR_ILLEGAL_STATE when not connected or a
+// close is pending.
+int32_t cli_close(_client* cli, void (*fn)(void* ctx), void* ctx);
+void cli_set_auto_stream_control(_client* cli, bool on);
+
+// The decoded switch capability and its text, copied under the lock.
+src_conf_switch_cap cli_conf_switch_cap(const _client* cli);
+std::string cli_conf_switch_cap_text(const _client* cli);
+// The peer's product ("" when none).
+std::string cli_peer_product(const _client* cli);
+bool cli_has_peer_product(const _client* cli);
+
+// Senders (main queue). Each returns 0 when the command was queued, or a
+// negative error (reported) when it was not; an acknowledgement handler is
+// called only for a queued command.
+int32_t cli_send_stream_req(_client* cli, const _peer_stream_req_params* params);
+int32_t cli_send_stream_stop(_client* cli);
+int32_t cli_send_vumeter_req(_client* cli);
+int32_t cli_send_vumeter_stop(_client* cli);
+int32_t cli_send_live_on(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_live_off(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_live_prev(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx);
+// The server reads name, MID and group id raw: a value holding ';', '\' or
+// a control character is refused (TDU_ERR_ILLEGAL_ARGUMENT, one log line).
+int32_t cli_send_rec_start(_client* cli, const char* name, const char* mid, const char* gid,
+                           const rec_conf* conf, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_rec_stop(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_angle(_client* cli, int32_t angle, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_name(_client* cli, const char* name, const char* product, ppcp_ack_fn ack_fn, void* ack_ctx);
+int32_t cli_send_cc_cmd(_client* cli, const cc_cmd* cmd);
+int32_t cli_send_ac_cmd(_client* cli, const ac_cmd* cmd);
+int32_t cli_send_stream_control(_client* cli, const stream_control* entries, int32_t count);
+int32_t cli_send_conf_switch(_client* cli, const src_conf* conf);
+// Merges the values into the real-time block; kicks the pump when the block
+// had nothing pending.
+void cli_send_ptz_rtv(_client* cli, const ptz_rtv* values);
+// BYE through the client, so that the close knows one was sent.
+int32_t cli_send_bye(_client* cli, int32_t reason, ppcp_ack_fn ack_fn, void* ack_ctx);
+
+// True when a value the server reads without unescaping (it ends at the next
+// ';') is safe to send: no ';', no '\' and no control character.
+bool cli_raw_value_ok(const char* value);
+
+// The command handlers and the header-extension parser, as "rx_queue" runs
+// them (exposed for the tests and the fuzz target).
+void cli_handle_cmd(void* ctx, int32_t id, const uint8_t* payload, int32_t length);
+void cli_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t receive_time);

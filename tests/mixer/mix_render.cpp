@@ -1,0 +1,350 @@
+// mix_render --scene FILE --frames N --out DIR [--start-ms T] [--period-ms P]
+//
+// Renders a scene file: input channels fed from raw frame files (or the test
+// picture) through the mixer context's frame hand-over, one channel drawn
+// over the whole picture, each frame read back with glReadPixels into
+// DIR/frame-KKKK.png with the line "frame K TS WxH PATH" on standard output.
+// A scene that is not well formed, an element or attribute it does not
+// know, a missing attribute or a bad number: one line on standard error,
+// exit 2, nothing written.
+#include "media/mflow/vcontext.hpp"
+#include "mixer/vcontext.hpp"
+#include "mixer/vgl_context.hpp"
+#include "mixer/vinput.hpp"
+
+#include "mixer_render.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int k_bad_scene = 2;
+constexpr int32_t k_max_size = 8192;
+
+struct bad_scene {
+    std::string what;
+};
+
+struct channel_def {
+    int32_t index = 0;
+    bool test = false;
+    std::string file;
+    int32_t type = 0;
+    int32_t width = 0, height = 0, buffer_width = 0, rotation = 0;
+    float par = 1.0f;
+    std::optional<int64_t> black_from;
+    std::vector<uint8_t> data;
+    size_t frame_size = 0;
+    size_t frame_count = 0;
+};
+
+struct scene {
+    int32_t width = 0, height = 0;
+    std::map<int32_t, channel_def> channels;
+    std::optional<int32_t> view_channel;
+    std::vector<int64_t> frame_ts;
+};
+
+template <typename T> bool parse_int(const char* s, T* out) {
+    if (s == nullptr || *s == '\0') return false;
+    const char* end = s + strlen(s);
+    auto [p, ec] = std::from_chars(s, end, *out);
+    return ec == std::errc() && p == end;
+}
+
+bool parse_float(const char* s, float* out) {
+    if (s == nullptr || *s == '\0') return false;
+    const char* end = s + strlen(s);
+    auto [p, ec] = std::from_chars(s, end, *out);
+    return ec == std::errc() && p == end && std::isfinite(*out);
+}
+
+// The attributes of an element, each allowed name at most once.
+std::map<std::string, std::string> attributes(xmlNodePtr n, const std::set<std::string>& allowed) {
+    std::map<std::string, std::string> out;
+    for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+        std::string name = reinterpret_cast<const char*>(a->name);
+        if (a->ns != nullptr || allowed.count(name) == 0) {
+            throw bad_scene{"unknown attribute '" + name + "' of <" + reinterpret_cast<const char*>(n->name) +
+                            ">"};
+        }
+        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+        out[name] = v != nullptr ? reinterpret_cast<const char*>(v) : "";
+        xmlFree(v);
+    }
+    return out;
+}
+
+const std::string& required(const std::map<std::string, std::string>& attrs, const char* name,
+                            const char* elem) {
+    auto it = attrs.find(name);
+    if (it == attrs.end()) throw bad_scene{std::string("<") + elem + "> needs the attribute '" + name + "'"};
+    return it->second;
+}
+
+template <typename T> T number(const std::string& text, const char* name, T lo, T hi) {
+    T v{};
+    if (!parse_int(text.c_str(), &v) || v < lo || v > hi) {
+        throw bad_scene{std::string("bad number for '") + name + "': '" + text + "'"};
+    }
+    return v;
+}
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
+    channel_def ch;
+    bool is_test = false;
+    for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
+        if (strcmp(reinterpret_cast<const char*>(a->name), "test") == 0) is_test = true;
+    }
+    if (is_test) {
+        auto attrs = attributes(n, {"index", "test"});
+        ch.index = number<int32_t>(required(attrs, "index", "channel"), "index", 0, 10);
+        if (attrs["test"] != "1") throw bad_scene{"bad value for 'test': '" + attrs["test"] + "'"};
+        ch.test = true;
+        return ch;
+    }
+    auto attrs = attributes(
+        n, {"index", "file", "format", "width", "height", "buffer_width", "rotation", "par", "black_from"});
+    ch.index = number<int32_t>(required(attrs, "index", "channel"), "index", 0, 10);
+    ch.file = required(attrs, "file", "channel");
+    if (ch.file.empty()) throw bad_scene{"empty 'file'"};
+    if (ch.file[0] != '/') ch.file = scene_dir + "/" + ch.file;
+    const std::string& format = required(attrs, "format", "channel");
+    if (format == "rgb24") {
+        ch.type = VCONTEXT_BUFFER_RGB;
+    } else if (format == "i420") {
+        ch.type = VCONTEXT_BUFFER_YUV420P;
+    } else if (format == "uyvy") {
+        ch.type = VCONTEXT_BUFFER_YUV422;
+    } else {
+        throw bad_scene{"bad value for 'format': '" + format + "'"};
+    }
+    ch.width = number<int32_t>(required(attrs, "width", "channel"), "width", 1, k_max_size);
+    ch.height = number<int32_t>(required(attrs, "height", "channel"), "height", 1, k_max_size);
+    ch.buffer_width = ch.width;
+    if (attrs.count("buffer_width")) {
+        ch.buffer_width = number<int32_t>(attrs["buffer_width"], "buffer_width", ch.width, k_max_size);
+    }
+    if (attrs.count("rotation")) {
+        ch.rotation = number<int32_t>(attrs["rotation"], "rotation", 0, 270);
+        if (ch.rotation % 90 != 0) throw bad_scene{"bad value for 'rotation': '" + attrs["rotation"] + "'"};
+    }
+    if (attrs.count("par") && (!parse_float(attrs["par"].c_str(), &ch.par) || ch.par <= 0.0f)) {
+        throw bad_scene{"bad number for 'par': '" + attrs["par"] + "'"};
+    }
+    if (attrs.count("black_from"))
+        ch.black_from = number<int64_t>(attrs["black_from"], "black_from", 0, INT64_MAX);
+
+    const size_t bw = static_cast<size_t>(ch.buffer_width), h = static_cast<size_t>(ch.height);
+    const size_t cw = (bw + 1) / 2, chh = (h + 1) / 2;
+    switch (ch.type) {
+    case VCONTEXT_BUFFER_RGB:
+        ch.frame_size = bw * h * 3;
+        break;
+    case VCONTEXT_BUFFER_YUV420P:
+        ch.frame_size = bw * h + 2 * cw * chh;
+        break;
+    default:
+        ch.frame_size = cw * 4 * h;
+        break;
+    }
+    std::ifstream in(ch.file, std::ios::binary);
+    if (!in) throw bad_scene{"cannot read '" + ch.file + "': " + strerror(errno)};
+    ch.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ch.frame_count = ch.data.size() / ch.frame_size;
+    if (ch.frame_count == 0) throw bad_scene{"'" + ch.file + "' holds no whole frame"};
+    return ch;
+}
+
+scene read_scene(const std::string& path) {
+    // No network, no entities, no DTD.
+    xmlDocPtr doc =
+        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) throw bad_scene{"'" + path + "' is not a well-formed XML file"};
+    struct doc_guard {
+        xmlDocPtr d;
+        ~doc_guard() { xmlFreeDoc(d); }
+    } guard{doc};
+    if (doc->intSubset != nullptr || doc->extSubset != nullptr) throw bad_scene{"a DTD is not allowed"};
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root == nullptr || strcmp(reinterpret_cast<const char*>(root->name), "scene") != 0) {
+        throw bad_scene{"the root element is not <scene>"};
+    }
+    scene sc;
+    auto attrs = attributes(root, {"width", "height"});
+    sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
+    sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
+    const std::string dir = folder_of(path);
+    for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
+        if (n->type == XML_COMMENT_NODE) continue;
+        if (n->type == XML_TEXT_NODE) {
+            for (const xmlChar* c = n->content; c != nullptr && *c != 0; ++c) {
+                if (!isspace(*c)) throw bad_scene{"text inside <scene>"};
+            }
+            continue;
+        }
+        if (n->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <scene>"};
+        const std::string name = reinterpret_cast<const char*>(n->name);
+        if (n->children != nullptr && name != "scene") {
+            for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+                if (c->type == XML_ELEMENT_NODE) {
+                    throw bad_scene{"unknown element <" +
+                                    std::string(reinterpret_cast<const char*>(c->name)) + "> in <" + name +
+                                    ">"};
+                }
+            }
+        }
+        if (name == "channel") {
+            channel_def ch = read_channel(n, dir);
+            if (sc.channels.count(ch.index))
+                throw bad_scene{"channel " + std::to_string(ch.index) + " twice"};
+            sc.channels[ch.index] = std::move(ch);
+        } else if (name == "view") {
+            auto va = attributes(n, {"channel"});
+            if (sc.view_channel) throw bad_scene{"more than one <view>"};
+            sc.view_channel = number<int32_t>(required(va, "channel", "view"), "channel", 0, 10);
+        } else if (name == "frame") {
+            auto fa = attributes(n, {"ts"});
+            sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
+        } else {
+            throw bad_scene{"unknown element <" + name + ">"};
+        }
+    }
+    if (!sc.view_channel) throw bad_scene{"the scene has no <view>"};
+    return sc;
+}
+
+int usage(const char* why) {
+    fprintf(stderr,
+            "mix_render: %s\nusage: mix_render --scene FILE --frames N --out DIR [--start-ms T] [--period-ms "
+            "P]\n",
+            why);
+    return k_bad_scene;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string scene_path, out_dir;
+    int64_t frames = -1, start_ms = 0, period_ms = 40;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage(("missing value of " + a).c_str());
+        const char* v = argv[++i];
+        if (a == "--scene") {
+            scene_path = v;
+        } else if (a == "--out") {
+            out_dir = v;
+        } else if (a == "--frames") {
+            if (!parse_int(v, &frames) || frames < 0 || frames > 1000000) return usage("bad --frames");
+        } else if (a == "--start-ms") {
+            if (!parse_int(v, &start_ms) || start_ms < INT32_MIN || start_ms > INT32_MAX)
+                return usage("bad --start-ms");
+        } else if (a == "--period-ms") {
+            if (!parse_int(v, &period_ms) || period_ms < 0 || period_ms > INT32_MAX)
+                return usage("bad --period-ms");
+        } else {
+            return usage(("unknown option " + a).c_str());
+        }
+    }
+    if (scene_path.empty() || out_dir.empty() || frames < 0)
+        return usage("--scene, --frames and --out are required");
+
+    scene sc;
+    try {
+        sc = read_scene(scene_path);
+        if (!sc.frame_ts.empty() && static_cast<int64_t>(sc.frame_ts.size()) != frames) {
+            throw bad_scene{"--frames " + std::to_string(frames) + " but the scene has " +
+                            std::to_string(sc.frame_ts.size()) + " <frame> elements"};
+        }
+        if (sc.frame_ts.empty() && frames > 0 && start_ms + (frames - 1) * period_ms > INT32_MAX) {
+            throw bad_scene{"the time of the last frame is too large"};
+        }
+    } catch (const bad_scene& e) {
+        fprintf(stderr, "mix_render: bad scene: %s\n", e.what.c_str());
+        return k_bad_scene;
+    }
+    if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "mix_render: cannot make '%s': %s\n", out_dir.c_str(), strerror(errno));
+        return 1;
+    }
+
+    c3_ref<vcontext> ctx = vcontext_create();
+    vcontext_mixer* me = vcontext_mixer_of(ctx.get());
+    vgl_context render = vgl_context_create(me->gl_context_factory, me->native_context);
+    vgl_context_make_current(render);
+    auto view = c3_ref<vinput>::adopt(new vinput());
+    view->input_index = *sc.view_channel;
+    view->output_sync_mode = true;
+    me->connect(ctx.get(), view.get());
+
+    int rc = 0;
+    {
+        mixer_render::fbo target(sc.width, sc.height);
+        for (int64_t k = 0; k < frames; ++k) {
+            const int64_t ts =
+                sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
+            vcontext_set_time(ctx.get(), static_cast<int32_t>(ts));
+            for (auto& [index, ch] : sc.channels) {
+                if (ch.test) {
+                    vcontext_provide_test_frame(ctx.get(), index);
+                    continue;
+                }
+                if (ch.black_from && k >= *ch.black_from) {
+                    vcontext_provide_black_frame(ctx.get(), index);
+                    continue;
+                }
+                const vcontext_frame_info info{ch.type,  ch.par,    ch.buffer_width,
+                                               ch.width, ch.height, ch.rotation};
+                const uint8_t* y = &ch.data[static_cast<size_t>(k) % ch.frame_count * ch.frame_size];
+                const size_t luma = static_cast<size_t>(ch.buffer_width) * ch.height;
+                const size_t chroma = static_cast<size_t>((ch.buffer_width + 1) / 2) * ((ch.height + 1) / 2);
+                const uint8_t* cb = ch.type == VCONTEXT_BUFFER_YUV420P ? y + luma : nullptr;
+                const uint8_t* cr = ch.type == VCONTEXT_BUFFER_YUV420P ? y + luma + chroma : nullptr;
+                vcontext_provide_frame(ctx.get(), index, k == 0 ? &info : nullptr, y, cb, cr);
+            }
+            glClearColor(0, 0, 0, 1);
+            target.bind();
+            glClear(GL_COLOR_BUFFER_BIT);
+            mixer_render::draw_tex(me, target, view->input_tex, view->input_tex_matrix);
+            std::vector<uint8_t> rgb = target.read_rgb();
+            char name[32];
+            snprintf(name, sizeof name, "/frame-%04lld.png", static_cast<long long>(k));
+            const std::string path = out_dir + name;
+            if (!mixer_render::write_png(path, sc.width, sc.height, rgb)) {
+                fprintf(stderr, "mix_render: cannot write '%s'\n", path.c_str());
+                rc = 1;
+                break;
+            }
+            printf("frame %lld %lld %dx%d %s\n", static_cast<long long>(k), static_cast<long long>(ts),
+                   sc.width, sc.height, path.c_str());
+            fflush(stdout);
+        }
+    }
+    me->disconnect(ctx.get(), view.get());
+    view.reset();
+    vgl_context_clear_current();
+    vgl_context_release(render);
+    ctx.reset();
+    return rc;
+}

@@ -1,0 +1,226 @@
+// mix_render from outside: scene files in, frame lines and PNG files out,
+// exit 2 and nothing written for a bad scene.
+#include "mixer_render.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+class mix_render_test : public temp_dir_test {
+  protected:
+    run_result run(const std::string& args) {
+        const std::string err_path = dir_ + "/stderr.txt";
+        const std::string cmd = std::string(MIX_RENDER_PATH) + " " + args + " 2>" + err_path;
+        run_result r;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            r.out.append(buf, n);
+        int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = read_file(err_path);
+        return r;
+    }
+    std::string scene(const std::string& name, const std::string& body) {
+        const std::string path = dir_ + "/" + name;
+        write_file(path, body);
+        return path;
+    }
+    std::vector<uint8_t> png(const std::string& path, int32_t w, int32_t h) {
+        int32_t pw = 0, ph = 0;
+        std::vector<uint8_t> rgb;
+        EXPECT_TRUE(mixer_render::read_png(path, &pw, &ph, &rgb)) << path;
+        EXPECT_EQ(pw, w);
+        EXPECT_EQ(ph, h);
+        return rgb;
+    }
+    static std::vector<int> px(const std::vector<uint8_t>& rgb, int32_t w, int32_t x, int32_t y) {
+        const size_t i = static_cast<size_t>((y * w + x) * 3);
+        if (i + 2 >= rgb.size()) return {};
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+};
+
+// Two I420 frames of 16 x 8: luma 16 (black) and 235 (white).
+std::string i420_frames() {
+    std::string s;
+    for (uint8_t y : {16, 235}) {
+        s.append(16 * 8, static_cast<char>(y));
+        s.append(2 * 8 * 4, static_cast<char>(128));
+    }
+    return s;
+}
+
+TEST_F(mix_render_test, RendersFramesInTurnWithTheirTimesAndLines) {
+    write_file(dir_ + "/cam.i420", i420_frames());
+    const std::string sc = scene("s.xml", R"(<scene width="32" height="16">
+  <!-- a comment is fine -->
+  <channel index="3" file="cam.i420" format="i420" width="16" height="8" black_from="3"/>
+  <channel index="0" test="1"/>
+  <view channel="3"/>
+</scene>)");
+    const std::string out = dir_ + "/out";
+    run_result r = run("--scene " + sc + " --frames 4 --out " + out + " --start-ms 100 --period-ms 40");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0 100 32x16 " + out + "/frame-0000.png\n" + "frame 1 140 32x16 " + out +
+                         "/frame-0001.png\n" + "frame 2 180 32x16 " + out + "/frame-0002.png\n" +
+                         "frame 3 220 32x16 " + out + "/frame-0003.png\n");
+    // file frame k mod 2, the black frame from frame 3 on
+    const int want[] = {0, 255, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        char name[32];
+        snprintf(name, sizeof name, "/frame-%04d.png", k);
+        auto img = png(out + name, 32, 16);
+        EXPECT_EQ(px(img, 32, 16, 8), (std::vector<int>{want[k], want[k], want[k]})) << "frame " << k;
+    }
+}
+
+TEST_F(mix_render_test, FrameElementsGiveTheTimes) {
+    const std::string sc = scene("s.xml", R"(<scene width="320" height="180">
+  <channel index="1" test="1"/><view channel="1"/>
+  <frame ts="5"/><frame ts="-7"/>
+</scene>)");
+    run_result r = run("--scene " + sc + " --frames 2 --out " + dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0 5 320x180 " + dir_ + "/frame-0000.png\nframe 1 -7 320x180 " + dir_ +
+                         "/frame-0001.png\n");
+    auto img = png(dir_ + "/frame-0001.png", 320, 180);
+    EXPECT_EQ(px(img, 320, 0, 0), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(px(img, 320, 5, 175), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(px(img, 320, 160, 90), (std::vector<int>{0, 0, 0}));
+}
+
+// A packed RGB frame turned upright: rotation 90 puts the bottom-left
+// quadrant at the top left.
+TEST_F(mix_render_test, RotationTurnsThePicture) {
+    std::string f;
+    const uint8_t q[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}; // TL TR BL BR
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            const uint8_t* c = q[(y < 4 ? 0 : 2) + (x < 4 ? 0 : 1)];
+            f.append(reinterpret_cast<const char*>(c), 3);
+        }
+    }
+    write_file(dir_ + "/q.rgb", f);
+    const std::string sc =
+        scene("s.xml", "<scene width=\"64\" height=\"64\"><channel index=\"0\" file=\"" + dir_ +
+                           "/q.rgb\" format=\"rgb24\" width=\"8\" height=\"8\" rotation=\"90\" "
+                           "par=\"1.0\"/><view channel=\"0\"/></scene>");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto img = png(dir_ + "/frame-0000.png", 64, 64);
+    EXPECT_EQ(px(img, 64, 10, 10), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(img, 64, 50, 10), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(img, 64, 10, 50), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(px(img, 64, 50, 50), (std::vector<int>{0, 255, 0}));
+}
+
+TEST_F(mix_render_test, PackedYcbcrFramesAreShown) {
+    std::string f;
+    for (int i = 0; i < 8 * 4; ++i)
+        f += std::string("\x80\xeb\x80\xeb", 4); // white in video range
+    write_file(dir_ + "/w.uyvy", f);
+    const std::string sc = scene("s.xml", R"(<scene width="16" height="8">
+  <channel index="10" file="w.uyvy" format="uyvy" width="8" height="8"/><view channel="10"/>
+</scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto img = png(dir_ + "/frame-0000.png", 16, 8);
+    EXPECT_EQ(px(img, 16, 8, 4), (std::vector<int>{255, 255, 255}));
+}
+
+TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
+    write_file(dir_ + "/cam.i420", i420_frames());
+    const std::string ch = R"(<channel index="0" file="cam.i420" format="i420" width="16" height="8"/>)";
+    struct bad_case {
+        const char* what;
+        std::string body;
+        std::string args;
+    };
+    const bad_case cases[] = {
+        {"not XML", "<scene", ""},
+        {"other root", "<stage width=\"8\" height=\"8\"/>", ""},
+        {"unknown element", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><video/></scene>",
+         ""},
+        {"unknown attribute",
+         "<scene width=\"8\" height=\"8\" aspect=\"1\">" + ch + "<view channel=\"0\"/></scene>", ""},
+        {"missing width",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
+         "height=\"8\"/>"
+         "<view channel=\"0\"/></scene>",
+         ""},
+        {"bad number", "<scene width=\"8\" height=\"8x\">" + ch + "<view channel=\"0\"/></scene>", ""},
+        {"index 11",
+         "<scene width=\"8\" height=\"8\"><channel index=\"11\" test=\"1\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"rotation 45",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
+         "width=\"16\" "
+         "height=\"8\" rotation=\"45\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"format not yet known",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"nv12\" "
+         "width=\"16\" "
+         "height=\"8\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"two views",
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><view channel=\"0\"/></scene>", ""},
+        {"no view", "<scene width=\"8\" height=\"8\">" + ch + "</scene>", ""},
+        {"DTD and entity",
+         "<!DOCTYPE scene [<!ENTITY w \"8\">]><scene width=\"&w;\" height=\"8\">" + ch +
+             "<view channel=\"0\"/></scene>",
+         ""},
+        {"frame count",
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><frame ts=\"1\"/></scene>", ""},
+        {"no whole frame",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
+         "width=\"640\" "
+         "height=\"480\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"missing file",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"none.i420\" format=\"i420\" "
+         "width=\"16\" "
+         "height=\"8\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"bad --frames", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
+         "--frames x"},
+        {"unknown option", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
+         "--loop 1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string sc = scene("bad.xml", tc.body);
+        const std::string out = dir_ + "/out";
+        const std::string args = tc.args.empty() ? "--scene " + sc + " --frames 2 --out " + out
+                                                 : "--scene " + sc + " --out " + out + " " + tc.args;
+        run_result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find("mix_render: "), 0u) << r.err;
+        // the usage text follows a bad command line; a bad scene is one line
+        if (tc.args.empty()) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        DIR* d = opendir(out.c_str());
+        EXPECT_EQ(d, nullptr) << "nothing written";
+        if (d != nullptr) closedir(d);
+    }
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The client's pump as tshark dissects it: command-only RTP packets of
+// payload type 0 with our source identifier and extension profiles, every
+// 250 ms while a command waits for its acknowledgement, every 80 ms while
+// real-time values wait.
+#include "peer/client/cli.hpp"
+#include "support/client_test_util.hpp"
+#include "support/media_test_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+
+using namespace client_test;
+
+namespace {
+
+std::atomic<int> from_client{0};
+
+void counting_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t t) {
+    from_client++;
+    test_controller::on_ext(ctx, profile, ext, len, t);
+}
+
+TEST(cli_tshark, shows_the_pump_of_the_client) {
+    if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
+    char dir[] = "/tmp/mirevo-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/client.pcapng";
+    scripted_server srv;
+    // The server acknowledges nothing at first: the client repeats HELLO.
+    srv.pump_off();
+    rtph_set_ext_handler(&srv.rtph, counting_ext, static_cast<test_controller*>(&srv));
+    const int capture_count = 16;
+
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(err[0]);
+        std::string filter = "udp dst port " + std::to_string(srv.port);
+        std::string count = std::to_string(capture_count);
+        execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-c", count.c_str(), "-w", file.c_str(),
+               (char*)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string said;
+    char c;
+    while (said.find("Capture started") == std::string::npos && read(err[0], &c, 1) == 1)
+        said += c;
+    close(err[0]);
+    if (said.find("Capture started") == std::string::npos) {
+        waitpid(pid, nullptr, 0);
+        GTEST_SKIP() << "cannot capture on the loopback interface here (needs root or the capture "
+                        "capabilities): "
+                     << said;
+    }
+
+    dispatch_main_init();
+    c3_ref<_client> cli = cli_create();
+    rtv_set_mode(cli->rtv_values.get(), RTV_MODE_ALL);
+    tdu_saddr a = srv.address();
+    ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
+    // Five repetitions of the unacknowledged HELLO.
+    ASSERT_TRUE(transport_test::wait_for([] { return from_client.load() >= 5; }));
+    // Then the server answers, and values change until the capture is full.
+    srv.pump_on();
+    float zoom = 1.0f;
+    bool ended = transport_test::wait_for([&] {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        ptz_rtv v{NAN, NAN, 0.5f, zoom += 0.5f};
+        cli_send_ptz_rtv(cli.get(), &v);
+        usleep(20000);
+        return false;
+    });
+    if (!ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(close_client(cli.get()));
+    ASSERT_TRUE(ended) << "the capture did not see " << capture_count << " datagrams";
+
+    std::string fields;
+    media_test::run("tshark -r " + file + " -d udp.port==" + std::to_string(srv.port) +
+                        ",rtp -T fields -E separator=, -e frame.time_relative -e rtp.p_type -e rtp.ssrc "
+                        "-e rtp.ext.profile 2>/dev/null",
+                    &fields);
+    media_test::run(std::string("rm -rf ") + dir);
+    std::istringstream lines(fields);
+    std::string line;
+    std::vector<std::pair<double, std::string>> packets;
+    while (std::getline(lines, line)) {
+        if (line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) continue; // tshark's own notes
+        SCOPED_TRACE(line);
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string col; std::getline(cols, col, ',');)
+            f.push_back(col);
+        ASSERT_EQ(f.size(), 4u);
+        EXPECT_EQ(f[1], "0");          // command-only packets
+        EXPECT_EQ(f[2], "0x11223344"); // source identifier
+        EXPECT_TRUE(f[3] == "0x9c50" || f[3] == "0x9c54") << f[3];
+        packets.emplace_back(std::stod(f[0]), f[3]);
+    }
+    ASSERT_EQ(packets.size(), static_cast<size_t>(capture_count));
+    // Intervals: HELLO repeated, then real-time values waiting.
+    std::vector<double> slow, fast;
+    for (size_t i = 1; i < packets.size(); i++) {
+        double dt = packets[i].first - packets[i - 1].first;
+        // The first two are HELLO's own kick and the pump's first tick.
+        if (i >= 2 && i < 5 && packets[i].second == "0x9c50" && packets[i - 1].second == "0x9c50")
+            slow.push_back(dt);
+        if (packets[i].second == "0x9c54" && packets[i - 1].second == "0x9c54") fast.push_back(dt);
+    }
+    ASSERT_FALSE(slow.empty());
+    ASSERT_FALSE(fast.empty());
+    std::sort(slow.begin(), slow.end());
+    std::sort(fast.begin(), fast.end());
+    double slow_median = slow[slow.size() / 2], fast_median = fast[fast.size() / 2];
+    printf("pump intervals: repeating %.0f ms (median of %zu), real-time values %.0f ms (median of %zu)\n",
+           slow_median * 1000, slow.size(), fast_median * 1000, fast.size());
+    // Timers never fire early; a loaded machine makes them late only. (A
+    // kick may send one packet early, hence medians.)
+    EXPECT_GE(slow_median, 0.240);
+    EXPECT_GE(fast_median, 0.075);
+    EXPECT_LT(fast_median, slow_median);
+}
+
+} // namespace

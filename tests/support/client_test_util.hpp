@@ -1,0 +1,116 @@
+// What the client tests share: a scripted server written from the wire
+// description (the transport alone, listening on a free port), and a client
+// delegate record that writes every call down as one line.
+#pragma once
+
+#include "peer/client/cli.hpp"
+#include "support/server_test_util.hpp"
+
+#include <string>
+
+namespace client_test {
+
+using server_test::call_log;
+using server_test::fmt_float;
+using server_test::test_controller;
+using server_test::wait_main;
+
+// A server that says what the test tells it to: it takes the first address
+// that sends as its peer.
+struct scripted_server : test_controller {
+    uint16_t port = 0;
+
+    scripted_server() {
+        udp_con_set_peer_filter(
+            con.get(), [](const tdu_saddr*, void*) { return true; }, nullptr);
+        for (int attempt = 0; attempt < 20 && !port; attempt++) {
+            uint16_t p = transport_test::free_udp_port();
+            if (p && udp_con_listen(con.get(), p)) port = p;
+        }
+        EXPECT_NE(port, 0);
+        // The client's first command starts the numbering.
+        dispatch_sync(udp_con_rx_queue(), [this] { ppcp_reset(ppcp.get()); });
+        pump_on();
+    }
+    tdu_saddr address() const {
+        tdu_saddr a;
+        EXPECT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", port, 0), 0);
+        return a;
+    }
+};
+
+// A delegate record over a call_log; every slot filled.
+inline _cli_delegate cli_logging_delegate(call_log* log) {
+    _cli_delegate d{};
+    d.context = log;
+    auto L = [](void* c) { return static_cast<call_log*>(c); };
+    (void)L;
+    d.peer_says_welcome = [](void* c) { static_cast<call_log*>(c)->add("welcome"); };
+    d.peer_says_bye = [](void* c, int32_t r) { static_cast<call_log*>(c)->add("bye " + std::to_string(r)); };
+    d.rec_start_time = [](void* c, const char* mid, int64_t t) {
+        static_cast<call_log*>(c)->add(std::string("start_time ") + mid + " " + std::to_string(t));
+    };
+    d.name = [](void* c, const char* h, const char* s) {
+        static_cast<call_log*>(c)->add(std::string("name ") + h + "|" + s);
+    };
+    d.cc_cap = [](void* c, const cc_cap* cap) {
+        static_cast<call_log*>(c)->add("cc_cap focus=" + std::to_string(cap->focus) +
+                                       " expo=" + std::to_string(cap->expo));
+    };
+    d.cc_state = [](void* c, const cc_cmd* cmd) {
+        char text[512];
+        cc_n2_cmd_encode(cmd, text, sizeof text);
+        static_cast<call_log*>(c)->add(std::string("cc_state ") + text);
+    };
+    d.ac_cap = [](void* c, const ac_cap* cap) {
+        static_cast<call_log*>(c)->add("ac_cap " + std::to_string(cap->channel_count) + " " +
+                                       std::to_string(cap->channel_flags[0]));
+    };
+    d.ac_state = [](void* c, const ac_cmd* cmd) {
+        static_cast<call_log*>(c)->add("ac_state " + fmt_float(cmd->igain) + " " + std::to_string(cmd->seq));
+    };
+    d.ptz_cap = [](void* c, const ptz_cap* cap) {
+        static_cast<call_log*>(c)->add("ptz_cap " + std::to_string(cap->flags) + " " +
+                                       fmt_float(cap->real_zoom_max) + " " + fmt_float(cap->fake_zoom_max));
+    };
+    d.ptz_state = [](void* c, const ptz_state* st) {
+        static_cast<call_log*>(c)->add("ptz_state " + fmt_float(st->z) + " " + fmt_float(st->z_rate));
+    };
+    d.conf_switch_ack = [](void* c, int32_t id, const uint8_t*, int32_t len) {
+        static_cast<call_log*>(c)->add("switch_ack " + std::to_string(id) + " " + std::to_string(len));
+    };
+    d.storage_state = [](void* c, const rmon_storage_state* st) {
+        static_cast<call_log*>(c)->add("storage " + std::to_string(st->free_size) + " " +
+                                       std::to_string(st->used_size));
+    };
+    d.battery_state = [](void* c, const rmon_battery_state* st) {
+        static_cast<call_log*>(c)->add("battery " + std::to_string(st->state) + " " + fmt_float(st->level));
+    };
+    d.srot_state = [](void* c, const int32_t* r) {
+        static_cast<call_log*>(c)->add("srot " + std::to_string(*r));
+    };
+    d.remove_state = [](void* c, const char* mid, int32_t res, float p) {
+        static_cast<call_log*>(c)->add(std::string("remove ") + mid + " " + std::to_string(res) + " " +
+                                       fmt_float(p));
+    };
+    return d;
+}
+
+// Closes a connected client and waits for the completion.
+inline bool close_client(_client* cli) {
+    bool done = false;
+    if (cli_close(
+            cli, [](void* c) { *static_cast<bool*>(c) = true; }, &done) != 0)
+        return false;
+    return wait_main([&] { return done; });
+}
+
+// Runs the command handler on "rx_queue", where it belongs.
+inline void feed(_client* cli, int32_t id, const std::string& payload) {
+    dispatch_sync(udp_con_rx_queue(), [&] {
+        cli_handle_cmd(cli, id, reinterpret_cast<const uint8_t*>(payload.data()),
+                       static_cast<int32_t>(payload.size()));
+    });
+}
+
+} // namespace client_test
