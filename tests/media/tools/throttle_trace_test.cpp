@@ -7,14 +7,19 @@
 
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
 int trace(const std::string& args, const std::string& input, std::string* out) {
-    const std::string dir = testing::TempDir();
-    const std::string path = dir + "/throttle_trace_input.txt";
+    // One file per process and call: ctest runs the tests of this file at
+    // the same time.
+    static int calls = 0;
+    const std::string path = testing::TempDir() + "/throttle_trace_input." + std::to_string(getpid()) + "." +
+                             std::to_string(calls++) + ".txt";
     write_file(path, input);
     int rc = media_test::run(std::string(THROTTLE_TRACE) + " " + args + " < '" + path + "'", out);
+    unlink(path.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
