@@ -322,6 +322,10 @@ void AVProvider::sessionWillStartRunning() {
         _applySwitchOnStart = false;
     }
     _detectionDone = _infoAvailable;
+    // A run whose geometry is detected afresh drops the notifications of the
+    // run before that have not reached the main thread: they would tell of a
+    // geometry that is no longer known.
+    if (!_detectionDone) _pendingStateNotification2 = _pendingStateNotification1.load();
 }
 
 void AVProvider::sessionDidStopRunning() {
@@ -489,7 +493,8 @@ bool AVProvider::_detect(pixel_buffer* image, int64_t t) {
 void AVProvider::_postInfoAvailable() {
     if (_pendingStateNotification2.load() == _pendingStateNotification1.load()) return;
     _pendingStateNotification2++;
-    if (_applySwitchOnStart) return;
+    // Superseded by a switch, or by a start that forgot the geometry.
+    if (_applySwitchOnStart || !_detectionDone) return;
     _infoAvailable = true;
     std::shared_ptr<AVProviderStateDelegate> d;
     {
@@ -518,7 +523,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
         out->frame_params_sent = true;
         int32_t rotation = _rotation;
         bool take = true;
-        int32_t value = -1;
+        int32_t value = -1, frame_rate = 0;
         if (out->enc) {
             // Pacing, in 32-bit microseconds that wrap: differences are taken
             // modulo 2^32 and read as signed.
@@ -544,6 +549,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
                     if (e.rate > 0) {
                         int32_t p = 1000000000 / e.rate;
                         _enc_theo_frame_period = p < 10000 ? 10000 : p;
+                        frame_rate = 1000000000 / _enc_theo_frame_period;
                     }
                     value = e.value;
                     _controlItem++;
@@ -553,10 +559,13 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
         }
         out->busy.exchange(true);
         float w = _isomorphic_width, h = _isomorphic_height;
-        dispatch_async(out->queue.get(), [out, pusher = out->vpusher, enc = out->enc, value, params, rotation,
-                                          take, image, t, w, h] {
+        dispatch_async(out->queue.get(), [out, pusher = out->vpusher, enc = out->enc, value, frame_rate,
+                                          params, rotation, take, image, t, w, h] {
             out->busy.exchange(false);
             if (value >= 0 && enc && enc->set_control_value) enc->set_control_value(enc.get(), value);
+            // The encoder's rate control spreads its bit rate over the frames
+            // the pacing now lets through.
+            if (frame_rate > 0 && enc && enc->set_frame_rate) enc->set_frame_rate(enc.get(), frame_rate);
             if (params && pusher->set_frame_info) pusher->set_frame_info(pusher.get(), rotation, w, h);
             if (take && pusher->push_native_frame) pusher->push_native_frame(pusher.get(), t, image.get());
         });
