@@ -28,12 +28,14 @@ int32_t rotation_of(QImageIOHandler::Transformations t) {
     return 0; // none, and the mirrored orientations
 }
 
+// quiet: a first try whose failure is not reported (another try follows).
 bool decode(QIODevice* dev, const char* format, const char* what, vcontext_decoded_image* out,
-            int32_t* rotation) {
+            int32_t* rotation, bool quiet = false) {
     QImageReader reader(dev, QByteArray(format));
     reader.setAutoTransform(false);
     QImage img;
     if (!reader.read(&img) || img.isNull()) {
+        if (quiet) return false;
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: cannot decode %s: %s", what,
                 reader.errorString().toUtf8().constData());
         return false;
@@ -97,7 +99,7 @@ bool from_data_url(const char* url, vcontext_decoded_image* out, int32_t* rotati
         QByteArray bytes = QByteArray::fromRawData(data, len);
         QBuffer buf(&bytes);
         buf.open(QIODevice::ReadOnly);
-        ok = decode(&buf, format, "data URL image", out, rotation);
+        ok = decode(&buf, format, "data URL image", out, rotation, *format != '\0');
         if (!ok && *format != '\0') {
             // The media type may lie: read the bytes for what they are.
             buf.seek(0);

@@ -10,6 +10,7 @@
 #include "support/tdu_log_capture.hpp"
 
 #include <QBuffer>
+#include <zlib.h>
 #include <QImage>
 
 #include <atomic>
@@ -218,6 +219,37 @@ TEST_F(vcontext_res_test, BadSourcesShowMissing) {
             EXPECT_NE(log.find("vcontext"), std::string::npos) << r.name;
         }
     }
+}
+
+// A PNG whose header claims 30000 x 30000 pixels: over the reader's
+// allocation limit.
+std::string huge_png() {
+    std::string png = encode(1, 1, "PNG");
+    auto put32 = [&png](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            png[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put32(16, 30000); // IHDR data starts at 16: width, height
+    put32(20, 30000);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
+    put32(29, static_cast<uint32_t>(crc));
+    return png;
+}
+
+TEST_F(vcontext_res_test, PictureOverTheAllocationLimitShowsMissing) {
+    tdu_log_capture_start();
+    c3_ref<vres> res =
+        vcontext_acquire_res(ctx.get(), image_def(data_url("image/png", huge_png())).get(), nullptr, nullptr);
+    const std::vector<std::string> lines = [] {
+        std::vector<std::string> l = tdu_log_capture_lines();
+        tdu_log_capture_take();
+        return l;
+    }();
+    int ours = 0;
+    for (const std::string& l : lines)
+        ours += l.find("vcontext: cannot decode") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(ours, 1);
+    EXPECT_EQ(entry_of(res.get())->target_size[1], 256.0f); // the placeholder
 }
 
 TEST_F(vcontext_res_test, OversizedFileShowsMissing) {
