@@ -8,9 +8,12 @@ controller on loopback (the agent wire test's), switches the display to
 window's colour flips every two seconds; afterwards ffmpeg decodes the
 stream, and the first frame showing each new colour, by the arrival of its
 last packet, gives the screen-to-wire latency (capture interval, grab,
-encode and send). Printed: the program's CPU use over the minute, its
-resident memory at the end, frames received, and the latency's median and
-maximum.
+encode and send). Then the same for ffmpeg on the same display: x11grab at
+30 frames per second scaled to 1280x720, libx264 with the same settings
+(veryfast, zerolatency, Main, the same bit rate, a key frame every 5 frames,
+no B-frames) sent as RTP to a socket on loopback. Printed for both: CPU use
+over the minute, resident memory at the end, frames received, the latency's
+median, 99th percentile and maximum, and the ratios (ours / ffmpeg).
 
 Usage: app_stream.py PROGRAM [SECONDS]
 """
@@ -19,6 +22,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +32,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import agent_wire_test as wire  # noqa: E402
 
 COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
+# The program's bit rate for 1280x720 without "hq" (2,600,000 per 921,600
+# pixels, plus 400,000, two thirds of it); ffmpeg gets the same.
+BIT_RATE = 2000000
 
 
 class TimedController(wire.Controller):
@@ -77,6 +84,124 @@ def rss_kib(pid):
     return 0
 
 
+def latencies_of(media, arrivals, avcc, flips, tmp):
+    """Screen-to-wire latencies (ms) of the colour changes, and the count of
+    access units and of decoded frames."""
+    units = []
+    for (_, ts, _, _), at in zip(media, arrivals):
+        if units and units[-1][0] == ts:
+            units[-1][1] = at
+        else:
+            units.append([ts, at])
+    path = os.path.join(tmp, "stream.h264")
+    with open(path, "wb") as f:
+        f.write(wire.annexb_from_rtp(media, avcc))
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-vf", "scale=8:8", "-f",
+                          "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+    frames = [raw[i:i + 192] for i in range(0, len(raw) - 191, 192)]
+    means = [tuple(sum(fr[c::3]) / 64 for c in range(3)) for fr in frames]
+    received = len(units)
+    latencies = []
+    # The decoder drops what precedes the first key frame it can use:
+    # the decoded frames are the last access units.
+    if 0 < len(means) <= len(units):
+        units = units[len(units) - len(means):]
+        for when, idx in flips:
+            want, other = COLOURS[idx][1], COLOURS[idx ^ 1][1]
+            for (ts, at), m in zip(units, means):
+                if at < when:
+                    continue
+                d_want = sum((a - b) ** 2 for a, b in zip(m, want))
+                d_other = sum((a - b) ** 2 for a, b in zip(m, other))
+                if d_want < d_other:
+                    latencies.append((at - when) * 1000)
+                    break
+    return latencies, received, len(means)
+
+
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+
+
+def report(name, cpu, rss, received, decoded, latencies, seconds):
+    print("%s: CPU %.1f %% of one core, resident memory %.1f MiB, %d frames received (%.1f per second), "
+          "%d decoded" % (name, cpu, rss / 1024.0, received, received / seconds, decoded))
+    if latencies:
+        print("%s: screen-to-wire latency over %d colour changes: median %.1f ms, p99 %.1f ms, max %.1f ms"
+              % (name, len(latencies), statistics.median(latencies), percentile(latencies, 0.99),
+                 max(latencies)))
+    else:
+        print("%s: no latency figure (%d decoded frames for %d access units)" % (name, decoded, received))
+
+
+def flip_colours(env, seconds, step):
+    """Flips the root window's colour every two seconds for `seconds`,
+    calling step() in between; returns the flips (time, colour index)."""
+    t0 = time.time()
+    flips = []
+    next_flip, colour = t0 + 1.0, 0
+    while time.time() - t0 < seconds:
+        step()
+        if time.time() >= next_flip:
+            subprocess.run(["xsetroot", "-solid", COLOURS[colour][0]], env=env, check=True)
+            flips.append((time.time(), colour))
+            colour ^= 1
+            next_flip += 2.0
+    return flips
+
+
+def run_ffmpeg(display, env, seconds, bit_rate, tmp):
+    """ffmpeg's pipeline on the same display; its figures as report() takes them."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.005)
+    port = sock.getsockname()[1]
+    ff = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
+                           "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-vf",
+                           "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
+                           "-tune", "zerolatency", "-profile:v", "main", "-coder", "cabac", "-b:v",
+                           str(bit_rate), "-g", "5", "-bf", "0", "-sc_threshold", "0", "-f", "rtp",
+                           "rtp://127.0.0.1:%d" % port], env=env, stdout=subprocess.DEVNULL)
+    media, arrivals = [], []
+
+    def step():
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return
+        if len(data) < 12 or data[1] & 0x7F != 96:
+            return
+        cc = data[0] & 0x0F
+        pos = 12 + 4 * cc
+        if data[0] & 0x10:
+            pos += 4 + 4 * struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        seq, ts = struct.unpack(">HI", data[2:8])
+        media.append((seq, ts, bool(data[1] & 0x80), data[pos:]))
+        arrivals.append(time.time())
+
+    try:
+        # Its start-up (loading, probing) stays out of the figures.
+        end = time.time() + 20
+        while not media and time.time() < end:
+            step()
+        ticks0, t0 = cpu_ticks(ff.pid), time.time()
+        n0 = len(media)
+        flips = flip_colours(env, seconds, step)
+        ticks1, t1 = cpu_ticks(ff.pid), time.time()
+        rss = rss_kib(ff.pid)
+    finally:
+        ff.terminate()
+        ff.wait()
+        sock.close()
+    # No parameter-set record: ffmpeg's stream carries them in band.
+    no_sets = bytes([1, 77, 0, 31, 0xFF, 0xE0, 0])
+    lat, received, decoded = latencies_of(media[n0:], arrivals[n0:], no_sets, flips, tmp)
+    hz = os.sysconf("SC_CLK_TCK")
+    return 100.0 * (ticks1 - ticks0) / hz / (t1 - t0), rss, received, decoded, lat, t1 - t0
+
+
 def main():
     program = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
@@ -118,65 +243,32 @@ def main():
         avcc = wire.base64.b64decode(begin["avcC"])
 
         ticks0, t0 = cpu_ticks(proc.pid), time.time()
-        flips = []  # (time the new colour was on the screen, colour index)
-        next_flip, colour = t0 + 1.0, 0
-        while time.time() - t0 < seconds:
-            ctl.step()
-            if time.time() >= next_flip:
-                subprocess.run(["xsetroot", "-solid", COLOURS[colour][0]], env=env, check=True)
-                flips.append((time.time(), colour))
-                colour ^= 1
-                next_flip += 2.0
+        flips = flip_colours(env, seconds, ctl.step)  # (time the new colour was on the screen, colour index)
         ticks1, t1 = cpu_ticks(proc.pid), time.time()
         rss = rss_kib(proc.pid)
         mark = len(ctl.received)
         ctl.put(wire.STREAM_STOP)
         ctl.wait(wire.STREAM_END, since=mark)
 
-        # Access units by RTP timestamp, each with the arrival of its last packet.
-        units = []
-        for (_, ts, _, _), at in zip(ctl.media, ctl.arrivals):
-            if units and units[-1][0] == ts:
-                units[-1][1] = at
-            else:
-                units.append([ts, at])
-        path = os.path.join(tmp, "stream.h264")
-        with open(path, "wb") as f:
-            f.write(wire.annexb_from_rtp(ctl.media, avcc))
-        raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-vf", "scale=8:8", "-f",
-                              "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
-        frames = [raw[i:i + 192] for i in range(0, len(raw) - 191, 192)]
-        means = [tuple(sum(fr[c::3]) / 64 for c in range(3)) for fr in frames]
-        received = len(units)
-        latencies = []
-        # The decoder drops what precedes the first key frame it can use:
-        # the decoded frames are the last access units.
-        if 0 < len(means) <= len(units):
-            units = units[len(units) - len(means):]
-            for when, idx in flips:
-                want, other = COLOURS[idx][1], COLOURS[idx ^ 1][1]
-                for (ts, at), m in zip(units, means):
-                    if at < when:
-                        continue
-                    d_want = sum((a - b) ** 2 for a, b in zip(m, want))
-                    d_other = sum((a - b) ** 2 for a, b in zip(m, other))
-                    if d_want < d_other:
-                        latencies.append((at - when) * 1000)
-                        break
-        hz = os.sysconf("SC_CLK_TCK")
-        print("app_stream: one 1920x1080 display, H.264 %sx%s to a controller on loopback for %.0f s"
-              % (begin["w"], begin["h"], t1 - t0))
-        print("app_stream: program CPU %.1f %% of one core, resident memory %.1f MiB"
-              % (100.0 * (ticks1 - ticks0) / hz / (t1 - t0), rss / 1024.0))
-        print("app_stream: %d frames received (%.1f per second), %d decoded"
-              % (received, received / (t1 - t0), len(means)))
-        if latencies:
-            print("app_stream: screen-to-wire latency over %d colour changes: median %.1f ms, max %.1f ms"
-                  % (len(latencies), statistics.median(latencies), max(latencies)))
-        else:
-            print("app_stream: no latency figure (%d decoded frames for %d access units)"
-                  % (len(means), received))
         ctl.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        hz = os.sysconf("SC_CLK_TCK")
+        ours_cpu = 100.0 * (ticks1 - ticks0) / hz / (t1 - t0)
+        lat, received, decoded = latencies_of(ctl.media, ctl.arrivals, avcc, flips, tmp)
+        print("app_stream: one 1920x1080 display, H.264 %sx%s at %d bit/s to a receiver on loopback for %.0f s; "
+              "load average %s" % (begin["w"], begin["h"], BIT_RATE, t1 - t0,
+                                  " ".join(open("/proc/loadavg").read().split()[:3])))
+        report("ours  ", ours_cpu, rss, received, decoded, lat, t1 - t0)
+        ff_cpu, ff_rss, ff_received, ff_decoded, ff_lat, ff_seconds = run_ffmpeg(display, env, seconds, BIT_RATE,
+                                                                                tmp)
+        report("ffmpeg", ff_cpu, ff_rss, ff_received, ff_decoded, ff_lat, ff_seconds)
+        if lat and ff_lat and ff_cpu > 0:
+            print("app_stream: ratio (ours / ffmpeg): CPU %.2f x, memory %.2f x, frames %.2f x, latency median "
+                  "%.2f x, p99 %.2f x" % (ours_cpu / ff_cpu, rss / max(1, ff_rss),
+                                          (received / (t1 - t0)) / max(0.001, ff_received / ff_seconds),
+                                          statistics.median(lat) / statistics.median(ff_lat),
+                                          percentile(lat, 0.99) / percentile(ff_lat, 0.99)))
     finally:
         proc.send_signal(signal.SIGTERM)
         try:

@@ -2,7 +2,8 @@
 // directly (milliseconds per grab, plain and scaled to 1280x720), then
 // captured at 30 frames per second through the capture device for a few
 // seconds (frames delivered, CPU per frame, late frames), next to ffmpeg's
-// x11grab capturing the same display into a null sink for the same time.
+// x11grab capturing the same display into a null sink for the same time
+// (its start-up, measured on a one-frame run, taken out), and the ratio.
 #include "platform/x11_screen.hpp"
 #include "source/capture/x11_display_device.hpp"
 #include "support/xvfb_server.hpp"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     }
     g.reset();
 
+    double ours_ms_per_frame = 0;
     {
         X11DisplayDevice dev(x.display().c_str(), ms[0]);
         dev.open();
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
         dispatch_sync(q.get(), [] {});
         double c1 = cpu_seconds(RUSAGE_SELF), t1 = now_s();
         int n = std::max(1, frames.load());
+        ours_ms_per_frame = (c1 - c0) * 1000 / n;
         printf("capture device at 30 fps for %.1f s: %d frames (%.1f fps), %.2f ms from grab to delivery per "
                "frame, %.2f ms CPU per frame, %d late\n",
                t1 - t0, frames.load(), frames / (t1 - t0), delay_us.load() / 1000.0 / n, (c1 - c0) * 1000 / n,
@@ -93,23 +97,37 @@ int main(int argc, char** argv) {
     }
 
     if (system("command -v ffmpeg >/dev/null 2>&1") == 0) {
-        char cmd[512];
-        snprintf(
-            cmd, sizeof cmd,
-            "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab -framerate 30 "
-            "-video_size 1920x1080 -i %s -t %.1f -f null - 2>&1",
-            x.display().c_str(), seconds);
-        double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
-        // The frame count is ffmpeg's own, from its last progress report.
-        int n = 0;
-        FILE* p = popen(cmd, "r");
-        char line[256];
-        while (p && fgets(line, sizeof line, p))
-            sscanf(line, "frame=%d", &n);
-        int st = p ? pclose(p) : -1;
-        double c1 = cpu_seconds(RUSAGE_CHILDREN), t1 = now_s();
-        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d, %d frames (%.1f fps), %.2f ms CPU per frame\n",
-               t1 - t0, WEXITSTATUS(st), n, n / (t1 - t0), (c1 - c0) * 1000 / std::max(1, n));
+        // ffmpeg's start-up (loading, probing, the first grab) is measured
+        // on its own with a one-frame run and taken out of its figure.
+        auto run = [&](const char* limit) {
+            char cmd[512];
+            snprintf(cmd, sizeof cmd,
+                     "ffmpeg -hide_banner -nostdin -loglevel error -nostats -progress pipe:1 -f x11grab "
+                     "-framerate 30 "
+                     "-video_size 1920x1080 -i %s %s -f null - 2>&1",
+                     x.display().c_str(), limit);
+            double c0 = cpu_seconds(RUSAGE_CHILDREN), t0 = now_s();
+            // The frame count is ffmpeg's own, from its last progress report.
+            int n = 0;
+            FILE* p = popen(cmd, "r");
+            char line[256];
+            while (p && fgets(line, sizeof line, p))
+                sscanf(line, "frame=%d", &n);
+            int st = p ? pclose(p) : -1;
+            return std::tuple{cpu_seconds(RUSAGE_CHILDREN) - c0, now_s() - t0, n, WEXITSTATUS(st)};
+        };
+        auto [c_start, t_start, n_start, st_start] = run("-frames:v 1");
+        char limit[32];
+        snprintf(limit, sizeof limit, "-t %.1f", seconds);
+        auto [c_all, t_all, n_all, st_all] = run(limit);
+        int n = std::max(1, n_all - n_start);
+        double theirs = std::max(0.0, c_all - c_start) * 1000 / n;
+        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d/%d, %d frames (%.1f fps), start-up %.0f ms CPU, "
+               "%.2f ms CPU per frame after it\n",
+               t_all, st_start, st_all, n_all, n_all / std::max(0.001, t_all - t_start), c_start * 1000,
+               theirs);
+        if (ours_ms_per_frame > 0 && theirs > 0)
+            printf("ratio (ours / ffmpeg): %.2f x CPU per frame\n", ours_ms_per_frame / theirs);
     } else {
         printf("ffmpeg x11grab: skipped: ffmpeg is not installed\n");
     }

@@ -1,7 +1,8 @@
 // H.264 encoding speed at the live settings: 1080p NV12 pictures through the
 // media layer's encoder, and the same pictures through ffmpeg's libx264 at
-// matched settings, side by side. Prints frames per second, CPU time per
-// frame and the ratio of the two.
+// matched settings, side by side. ffmpeg reads the pictures from a raw file;
+// a second run that only reads them is taken out of its figures. Prints
+// frames per second, CPU time per frame and the ratio of the two.
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "platform/pixel_buffer.hpp"
@@ -88,7 +89,11 @@ figures run_ours(std::vector<c3_ref<pixel_buffer>>& pictures) {
     return {t1 - t0, cpu_seconds(after) - cpu_seconds(before), sink->bytes.load()};
 }
 
-figures run_ffmpeg(const std::string& raw, const std::string& out) {
+// ffmpeg reading the raw file: with encode, through libx264 into out; without,
+// into a null sink (what reading and demuxing alone cost). Large blocks are
+// kept on the heap instead of being mapped afresh for every frame, so that
+// the reading side does not pay a page fault per 4 KiB of every picture.
+figures run_ffmpeg(const std::string& raw, const std::string& out, bool encode) {
     std::string size = std::to_string(WIDTH) + "x" + std::to_string(HEIGHT);
     std::string rate = std::to_string(BIT_RATE / 1000) + "k";
     std::string loops = std::to_string(FRAMES / DISTINCT - 1);
@@ -102,11 +107,17 @@ figures run_ffmpeg(const std::string& raw, const std::string& out) {
         "zerolatency", "-profile:v", "main",          "-coder",  "cabac",        "-b:v",        rate.c_str(),
         "-g",          keys.c_str(), "-sc_threshold", "0",       "-bf",          "0",           "-f",
         "h264",        out.c_str(),  nullptr};
+    const char* read_only[] = {"ffmpeg", "-v",       "error",    "-y",        "-stream_loop", loops.c_str(),
+                               "-f",     "rawvideo", "-pix_fmt", "nv12",      "-s",           size.c_str(),
+                               "-r",     "30",       "-i",       raw.c_str(), "-c:v",         "copy",
+                               "-f",     "null",     "-",        nullptr};
     rusage r{};
     double t0 = now();
     pid_t pid = fork();
     if (pid == 0) {
-        execvp("ffmpeg", const_cast<char* const*>(argv));
+        setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456",
+               1);
+        execvp("ffmpeg", const_cast<char* const*>(encode ? argv : read_only));
         _exit(127);
     }
     int status = 0;
@@ -116,7 +127,7 @@ figures run_ffmpeg(const std::string& raw, const std::string& out) {
         fprintf(stderr, "ffmpeg failed (status %d)\n", status);
         return {0, 0, 0};
     }
-    return {t1 - t0, cpu_seconds(r), long(std::filesystem::file_size(out))};
+    return {t1 - t0, cpu_seconds(r), encode ? long(std::filesystem::file_size(out)) : 0};
 }
 
 void print(const char* name, const figures& f) {
@@ -155,12 +166,17 @@ int main() {
     printf("%d frames of %dx%d NV12, %d bit/s, key frame every %d frames, %d cores usable of %ld online\n",
            FRAMES, WIDTH, HEIGHT, BIT_RATE, KEY_INTERVAL, cores, sysconf(_SC_NPROCESSORS_ONLN));
     figures ours = run_ours(pictures);
-    figures theirs = run_ffmpeg(raw, out);
+    figures theirs = run_ffmpeg(raw, out, true);
+    figures reading = run_ffmpeg(raw, out, false);
+    // ffmpeg's encoding alone: its run less what reading the frames took.
+    figures encoding{theirs.seconds - reading.seconds, theirs.cpu - reading.cpu, theirs.bytes};
     print("mflow_venc_h264", ours);
     print("ffmpeg -c:v libx264", theirs);
-    if (theirs.seconds > 0)
-        printf("ratio (ours / ffmpeg): %.2f x frames/s, %.2f x CPU/frame\n", theirs.seconds / ours.seconds,
-               ours.cpu / theirs.cpu);
+    print("ffmpeg reading only", reading);
+    print("ffmpeg libx264 less reading", encoding);
+    if (encoding.seconds > 0 && encoding.cpu > 0)
+        printf("ratio (ours / ffmpeg less reading): %.2f x frames/s, %.2f x CPU/frame\n",
+               encoding.seconds / ours.seconds, ours.cpu / encoding.cpu);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <numeric>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -37,6 +38,7 @@ struct _settings {
     double max_key_frame_interval_duration = 0;
     bool frame_reordering = false;
     int32_t max_frame_delay_count = 0; // 0: the encoder's own choice
+    double expected_frame_rate = H264_DEFAULT_EXPECTED_FRAME_RATE;
 };
 
 struct _job {
@@ -45,6 +47,7 @@ struct _job {
     int64_t pts_us = 0;
     media_time duration = media_time_invalid;
     void* refcon = nullptr;
+    double frame_rate = H264_DEFAULT_EXPECTED_FRAME_RATE; // expected when the frame was queued
 };
 
 // One frame inside the encoder, found again through the picture's opaque
@@ -74,7 +77,8 @@ struct _core {
     void* output_refcon = nullptr;
     std::thread::id thread_id;
     x264_t* enc = nullptr;
-    _settings run; // the settings of the open run
+    _settings run; // the settings of the open run (its frame rate: the one the encoder was opened with)
+    double frame_rate = 0; // the rate the encoder's rate control works at now
     c3_ref<format_description> format;
     c3_ref<pixel_transfer_session> transfer;
     c3_ref<pixel_buffer> scratch;
@@ -98,6 +102,18 @@ const char* _profile_name(int32_t profile) {
     }
 }
 
+int _kbit(double bits_per_second) {
+    return std::max(1, static_cast<int>(std::lround(bits_per_second / 1000)));
+}
+
+// The rate as a fraction in thousandths of a frame, reduced.
+void _fps_fraction(double rate, uint32_t* num, uint32_t* den) {
+    uint32_t n = static_cast<uint32_t>(std::max(1L, std::lround(rate * 1000))), d = 1000;
+    uint32_t g = std::gcd(n, d);
+    *num = n / g;
+    *den = d / g;
+}
+
 void _fill_params(const _core* c, x264_param_t* p) {
     const _settings& s = c->run;
     // Real time: the fastest presets that still compress well, and no
@@ -110,11 +126,18 @@ void _fill_params(const _core* c, x264_param_t* p) {
     p->b_annexb = 0;         // 4-byte length prefixes instead of start codes
     p->b_repeat_headers = 0; // parameter sets travel in the format description
     p->b_cabac = s.entropy_mode == H264_ENTROPY_MODE_CABAC;
-    p->i_timebase_num = 1;
-    p->i_timebase_den = 1000000;
-    p->b_vfr_input = 1; // the rate follows the presentation times
-    p->i_fps_num = 30;
-    p->i_fps_den = 1;
+    // In real time, a constant frame rate: with a variable one the encoder
+    // learns how long a frame lasts from the next one's time and so holds
+    // every frame back until the next arrives. Otherwise the rate follows
+    // the presentation times. The times pass through unchanged either way.
+    _fps_fraction(s.expected_frame_rate, &p->i_fps_num, &p->i_fps_den);
+    if (s.real_time) {
+        p->b_vfr_input = 0;
+    } else {
+        p->b_vfr_input = 1;
+        p->i_timebase_num = 1;
+        p->i_timebase_den = 1000000;
+    }
     p->i_keyint_max = s.temporal_compression ? s.max_key_frame_interval : 1;
     p->i_scenecut_threshold = 0;
     p->b_open_gop = 0;
@@ -134,9 +157,17 @@ void _fill_params(const _core* c, x264_param_t* p) {
     }
     if (s.average_bit_rate > 0) {
         p->rc.i_rc_method = X264_RC_ABR;
-        p->rc.i_bitrate = (s.average_bit_rate + 500) / 1000;
+        p->rc.i_bitrate = _kbit(s.average_bit_rate);
+        // In real time, the buffer limit (one second at the average rate) is
+        // what lets the rate change while the encoder runs, when the frame
+        // rate does.
+        if (s.real_time) {
+            p->rc.i_vbv_max_bitrate = p->rc.i_bitrate;
+            p->rc.i_vbv_buffer_size = p->rc.i_bitrate;
+        }
     }
-    p->vui.i_colorprim = 1; // BT.709, as the picture conversions
+    // What the stream says its pictures are; _encodable converts into it.
+    p->vui.i_colorprim = 1; // BT.709
     p->vui.i_transfer = 1;
     p->vui.i_colmatrix = 1;
     p->vui.b_fullrange = 0;
@@ -145,11 +176,12 @@ void _fill_params(const _core* c, x264_param_t* p) {
 
 // Opens the encoder of a new run and makes the format description of its
 // parameter sets. False when the encoder cannot be made.
-bool _open(_core* c) {
+bool _open(_core* c, double frame_rate) {
     {
         std::lock_guard<std::mutex> lock(c->m);
         c->run = c->settings;
     }
+    c->run.expected_frame_rate = c->frame_rate = frame_rate;
     x264_param_t p;
     _fill_params(c, &p);
     c->enc = x264_encoder_open(&p);
@@ -217,14 +249,17 @@ void _drop(_core* c, void* refcon, int32_t status) {
 
 // The picture as the encoder takes it: NV12 or I420 at the session's size
 // and in video range as it is, anything else converted into the scratch
-// buffer.
+// buffer in the matrix and range the stream's parameter sets give (BT.709,
+// video range).
 pixel_buffer* _encodable(_core* c, pixel_buffer* image) {
     uint32_t f = image->format;
     if (image->width == c->width && image->height == c->height &&
         (f == PIXEL_FORMAT_420V || f == PIXEL_FORMAT_Y420))
         return image;
-    if (!c->transfer && pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BICUBIC, &c->transfer) != 0)
-        return nullptr;
+    if (!c->transfer) {
+        if (pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BICUBIC, &c->transfer) != 0) return nullptr;
+        pixel_transfer_session_set_ycbcr_matrix(c->transfer.get(), PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2);
+    }
     if (!c->scratch && pixel_buffer_create(PIXEL_FORMAT_420V, c->width, c->height, &c->scratch) != 0)
         return nullptr;
     if (pixel_transfer_session_transfer_image(c->transfer.get(), image, c->scratch.get()) != 0)
@@ -232,11 +267,30 @@ pixel_buffer* _encodable(_core* c, pixel_buffer* image) {
     return c->scratch.get();
 }
 
+// The frame rate changed while the encoder runs. Its rate control keeps
+// the frame rate it was opened with, so the bit rate it aims at is scaled
+// instead: the bits of one frame come out as the average rate over the new
+// frame rate. The buffer stays one second at the real rate.
+void _change_frame_rate(_core* c, double frame_rate) {
+    c->frame_rate = frame_rate;
+    if (c->run.average_bit_rate <= 0 || !c->run.real_time) return; // else the times give the rate
+    x264_param_t p;
+    x264_encoder_parameters(c->enc, &p);
+    double scaled = c->run.average_bit_rate * c->run.expected_frame_rate / frame_rate;
+    p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = _kbit(scaled);
+    p.rc.i_vbv_buffer_size = _kbit(c->run.average_bit_rate);
+    if (x264_encoder_reconfig(c->enc, &p) < 0)
+        tdu_log("h264_compression_session", TDU_LOG_WARNING,
+                "h264_compression_session: WARNING: the encoder kept its rate at %g frames per second",
+                c->run.expected_frame_rate);
+}
+
 void _encode(_core* c, _job& job) {
-    if (!c->enc && !_open(c)) {
+    if (!c->enc && !_open(c, job.frame_rate)) {
         _drop(c, job.refcon, TDU_ERR_NOT_SUPPORTED);
         return;
     }
+    if (job.frame_rate != c->frame_rate) _change_frame_rate(c, job.frame_rate);
     pixel_buffer* image = _encodable(c, job.image.get());
     if (!image) {
         _drop(c, job.refcon, TDU_ERR_NOT_SUPPORTED);
@@ -341,7 +395,7 @@ struct _x264_session final : h264_compression_session {
 
     int32_t set_property(h264_session_property key, double v) override {
         std::lock_guard<std::mutex> lock(core->m);
-        if (core->stopping || core->run_open)
+        if (core->stopping || (core->run_open && key != H264_PROPERTY_EXPECTED_FRAME_RATE))
             return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "h264_compression_session: property %d set while encoding",
                            static_cast<int>(key));
         _settings& s = core->settings;
@@ -390,6 +444,10 @@ struct _x264_session final : h264_compression_session {
             if (!integral || v < 1 || v > 16) return bad();
             s.max_frame_delay_count = static_cast<int32_t>(v);
             return 0;
+        case H264_PROPERTY_EXPECTED_FRAME_RATE:
+            if (!std::isfinite(v) || v <= 0 || v > 1000) return bad();
+            s.expected_frame_rate = v;
+            return 0;
         }
         return bad();
     }
@@ -417,7 +475,8 @@ struct _x264_session final : h264_compression_session {
                            static_cast<long long>(pts_us), static_cast<long long>(core->last_pts_us));
         core->run_open = true;
         core->last_pts_us = pts_us;
-        core->jobs.push_back(_job{false, c3_ref<pixel_buffer>::retain(image), pts_us, duration, refcon});
+        core->jobs.push_back(_job{false, c3_ref<pixel_buffer>::retain(image), pts_us, duration, refcon,
+                                  core->settings.expected_frame_rate});
         core->work_cv.notify_one();
         if (info_flags) *info_flags = H264_ENCODE_INFO_ASYNCHRONOUS;
         return 0;

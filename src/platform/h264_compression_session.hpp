@@ -19,7 +19,10 @@
 //
 // Defaults: CABAC, not real time, Main profile with automatic level, quality-
 // driven rate (no average bit rate), temporal compression with a key frame at
-// least every H264_DEFAULT_MAX_KEY_FRAME_INTERVAL frames, no frame reordering.
+// least every H264_DEFAULT_MAX_KEY_FRAME_INTERVAL frames, no frame reordering,
+// H264_DEFAULT_EXPECTED_FRAME_RATE frames per second. In real time and
+// without reordering a frame comes out of the encoder before the next one
+// goes in.
 // Key frames come exactly at the interval (no early key frames on scene
 // changes), so that recorded groups of pictures have a known length. Sizes
 // must be even for 4:2:0: an odd size is rounded down to even, with a
@@ -69,7 +72,16 @@ enum h264_session_property : int32_t {
     // Frames, 1 to 16: with reordering, how many frames the encoder may hold
     // back before it must output one.
     H264_PROPERTY_MAX_FRAME_DELAY_COUNT,
+    // Frames per second, above 0 and at most 1000: the rate at which pictures
+    // will come. In real time the average bit rate is spread over this many
+    // frames a second (the encoder does not wait for the next picture to
+    // learn how long the current one lasts); otherwise the presentation
+    // times give the rate. The one property that may change while a run is
+    // open: it applies from the next frame queued.
+    H264_PROPERTY_EXPECTED_FRAME_RATE,
 };
+
+inline constexpr double H264_DEFAULT_EXPECTED_FRAME_RATE = 30;
 
 inline constexpr int32_t H264_ENTROPY_MODE_CAVLC = 0;
 inline constexpr int32_t H264_ENTROPY_MODE_CABAC = 1;
@@ -109,7 +121,8 @@ int32_t h264_compression_session_create(int32_t width, int32_t height,
                                         c3_ref<h264_compression_session>* out);
 
 // 0; "illegal argument" for an unknown key or a value out of its range;
-// "illegal state" while a run is open or after invalidate.
+// "illegal state" while a run is open (except for the expected frame rate)
+// or after invalidate.
 int32_t h264_compression_session_set_property(h264_compression_session* s, h264_session_property key,
                                               double value);
 // Queues one picture with its presentation time (numeric, above the previous

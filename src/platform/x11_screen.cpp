@@ -9,14 +9,15 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
-#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 const c3_class x11_grabber_class = {"x11_grabber", &c3_obj_class};
 
@@ -111,29 +112,121 @@ int32_t x11_list_monitors(const char* display_name, std::vector<x11_monitor>* ou
     return st;
 }
 
+namespace {
+
+// A shared-memory image of the monitor's size that the server writes into.
+struct _x11_shm_image {
+    XShmSegmentInfo shm = {};
+    XImage* image = nullptr;
+    bool attached = false;
+};
+
+int32_t _x11_shm_image_make(Display* dpy, bool* lost, int32_t width, int32_t height, _x11_shm_image* out) {
+    int scr = DefaultScreen(dpy);
+    out->image = XShmCreateImage(dpy, DefaultVisual(dpy, scr), DefaultDepth(dpy, scr), ZPixmap, nullptr,
+                                 &out->shm, width, height);
+    if (!out->image) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "cannot make a shared-memory image");
+    if (out->image->bits_per_pixel != 32)
+        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "screen depth of %d bits per pixel",
+                       out->image->bits_per_pixel);
+    out->shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(out->image->bytes_per_line) * out->image->height,
+                            IPC_CREAT | 0600);
+    if (out->shm.shmid < 0) return TDU_ERR(tdu_err_from_errno(), "shmget");
+    out->shm.shmaddr = static_cast<char*>(shmat(out->shm.shmid, nullptr, 0));
+    // Marked for removal at once: the segment goes when both sides detach,
+    // also when this process dies.
+    shmctl(out->shm.shmid, IPC_RMID, nullptr);
+    if (out->shm.shmaddr == reinterpret_cast<char*>(-1)) return TDU_ERR(tdu_err_from_errno(), "shmat");
+    out->image->data = out->shm.shmaddr;
+    out->shm.readOnly = False;
+    _x11_last_error = 0;
+    XShmAttach(dpy, &out->shm);
+    XSync(dpy, False);
+    if (_x11_last_error || *lost) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "X server refused the shared memory");
+    out->attached = true;
+    return 0;
+}
+
+// dpy is NULL when the connection is gone or closed: the server has let go
+// of the segment then.
+void _x11_shm_image_free(Display* dpy, _x11_shm_image* im) {
+    if (dpy && im->attached) XShmDetach(dpy, &im->shm);
+    if (im->image) {
+        im->image->data = nullptr; // the segment is not Xlib's to free
+        XDestroyImage(im->image);
+        im->image = nullptr;
+    }
+    if (im->shm.shmaddr && im->shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(im->shm.shmaddr);
+    im->shm.shmaddr = nullptr;
+}
+
+struct _x11_shm_pool;
+
+// One image of the pool; while a pixel buffer wraps it, the slot keeps the
+// pool alive.
+struct _x11_shm_slot {
+    _x11_shm_image im;
+    std::shared_ptr<_x11_shm_pool> pool;
+};
+
+// Full-size grabs go straight into pooled shared-memory images that are
+// handed on as the pixel buffers themselves. A slot returns to the pool when
+// its buffer dies (on whatever thread let go of it last); while every slot
+// is out, the pool grows. Once the grabber is gone, slots that come back are
+// freed.
+struct _x11_shm_pool {
+    std::mutex m;
+    std::vector<_x11_shm_slot*> idle;
+    bool closed = false;
+    int64_t made = 0; // grabber thread only
+};
+
+void _x11_slot_release(void* ctx) {
+    auto* slot = static_cast<_x11_shm_slot*>(ctx);
+    std::shared_ptr<_x11_shm_pool> pool = std::move(slot->pool);
+    std::unique_lock<std::mutex> lock(pool->m);
+    if (!pool->closed) {
+        pool->idle.push_back(slot);
+        return;
+    }
+    lock.unlock();
+    // The grabber's connection is closed: the server no longer holds the segment.
+    _x11_shm_image_free(nullptr, &slot->im);
+    delete slot;
+}
+
+} // namespace
+
 struct _x11_grabber_impl {
     Display* dpy = nullptr;
     bool lost = false;
     x11_monitor monitor;
-    XShmSegmentInfo shm = {};
-    XImage* image = nullptr;
-    bool attached = false;
-    c3_ref<pixel_buffer_pool> pool; // of the last output size
+    _x11_shm_image scratch;                                                   // scaled grabs land here first
+    std::shared_ptr<_x11_shm_pool> slots = std::make_shared<_x11_shm_pool>(); // full-size grabs
+    c3_ref<pixel_buffer_pool> pool; // of the last scaled output size
     int64_t made_by_old_pools = 0;
     int32_t grabs_since_check = 0;
     bool ss_suspended = false;
 
     ~_x11_grabber_impl() {
-        if (dpy && !lost) {
+        Display* live = dpy && !lost ? dpy : nullptr;
+        std::vector<_x11_shm_slot*> idle;
+        {
+            std::lock_guard<std::mutex> lock(slots->m);
+            slots->closed = true;
+            idle.swap(slots->idle);
+        }
+        for (_x11_shm_slot* slot : idle) {
+            _x11_shm_image_free(live, &slot->im);
+            delete slot;
+        }
+        if (live) {
             if (ss_suspended) XScreenSaverSuspend(dpy, False);
-            if (attached) XShmDetach(dpy, &shm);
+            if (scratch.attached) XShmDetach(dpy, &scratch.shm);
             XSync(dpy, False);
         }
-        if (image) {
-            image->data = nullptr; // the segment is not Xlib's to free
-            XDestroyImage(image);
-        }
-        if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+        scratch.attached = false;
+        _x11_shm_image_free(nullptr, &scratch);
         if (dpy && !lost) {
             XCloseDisplay(dpy);
         } else if (dpy) {
@@ -161,35 +254,52 @@ int32_t x11_grabber_create(const char* display_name, const x11_monitor& monitor,
     if (!impl->dpy) return TDU_ERR(TDU_ERR_NO_CONNECTION, "no X server");
     if (!XShmQueryExtension(impl->dpy))
         return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "X server without shared memory");
-    int scr = DefaultScreen(impl->dpy);
-    impl->image = XShmCreateImage(impl->dpy, DefaultVisual(impl->dpy, scr), DefaultDepth(impl->dpy, scr),
-                                  ZPixmap, nullptr, &impl->shm, monitor.width, monitor.height);
-    if (!impl->image) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "cannot make a shared-memory image");
-    if (impl->image->bits_per_pixel != 32)
-        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "screen depth of %d bits per pixel",
-                       impl->image->bits_per_pixel);
-    impl->shm.shmid =
-        shmget(IPC_PRIVATE, static_cast<size_t>(impl->image->bytes_per_line) * impl->image->height,
-               IPC_CREAT | 0600);
-    if (impl->shm.shmid < 0) return TDU_ERR(tdu_err_from_errno(), "shmget");
-    impl->shm.shmaddr = static_cast<char*>(shmat(impl->shm.shmid, nullptr, 0));
-    // Marked for removal at once: the segment goes when both sides detach,
-    // also when this process dies.
-    shmctl(impl->shm.shmid, IPC_RMID, nullptr);
-    if (impl->shm.shmaddr == reinterpret_cast<char*>(-1)) return TDU_ERR(tdu_err_from_errno(), "shmat");
-    impl->image->data = impl->shm.shmaddr;
-    impl->shm.readOnly = False;
-    _x11_last_error = 0;
-    XShmAttach(impl->dpy, &impl->shm);
-    XSync(impl->dpy, False);
-    if (_x11_last_error || impl->lost)
-        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "X server refused the shared memory");
-    impl->attached = true;
+    int32_t st = _x11_shm_image_make(impl->dpy, &impl->lost, monitor.width, monitor.height, &impl->scratch);
+    if (st < 0) return st;
     *out = std::move(g);
     return 0;
 }
 
 namespace {
+
+// A full-size grab: the server writes into an idle pooled image, which is
+// handed on as it is (on a 24-bit-depth server the fourth byte is padding;
+// the converters and encoders downstream ignore alpha).
+int32_t _x11_grab_full(_x11_grabber_impl* impl, c3_ref<pixel_buffer>* out) {
+    const x11_monitor& m = impl->monitor;
+    _x11_shm_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl->slots->m);
+        if (!impl->slots->idle.empty()) {
+            slot = impl->slots->idle.back();
+            impl->slots->idle.pop_back();
+        }
+    }
+    if (!slot) {
+        slot = new _x11_shm_slot();
+        int32_t st = _x11_shm_image_make(impl->dpy, &impl->lost, m.width, m.height, &slot->im);
+        if (st < 0) {
+            _x11_shm_image_free(impl->lost ? nullptr : impl->dpy, &slot->im);
+            delete slot;
+            return impl->lost ? TDU_ERR_NO_CONNECTION : st;
+        }
+        impl->slots->made++;
+    }
+    _x11_last_error = 0;
+    Bool ok = XShmGetImage(impl->dpy, DefaultRootWindow(impl->dpy), slot->im.image, m.x, m.y, AllPlanes);
+    if (impl->lost || !ok || _x11_last_error) {
+        std::lock_guard<std::mutex> lock(impl->slots->m);
+        impl->slots->idle.push_back(slot);
+        // A failed grab means the rectangle no longer lies on the screen.
+        return impl->lost ? TDU_ERR_NO_CONNECTION : TDU_ERR_ILLEGAL_STATE;
+    }
+    slot->pool = impl->slots;
+    int32_t st = pixel_buffer_create_with_bytes(PIXEL_FORMAT_BGRA, m.width, m.height, slot->im.image->data,
+                                                static_cast<size_t>(slot->im.image->bytes_per_line),
+                                                _x11_slot_release, slot, out);
+    if (st < 0) _x11_slot_release(slot); // not wrapped: back to the pool at once
+    return st;
+}
 
 // Whether the monitor still stands where and as large as it did.
 bool _x11_monitor_unchanged(_x11_grabber_impl* impl) {
@@ -218,8 +328,10 @@ int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, 
     if (impl->grabs_since_check++ % 30 == 0 && !_x11_monitor_unchanged(impl))
         return impl->lost ? TDU_ERR_NO_CONNECTION : TDU_ERR_ILLEGAL_STATE;
 
+    if (out_width == m.width && out_height == m.height) return _x11_grab_full(impl, out);
+
     _x11_last_error = 0;
-    Bool ok = XShmGetImage(impl->dpy, DefaultRootWindow(impl->dpy), impl->image, m.x, m.y, AllPlanes);
+    Bool ok = XShmGetImage(impl->dpy, DefaultRootWindow(impl->dpy), impl->scratch.image, m.x, m.y, AllPlanes);
     if (impl->lost) return TDU_ERR_NO_CONNECTION;
     if (!ok || _x11_last_error) return TDU_ERR_ILLEGAL_STATE; // the rectangle no longer lies on the screen
 
@@ -235,16 +347,11 @@ int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, 
     int32_t st = pixel_buffer_pool_create_pixel_buffer(impl->pool.get(), &pb);
     if (st < 0) return st;
     pixel_buffer_lock_base_address(pb.get(), 0);
-    auto* src = reinterpret_cast<const uint8_t*>(impl->image->data);
+    auto* src = reinterpret_cast<const uint8_t*>(impl->scratch.image->data);
     uint8_t* dst = pixel_buffer_get_base_address(pb.get());
     int dst_stride = static_cast<int>(pixel_buffer_get_bytes_per_row(pb.get()));
-    // On a 24-bit-depth server the fourth byte is padding; the converters
-    // and encoders downstream ignore alpha.
-    if (out_width == m.width && out_height == m.height)
-        libyuv::ARGBCopy(src, impl->image->bytes_per_line, dst, dst_stride, m.width, m.height);
-    else
-        libyuv::ARGBScale(src, impl->image->bytes_per_line, m.width, m.height, dst, dst_stride, out_width,
-                          out_height, libyuv::kFilterBox);
+    libyuv::ARGBScale(src, impl->scratch.image->bytes_per_line, m.width, m.height, dst, dst_stride, out_width,
+                      out_height, libyuv::kFilterBox);
     pixel_buffer_unlock_base_address(pb.get(), 0);
     *out = std::move(pb);
     return 0;
@@ -252,7 +359,8 @@ int32_t x11_grabber_grab(x11_grabber* g, int32_t out_width, int32_t out_height, 
 
 int64_t x11_grabber_buffers_made(x11_grabber* g) {
     _x11_grabber_impl* impl = g->impl;
-    return impl->made_by_old_pools + (impl->pool ? pixel_buffer_pool_get_created_count(impl->pool.get()) : 0);
+    return impl->made_by_old_pools + impl->slots->made +
+           (impl->pool ? pixel_buffer_pool_get_created_count(impl->pool.get()) : 0);
 }
 
 int32_t x11_grabber_suspend_screensaver(x11_grabber* g, bool suspend) {

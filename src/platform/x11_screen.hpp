@@ -1,6 +1,8 @@
-// The displays of an X server: its XRandR monitors, and a grabber that copies
+// The displays of an X server: its XRandR monitors, and a grabber that takes
 // one monitor's rectangle out of the root window through MIT shared memory
-// into pooled BGRA pixel buffers, scaled to the size the caller asks for.
+// into pooled BGRA pixel buffers, scaled to the size the caller asks for. At
+// the monitor's own size the server writes straight into the buffer handed
+// on (no copy).
 //
 // Every grabber has a display connection of its own, so grabbers of several
 // monitors run on their own threads without sharing Xlib state. X protocol
@@ -48,10 +50,13 @@ struct x11_grabber : c3_obj {
 // rectangle.
 int32_t x11_grabber_create(const char* display_name, const x11_monitor& monitor, c3_ref<x11_grabber>* out);
 
-// Copies the monitor's current picture into a BGRA buffer of out_width x
-// out_height (the monitor's size when either is 0), scaled with a box filter
-// when the sizes differ. Buffers come from a pool kept for the last size: no
-// allocation per frame once the pool is warm. TDU_ERR_NO_CONNECTION when the
+// The monitor's current picture in a BGRA buffer of out_width x out_height
+// (the monitor's size when either is 0), scaled with a box filter when the
+// sizes differ. Buffers come from a pool: at the monitor's size, shared-
+// memory images that the server fills directly and that return to the pool
+// when their last user lets go (the pool grows while all are held), at other
+// sizes one kept for the last size. No allocation per frame once warm; a
+// buffer may outlive its grabber. TDU_ERR_NO_CONNECTION when the
 // server went away; TDU_ERR_ILLEGAL_STATE when the monitor is no longer what
 // the grabber was made for (it was removed, moved or resized, or the screen
 // shrank under it): the capture must stop.

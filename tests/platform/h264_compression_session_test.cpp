@@ -1,5 +1,6 @@
 #include "platform/h264_compression_session.hpp"
 
+#include "support/dispatch_wait.hpp"
 #include "support/h264_test_tools.hpp"
 
 #include "foundation/tdu_err.hpp"
@@ -299,6 +300,106 @@ TEST(h264_compression_session, RefusedFramesDoNotReachTheCallback) {
     EXPECT_EQ(out.refcons.size(), 2u);
 }
 
+// A picture that is hard to compress: a drifting gradient under grain that
+// changes every frame, so that the bit rate, not the picture, limits the size.
+void draw_grain(pixel_buffer* pb, int frame) {
+    pixel_buffer_lock_base_address(pb, 0);
+    uint32_t seed = 0x9E3779B9u * uint32_t(frame + 1);
+    for (int32_t p = 0; p < pb->plane_count; p++) {
+        const pixel_buffer_plane& pl = pb->planes[p];
+        int32_t bytes = p == 0 ? pl.width : 2 * pl.width;
+        for (int32_t y = 0; y < pl.height; y++) {
+            uint8_t* row = pl.base + y * pl.bytes_per_row;
+            for (int32_t x = 0; x < bytes; x++) {
+                seed = seed * 1664525u + 1013904223u;
+                int base = p == 0 ? 40 + ((x + y + frame * 5) & 127) : 128;
+                row[x] = uint8_t(base + int(seed >> 28) * 3);
+            }
+        }
+    }
+    pixel_buffer_unlock_base_address(pb, 0);
+}
+
+// Bits per second of the samples from index `from` on, taken as frames of
+// 1 / fps seconds each.
+double bit_rate_of(const std::vector<c3_ref<sample_buffer>>& samples, size_t from, double fps) {
+    size_t bytes = 0;
+    for (size_t i = from; i < samples.size(); i++)
+        bytes += block_buffer_get_data_length(sample_buffer_get_data_buffer(samples[i].get()));
+    return double(bytes) * 8 * fps / double(samples.size() - from);
+}
+
+// The encoder spreads the average bit rate over the frames that really come:
+// at the rate it expects from the start, and after the rate changes in the
+// middle of a run. Measured in bytes over the frames of five seconds.
+TEST(h264_compression_session, AchievedBitRateFollowsTheExpectedFrameRate) {
+    constexpr int32_t TARGET = 400000;
+    struct row {
+        double first_fps, fps; // expected for the first two seconds, then
+    } rows[] = {{30, 30}, {15, 15}, {5, 5}, {30, 5}, {5, 30}, {30, 15}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.first_fps << " then " << r.fps << " fps");
+        collector out;
+        auto s = make_session(640, 360, &out, {TARGET, 0, 0, 0, true});
+        ASSERT_EQ(
+            h264_compression_session_set_property(s.get(), H264_PROPERTY_EXPECTED_FRAME_RATE, r.first_fps),
+            0);
+        pixel_buffer_pool_attributes attributes{PIXEL_FORMAT_420V, 640, 360, {}};
+        c3_ref<pixel_buffer_pool> pool;
+        ASSERT_EQ(pixel_buffer_pool_create(&attributes, &pool), 0);
+        int64_t pts = 0;
+        int frame = 0;
+        auto push = [&](double fps, int count) {
+            for (int i = 0; i < count; i++, frame++) {
+                c3_ref<pixel_buffer> pb;
+                ASSERT_EQ(pixel_buffer_pool_create_pixel_buffer(pool.get(), &pb), 0);
+                draw_grain(pb.get(), frame);
+                ASSERT_EQ(h264_compression_session_encode_frame(s.get(), pb.get(),
+                                                                media_time_make(pts, 1000000),
+                                                                media_time_invalid, nullptr, nullptr),
+                          0);
+                pts += int64_t(1e6 / fps);
+            }
+        };
+        push(r.first_fps, int(r.first_fps * 2));
+        ASSERT_EQ(h264_compression_session_set_property(s.get(), H264_PROPERTY_EXPECTED_FRAME_RATE, r.fps),
+                  0);
+        // The rate control settles on a new rate within a second when it
+        // starts at it, within about three when the rate changes (its
+        // history is in bits per frame).
+        int settle = r.first_fps == r.fps ? 1 : 3;
+        size_t measured_from = size_t(r.first_fps * 2 + r.fps * settle);
+        push(r.fps, int(r.fps * (settle + 5)));
+        ASSERT_EQ(h264_compression_session_complete_frames(s.get()), 0);
+        ASSERT_EQ(out.samples.size(), size_t(frame));
+        double rate = bit_rate_of(out.samples, measured_from, r.fps);
+        EXPECT_NEAR(rate, TARGET, TARGET * 0.1) << "achieved " << rate << " bit/s";
+    }
+}
+
+// Without reordering, a frame comes out before the next one goes in: the
+// encoder holds nothing back waiting for a later picture.
+TEST(h264_compression_session, EachFrameComesOutWithoutWaitingForTheNext) {
+    collector out;
+    auto s = make_session(320, 240, &out, {500000, 0, 0, 0, true});
+    for (int i = 0; i < 3; i++) {
+        auto pb = h264_test::make_frame(PIXEL_FORMAT_420V, 320, 240, i);
+        ASSERT_EQ(h264_compression_session_encode_frame(
+                      s.get(), pb.get(), media_time_make(i * FRAME_US, 1000000), media_time_invalid,
+                      reinterpret_cast<void*>(intptr_t(i + 1)), nullptr),
+                  0);
+        bool came = dispatch_test::wait_for([&] {
+            std::lock_guard<std::mutex> lock(out.m);
+            return out.refcons.size() == size_t(i + 1);
+        });
+        ASSERT_TRUE(came) << "frame " << i << " is still inside the encoder";
+        std::lock_guard<std::mutex> lock(out.m);
+        EXPECT_EQ(out.refcons.back(), intptr_t(i + 1));
+    }
+    ASSERT_EQ(h264_compression_session_complete_frames(s.get()), 0);
+    EXPECT_EQ(out.samples.size(), 3u);
+}
+
 TEST(h264_compression_session, BadSizesAndPropertyValuesAreRefused) {
     collector out;
     c3_ref<h264_compression_session> s;
@@ -321,6 +422,9 @@ TEST(h264_compression_session, BadSizesAndPropertyValuesAreRefused) {
         {H264_PROPERTY_MAX_KEY_FRAME_INTERVAL_DURATION, -1},
         {H264_PROPERTY_MAX_KEY_FRAME_INTERVAL_DURATION, NAN},
         {H264_PROPERTY_MAX_FRAME_DELAY_COUNT, 17},
+        {H264_PROPERTY_EXPECTED_FRAME_RATE, 0},
+        {H264_PROPERTY_EXPECTED_FRAME_RATE, 1001},
+        {H264_PROPERTY_EXPECTED_FRAME_RATE, INFINITY},
         {static_cast<h264_session_property>(99), 1},
     };
     for (const auto& r : bad)

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace {
 
@@ -103,10 +108,108 @@ TEST(pixel_transfer_session, ConvertsFormatsRangesAndSizes) {
     }
 }
 
+// A smooth BGRA picture: ramps of each colour in different directions.
+c3_ref<pixel_buffer> ramps(int w, int h) {
+    c3_ref<pixel_buffer> pb;
+    EXPECT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, w, h, &pb), 0);
+    for (int y = 0; y < h; y++) {
+        uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+        for (int x = 0; x < w; x++) {
+            row[4 * x] = uint8_t((x * 255) / (w - 1));
+            row[4 * x + 1] = uint8_t((y * 255) / (h - 1));
+            row[4 * x + 2] = uint8_t(255 - ((x + y) * 255) / (w + h - 2));
+            row[4 * x + 3] = 255;
+        }
+    }
+    return pb;
+}
+
+// The same picture converted by the general scaler with the matrix and range.
+c3_ref<pixel_buffer> by_scaler(pixel_buffer* src, uint32_t format, int matrix) {
+    c3_ref<pixel_buffer> dst;
+    EXPECT_EQ(pixel_buffer_create(format, src->width, src->height, &dst), 0);
+    SwsContext* sws =
+        sws_getContext(src->width, src->height, AV_PIX_FMT_BGRA, src->width, src->height, AV_PIX_FMT_NV12,
+                       SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+    const int* k = sws_getCoefficients(matrix == PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_601_4 ? SWS_CS_ITU601
+                                                                                         : SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, k, 1, k, format == PIXEL_FORMAT_420F, 0, 1 << 16, 1 << 16);
+    const uint8_t* in[4] = {src->planes[0].base};
+    int in_stride[4] = {int(src->planes[0].bytes_per_row)};
+    uint8_t* out[4] = {dst->planes[0].base, dst->planes[1].base};
+    int out_stride[4] = {int(dst->planes[0].bytes_per_row), int(dst->planes[1].bytes_per_row)};
+    sws_scale(sws, in, in_stride, 0, src->height, out, out_stride);
+    sws_freeContext(sws);
+    return dst;
+}
+
+// BGRA to NV12 of the same size goes the direct way; it gives what the
+// general scaler gives, within rounding and chroma filtering, for both
+// matrices and both ranges, also for odd sizes.
+TEST(pixel_transfer_session, DirectBgraToNv12AgreesWithTheScaler) {
+    struct row {
+        int matrix;
+        uint32_t format;
+        int w, h;
+    } rows[] = {
+        {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2, PIXEL_FORMAT_420V, 64, 48},
+        {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2, PIXEL_FORMAT_420F, 64, 48},
+        {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_601_4, PIXEL_FORMAT_420V, 64, 48},
+        {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_601_4, PIXEL_FORMAT_420F, 64, 48},
+        {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2, PIXEL_FORMAT_420V, 63, 47},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << r.matrix << " " << (r.format == PIXEL_FORMAT_420F ? "full" : "video") << " " << r.w
+                     << "x" << r.h);
+        c3_ref<pixel_transfer_session> s;
+        ASSERT_EQ(pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BICUBIC, &s), 0);
+        ASSERT_EQ(pixel_transfer_session_set_ycbcr_matrix(s.get(), r.matrix), 0);
+        auto src = ramps(r.w, r.h);
+        c3_ref<pixel_buffer> dst;
+        ASSERT_EQ(pixel_buffer_create(r.format, r.w, r.h, &dst), 0);
+        ASSERT_EQ(pixel_transfer_session_transfer_image(s.get(), src.get(), dst.get()), 0);
+        auto ref = by_scaler(src.get(), r.format, r.matrix);
+        // At an odd size the last chroma column or row covers one pixel
+        // across; how it is filtered there is the converter's choice.
+        int worst_luma = 0, worst_chroma = 0, worst_edge = 0;
+        for (int p = 0; p < 2; p++) {
+            const pixel_buffer_plane &a = dst->planes[p], &b = ref->planes[p];
+            int bytes = p == 0 ? a.width : 2 * a.width;
+            for (int y = 0; y < a.height; y++)
+                for (int x = 0; x < bytes; x++) {
+                    int d = abs(a.base[y * a.bytes_per_row + x] - b.base[y * b.bytes_per_row + x]);
+                    bool edge =
+                        p == 1 && ((r.w % 2 && x / 2 == a.width - 1) || (r.h % 2 && y == a.height - 1));
+                    int& worst = p == 0 ? worst_luma : edge ? worst_edge : worst_chroma;
+                    worst = std::max(worst, d);
+                }
+        }
+        EXPECT_LE(worst_luma, 1);
+        EXPECT_LE(worst_chroma, 3);
+        EXPECT_LE(worst_edge, 6);
+    }
+    // Pure red tells the matrices apart: Y 63 in BT.709, 81 in BT.601.
+    for (int matrix : {PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2, PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_601_4}) {
+        c3_ref<pixel_transfer_session> s;
+        ASSERT_EQ(pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BICUBIC, &s), 0);
+        ASSERT_EQ(pixel_transfer_session_set_ycbcr_matrix(s.get(), matrix), 0);
+        auto red = flat(PIXEL_FORMAT_BGRA, 16, 16, 0, 0, 255);
+        c3_ref<pixel_buffer> dst;
+        ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_420V, 16, 16, &dst), 0);
+        ASSERT_EQ(pixel_transfer_session_transfer_image(s.get(), red.get(), dst.get()), 0);
+        if (matrix == PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_709_2)
+            expect_nv12(dst.get(), 63, 102, 240);
+        else
+            expect_nv12(dst.get(), 81, 90, 240);
+    }
+}
+
 TEST(pixel_transfer_session, RefusesBadArguments) {
     c3_ref<pixel_transfer_session> s;
     EXPECT_EQ(pixel_transfer_session_create(7, &s), TDU_ERR_ILLEGAL_ARGUMENT);
     ASSERT_EQ(pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BICUBIC, &s), 0);
+    EXPECT_EQ(pixel_transfer_session_set_ycbcr_matrix(s.get(), 2020), TDU_ERR_ILLEGAL_ARGUMENT);
     auto pb = flat(PIXEL_FORMAT_420V, 16, 16, 0, 0, 0);
     EXPECT_EQ(pixel_transfer_session_transfer_image(s.get(), pb.get(), pb.get()), TDU_ERR_ILLEGAL_ARGUMENT);
     EXPECT_EQ(pixel_transfer_session_transfer_image(s.get(), nullptr, pb.get()), TDU_ERR_ILLEGAL_ARGUMENT);

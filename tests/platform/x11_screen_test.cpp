@@ -154,6 +154,54 @@ TEST(x11_screen, grab_of_the_right_monitor_takes_its_rectangle) {
     EXPECT_TRUE(red && blue && !other);
 }
 
+// Full-size grabs are the server's shared-memory images themselves: a held
+// picture keeps what it showed while later grabs go to other images, the
+// pool grows only while the consumer holds every image, and a picture may
+// outlive its grabber.
+TEST(x11_screen, full_size_grabs_are_pooled_images_that_outlive_the_grabber) {
+    xvfb_server x("640x480x24");
+    NEED_XVFB(x);
+    ASSERT_EQ(x.run("xsetroot -solid '#ff0000'"), 0);
+    std::vector<x11_monitor> ms;
+    ASSERT_EQ(x11_list_monitors(x.display().c_str(), &ms), 0);
+    c3_ref<x11_grabber> g;
+    ASSERT_EQ(x11_grabber_create(x.display().c_str(), ms[0], &g), 0);
+
+    c3_ref<pixel_buffer> red;
+    ASSERT_EQ(x11_grabber_grab(g.get(), 0, 0, &red), 0);
+    ASSERT_EQ(x.run("xsetroot -solid '#0000ff'"), 0);
+    c3_ref<pixel_buffer> blue;
+    ASSERT_EQ(x11_grabber_grab(g.get(), 0, 0, &blue), 0);
+    EXPECT_NE(pixel_buffer_get_base_address(red.get()), pixel_buffer_get_base_address(blue.get()));
+    EXPECT_TRUE(near_rgb(rgb_at(red.get(), 10, 10), 0xff0000u));
+    EXPECT_TRUE(near_rgb(rgb_at(blue.get(), 10, 10), 0x0000ffu));
+    EXPECT_EQ(x11_grabber_buffers_made(g.get()), 2);
+
+    // A let-go image is taken again; none is made while one is idle.
+    uint8_t* red_memory = pixel_buffer_get_base_address(red.get());
+    red.reset();
+    c3_ref<pixel_buffer> again;
+    ASSERT_EQ(x11_grabber_grab(g.get(), 0, 0, &again), 0);
+    EXPECT_EQ(pixel_buffer_get_base_address(again.get()), red_memory);
+    EXPECT_TRUE(near_rgb(rgb_at(again.get(), 10, 10), 0x0000ffu));
+    again.reset();
+    // A consumer that holds three while the next is grabbed: the pool grows
+    // to four images and stays there.
+    std::vector<c3_ref<pixel_buffer>> held(3);
+    blue.reset();
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 0, 0, &held[i % 3]), 0);
+    EXPECT_EQ(x11_grabber_buffers_made(g.get()), 4);
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(x11_grabber_grab(g.get(), 0, 0, &held[i % 3]), 0);
+    EXPECT_EQ(x11_grabber_buffers_made(g.get()), 4);
+
+    // The grabber goes first; the held pictures stay readable and go later.
+    g.reset();
+    EXPECT_TRUE(near_rgb(rgb_at(held[0].get(), 639, 479), 0x0000ffu));
+    held.clear();
+}
+
 TEST(x11_screen, pool_is_reused_and_a_lost_server_is_reported) {
     auto x = std::make_unique<xvfb_server>("640x480x24");
     NEED_XVFB(*x);

@@ -92,6 +92,9 @@ inline c3_ref<mflow_venc> make_encoder(sink* s) {
     e->set_control_value = [](mflow_venc* self, int v) {
         static_cast<sink*>(self->owner.get())->add("value " + std::to_string(v));
     };
+    e->set_frame_rate = [](mflow_venc* self, int32_t milli_fps) {
+        static_cast<sink*>(self->owner.get())->add("rate " + std::to_string(milli_fps));
+    };
     return e;
 }
 

@@ -201,6 +201,11 @@ struct mflow_venc : mflow_vpushable {
     // The value of the stream-control entry that has just fallen due, given
     // before the frame it applies to.
     void (*set_control_value)(mflow_venc* e, int value) = nullptr;
+    // The rate at which frames will come from the next one on, in
+    // thousandths of a frame per second, given before that frame when the
+    // stream-control schedule changes it (optional: an encoder whose rate
+    // control needs to know).
+    void (*set_frame_rate)(mflow_venc* e, int32_t milli_fps) = nullptr;
 
     mflow_venc() { clazz = &mflow_venc_class; }
 };

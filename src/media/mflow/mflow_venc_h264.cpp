@@ -218,6 +218,13 @@ void _end(mflow_vpushable* p) {
 
 void _set_control_value(mflow_venc*, int) {}
 
+void _set_frame_rate(mflow_venc* e, int32_t milli_fps) {
+    auto* me = static_cast<mflow_venc_h264*>(e);
+    if (me->session && milli_fps > 0)
+        h264_compression_session_set_property(me->session.get(), H264_PROPERTY_EXPECTED_FRAME_RATE,
+                                              milli_fps / 1000.0);
+}
+
 void _set_property(h264_compression_session* s, h264_session_property key, double value) {
     // A value the session does not take leaves its default; the session
     // reports why.
@@ -256,6 +263,7 @@ c3_ref<mflow_venc_h264> _mflow_venc_h264_create_with(const mflow_venc_h264_param
     me->push_native_frame = _push_native_frame;
     me->end = _end;
     me->set_control_value = _set_control_value;
+    me->set_frame_rate = _set_frame_rate;
 
     me->width = params->width;
     me->height = params->height;

@@ -8,6 +8,7 @@
 #include "peer/xfer/xfer_wire.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -138,6 +139,15 @@ void _wait(xfer_src* src, int64_t ms) {
                        [src] { return src->cancel.load() || src->posted; });
 }
 
+// Acknowledgements come back a while after their blocks went out: the
+// receiver gathers them in batches and the command channel delivers them in
+// turn. A new pass waits about that long after the last one, so that it
+// resends the blocks that were lost rather than those whose acknowledgement
+// is still on its way. The delay is measured on one block at a time.
+constexpr int64_t _ACK_DELAY_FIRST_MS = 100; // until one was measured
+constexpr int64_t _ACK_DELAY_MIN_MS = 10;
+constexpr int64_t _ACK_DELAY_MAX_MS = 2000;
+
 struct _sender_state {
     int32_t rate = XFER_SRC_INITIAL_RATE;
     int64_t window_bytes = 0;
@@ -145,7 +155,58 @@ struct _sender_state {
     uint16_t seq = 0;
     std::vector<xfer_src_step> steps;
     size_t next_step = 0;
+    int64_t probe_block = -1; // the block whose acknowledgement is timed
+    int64_t probe_sent_ms = 0;
+    int64_t ack_delay_ms = _ACK_DELAY_FIRST_MS;
 };
+
+// Times the acknowledgement of one block: a block sent (again) while none
+// is timed becomes the probe, and its acknowledgement gives a sample.
+void _time_ack(xfer_src* src, _sender_state* st, int64_t sent_block) {
+    int64_t now = tdu_mtime_ms();
+    if (st->probe_block >= 0 && _acked(src, st->probe_block)) {
+        int64_t sample = std::clamp(now - st->probe_sent_ms, _ACK_DELAY_MIN_MS, _ACK_DELAY_MAX_MS);
+        st->ack_delay_ms = (st->ack_delay_ms + 3 * sample) / 4;
+        st->probe_block = -1;
+    }
+    if (sent_block >= 0 && (st->probe_block < 0 || st->probe_block == sent_block)) {
+        st->probe_block = sent_block;
+        st->probe_sent_ms = now;
+    }
+}
+
+// How many of the first `blocks` blocks are acknowledged.
+int64_t _acked_count(const xfer_src* src, int64_t blocks) {
+    int64_t n = 0, whole = blocks / 8;
+    for (int64_t i = 0; i < whole; i++)
+        n += std::popcount(src->bitmap[i].load(std::memory_order_relaxed));
+    for (int64_t block = whole * 8; block < blocks; block++)
+        n += _acked(src, block);
+    return n;
+}
+
+void _follow_schedule(xfer_src* src, _sender_state* st);
+
+// Between two passes: waits about one acknowledgement delay, and on while
+// acknowledgements keep coming in (up to the longest delay), or less when
+// every block is acknowledged meanwhile. False when cancelled.
+bool _await_acks(xfer_src* src, _sender_state* st, int64_t blocks) {
+    int64_t start = tdu_mtime_ms(), until = start + st->ack_delay_ms;
+    int64_t acked = _acked_count(src, blocks);
+    for (;;) {
+        if (src->cancel.load()) return false;
+        _follow_schedule(src, st); // takes a posted schedule, which would end every wait at once
+        _time_ack(src, st, -1);
+        int64_t now = tdu_mtime_ms(), n = _acked_count(src, blocks);
+        if (n == blocks) return true;
+        if (n > acked) {
+            acked = n;
+            until = std::min(std::max(until, now + st->ack_delay_ms / 2), start + _ACK_DELAY_MAX_MS);
+        }
+        if (now >= until) return true;
+        _wait(src, std::min<int64_t>(until - now, 10));
+    }
+}
 
 // Takes the schedule posted last and the steps that fell due.
 void _follow_schedule(xfer_src* src, _sender_state* st) {
@@ -228,8 +289,10 @@ int32_t _send_file(xfer_src* src) {
             com_ops_send(src->ops, packet, XFER_HEADER_SIZE + length);
             st.window_bytes += XFER_HEADER_SIZE + length;
             sent = true;
+            _time_ack(src, &st, block);
         }
         if (!sent) return XFER_RES_DONE;
+        if (!_await_acks(src, &st, blocks)) return XFER_RES_CANCELLED;
     }
 }
 

@@ -518,7 +518,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
         out->frame_params_sent = true;
         int32_t rotation = _rotation;
         bool take = true;
-        int32_t value = -1;
+        int32_t value = -1, frame_rate = 0;
         if (out->enc) {
             // Pacing, in 32-bit microseconds that wrap: differences are taken
             // modulo 2^32 and read as signed.
@@ -544,6 +544,7 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
                     if (e.rate > 0) {
                         int32_t p = 1000000000 / e.rate;
                         _enc_theo_frame_period = p < 10000 ? 10000 : p;
+                        frame_rate = 1000000000 / _enc_theo_frame_period;
                     }
                     value = e.value;
                     _controlItem++;
@@ -553,10 +554,13 @@ void AVProvider::_captureOutput(const capture_frame& frame) {
         }
         out->busy.exchange(true);
         float w = _isomorphic_width, h = _isomorphic_height;
-        dispatch_async(out->queue.get(), [out, pusher = out->vpusher, enc = out->enc, value, params, rotation,
-                                          take, image, t, w, h] {
+        dispatch_async(out->queue.get(), [out, pusher = out->vpusher, enc = out->enc, value, frame_rate,
+                                          params, rotation, take, image, t, w, h] {
             out->busy.exchange(false);
             if (value >= 0 && enc && enc->set_control_value) enc->set_control_value(enc.get(), value);
+            // The encoder's rate control spreads its bit rate over the frames
+            // the pacing now lets through.
+            if (frame_rate > 0 && enc && enc->set_frame_rate) enc->set_frame_rate(enc.get(), frame_rate);
             if (params && pusher->set_frame_info) pusher->set_frame_info(pusher.get(), rotation, w, h);
             if (take && pusher->push_native_frame) pusher->push_native_frame(pusher.get(), t, image.get());
         });

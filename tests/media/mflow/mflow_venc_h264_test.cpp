@@ -211,6 +211,21 @@ TEST(mflow_venc_h264, ParametersBecomeSessionProperties) {
     }
 }
 
+// A frame rate from the stream-control schedule becomes the session's
+// expected frame rate (in frames per second); a rate of 0 is no rate.
+TEST(mflow_venc_h264, ScheduleFrameRateBecomesTheExpectedFrameRate) {
+    auto enc = _mflow_venc_h264_create_with(&LIVE, make_fake);
+    auto* fake = static_cast<fake_session*>(enc->session.get());
+    fake->properties.clear();
+    ASSERT_NE(enc->set_frame_rate, nullptr);
+    enc->set_frame_rate(enc.get(), 15000);
+    enc->set_frame_rate(enc.get(), 0);
+    enc->set_frame_rate(enc.get(), 29970);
+    using P = std::vector<std::pair<h264_session_property, double>>;
+    EXPECT_EQ(fake->properties,
+              (P{{H264_PROPERTY_EXPECTED_FRAME_RATE, 15.0}, {H264_PROPERTY_EXPECTED_FRAME_RATE, 29.97}}));
+}
+
 // The scaling decision and the session size it leads to.
 TEST(mflow_venc_h264, ScalingDecisionAndSessionSize) {
     struct row {

@@ -277,6 +277,8 @@ TEST_F(AVProviderOutputs, PacingTakesFramesByTheScheduleRate) {
             EXPECT_EQ(index[i] - index[i - 1], static_cast<size_t>(r.gap)) << "taken frame " << i;
         strings ev = s->take_events();
         EXPECT_EQ(std::count(ev.begin(), ev.end(), "value 9"), 1);
+        // The encoder learns the rate its frames now come at, once.
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "rate " + std::to_string(r.rate * 10)), 1);
         finish();
     }
 }
@@ -350,7 +352,8 @@ TEST_F(AVProviderOutputs, FirstFrameAfterRegisteringAnEncoderIsTakenAtOnce) {
     ASSERT_EQ(provider->enableVideoOutput(e1.get(), e1.get(), q.get()), 0);
     settle();
     frame(3);
-    EXPECT_EQ(s1->take_events(), (strings{"begin", "value 5", "info 0 640x480", "frame", "frame"}));
+    EXPECT_EQ(s1->take_events(),
+              (strings{"begin", "value 5", "rate 1000", "info 0 640x480", "frame", "frame"}));
     provider->disableVideoOutput(e1.get(), nullptr);
     // ...which does not hold back the next encoder.
     auto s2 = c3_ref<sink>::adopt(new sink());
