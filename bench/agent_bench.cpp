@@ -16,8 +16,8 @@
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
-#include "source/capture/synthetic_capture_device.hpp"
 #include "support/server_test_util.hpp"
+#include "support/synthetic_capture_device.hpp"
 
 #include <algorithm>
 #include <cstdio>

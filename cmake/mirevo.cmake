@@ -104,8 +104,43 @@ function(mirevo_test_suite name)
     MIREVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MIREVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests
     PROPERTIES LABELS ${name}
+    TEST_LIST ${name}_tests_TESTS
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# mirevo_test_labels(<name> <label> SUITES <gtest suites...>)
+# Gives the discovered tests of the given suites of <name>_tests (not their
+# locale runs) the label <label> beside <name> and the labels given before.
+# Labels in use: "outside-input", the suites of code that reads bytes from
+# the network or from files and of the hostile bytes fed to it; "threads",
+# the suites of queues, capture, the agent and the recorders. CI runs the
+# first once more under AddressSanitizer and UBSan; `scripts/sanitize thread
+# -L threads` runs the second under ThreadSanitizer.
+#
+# The tests are discovered when ctest runs, and discovery hands a single
+# label on, so a script that ctest reads after the discovered tests adds the
+# others. A suite named here that the program does not hold is reported.
+function(mirevo_test_labels name label)
+  cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_label_${label}.cmake)
+  set(body "")
+  foreach(suite ${ARG_SUITES})
+    string(APPEND body
+      "set(found FALSE)\n"
+      "foreach(t IN LISTS ${name}_tests_TESTS)\n"
+      "  if(t MATCHES \"^${suite}\\\\.\")\n"
+      "    list(APPEND mirevo_labels_\${t} ${label})\n"
+      "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};\${mirevo_labels_\${t}}\")\n"
+      "    set(found TRUE)\n"
+      "  endif()\n"
+      "endforeach()\n"
+      "if(${name}_tests_TESTS AND NOT found)\n"
+      "  message(WARNING \"${name}_tests has no suite ${suite} to label ${label}\")\n"
+      "endif()\n")
+  endforeach()
+  file(WRITE ${script} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # mirevo_locale_tests(<name> SUITES <gtest suites...>)
@@ -123,6 +158,7 @@ function(mirevo_locale_tests name)
     TEST_PREFIX "locale."
     TEST_FILTER "${filter}"
     PROPERTIES LABELS ${name}-locale ENVIRONMENT "MIREVO_TEST_LOCALE=de_DE.UTF-8"
+    TEST_LIST ${name}_tests_locale_TESTS
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -8,11 +8,11 @@
 #include "library/mlib_dir.hpp"
 #include "media/mflow/mflow_vscale.hpp"
 #include "platform/x11_screen.hpp"
-#include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/osx_video_provider.hpp"
 #include "source/capture/screen_capture_provider.hpp"
 #include "source/capture/v4l2_capture_device.hpp"
+#include "source/service/av_service.hpp"
 
 #include <QMessageBox>
 #include <QProcess>

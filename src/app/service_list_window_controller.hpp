@@ -14,7 +14,7 @@
 #pragma once
 
 #include "foundation/tdu_saddr.hpp"
-#include "source/app/av_service.hpp"
+#include "source/service/av_service.hpp"
 
 #include <functional>
 #include <memory>

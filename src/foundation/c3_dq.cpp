@@ -60,13 +60,14 @@ int32_t _queue_thread_main(void* ctx) {
             // Released while idle: nothing is pending. The thread ends once
             // the releasing thread is done with the wake-up (under the lock).
             if (q->closing.load()) {
-                if (pthread_mutex_lock(&q->lock) || pthread_mutex_unlock(&q->lock))
-                    tdu_assert_failed("!err", TDU_HERE);
+                int err = pthread_mutex_lock(&q->lock);
+                if (!err) err = pthread_mutex_unlock(&q->lock);
+                TDU_ASSERT(!err);
                 break;
             }
         }
         _c3_dq_item* item = q->head.load();
-        if (!item) tdu_assert_failed("entry", TDU_HERE);
+        TDU_ASSERT(item);
         item->fn(item->ctx);
 
         // The successor: a producer that swapped `tail` but has not linked
@@ -91,7 +92,7 @@ int32_t _queue_thread_main(void* ctx) {
         delete item;
         c3_release(q);
         if (_dq_dying) {
-            if (!empty) tdu_assert_failed("wait", TDU_HERE);
+            TDU_ASSERT(empty);
             break;
         }
     }
@@ -106,7 +107,7 @@ int32_t _queue_thread_main(void* ctx) {
 c3_dq_queue::c3_dq_queue() {
     clazz = &c3_dq_queue_class;
     int err = pthread_mutex_init(&lock, nullptr);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
 }
 
 c3_dq_queue::~c3_dq_queue() {
@@ -114,7 +115,7 @@ c3_dq_queue::~c3_dq_queue() {
     if (wake_fd >= 0) close(wake_fd);
     if (dispatch && this != _main) c3_release(dispatch);
     int err = pthread_mutex_destroy(&lock);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
 }
 
 void c3_dq_queue::dealloc() {
@@ -130,10 +131,12 @@ void c3_dq_queue::dealloc() {
         _dq_dying = true;
         return;
     }
-    if (pthread_mutex_lock(&lock)) tdu_assert_failed("!err", TDU_HERE);
+    int err = pthread_mutex_lock(&lock);
+    TDU_ASSERT(!err);
     closing.store(true);
     _wake(this);
-    if (pthread_mutex_unlock(&lock)) tdu_assert_failed("!err", TDU_HERE);
+    err = pthread_mutex_unlock(&lock);
+    TDU_ASSERT(!err);
 }
 
 c3_ref<c3_dq_queue> _queue_init(const char* name) {
@@ -206,14 +209,14 @@ void c3_dq_sync_f_step2(void* arg) {
     auto* r = static_cast<_sync_record*>(arg);
     r->fn(r->ctx);
     int err = pthread_mutex_lock(&r->queue->lock);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
     r->done = true;
     // Signalled under the lock: the caller cannot destroy the record before
     // this step has let go of it.
     err = pthread_cond_signal(&r->cond);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
     err = pthread_mutex_unlock(&r->queue->lock);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
 }
 } // namespace
 
@@ -222,18 +225,18 @@ void c3_dq_sync_f(c3_dq_queue* q, void* ctx, void (*fn)(void*)) {
     if (_is_current(q)) tdu_assert_failed("c3_dq_sync_f not called on its own queue", TDU_HERE);
     _sync_record r{q, {}, ctx, fn, false};
     int err = pthread_cond_init(&r.cond, nullptr);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
     c3_dq_async_f(q, &r, c3_dq_sync_f_step2);
     err = pthread_mutex_lock(&q->lock);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
     while (!r.done) {
         err = pthread_cond_wait(&r.cond, &q->lock);
-        if (err) tdu_assert_failed("!err", TDU_HERE);
+        TDU_ASSERT(!err);
     }
     err = pthread_mutex_unlock(&q->lock);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
     err = pthread_cond_destroy(&r.cond);
-    if (err) tdu_assert_failed("!err", TDU_HERE);
+    TDU_ASSERT(!err);
 }
 
 // ---- dispatch helpers --------------------------------------------------------

@@ -88,20 +88,17 @@ bool c3_is_kind_of(const c3_obj* obj, const c3_class* cls);
 
 template <typename T> inline T* c3_retain(T* obj) {
     if (obj) {
-        int32_t before = static_cast<c3_obj*>(obj)->ref_count.fetch_add(1);
-        if (before <= 0) tdu_assert_failed("counter > 0", TDU_HERE);
+        int32_t counter = static_cast<c3_obj*>(obj)->ref_count.fetch_add(1);
+        TDU_ASSERT(counter > 0);
     }
     return obj;
 }
 
 inline void c3_release(c3_obj* obj) {
     if (!obj) return;
-    int32_t before = obj->ref_count.fetch_sub(1);
-    if (before == 1) {
-        obj->dealloc();
-    } else if (before <= 0) {
-        tdu_assert_failed("counter == 0", TDU_HERE);
-    }
+    int32_t counter = obj->ref_count.fetch_sub(1);
+    TDU_ASSERT(counter > 0);
+    if (counter == 1) obj->dealloc();
 }
 
 inline bool c3_is_uniquely_referenced(const c3_obj* obj) {
@@ -110,8 +107,8 @@ inline bool c3_is_uniquely_referenced(const c3_obj* obj) {
 
 // Used by pools only: brings a pooled object from count 0 to 1.
 inline void _c3_raise(c3_obj* obj) {
-    int32_t before = obj->ref_count.fetch_add(1);
-    if (before != 0) tdu_assert_failed("counter == 0", TDU_HERE);
+    int32_t counter = obj->ref_count.fetch_add(1);
+    TDU_ASSERT(counter == 0);
 }
 
 // Owning handle of one reference. The two ways in are named: adopt() takes

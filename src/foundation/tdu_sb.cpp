@@ -112,7 +112,7 @@ void tdu_sb_append_f(tdu_sb* sb, const char* fmt, ...) {
     va_copy(again, ap);
     int ret = vsnprintf(scratch, sizeof scratch, fmt, ap);
     va_end(ap);
-    if (!(ret >= 0)) tdu_assert_failed("ret >= 0", TDU_HERE);
+    TDU_ASSERT(ret >= 0);
     if (ret <= _SCRATCH - 2) {
         va_end(again);
         tdu_sb_append_r(sb, scratch, ret);
@@ -124,7 +124,7 @@ void tdu_sb_append_f(tdu_sb* sb, const char* fmt, ...) {
     if (!big) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "malloc error");
     int ret2 = vsnprintf(big, static_cast<size_t>(size), fmt, again);
     va_end(again);
-    if (!(ret2 >= 0)) tdu_assert_failed("ret >= 0", TDU_HERE);
+    TDU_ASSERT(ret2 >= 0);
     tdu_sb_append_r(sb, big, ret2);
     free(big);
 }

@@ -52,7 +52,7 @@ size_t tdu_str_catf(char* text, size_t max, const char* fmt, ...) {
     size_t off = 0;
     if (max > 0) {
         off = strnlen(text, max);
-        if (!(off < max)) tdu_assert_failed("off < max", TDU_HERE);
+        TDU_ASSERT(off < max);
     }
     va_list ap;
     va_start(ap, fmt);
@@ -62,7 +62,7 @@ size_t tdu_str_catf(char* text, size_t max, const char* fmt, ...) {
         ret = vsnprintf(max > 0 ? text + off : nullptr, max - off, fmt, ap);
     }
     va_end(ap);
-    if (!(ret >= 0)) tdu_assert_failed("ret >= 0", TDU_HERE);
+    TDU_ASSERT(ret >= 0);
     return off + static_cast<size_t>(ret);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <utility>
 #include <ctime>
 #include <string>
@@ -64,6 +65,30 @@ bool _ext_is(const char* ext, const char* name) {
 bool _is_bundle_path(const char* path) {
     const char* ext = tdu_path_extension(tdu_path_basename(path));
     return _ext_is(ext, "tdvideo") || _ext_is(ext, "tdaudio");
+}
+
+// A segmented recording lists its segments in "seg-index", one complete line
+// each. One whose index holds no complete line (it was ended before its first
+// segment) has nothing to offer yet: it is not an entry. A folder without an
+// index is left as it is.
+bool _bundle_has_no_segment(const char* path) {
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool index_seen = false, segment_seen = false;
+    while (struct dirent* d = readdir(dir)) {
+        if (strncmp(d->d_name, "track-", 6) != 0) continue;
+        std::string index = std::string(path) + "/" + d->d_name + "/seg-index";
+        FILE* f = fopen(index.c_str(), "rb");
+        if (!f) continue;
+        index_seen = true;
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+        segment_seen = segment_seen || c == '\n';
+        fclose(f);
+    }
+    closedir(dir);
+    return index_seen && !segment_seen;
 }
 
 void _clear_entry(_mlib_media* m) {
@@ -507,6 +532,11 @@ int32_t mlib_load_entry(_flib*, _flib_entry* e) {
                                              "tdvideo", "tdaudio", "jpeg", "jpg", "png"};
     for (const char* media_ext : media_exts) {
         if (!_ext_is(ext, media_ext)) continue;
+        if (_is_bundle_path(m->path) && _bundle_has_no_segment(m->path)) {
+            TDU_LOG_LIMITED("mlib", TDU_LOG_INFO, "mlib: %s has no segment yet",
+                            tdu_log_escape(m->path).c_str());
+            return TDU_ERR_ILLEGAL_STATE;
+        }
         media_metadata* md = _read_qtf_metadata(m->path);
         if (!md) return 0;
         if (md->mid) {

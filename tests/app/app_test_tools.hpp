@@ -3,8 +3,8 @@
 #pragma once
 
 #include "foundation/dispatch.hpp"
-#include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
+#include "source/service/av_service.hpp"
 #include "support/capture_test_tools.hpp"
 
 #include <QApplication>

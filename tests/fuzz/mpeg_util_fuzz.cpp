@@ -2,7 +2,7 @@
 // reference) at every position of the input, each from a buffer of exactly
 // its size, and the hexadecimal dump of the whole input.
 #include "foundation/tdu_log.hpp"
-#include "source/app/mpeg_util.hpp"
+#include "source/service/mpeg_util.hpp"
 
 #include <cstddef>
 #include <cstdint>

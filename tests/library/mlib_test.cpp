@@ -258,6 +258,10 @@ TEST_F(mlib_test, entries_of_the_media_folder) {
         {"b.tdsrc", "<tdsrc/>", true, 12, nullptr, nullptr, 0},
         {"c.tdfx", "not xml at all <", true, 13, nullptr, nullptr, 0},
         {"broken.mov", "not a movie", true, 0, nullptr, nullptr, 0},
+        // Segmented recordings: listed once a segment is indexed.
+        {"ended.tdvideo", "/", false, 0, nullptr, nullptr, 0},
+        {"cut.tdvideo", "/", false, 0, nullptr, nullptr, 0},
+        {"done.tdvideo", "/", true, 0, nullptr, nullptr, 0},
     };
     for (const row& r : rows) {
         if (r.text == "/")
@@ -265,6 +269,11 @@ TEST_F(mlib_test, entries_of_the_media_folder) {
         else
             put(r.name, r.text);
     }
+    for (const char* track : {"ended.tdvideo/track-0", "cut.tdvideo/track-0", "done.tdvideo/track-0"})
+        fs::create_directories(media(track));
+    put("ended.tdvideo/track-0/seg-index", "");
+    put("cut.tdvideo/track-0/seg-index", "seg-0.m");
+    put("done.tdvideo/track-0/seg-index", "seg-0.mov\n");
     MediaLibraryW lib;
     lib.rescan();
     ASSERT_TRUE(settle(lib));

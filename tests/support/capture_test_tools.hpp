@@ -7,7 +7,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow.hpp"
 #include "source/capture/avprovider.hpp"
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -146,6 +146,12 @@ class test_provider : public AVProvider {
     }
     bool hasVideo() const override { return true; }
     int32_t req_width = 0, req_height = 0;
+    std::atomic<int32_t> stops{0}; // sessions whose stop has run to its end
+
+    void sessionDidStopRunning() override {
+        AVProvider::sessionDidStopRunning();
+        stops++;
+    }
 
   protected:
     test_provider(std::shared_ptr<capture_device> dev, tdu_clock* clock, float rate)

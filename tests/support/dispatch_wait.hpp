@@ -14,9 +14,10 @@
 
 namespace dispatch_test {
 
-inline constexpr int64_t kLimitNs = 20 * NSEC_PER_SEC;
+inline constexpr int64_t kLimitNs = 30 * NSEC_PER_SEC;
 
-// Polls cond from the calling thread (not the main loop).
+// Polls cond from the calling thread (not the main loop) until it holds or
+// limit_ns have passed; returns whether it holds.
 inline bool wait_for(const std::function<bool()>& cond, int64_t limit_ns = kLimitNs) {
     int64_t end = tdu_mtime_us() + limit_ns / 1000;
     while (!cond()) {

@@ -8,11 +8,11 @@
 #include "peer/transport/rtp_sdr.hpp"
 #include "peer/transport/rtv.hpp"
 #include "peer/transport/udp_con.hpp"
+#include "support/dispatch_wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -26,16 +26,9 @@ namespace transport_test {
 
 using bytes = std::vector<uint8_t>;
 
-// Waits for a condition that other queues make true. The limit only keeps a
-// broken test from hanging; no test depends on how long anything takes.
-inline bool wait_for(const std::function<bool()>& done, int seconds = 30) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        usleep(1000);
-    }
-    return true;
-}
+// Waits for a condition that other queues make true: the tests' one polling
+// wait (its limit, in nanoseconds, only keeps a broken test from hanging).
+using dispatch_test::wait_for;
 
 // Runs f on "rx_queue", where the demultiplexer and the received-packet
 // pool belong, and returns when it has run.

@@ -107,9 +107,7 @@ bool tdlxmp_init() {
 
 void _tdlxmp_init() {
     static tdu_once once;
-    tdu_once_run(once, [] {
-        if (!tdlxmp_init()) tdu_assert_failed("tdlxmp_init()", TDU_HERE);
-    });
+    tdu_once_run(once, [] { TDU_ASSERT(tdlxmp_init()); });
 }
 
 int32_t tdlxmp_read(const char* path, uint32_t format, tdlxmp_metadata** out) {

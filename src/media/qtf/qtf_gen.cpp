@@ -12,52 +12,6 @@ const c3_class qtf_gen_class = {"qtf_gen", &c3_obj_class};
 
 namespace {
 
-// ---- big-endian output ----------------------------------------------------------
-uint8_t* _put8(uint8_t* p, uint8_t v) {
-    *p = v;
-    return p + 1;
-}
-uint8_t* _put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-    return p + 2;
-}
-uint8_t* _put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-    return p + 4;
-}
-uint8_t* _put64(uint8_t* p, uint64_t v) {
-    p = _put32(p, uint32_t(v >> 32));
-    return _put32(p, uint32_t(v));
-}
-uint8_t* _zero(uint8_t* p, size_t n) {
-    memset(p, 0, n);
-    return p + n;
-}
-uint8_t* _put_header(uint8_t* p, const qtf_gen_atom* atom, uint32_t fourcc) {
-    p = _put32(p, atom->size);
-    return _put32(p, fourcc);
-}
-uint8_t* _put_header(uint8_t* p, const qtf_gen_atom* atom) {
-    return _put_header(p, atom, atom->def->fourcc);
-}
-// Length-prefixed (Pascal) string.
-uint8_t* _put_pstring(uint8_t* p, const char* text) {
-    size_t n = strlen(text);
-    p = _put8(p, uint8_t(n));
-    memcpy(p, text, n);
-    return p + n;
-}
-uint8_t* _put_matrix(uint8_t* p) {
-    static const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-    for (uint32_t v : m)
-        p = _put32(p, v);
-    return p;
-}
-
 constexpr uint32_t _fourcc(const char (&s)[5]) {
     return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
            (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
@@ -85,329 +39,275 @@ int64_t _rescale(int64_t v, int64_t num, int64_t den) {
     return q;
 }
 
-#define CHECK_WRITTEN(buf, beg, atom) TDU_ASSERT(buf - beg == atom->size)
-
 qtf_gen_track* _track(qtf_gen* gen, const qtf_gen_atom* atom) {
     TDU_ASSERT(atom->track_index >= 0 && atom->track_index < gen->tracks.count);
     return &gen->tracks.items[atom->track_index];
 }
 
-// ---- containers -----------------------------------------------------------------
-void _gen_size_generic(qtf_gen* gen, qtf_gen_atom* atom, uint32_t mask) {
-    uint32_t size = 8 + atom->def->prolog_size + atom->def->epilog_size;
-    for (int32_t i = 0; i < atom->child_count; i++) {
-        qtf_gen_atom* child = atom->children[i];
-        if (child->def->gen_size) child->def->gen_size(gen, child, mask);
-        size += child->size;
-    }
-    atom->size = size;
+// ---- atoms and their common fields -------------------------------------------------
+void _atom(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out);
+
+void _children(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    for (int32_t i = 0; i < atom->child_count; i++)
+        _atom(gen, atom->children[i], out);
 }
 
-uint8_t* _gen_content_children(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip) {
-    for (int32_t i = 0; i < atom->child_count; i++) {
-        qtf_gen_atom* child = atom->children[i];
-        out += child->def->gen_content(gen, child, out, skip);
-    }
-    return out;
+// An atom: its size (filled in when it closes), its type, its fields.
+void _atom(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    const qtf_atom_def* def = atom->def;
+    tdu_bw_block block = tdu_bw_open_be32(out);
+    tdu_bw_u32be(out, def->type ? def->type(gen, atom) : def->fourcc);
+    if (def->fields)
+        def->fields(gen, atom, out);
+    else
+        _children(gen, atom, out);
+    tdu_bw_close(out, block);
 }
 
-uint32_t _gen_content_generic(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip) {
-    TDU_ASSERT(!atom->def->prolog_size);
-    TDU_ASSERT(!atom->def->epilog_size);
-    uint8_t* beg = out;
-    uint8_t* buf = _put_header(out, atom);
-    buf = _gen_content_children(gen, atom, buf, skip);
-    CHECK_WRITTEN(buf, beg, atom);
-    return atom->size;
+// The version (0) and flags of a "full" atom.
+void _version_flags(tdu_bw* out, uint32_t flags) {
+    tdu_bw_u8(out, 0);
+    tdu_bw_u24be(out, flags);
+}
+
+// The identity transformation: a b u / c d v / x y w, u v w in 2.30.
+void _identity_matrix(tdu_bw* out) {
+    for (int row = 0; row < 3; row++) {
+        for (int col = 0; col < 3; col++) {
+            double v = row == col ? 1.0 : 0.0;
+            tdu_bw_fixed32be(out, v, col == 2 ? 30 : 16);
+        }
+    }
+}
+
+void _config(tdu_bw* out, const qtf_gen_track* t) {
+    if (t->config_length > 0) tdu_bw_bytes(out, t->config, size_t(t->config_length));
 }
 
 // ---- fixed atoms ----------------------------------------------------------------
-uint32_t _gen_content_ftyp(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, _fourcc("qt  "));
-    buf = _put32(buf, 0);
-    buf = _put32(buf, _fourcc("qt  "));
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _ftyp(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    tdu_bw_fourcc(out, "qt  "); // major brand
+    tdu_bw_u32be(out, 0);       // minor version
+    tdu_bw_fourcc(out, "qt  "); // compatible brand
 }
 
-uint32_t _gen_content_mvhd(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, gen->qtf_gen_time_scale);
-    buf = _put32(buf, gen->duration);
-    buf = _put32(buf, 0x00010000);
-    buf = _put16(buf, 0x0100);
-    buf = _zero(buf, 10);
-    buf = _put_matrix(buf);
-    buf = _zero(buf, 24);
-    buf = _put32(buf, uint32_t(gen->tracks.count + 1));
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _mvhd(qtf_gen* gen, const qtf_gen_atom*, tdu_bw* out) {
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, gen->creation_time); // creation
+    tdu_bw_u32be(out, gen->creation_time); // modification
+    tdu_bw_u32be(out, gen->qtf_gen_time_scale);
+    tdu_bw_u32be(out, gen->duration);
+    tdu_bw_fixed32be(out, 1.0, 16); // preferred rate
+    tdu_bw_fixed16be(out, 1.0, 8);  // preferred volume
+    tdu_bw_zeros(out, 10);          // reserved
+    _identity_matrix(out);
+    tdu_bw_zeros(out, 24);                              // preview, poster, selection and current times
+    tdu_bw_u32be(out, uint32_t(gen->tracks.count + 1)); // next track id
 }
 
-uint32_t _gen_content_tkhd(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+void _tkhd(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0x00000F);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, uint32_t(atom->track_index + 1));
-    buf = _put32(buf, 0);
-    buf = _put32(buf, _clamp_u32(t->_movie_duration));
-    buf = _zero(buf, 8);
-    buf = _put16(buf, 0);
-    buf = _put16(buf, 0);
-    buf = _put16(buf, t->handler_kind == 1 ? 0x0100 : 0);
-    buf = _put16(buf, 0);
-    buf = _put_matrix(buf);
-    buf = _put32(buf, uint32_t(t->width) << 16);
-    buf = _put32(buf, uint32_t(t->height) << 16);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0x00000F); // enabled, in movie, in preview, in poster
+    tdu_bw_u32be(out, gen->creation_time);
+    tdu_bw_u32be(out, gen->creation_time);
+    tdu_bw_u32be(out, uint32_t(atom->track_index + 1)); // track id
+    tdu_bw_u32be(out, 0);                               // reserved
+    tdu_bw_u32be(out, _clamp_u32(t->_movie_duration));
+    tdu_bw_zeros(out, 8);                                       // reserved
+    tdu_bw_u16be(out, 0);                                       // layer
+    tdu_bw_u16be(out, 0);                                       // alternate group
+    tdu_bw_fixed16be(out, t->handler_kind == 1 ? 1.0 : 0.0, 8); // volume
+    tdu_bw_u16be(out, 0);                                       // reserved
+    _identity_matrix(out);
+    tdu_bw_fixed32be(out, t->width, 16);
+    tdu_bw_fixed32be(out, t->height, 16);
 }
 
-void _gen_size_elst(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = _track(gen, atom)->_delay > 0 ? 40 : 28;
+// One edit of media from media_time on, at rate 1.
+void _edit(tdu_bw* out, int64_t duration, uint32_t media_time) {
+    tdu_bw_u32be(out, _clamp_u32(duration));
+    tdu_bw_u32be(out, media_time);
+    tdu_bw_fixed32be(out, 1.0, 16);
 }
 
-uint32_t _gen_content_elst(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+// A delayed track starts with an empty edit (media time -1).
+void _elst(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
+    _version_flags(out, 0);
     if (t->_delay > 0) {
-        buf = _put32(buf, 2);
-        buf = _put32(buf, _clamp_u32(t->_delay));
-        buf = _put32(buf, uint32_t(-1));
-        buf = _put32(buf, 0x00010000);
-        buf = _put32(buf, _clamp_u32(t->_movie_duration - t->_delay));
-        buf = _put32(buf, uint32_t(t->_first_cto));
-        buf = _put32(buf, 0x00010000);
+        tdu_bw_u32be(out, 2);
+        _edit(out, t->_delay, uint32_t(-1));
+        _edit(out, t->_movie_duration - t->_delay, uint32_t(t->_first_cto));
     } else {
-        buf = _put32(buf, 1);
-        buf = _put32(buf, _clamp_u32(t->_movie_duration));
-        buf = _put32(buf, uint32_t((t->start_offset < 0 ? -int64_t{t->start_offset} : 0) + t->_first_cto));
-        buf = _put32(buf, 0x00010000);
+        tdu_bw_u32be(out, 1);
+        _edit(out, t->_movie_duration,
+              uint32_t((t->start_offset < 0 ? -int64_t{t->start_offset} : 0) + t->_first_cto));
     }
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
 }
 
-uint32_t _gen_content_mdhd(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+void _mdhd(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, gen->creation_time);
-    buf = _put32(buf, uint32_t(t->time_scale));
-    buf = _put32(buf, t->duration);
-    buf = _put16(buf, 0);
-    buf = _put16(buf, 0);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, gen->creation_time);
+    tdu_bw_u32be(out, gen->creation_time);
+    tdu_bw_u32be(out, uint32_t(t->time_scale));
+    tdu_bw_u32be(out, t->duration);
+    tdu_bw_u16be(out, 0); // language
+    tdu_bw_u16be(out, 0); // quality
 }
 
-uint32_t _gen_content_hdlr_mhlr(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+// A handler reference: component type and subtype, manufacturer, flags and
+// flags mask (0), name.
+void _handler(tdu_bw* out, uint32_t type, uint32_t subtype, uint32_t manufacturer, const char* name) {
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, type);
+    tdu_bw_u32be(out, subtype);
+    tdu_bw_u32be(out, manufacturer);
+    tdu_bw_u32be(out, 0);
+    tdu_bw_u32be(out, 0);
+    tdu_bw_pstring(out, name);
+}
+
+void _hdlr_mhlr(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, _fourcc("mhlr"));
-    buf = _put32(buf, t->handler_kind == 2   ? _fourcc("vide")
-                      : t->handler_kind == 1 ? _fourcc("soun")
-                                             : _fourcc("xxxx"));
-    buf = _put32(buf, _fourcc("zelk"));
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put_pstring(buf, "Tovarine AV");
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    uint32_t subtype = t->handler_kind == 2   ? _fourcc("vide")
+                       : t->handler_kind == 1 ? _fourcc("soun")
+                                              : _fourcc("xxxx");
+    _handler(out, _fourcc("mhlr"), subtype, _fourcc("zelk"), "Tovarine AV");
 }
 
-uint32_t _gen_content_vmhd(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0x000001);
-    buf = _put16(buf, 0x0040);
+void _hdlr_dhlr(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    _handler(out, _fourcc("dhlr"), _fourcc("alis"), _fourcc("appl"), "Core Media Data Handler");
+}
+
+void _hdlr_mdta(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, 0); // component type
+    tdu_bw_fourcc(out, "mdta");
+    tdu_bw_zeros(out, 12); // manufacturer, flags, flags mask
+    tdu_bw_u16be(out, 0);  // empty name
+}
+
+void _vmhd(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    _version_flags(out, 0x000001); // no lean ahead
+    tdu_bw_u16be(out, 0x0040);     // graphics mode: dither copy
     for (int i = 0; i < 3; i++)
-        buf = _put16(buf, 0x8000);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+        tdu_bw_u16be(out, 0x8000); // opcolor
 }
 
-uint32_t _gen_content_smhd(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put16(buf, 0);
-    buf = _put16(buf, 0);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _smhd(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    _version_flags(out, 0);
+    tdu_bw_u16be(out, 0); // balance
+    tdu_bw_u16be(out, 0); // reserved
 }
 
-uint32_t _gen_content_hdlr_dhlr(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, _fourcc("dhlr"));
-    buf = _put32(buf, _fourcc("alis"));
-    buf = _put32(buf, _fourcc("appl"));
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put_pstring(buf, "Core Media Data Handler");
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+// One data reference: the movie file itself.
+void _dref(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, 1);
+    tdu_bw_block alis = tdu_bw_open_be32(out);
+    tdu_bw_fourcc(out, "alis");
+    _version_flags(out, 0x000001); // self reference
+    tdu_bw_close(out, alis);
 }
 
-uint32_t _gen_content_dref(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 1);
-    buf = _put32(buf, 12);
-    buf = _put32(buf, _fourcc("alis"));
-    buf = _put32(buf, 0x000001);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _stsd(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, uint32_t(atom->child_count));
+    _children(gen, atom, out);
 }
 
-uint32_t _gen_content_stsd(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(atom->child_count));
-    buf = _gen_content_children(gen, atom, buf, skip);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+// The start of every sample description.
+void _sample_description(tdu_bw* out) {
+    tdu_bw_zeros(out, 6);
+    tdu_bw_u16be(out, 1); // data reference index
 }
 
-uint32_t _gen_content_avc1(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip) {
+void _avc1(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _zero(buf, 6);
-    buf = _put16(buf, 1);
-    buf = _put16(buf, 0);
-    buf = _put16(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 512);
-    buf = _put32(buf, 512);
-    buf = _put16(buf, uint32_t(t->width));
-    buf = _put16(buf, uint32_t(t->height));
-    buf = _put32(buf, 0x00480000);
-    buf = _put32(buf, 0x00480000);
-    buf = _put32(buf, 0);
-    buf = _put16(buf, 1);
-    uint8_t* name = buf;
-    _zero(name, 32);
-    _put_pstring(name, "H.264");
-    buf += 32;
-    buf = _put16(buf, 24);
-    buf = _put16(buf, 0xFFFF);
-    buf = _gen_content_children(gen, atom, buf, skip);
-    buf = _zero(buf, 4);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _sample_description(out);
+    tdu_bw_u16be(out, 0);   // version
+    tdu_bw_u16be(out, 0);   // revision
+    tdu_bw_u32be(out, 0);   // vendor
+    tdu_bw_u32be(out, 512); // temporal quality
+    tdu_bw_u32be(out, 512); // spatial quality
+    tdu_bw_u16be(out, uint32_t(t->width));
+    tdu_bw_u16be(out, uint32_t(t->height));
+    tdu_bw_fixed32be(out, 72.0, 16); // horizontal resolution, dpi
+    tdu_bw_fixed32be(out, 72.0, 16); // vertical resolution
+    tdu_bw_u32be(out, 0);            // data size
+    tdu_bw_u16be(out, 1);            // frames per sample
+    tdu_bw_pstring_field(out, "H.264", 32);
+    tdu_bw_u16be(out, 24);     // depth
+    tdu_bw_u16be(out, 0xFFFF); // color table: none
+    _children(gen, atom, out);
+    tdu_bw_zeros(out, 4); // terminator
 }
 
-void _gen_size_avcC(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 8 + uint32_t(_track(gen, atom)->config_length);
+void _avcC(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    _config(out, _track(gen, atom));
 }
 
-uint8_t* _put_config(uint8_t* buf, const qtf_gen_track* t) {
-    if (t->config_length > 0) memcpy(buf, t->config, size_t(t->config_length));
-    return buf + t->config_length;
-}
-
-uint32_t _gen_content_avcC(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put_config(buf, _track(gen, atom));
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
-}
-
-uint32_t _gen_content_mp4a(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip) {
+// A version 1 sound description of AAC: 1024 frames per packet.
+void _mp4a(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _zero(buf, 6);
-    buf = _put16(buf, 1);
-    buf = _put16(buf, 1);
-    buf = _put16(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put16(buf, uint32_t(t->channel_count));
-    buf = _put16(buf, 16);
-    buf = _put16(buf, 0xFFFE);
-    buf = _put16(buf, 0);
-    buf = _put32(buf, uint32_t(t->sample_rate) << 16);
-    buf = _put32(buf, 1024);
-    buf = _put32(buf, 1);
-    buf = _put32(buf, uint32_t(t->channel_count));
-    buf = _put32(buf, 2);
-    buf = _gen_content_children(gen, atom, buf, skip);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _sample_description(out);
+    tdu_bw_u16be(out, 1); // version
+    tdu_bw_u16be(out, 0); // revision
+    tdu_bw_u32be(out, 0); // vendor
+    tdu_bw_u16be(out, uint32_t(t->channel_count));
+    tdu_bw_u16be(out, 16);     // sample size
+    tdu_bw_u16be(out, 0xFFFE); // compression id -2: compressed
+    tdu_bw_u16be(out, 0);      // packet size
+    tdu_bw_fixed32be(out, t->sample_rate, 16);
+    tdu_bw_u32be(out, 1024);                       // samples per packet
+    tdu_bw_u32be(out, 1);                          // bytes per packet
+    tdu_bw_u32be(out, uint32_t(t->channel_count)); // bytes per frame
+    tdu_bw_u32be(out, 2);                          // bytes per sample
+    _children(gen, atom, out);
 }
 
-uint32_t _gen_content_chan(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+// The channel layout: mono or stereo by tag, else none.
+void _chan(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, t->channel_count == 1 ? 0x00640001 : t->channel_count == 2 ? 0x00650002 : 0);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 0);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, t->channel_count == 1 ? 0x00640001 : t->channel_count == 2 ? 0x00650002 : 0);
+    tdu_bw_u32be(out, 0); // channel bitmap
+    tdu_bw_u32be(out, 0); // channel descriptions
 }
 
-uint32_t _gen_content_wave_frma(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, _fourcc("mp4a"));
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _wave_frma(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    tdu_bw_fourcc(out, "mp4a");
 }
 
-uint32_t _gen_content_wave_mp4a(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+void _wave_mp4a(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
+    tdu_bw_u32be(out, 0);
 }
 
-void _gen_size_wave_esds(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 12 + uint32_t(_track(gen, atom)->config_length);
+void _wave_esds(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    _version_flags(out, 0);
+    _config(out, _track(gen, atom));
 }
 
-uint32_t _gen_content_wave_esds(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put_config(buf, _track(gen, atom));
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
-}
-
-uint32_t _gen_content_wave_null(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom, 0);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
-}
-
-uint32_t _gen_content_hdlr_mdta(qtf_gen*, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, _fourcc("mdta"));
-    buf = _zero(buf, 12);
-    buf = _zero(buf, 2);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
-}
+void _wave_terminator(qtf_gen*, const qtf_gen_atom*, tdu_bw*) {}
 
 // ---- sample tables --------------------------------------------------------------
 // Every table walks the chunks in list order and each chunk's entries in
-// order; its size operation counts with the same walk that writes (out NULL
-// only counts).
+// order; the counting pass of the writer sizes it with the same walk.
 
 // stts (durations) and ctts (composition offsets): runs of equal values across
-// chunk boundaries.
-int32_t _walk_runs(const qtf_gen_track* t, bool composition, uint8_t* out) {
+// chunk boundaries. Writes the runs when out is set; returns their count.
+int32_t _walk_runs(const qtf_gen_track* t, bool composition, tdu_bw* out) {
     int32_t entries = 0;
     uint32_t run = 0;
     int32_t value = 0;
+    auto put = [&] {
+        if (out) {
+            tdu_bw_u32be(out, run);
+            tdu_bw_u32be(out, uint32_t(value));
+        }
+        entries++;
+    };
     for (const qtf_chunk* c = t->chunks; c; c = c->next) {
         for (int32_t i = 0; i < c->entries.count; i++) {
             const qtf_sample_entry& e = c->entries.items[i];
@@ -416,30 +316,28 @@ int32_t _walk_runs(const qtf_gen_track* t, bool composition, uint8_t* out) {
                 run++;
                 continue;
             }
-            if (run) {
-                if (out) out = _put32(_put32(out, run), uint32_t(value));
-                entries++;
-            }
+            if (run) put();
             run = 1;
             value = v;
         }
     }
-    if (run) {
-        if (out) _put32(_put32(out, run), uint32_t(value));
-        entries++;
-    }
+    if (run) put();
     return entries;
 }
 
 // stsc: one entry for the first chunk and for each chunk whose sample count
 // differs from the previous chunk's.
-int32_t _walk_stsc(const qtf_gen_track* t, uint8_t* out) {
+int32_t _walk_stsc(const qtf_gen_track* t, tdu_bw* out) {
     int32_t entries = 0, index = 0, previous = -1;
     for (const qtf_chunk* c = t->chunks; c; c = c->next) {
         index++;
         if (c->entries.count == previous) continue;
         previous = c->entries.count;
-        if (out) out = _put32(_put32(_put32(out, uint32_t(index)), uint32_t(previous)), 1);
+        if (out) {
+            tdu_bw_u32be(out, uint32_t(index)); // first chunk
+            tdu_bw_u32be(out, uint32_t(previous));
+            tdu_bw_u32be(out, 1); // sample description
+        }
         entries++;
     }
     return entries;
@@ -462,137 +360,79 @@ int32_t _count_samples(const qtf_gen_track* t) {
     return n;
 }
 
-void _gen_size_stts(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 16 + 8 * uint32_t(_walk_runs(_track(gen, atom), false, nullptr));
-}
-
-void _gen_size_ctts(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 16 + 8 * uint32_t(_walk_runs(_track(gen, atom), true, nullptr));
-}
-
-uint32_t _gen_content_runs(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, bool composition) {
+void _runs(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out, bool composition) {
     const qtf_gen_track* t = _track(gen, atom);
-    int32_t entry_count = int32_t((atom->size - 16) / 8);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(entry_count));
-    int32_t rv = _walk_runs(t, composition, buf);
-    TDU_ASSERT(rv == entry_count);
-    buf += 8 * rv;
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, uint32_t(_walk_runs(t, composition, nullptr)));
+    _walk_runs(t, composition, out);
 }
 
-uint32_t _gen_content_stts(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    return _gen_content_runs(gen, atom, out, false);
+void _stts(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    _runs(gen, atom, out, false);
 }
 
-uint32_t _gen_content_ctts(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
-    return _gen_content_runs(gen, atom, out, true);
+void _ctts(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
+    _runs(gen, atom, out, true);
 }
 
-void _gen_size_stss(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 16 + 4 * uint32_t(_count_chunks(_track(gen, atom), nullptr));
-}
-
-uint32_t _gen_content_stss(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+// Every chunk starts with a sync sample.
+void _stss(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    int32_t entry_count = int32_t((atom->size - 16) / 4);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(entry_count));
-    int32_t rv = 0;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, uint32_t(_count_chunks(t, nullptr)));
     uint32_t first = 1;
     for (const qtf_chunk* c = t->chunks; c; c = c->next) {
-        buf = _put32(buf, first);
+        tdu_bw_u32be(out, first);
         first += uint32_t(c->entries.count);
-        rv++;
     }
-    TDU_ASSERT(rv == entry_count);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
 }
 
-void _gen_size_stsc(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 16 + 12 * uint32_t(_walk_stsc(_track(gen, atom), nullptr));
-}
-
-uint32_t _gen_content_stsc(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+void _stsc(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    int32_t entry_count = int32_t((atom->size - 16) / 12);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(entry_count));
-    int32_t rv = _walk_stsc(t, buf);
-    TDU_ASSERT(rv == entry_count);
-    buf += 12 * rv;
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, uint32_t(_walk_stsc(t, nullptr)));
+    _walk_stsc(t, out);
 }
 
-void _gen_size_stsz(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    atom->size = 20 + 4 * uint32_t(_count_samples(_track(gen, atom)));
-}
-
-uint32_t _gen_content_stsz(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+void _stsz(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    int32_t entry_count = int32_t((atom->size - 20) / 4);
-    uint8_t* buf = _put_header(out, atom);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(entry_count));
-    int32_t rv = 0;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, 0); // sample size: each its own
+    tdu_bw_u32be(out, uint32_t(_count_samples(t)));
     for (const qtf_chunk* c = t->chunks; c; c = c->next) {
-        for (int32_t i = 0; i < c->entries.count; i++, rv++)
-            buf = _put32(buf, uint32_t(c->entries.items[i].size));
+        for (int32_t i = 0; i < c->entries.count; i++)
+            tdu_bw_u32be(out, uint32_t(c->entries.items[i].size));
     }
-    TDU_ASSERT(rv == entry_count);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
-}
-
-void _gen_size_stco(qtf_gen* gen, qtf_gen_atom* atom, uint32_t) {
-    bool wide = false;
-    int32_t n = _count_chunks(_track(gen, atom), &wide);
-    atom->size = 16 + (wide ? 8u : 4u) * uint32_t(n);
 }
 
 // "co64" instead of "stco" when some chunk starts at 4 GiB or beyond.
-uint32_t _gen_content_stco(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t) {
+uint32_t _stco_type(qtf_gen* gen, const qtf_gen_atom* atom) {
+    bool wide = false;
+    _count_chunks(_track(gen, atom), &wide);
+    return wide ? _fourcc("co64") : _fourcc("stco");
+}
+
+void _stco(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
     bool wide = false;
     int32_t entry_count = _count_chunks(t, &wide);
-    uint8_t* buf = _put_header(out, atom, wide ? _fourcc("co64") : _fourcc("stco"));
-    buf = _put32(buf, 0);
-    buf = _put32(buf, uint32_t(entry_count));
-    int32_t rv = 0;
-    for (const qtf_chunk* c = t->chunks; c; c = c->next, rv++)
-        buf = wide ? _put64(buf, uint64_t(c->offset)) : _put32(buf, uint32_t(c->offset));
-    TDU_ASSERT(rv == entry_count);
-    CHECK_WRITTEN(buf, out, atom);
-    return atom->size;
+    _version_flags(out, 0);
+    tdu_bw_u32be(out, uint32_t(entry_count));
+    for (const qtf_chunk* c = t->chunks; c; c = c->next) {
+        if (wide)
+            tdu_bw_u64be(out, uint64_t(c->offset));
+        else
+            tdu_bw_u32be(out, uint32_t(c->offset));
+    }
 }
 
 // ---- tree preparation -------------------------------------------------------------
 void _init_atom_tree(qtf_gen_atom* atom) {
-    const qtf_atom_def* def = atom->def;
-    atom->content_flags = def->flags[2] | def->flags[3] | 1;
-    atom->size_flags = def->flags[0] | def->flags[1];
-    if (atom->size_flags) TDU_ASSERT(atom->def->gen_size);
-    if (def->gen_size) {
-        atom->size_flags |= 1;
-    } else {
-        atom->size = def->fixed_size;
-        TDU_ASSERT(!atom->def->prolog_size);
-        TDU_ASSERT(!atom->def->epilog_size);
-    }
     for (int32_t i = 0; i < atom->child_count; i++) {
         qtf_gen_atom* child = atom->children[i];
         if (atom->track_index >= 0) child->track_index = atom->track_index;
         _init_atom_tree(child);
         child->parent = atom;
-        atom->size_flags |= child->size_flags;
-        atom->content_flags |= child->content_flags;
     }
 }
 
@@ -662,49 +502,28 @@ int32_t _write_all(FILE* file, const uint8_t* data, size_t size, const char* wha
 } // namespace
 
 const qtf_atom_def qtf_atom_defs[QTF_ATOM_DEF_COUNT] = {
-    {_fourcc("ftyp"), 20, 0, 0, {}, nullptr, _gen_content_ftyp},
-    {_fourcc("moov"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("mvhd"), 108, 0, 0, {}, nullptr, _gen_content_mvhd},
-    {_fourcc("trak"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("tkhd"), 92, 0, 0, {}, nullptr, _gen_content_tkhd},
-    {_fourcc("tapt"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("clef"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("prof"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("enof"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("edts"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("elst"), 0, 0, 0, {}, _gen_size_elst, _gen_content_elst},
-    {_fourcc("mdia"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("mdhd"), 32, 0, 0, {}, nullptr, _gen_content_mdhd},
-    {_fourcc("hdlr"), 44, 0, 0, {}, nullptr, _gen_content_hdlr_mhlr},
-    {_fourcc("minf"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("vmhd"), 20, 0, 0, {}, nullptr, _gen_content_vmhd},
-    {_fourcc("hdlr"), 56, 0, 0, {}, nullptr, _gen_content_hdlr_dhlr},
-    {_fourcc("dinf"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("dref"), 28, 0, 0, {}, nullptr, _gen_content_dref},
-    {_fourcc("stbl"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("stsd"), 0, 8, 0, {}, _gen_size_generic, _gen_content_stsd},
-    {_fourcc("avc1"), 0, 78, 4, {}, _gen_size_generic, _gen_content_avc1},
-    {_fourcc("avcC"), 0, 0, 0, {}, _gen_size_avcC, _gen_content_avcC},
-    {_fourcc("stts"), 0, 0, 0, {}, _gen_size_stts, _gen_content_stts},
-    {_fourcc("ctts"), 0, 0, 0, {}, _gen_size_ctts, _gen_content_ctts},
-    {_fourcc("cslg"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("stss"), 0, 0, 0, {}, _gen_size_stss, _gen_content_stss},
-    {_fourcc("sdtp"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("stsc"), 0, 0, 0, {}, _gen_size_stsc, _gen_content_stsc},
-    {_fourcc("stsz"), 0, 0, 0, {}, _gen_size_stsz, _gen_content_stsz},
-    {_fourcc("stco"), 0, 0, 0, {}, _gen_size_stco, _gen_content_stco},
-    {_fourcc("smhd"), 16, 0, 0, {}, nullptr, _gen_content_smhd},
-    {_fourcc("mp4a"), 0, 44, 0, {}, _gen_size_generic, _gen_content_mp4a},
-    {_fourcc("chan"), 24, 0, 0, {}, nullptr, _gen_content_chan},
-    {_fourcc("wave"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("frma"), 12, 0, 0, {}, nullptr, _gen_content_wave_frma},
-    {_fourcc("mp4a"), 12, 0, 0, {}, nullptr, _gen_content_wave_mp4a},
-    {_fourcc("esds"), 0, 0, 0, {}, _gen_size_wave_esds, _gen_content_wave_esds},
-    {_fourcc("    "), 8, 0, 0, {}, nullptr, _gen_content_wave_null},
-    {_fourcc("meta"), 0, 0, 0, {}, _gen_size_generic, _gen_content_generic},
-    {_fourcc("hdlr"), 34, 0, 0, {}, nullptr, _gen_content_hdlr_mdta},
-    {_fourcc("keys"), 0, 0, 0, {}, nullptr, nullptr},
-    {_fourcc("ilst"), 0, 0, 0, {}, nullptr, nullptr},
+    {_fourcc("ftyp"), _ftyp, nullptr},      {_fourcc("moov"), nullptr, nullptr},
+    {_fourcc("mvhd"), _mvhd, nullptr},      {_fourcc("trak"), nullptr, nullptr},
+    {_fourcc("tkhd"), _tkhd, nullptr},      {_fourcc("tapt"), nullptr, nullptr},
+    {_fourcc("clef"), nullptr, nullptr},    {_fourcc("prof"), nullptr, nullptr},
+    {_fourcc("enof"), nullptr, nullptr},    {_fourcc("edts"), nullptr, nullptr},
+    {_fourcc("elst"), _elst, nullptr},      {_fourcc("mdia"), nullptr, nullptr},
+    {_fourcc("mdhd"), _mdhd, nullptr},      {_fourcc("hdlr"), _hdlr_mhlr, nullptr},
+    {_fourcc("minf"), nullptr, nullptr},    {_fourcc("vmhd"), _vmhd, nullptr},
+    {_fourcc("hdlr"), _hdlr_dhlr, nullptr}, {_fourcc("dinf"), nullptr, nullptr},
+    {_fourcc("dref"), _dref, nullptr},      {_fourcc("stbl"), nullptr, nullptr},
+    {_fourcc("stsd"), _stsd, nullptr},      {_fourcc("avc1"), _avc1, nullptr},
+    {_fourcc("avcC"), _avcC, nullptr},      {_fourcc("stts"), _stts, nullptr},
+    {_fourcc("ctts"), _ctts, nullptr},      {_fourcc("cslg"), nullptr, nullptr},
+    {_fourcc("stss"), _stss, nullptr},      {_fourcc("sdtp"), nullptr, nullptr},
+    {_fourcc("stsc"), _stsc, nullptr},      {_fourcc("stsz"), _stsz, nullptr},
+    {_fourcc("stco"), _stco, _stco_type},   {_fourcc("smhd"), _smhd, nullptr},
+    {_fourcc("mp4a"), _mp4a, nullptr},      {_fourcc("chan"), _chan, nullptr},
+    {_fourcc("wave"), nullptr, nullptr},    {_fourcc("frma"), _wave_frma, nullptr},
+    {_fourcc("mp4a"), _wave_mp4a, nullptr}, {_fourcc("esds"), _wave_esds, nullptr},
+    {0, _wave_terminator, nullptr},         {_fourcc("meta"), nullptr, nullptr},
+    {_fourcc("hdlr"), _hdlr_mdta, nullptr}, {_fourcc("keys"), nullptr, nullptr},
+    {_fourcc("ilst"), nullptr, nullptr},
 };
 
 qtf_gen_atom* qtf_gen_atom_alloc(int32_t child_count) {
@@ -765,7 +584,10 @@ c3_ref<qtf_gen> qtf_gen_create() {
     gen->creation_time = uint32_t(int64_t(time(nullptr)) + _MAC_EPOCH_OFFSET);
     gen->ftyp = qtf_gen_atom_new(_def(0));
     _init_atom_tree(gen->ftyp);
-    gen->ftyp->def->gen_content(gen, gen->ftyp, gen->ftyp_bytes, 0);
+    tdu_bw out;
+    tdu_bw_init(&out, gen->ftyp_bytes, sizeof gen->ftyp_bytes);
+    _atom(gen, gen->ftyp, &out);
+    TDU_ASSERT(tdu_bw_ok(&out) && out.pos == sizeof gen->ftyp_bytes);
     return c3_ref<qtf_gen>::adopt(gen);
 }
 
@@ -789,15 +611,25 @@ int32_t qtf_gen_write_moov(qtf_gen* gen, FILE* file, const qtf_chunk* const* chu
     for (int32_t i = 0; i < gen->tracks.count; i++)
         gen->tracks.items[i].chunks = chunk_lists ? chunk_lists[i] : nullptr;
     _update_durations(gen);
-    gen->moov->def->gen_size(gen, gen->moov, 0);
-    uint32_t size = gen->moov->size;
+    tdu_bw out;
+    tdu_bw_init(&out, nullptr, 0);
+    _atom(gen, gen->moov, &out);
+    if (out.pos > UINT32_MAX) {
+        for (int32_t i = 0; i < gen->tracks.count; i++)
+            gen->tracks.items[i].chunks = nullptr;
+        return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "moov of 4 GiB or more");
+    }
+    uint32_t size = uint32_t(out.pos);
     if (size > gen->moov_capacity) {
         auto* bytes = static_cast<uint8_t*>(realloc(gen->moov_bytes, size));
         if (!bytes) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc the moov buffer");
         gen->moov_bytes = bytes;
         gen->moov_capacity = size;
     }
-    gen->moov_size = gen->moov->def->gen_content(gen, gen->moov, gen->moov_bytes, 0);
+    tdu_bw_init(&out, gen->moov_bytes, size);
+    _atom(gen, gen->moov, &out);
+    TDU_ASSERT(tdu_bw_ok(&out) && out.pos == size);
+    gen->moov_size = size;
     for (int32_t i = 0; i < gen->tracks.count; i++)
         gen->tracks.items[i].chunks = nullptr;
     return _write_all(file, gen->moov_bytes, gen->moov_size, "moov write error");

@@ -3,15 +3,16 @@
 // per recording input.
 //
 // The atoms are known through a constant table of definitions. A moov is a
-// tree of nodes built from that table once; each write sizes the tree for
-// the chunk lists it is given, serialises it into one buffer that is kept
-// between writes, and writes that buffer with one write. Every value in the
-// atoms is big-endian.
+// tree of nodes built from that table once; each write runs the tree once
+// counting (its size for the chunk lists it is given) and once writing into
+// one buffer that is kept between writes, and writes that buffer with one
+// write. Every value in the atoms is big-endian.
 //
 // A generator is used from one queue at a time (its destination's).
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_list.hpp"
 #include "media/qtf/qtf_chunk.hpp"
 
@@ -24,17 +25,13 @@ struct qtf_gen_atom;
 
 extern const c3_class qtf_gen_class;
 
-// One constant record per atom kind. A definition without a size operation
-// has the fixed size.
+// One constant record per atom kind. The generator writes the atom's size
+// and type; `fields` writes what follows them (NULL: the children, in order).
+// `type`, where set, names the atom by its content instead of `fourcc`.
 struct qtf_atom_def {
     uint32_t fourcc;
-    uint32_t fixed_size;
-    uint32_t prolog_size; // written by the content operation after the header, before the children
-    uint32_t epilog_size; // written after the children
-    uint32_t flags[4];    // dependency flag words; 0 in every definition
-    void (*gen_size)(qtf_gen* gen, qtf_gen_atom* atom, uint32_t mask);
-    // Writes the atom at out and returns the bytes written (its size).
-    uint32_t (*gen_content)(qtf_gen* gen, qtf_gen_atom* atom, uint8_t* out, uint32_t skip);
+    void (*fields)(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out);
+    uint32_t (*type)(qtf_gen* gen, const qtf_gen_atom* atom);
 };
 
 inline constexpr int QTF_ATOM_DEF_COUNT = 43;
@@ -42,10 +39,7 @@ extern const qtf_atom_def qtf_atom_defs[QTF_ATOM_DEF_COUNT];
 
 // A node of an atom tree, allocated with room for its children.
 struct qtf_gen_atom {
-    uint32_t size;          // the atom's total size
-    uint32_t size_flags;    // size-dependency flag set
-    uint32_t content_flags; // content-dependency flag set
-    int32_t track_index;    // -1 above the tracks
+    int32_t track_index; // -1 above the tracks
     int32_t child_count;
     qtf_gen_atom* parent;
     const qtf_atom_def* def;

@@ -142,8 +142,8 @@ int32_t _parse_info_file(qtf_reader_file* me, const char* info_path) {
             continue;
         } else if (in_entry && json.level == 3 && e == TDU_JSON_ELEM_STR && key) {
             if (key == 1) {
-                entry.codec = tdu_json_str_equals(&json, "avc")   ? 1
-                              : tdu_json_str_equals(&json, "aac") ? 2
+                entry.codec = tdu_json_str_equals(&json, "avc")   ? QTF_TRACK_CODEC_AVC
+                              : tdu_json_str_equals(&json, "aac") ? QTF_TRACK_CODEC_AAC
                                                                   : 0;
             } else {
                 free(entry.name);
@@ -290,9 +290,9 @@ int32_t _mode1_track_get_next(qtf_reader_file* me, c3_ref<qtf_track>* out) {
     c3_ref<qtf_source_seg> source = qtf_source_seg_create();
     qtf_source_seg_set_path(source.get(), dir);
     c3_ref<qtf_track> track;
-    if (e->codec == 2)
+    if (e->codec == QTF_TRACK_CODEC_AAC)
         track = qtf_track_aac_create();
-    else if (e->codec == 1)
+    else if (e->codec == QTF_TRACK_CODEC_AVC)
         track = qtf_track_avc_create();
     else
         track = qtf_track_create();

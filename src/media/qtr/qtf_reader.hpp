@@ -46,7 +46,7 @@ struct qtf_reader : c3_obj {
 };
 
 struct qtf_reader_track_entry {
-    int32_t codec; // 1 "avc", 2 "aac", 0 other
+    int32_t codec; // QTF_TRACK_CODEC_AVC for "avc", QTF_TRACK_CODEC_AAC for "aac", 0 other
     int32_t reserved;
     char* name; // owned, or NULL
 };

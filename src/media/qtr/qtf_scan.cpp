@@ -1,5 +1,6 @@
 #include "media/qtr/qtf_scan.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -48,24 +50,6 @@ int32_t _enter(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
     rv = _seek(atom->file, atom->body_offset);
     if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
     return 0;
-}
-
-// The version/flags word and entry count of a table, checked against the
-// room the atom has for entries of entry_size bytes after header bytes.
-int32_t _table_head(const qtf_scan_atom* atom, const char* name, int64_t header, int64_t entry_size,
-                    uint32_t* version_flags, uint32_t* count) {
-    int32_t rv = qtf_read_i32(atom->file, version_flags);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot get %s atom ver", name);
-    rv = qtf_read_i32(atom->file, count);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot get %s atom nb_of_entries", name);
-    int64_t room = atom->body_size - header;
-    if (*count > uint32_t(INT32_MAX) || room < 0 || int64_t(*count) * entry_size > room)
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom entry count %u exceeds its size", name, *count);
-    return 0;
-}
-
-float _fixed(uint32_t v, int frac_bits) {
-    return float(double(int32_t(v)) / double(1LL << frac_bits));
 }
 
 } // namespace
@@ -378,203 +362,166 @@ int32_t qtf_get_atom_data(const qtf_scan_atom* atom, void* buffer, int32_t capac
 
 // ---- fixed-layout atoms ------------------------------------------------------------
 
-int32_t qtf_get_mvhd_params(const qtf_scan_atom* atom, qtf_mvhd_params* p) {
-    int32_t rv = _enter(atom, qtf_fourcc("mvhd"), "mvhd");
+namespace {
+
+// The first bytes of an atom's body (at most cap of them) into buf, and a
+// reader over them: the fields of a fixed layout are read from the reader,
+// and a body too short for them leaves it overrun.
+int32_t _load(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint8_t* buf, size_t cap,
+              tdu_br* r) {
+    int32_t rv = _enter(atom, fourcc, name);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get mvhd version");
-    int version = int(p->version_flags >> 24);
-    if (version == 1) {
-        if ((rv = qtf_read_i64(f, &p->creation_time)) < 0 ||
-            (rv = qtf_read_i64(f, &p->modification_time)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd times");
-        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd time scale");
-        if ((rv = qtf_read_i64(f, &p->duration)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd duration");
-    } else if (version == 0) {
-        uint32_t c, m, d;
-        if ((rv = qtf_read_i32(f, &c)) < 0 || (rv = qtf_read_i32(f, &m)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd times");
-        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mvhd time scale");
-        if ((rv = qtf_read_i32(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd duration");
-        p->creation_time = c;
-        p->modification_time = m;
-        p->duration = d;
-    } else {
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported mvhd version %d", version);
-    }
-    uint32_t w, reserved;
-    if ((rv = qtf_read_i32(f, &p->preferred_rate)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd rate");
-    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd volume");
-    p->preferred_volume = w >> 16;
-    for (int i = 0; i < 2; i++)
-        if ((rv = qtf_read_i32(f, &reserved)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd reserved");
-    for (uint32_t& m : p->matrix)
-        if ((rv = qtf_read_i32(f, &m)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd matrix");
-    for (uint32_t& d : p->pre_defined)
-        if ((rv = qtf_read_i32(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mvhd pre_defined");
-    if ((rv = qtf_read_i32(f, &p->next_track_id)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get mvhd next track id");
+    size_t n = atom->body_size < int64_t(cap) ? size_t(atom->body_size) : cap;
+    if (n > 0 && (rv = _read_n(atom->file, buf, n)) < 0) return TDU_ERR_PASS(rv, "%s read error", name);
+    tdu_br_init(r, buf, n);
     return 0;
+}
+
+int32_t _short(const char* name) {
+    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom too short", name);
+}
+
+// A 64-bit field in version 1, a 32-bit one in version 0.
+uint64_t _versioned(tdu_br* r, bool v1) {
+    return v1 ? tdu_br_u64be(r) : tdu_br_u32be(r);
+}
+
+} // namespace
+
+int32_t qtf_get_mvhd_params(const qtf_scan_atom* atom, qtf_mvhd_params* p) {
+    uint8_t buf[112];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("mvhd"), "mvhd", buf, sizeof buf, &r);
+    if (rv < 0) return rv;
+    p->version_flags = tdu_br_u32be(&r);
+    int version = int(p->version_flags >> 24);
+    if (tdu_br_ok(&r) && version != 0 && version != 1)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported mvhd version %d", version);
+    p->creation_time = _versioned(&r, version == 1);
+    p->modification_time = _versioned(&r, version == 1);
+    p->time_scale = tdu_br_u32be(&r);
+    p->duration = _versioned(&r, version == 1);
+    p->preferred_rate = tdu_br_u32be(&r);
+    p->preferred_volume = tdu_br_u16be(&r);
+    tdu_br_skip(&r, 10); // reserved
+    for (uint32_t& m : p->matrix)
+        m = tdu_br_u32be(&r);
+    for (uint32_t& d : p->pre_defined)
+        d = tdu_br_u32be(&r);
+    p->next_track_id = tdu_br_u32be(&r);
+    return tdu_br_ok(&r) ? 0 : _short("mvhd");
 }
 
 int32_t qtf_get_tkhd_params(const qtf_scan_atom* atom, qtf_tkhd_params* p) {
     *p = {};
-    int32_t rv = _enter(atom, qtf_fourcc("tkhd"), "tkhd");
+    uint8_t buf[96];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("tkhd"), "tkhd", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    uint32_t w;
-    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
+    p->version_flags = tdu_br_u32be(&r);
     int version = int(p->version_flags >> 24);
-    if (version != 0 && version != 1)
+    if (tdu_br_ok(&r) && version != 0 && version != 1)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported tkhd version %d", version);
-    if (version == 1) {
-        if ((rv = qtf_read_i64(f, &p->creation_time)) < 0 ||
-            (rv = qtf_read_i64(f, &p->modification_time)) < 0 || (rv = qtf_read_i32(f, &p->track_id)) < 0 ||
-            (rv = qtf_read_i32(f, &w)) < 0 || (rv = qtf_read_i64(f, &p->duration)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-    } else {
-        uint32_t c, m, d;
-        if ((rv = qtf_read_i32(f, &c)) < 0 || (rv = qtf_read_i32(f, &m)) < 0 ||
-            (rv = qtf_read_i32(f, &p->track_id)) < 0 || (rv = qtf_read_i32(f, &w)) < 0 ||
-            (rv = qtf_read_i32(f, &d)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-        p->creation_time = c;
-        p->modification_time = m;
-        p->duration = d;
-    }
-    fseeko(f, 8, SEEK_CUR);
-    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-    p->layer = int16_t(w >> 16);
-    p->alternate_group = int16_t(w & 0xFFFF);
-    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-    p->volume = float(int16_t(w >> 16)) / 256.0f;
-    for (int i = 0; i < 9; i++) {
-        if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-        p->matrix[i] = (i == 2 || i == 5 || i == 8) ? _fixed(w, 30) : _fixed(w, 16);
-    }
-    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-    p->width = _fixed(w, 16);
-    if ((rv = qtf_read_i32(f, &w)) < 0) return TDU_ERR_PASS(rv, "%s", "tkhd read error");
-    p->height = _fixed(w, 16);
-    return 0;
+    p->creation_time = _versioned(&r, version == 1);
+    p->modification_time = _versioned(&r, version == 1);
+    p->track_id = tdu_br_u32be(&r);
+    tdu_br_skip(&r, 4); // reserved
+    p->duration = _versioned(&r, version == 1);
+    tdu_br_skip(&r, 8); // reserved
+    p->layer = int16_t(tdu_br_u16be(&r));
+    p->alternate_group = int16_t(tdu_br_u16be(&r));
+    p->volume = float(tdu_br_fixed16be(&r, 8));
+    tdu_br_skip(&r, 2); // reserved
+    for (int i = 0; i < 9; i++)
+        p->matrix[i] = float(tdu_br_fixed32be(&r, (i == 2 || i == 5 || i == 8) ? 30 : 16));
+    p->width = float(tdu_br_fixed32be(&r, 16));
+    p->height = float(tdu_br_fixed32be(&r, 16));
+    return tdu_br_ok(&r) ? 0 : _short("tkhd");
 }
 
 int32_t qtf_get_mdhd_params(const qtf_scan_atom* atom, qtf_mdhd_params* p) {
-    int32_t rv = _enter(atom, qtf_fourcc("mdhd"), "mdhd");
+    uint8_t buf[36];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("mdhd"), "mdhd", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    if ((rv = qtf_read_i32(f, &p->version_flags)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get mdhd version");
-    if ((p->version_flags >> 24) == 1) {
-        // Version 1 carries 64-bit times; the 32-bit fields keep their low
-        // halves, which is all a time scale and a duration in range need.
-        uint64_t c, m, d;
-        if ((rv = qtf_read_i64(f, &c)) < 0 || (rv = qtf_read_i64(f, &m)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd times");
-        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd time scale");
-        if ((rv = qtf_read_i64(f, &d)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd duration");
-        p->creation_time = uint32_t(c);
-        p->modification_time = uint32_t(m);
-        p->duration = d > UINT32_MAX ? UINT32_MAX : uint32_t(d);
-    } else {
-        if ((rv = qtf_read_i32(f, &p->creation_time)) < 0 ||
-            (rv = qtf_read_i32(f, &p->modification_time)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd times");
-        if ((rv = qtf_read_i32(f, &p->time_scale)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd time scale");
-        if ((rv = qtf_read_i32(f, &p->duration)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get mdhd duration");
-    }
-    if ((rv = qtf_read_i16(f, &p->language)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd language");
-    if ((rv = qtf_read_i16(f, &p->quality)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mdhd quality");
-    return 0;
+    p->version_flags = tdu_br_u32be(&r);
+    // Version 1 carries 64-bit times; the 32-bit fields keep their low
+    // halves, which is all a time scale and a duration in range need.
+    bool v1 = (p->version_flags >> 24) == 1;
+    p->creation_time = uint32_t(_versioned(&r, v1));
+    p->modification_time = uint32_t(_versioned(&r, v1));
+    p->time_scale = tdu_br_u32be(&r);
+    uint64_t d = _versioned(&r, v1);
+    p->duration = d > UINT32_MAX ? UINT32_MAX : uint32_t(d);
+    p->language = tdu_br_u16be(&r);
+    p->quality = tdu_br_u16be(&r);
+    return tdu_br_ok(&r) ? 0 : _short("mdhd");
 }
 
 namespace {
-int32_t _six_words(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint32_t p[6],
-                   const char* err) {
-    int32_t rv = _enter(atom, fourcc, name);
+int32_t _six_words(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint32_t p[6]) {
+    uint8_t buf[24];
+    tdu_br r;
+    int32_t rv = _load(atom, fourcc, name, buf, sizeof buf, &r);
     if (rv < 0) return rv;
     for (int i = 0; i < 6; i++)
-        if ((rv = qtf_read_i32(atom->file, &p[i])) < 0) return TDU_ERR_PASS(rv, "%s", err);
-    return 0;
+        p[i] = tdu_br_u32be(&r);
+    return tdu_br_ok(&r) ? 0 : _short(name);
 }
 } // namespace
 
 int32_t qtf_get_hdlr_params(const qtf_scan_atom* atom, uint32_t params[6]) {
-    return _six_words(atom, qtf_fourcc("hdlr"), "hdlr", params, "hdlr read error");
+    return _six_words(atom, qtf_fourcc("hdlr"), "hdlr", params);
 }
 
 int32_t qtf_get_trex_params(const qtf_scan_atom* atom, uint32_t params[6]) {
-    return _six_words(atom, qtf_fourcc("trex"), "trex", params, "trex read error");
+    return _six_words(atom, qtf_fourcc("trex"), "trex", params);
 }
 
 int32_t qtf_get_cslg_params(const qtf_scan_atom* atom, uint32_t params[6]) {
-    int32_t rv = _enter(atom, qtf_fourcc("cslg"), "cslg");
+    uint8_t buf[44];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("cslg"), "cslg", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    if ((rv = qtf_read_i32(atom->file, &params[0])) < 0) return TDU_ERR_PASS(rv, "%s", "cslg read error");
+    params[0] = tdu_br_u32be(&r);
     bool wide = (params[0] >> 24) == 1;
     for (int i = 1; i < 6; i++) {
-        if (!wide) {
-            if ((rv = qtf_read_i32(atom->file, &params[i])) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cslg read error");
-            continue;
-        }
         // Version 1 carries 64-bit values; the words keep them clamped to
         // the 32-bit range their users work in.
-        uint64_t v;
-        if ((rv = qtf_read_i64(atom->file, &v)) < 0) return TDU_ERR_PASS(rv, "%s", "cslg read error");
-        int64_t x = int64_t(v);
+        int64_t x = wide ? int64_t(tdu_br_u64be(&r)) : int32_t(tdu_br_u32be(&r));
         params[i] = uint32_t(int32_t(x < INT32_MIN ? INT32_MIN : x > INT32_MAX ? INT32_MAX : x));
     }
-    return 0;
+    return tdu_br_ok(&r) ? 0 : _short("cslg");
 }
 
 int32_t qtf_get_tfhd_params(const qtf_scan_atom* atom, qtf_tfhd_params* p) {
     *p = {};
-    int32_t rv = _enter(atom, qtf_fourcc("tfhd"), "tfhd");
+    uint8_t buf[32];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("tfhd"), "tfhd", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    if ((rv = qtf_read_i32(f, &p->tf_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "tf_flags read error");
-    if ((rv = qtf_read_i32(f, &p->track_id)) < 0) return TDU_ERR_PASS(rv, "%s", "track_id read error");
-    if ((p->tf_flags & 0x01) && (rv = qtf_read_i64(f, &p->base_data_offset)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "base_data_offset read error");
-    if ((p->tf_flags & 0x02) && (rv = qtf_read_i32(f, &p->sample_description_index)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "sample_description_index read error");
-    if ((p->tf_flags & 0x08) && (rv = qtf_read_i32(f, &p->default_sample_duration)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "default_sample_duration read error");
-    if ((p->tf_flags & 0x10) && (rv = qtf_read_i32(f, &p->default_sample_size)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "default_sample_size read error");
-    if ((p->tf_flags & 0x20) && (rv = qtf_read_i32(f, &p->default_sample_flags)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "default_sample_flags read error");
-    return 0;
+    p->tf_flags = tdu_br_u32be(&r);
+    p->track_id = tdu_br_u32be(&r);
+    if (p->tf_flags & 0x01) p->base_data_offset = tdu_br_u64be(&r);
+    if (p->tf_flags & 0x02) p->sample_description_index = tdu_br_u32be(&r);
+    if (p->tf_flags & 0x08) p->default_sample_duration = tdu_br_u32be(&r);
+    if (p->tf_flags & 0x10) p->default_sample_size = tdu_br_u32be(&r);
+    if (p->tf_flags & 0x20) p->default_sample_flags = tdu_br_u32be(&r);
+    return tdu_br_ok(&r) ? 0 : _short("tfhd");
 }
 
 int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* p) {
     *p = {};
-    int32_t rv = _enter(atom, qtf_fourcc("trun"), "trun");
+    uint8_t buf[16];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("trun"), "trun", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    if ((rv = qtf_read_i32(f, &p->tr_flags)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get trun flags");
-    if ((rv = qtf_read_i32(f, &p->sample_count)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get trun sample count");
-    p->first_record_offset = atom->body_offset + 8;
-    if (p->tr_flags & 0x001) {
-        uint32_t v;
-        if ((rv = qtf_read_i32(f, &v)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get trun data offset");
-        p->data_offset = int32_t(v);
-        p->first_record_offset += 4;
-    }
-    if (p->tr_flags & 0x004) {
-        if ((rv = qtf_read_i32(f, &p->first_sample_flags)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get trun first sample flags");
-        p->first_record_offset += 4;
-    }
+    p->tr_flags = tdu_br_u32be(&r);
+    p->sample_count = tdu_br_u32be(&r);
+    if (p->tr_flags & 0x001) p->data_offset = int32_t(tdu_br_u32be(&r));
+    if (p->tr_flags & 0x004) p->first_sample_flags = tdu_br_u32be(&r);
+    if (!tdu_br_ok(&r)) return _short("trun");
+    p->first_record_offset = atom->body_offset + int64_t(r.pos);
     int32_t* indexes[4] = {&p->duration_index, &p->size_index, &p->flags_index, &p->composition_offset_index};
     int32_t next = 0;
     for (int bit = 0; bit < 4; bit++)
@@ -584,13 +531,13 @@ int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* p) {
 }
 
 int32_t qtf_get_pasp_pixel_aspect_ratio(const qtf_scan_atom* atom, uint32_t* h, uint32_t* v) {
-    int32_t rv = _enter(atom, qtf_fourcc("pasp"), "pasp");
+    uint8_t buf[8];
+    tdu_br r;
+    int32_t rv = _load(atom, qtf_fourcc("pasp"), "pasp", buf, sizeof buf, &r);
     if (rv < 0) return rv;
-    if ((rv = qtf_read_i32(atom->file, h)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get hSpacing on pasp atom");
-    if ((rv = qtf_read_i32(atom->file, v)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get vSpacong on pasp atom");
-    return 0;
+    *h = tdu_br_u32be(&r);
+    *v = tdu_br_u32be(&r);
+    return tdu_br_ok(&r) ? 0 : _short("pasp");
 }
 
 // ---- tables ------------------------------------------------------------------------
@@ -632,43 +579,68 @@ int32_t qtf_get_elst_array(const qtf_scan_atom* atom, qtf_elst_entry* entries, i
     return int32_t(count);
 }
 
+namespace {
+
+// A table's entries: the version/flags word and the entry count (after
+// extra header words, read by the caller into head), checked against the
+// room the atom has for entries of entry_size bytes, and the first `capacity`
+// entries loaded for a reader. Returns the entry count.
+int32_t _table(const qtf_scan_atom* atom, const char* name, uint8_t* head, size_t head_size,
+               int64_t entry_size, int32_t capacity, std::vector<uint8_t>* bytes, tdu_br* r) {
+    int32_t rv = _seek(atom->file, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
+    if ((rv = _read_n(atom->file, head, head_size)) < 0)
+        return TDU_ERR_PASS(rv, "cannot get %s atom head", name);
+    tdu_br h;
+    tdu_br_init(&h, head + head_size - 4, 4);
+    uint32_t count = tdu_br_u32be(&h);
+    int64_t room = atom->body_size - int64_t(head_size);
+    if (count > uint32_t(INT32_MAX) || room < 0 || int64_t(count) * entry_size > room)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom entry count %u exceeds its size", name, count);
+    int32_t n = capacity < int32_t(count) ? (capacity > 0 ? capacity : 0) : int32_t(count);
+    bytes->resize(size_t(n) * size_t(entry_size));
+    if (n > 0 && (rv = _read_n(atom->file, bytes->data(), bytes->size())) < 0)
+        return TDU_ERR_PASS(rv, "cannot get data from %s atom", name);
+    tdu_br_init(r, bytes->data(), bytes->size());
+    return int32_t(count);
+}
+
+} // namespace
+
 int32_t qtf_get_stco_array(const qtf_scan_atom* atom, uint64_t* offsets, int32_t capacity) {
     bool co64 = atom->fourcc == qtf_fourcc("co64");
     if (!co64 && atom->fourcc != qtf_fourcc("stco"))
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "operation allowed on a stco or co64 atom only");
-    const char* name = co64 ? "co64" : "stco";
-    int32_t rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
-    uint32_t vf, count;
-    if ((rv = _table_head(atom, name, 8, co64 ? 8 : 4, &vf, &count)) < 0) return rv;
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++) {
-        if (co64) {
-            rv = qtf_read_i64(atom->file, &offsets[i]);
-        } else {
-            uint32_t v;
-            rv = qtf_read_i32(atom->file, &v);
-            offsets[i] = v;
-        }
-        if (rv < 0) return TDU_ERR_PASS(rv, "cannot get data from %s atom", name);
-    }
-    return int32_t(count);
+    uint8_t head[8];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t count =
+        _table(atom, co64 ? "co64" : "stco", head, sizeof head, co64 ? 8 : 4, capacity, &bytes, &r);
+    for (int32_t i = 0; i < count && i < capacity; i++)
+        offsets[i] = co64 ? tdu_br_u64be(&r) : tdu_br_u32be(&r);
+    return count;
 }
 
 int32_t qtf_get_stsz_array(const qtf_scan_atom* atom, uint32_t* common_size, uint32_t* sizes,
                            int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("stsz"), "stsz");
+    int32_t rv = _check_type(atom, qtf_fourcc("stsz"), "stsz");
     if (rv < 0) return rv;
-    uint32_t vf, common, count;
-    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom ver");
-    if ((rv = qtf_read_i32(atom->file, &common)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom common_sample_size");
-    if ((rv = qtf_read_i32(atom->file, &count)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom nb_of_entries");
-    if (count > uint32_t(INT32_MAX) || (common == 0 && int64_t(count) * 4 > atom->body_size - 12))
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "stsz atom entry count %u exceeds its size", count);
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
+    // The common size comes before the count; a common size leaves no table.
+    uint8_t head[12];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    rv = _seek(atom->file, atom->body_offset);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to stsz atom");
+    if ((rv = _read_n(atom->file, head, sizeof head)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom head");
+    tdu_br h;
+    tdu_br_init(&h, head + 4, 8);
+    uint32_t common = tdu_br_u32be(&h);
+    uint32_t count = tdu_br_u32be(&h);
     if (common != 0) {
+        if (count > uint32_t(INT32_MAX))
+            return TDU_ERR(TDU_ERR_BAD_FORMAT, "stsz atom entry count %u exceeds its size", count);
+        int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
         if (common_size) {
             *common_size = common;
         } else {
@@ -678,69 +650,65 @@ int32_t qtf_get_stsz_array(const qtf_scan_atom* atom, uint32_t* common_size, uin
         return int32_t(count);
     }
     if (common_size) *common_size = 0;
-    for (int32_t i = 0; i < n; i++)
-        if ((rv = qtf_read_i32(atom->file, &sizes[i])) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get data from stsz atom");
-    return int32_t(count);
+    int32_t n = _table(atom, "stsz", head, sizeof head, 4, capacity, &bytes, &r);
+    for (int32_t i = 0; i < n && i < capacity; i++)
+        sizes[i] = tdu_br_u32be(&r);
+    return n;
 }
 
 int32_t qtf_get_stsc_array(const qtf_scan_atom* atom, qtf_stsc_entry* entries, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("stsc"), "stsc");
+    int32_t rv = _check_type(atom, qtf_fourcc("stsc"), "stsc");
     if (rv < 0) return rv;
-    uint32_t vf, count;
-    if ((rv = _table_head(atom, "stsc", 8, 12, &vf, &count)) < 0) return rv;
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++) {
-        if ((rv = qtf_read_i32(atom->file, &entries[i].first_chunk)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.0", i);
-        if ((rv = qtf_read_i32(atom->file, &entries[i].samples_per_chunk)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.1", i);
-        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_description_index)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stsc table item %d.2", i);
+    uint8_t head[8];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t count = _table(atom, "stsc", head, sizeof head, 12, capacity, &bytes, &r);
+    for (int32_t i = 0; i < count && i < capacity; i++) {
+        entries[i].first_chunk = tdu_br_u32be(&r);
+        entries[i].samples_per_chunk = tdu_br_u32be(&r);
+        entries[i].sample_description_index = tdu_br_u32be(&r);
     }
-    return int32_t(count);
+    return count;
 }
 
 int32_t qtf_get_stts_array(const qtf_scan_atom* atom, qtf_stts_entry* entries, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("stts"), "stts");
+    int32_t rv = _check_type(atom, qtf_fourcc("stts"), "stts");
     if (rv < 0) return rv;
-    uint32_t vf, count;
-    if ((rv = _table_head(atom, "stts", 8, 8, &vf, &count)) < 0) return rv;
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++) {
-        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_count)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stts table item %d.0", i);
-        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_delta)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stts table item %d.1", i);
+    uint8_t head[8];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t count = _table(atom, "stts", head, sizeof head, 8, capacity, &bytes, &r);
+    for (int32_t i = 0; i < count && i < capacity; i++) {
+        entries[i].sample_count = tdu_br_u32be(&r);
+        entries[i].sample_delta = tdu_br_u32be(&r);
     }
-    return int32_t(count);
+    return count;
 }
 
 int32_t qtf_get_ctts_array(const qtf_scan_atom* atom, qtf_ctts_entry* entries, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("ctts"), "ctts");
+    int32_t rv = _check_type(atom, qtf_fourcc("ctts"), "ctts");
     if (rv < 0) return rv;
-    uint32_t vf, count;
-    if ((rv = _table_head(atom, "ctts", 8, 8, &vf, &count)) < 0) return rv;
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++) {
-        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_count)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get ctts table item %d.0", i);
-        if ((rv = qtf_read_i32(atom->file, &entries[i].sample_offset)) < 0)
-            return TDU_ERR_PASS(rv, "cannot get ctts table item %d.1", i);
+    uint8_t head[8];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t count = _table(atom, "ctts", head, sizeof head, 8, capacity, &bytes, &r);
+    for (int32_t i = 0; i < count && i < capacity; i++) {
+        entries[i].sample_count = tdu_br_u32be(&r);
+        entries[i].sample_offset = tdu_br_u32be(&r);
     }
-    return int32_t(count);
+    return count;
 }
 
 int32_t qtf_get_stss_array(const qtf_scan_atom* atom, uint32_t* numbers, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("stss"), "stss");
+    int32_t rv = _check_type(atom, qtf_fourcc("stss"), "stss");
     if (rv < 0) return rv;
-    uint32_t vf, count;
-    if ((rv = _table_head(atom, "stss", 8, 4, &vf, &count)) < 0) return rv;
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++)
-        if ((rv = qtf_read_i32(atom->file, &numbers[i])) < 0)
-            return TDU_ERR_PASS(rv, "cannot get stss table item %d", i);
-    return int32_t(count);
+    uint8_t head[8];
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t count = _table(atom, "stss", head, sizeof head, 4, capacity, &bytes, &r);
+    for (int32_t i = 0; i < count && i < capacity; i++)
+        numbers[i] = tdu_br_u32be(&r);
+    return count;
 }
 
 int32_t qtf_get_sdtp_array(const qtf_scan_atom* atom, int32_t capacity, uint8_t* bytes) {
@@ -862,95 +830,91 @@ int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, i
 
 // ---- sample descriptions -------------------------------------------------------------
 
-int32_t qtf_get_video_sample_description(const qtf_scan_atom* atom, qtf_video_sample_desc* d) {
-    FILE* f = atom->file;
-    int32_t rv = _seek(f, atom->body_offset + 6);
+namespace {
+// The first bytes of a sample description's body and a reader over them.
+int32_t _load_description(const qtf_scan_atom* atom, uint8_t* buf, size_t cap, tdu_br* r) {
+    int32_t rv = _seek(atom->file, atom->body_offset);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to sample description");
-    uint16_t v16;
-#define READ16(field, text)                                                                                  \
-    if ((rv = qtf_read_i16(f, &v16)) < 0) return TDU_ERR_PASS(rv, "%s", text);                               \
-    field = v16
-#define READ32(field, text)                                                                                  \
-    if ((rv = qtf_read_i32(f, &field)) < 0) return TDU_ERR_PASS(rv, "%s", text)
-    READ16(d->data_reference_index, "cannot get sample description reference index");
-    READ32(d->version, "cannot get sample description version");
-    READ32(d->vendor, "cannot get sample description vendor");
-    READ32(d->temporal_quality, "cannot get sample description temporal_quality");
-    READ32(d->spatial_quality, "cannot get sample description spatial_quality");
-    READ16(d->width, "cannot get sample description width");
-    READ16(d->height, "cannot get sample description height");
-    READ32(d->horizontal_resolution, "cannot get sample description horizontal_resolution");
-    READ32(d->vertical_resolution, "cannot get sample description vertical_resolution");
-    READ32(d->data_size, "cannot get sample description data_size");
-    READ16(d->frame_count, "cannot get sample description frame_count");
-    uint8_t name[32];
-    errno = 0;
-    if (fread(name, 1, sizeof name, f) != sizeof name) {
-        bool sys = ferror(f) && errno;
-        clearerr(f);
-        if (sys) return TDU_ERR(tdu_err_from_errno(), "%s", "error reading compression name");
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read compressor name");
-    }
+    size_t n = atom->body_size < int64_t(cap) ? size_t(atom->body_size) : cap;
+    if (n > 0 && (rv = _read_n(atom->file, buf, n)) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot read sample description");
+    tdu_br_init(r, buf, n);
+    tdu_br_skip(r, 6); // reserved
+    return 0;
+}
+} // namespace
+
+int32_t qtf_get_video_sample_description(const qtf_scan_atom* atom, qtf_video_sample_desc* d) {
+    uint8_t buf[78];
+    tdu_br r;
+    int32_t rv = _load_description(atom, buf, sizeof buf, &r);
+    if (rv < 0) return rv;
+    d->data_reference_index = tdu_br_u16be(&r);
+    d->version = tdu_br_u32be(&r); // version and revision
+    d->vendor = tdu_br_u32be(&r);
+    d->temporal_quality = tdu_br_u32be(&r);
+    d->spatial_quality = tdu_br_u32be(&r);
+    d->width = tdu_br_u16be(&r);
+    d->height = tdu_br_u16be(&r);
+    d->horizontal_resolution = tdu_br_u32be(&r);
+    d->vertical_resolution = tdu_br_u32be(&r);
+    d->data_size = tdu_br_u32be(&r);
+    d->frame_count = tdu_br_u16be(&r);
+    const uint8_t* name = tdu_br_span(&r, 32);
+    d->depth = tdu_br_u16be(&r);
+    d->color_table_id = tdu_br_u16be(&r);
+    if (!tdu_br_ok(&r)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "video sample description too short");
     if (atom->flags & QTF_SCAN_FLAG_QT_BRAND) {
         qtf_pstrlcpy(d->compressor_name, sizeof d->compressor_name, name);
     } else {
         memcpy(d->compressor_name, name, 31);
         d->compressor_name[31] = 0;
     }
-    READ16(d->depth, "cannot get sample description depth");
-    READ16(d->color_table_id, "cannot get sample description color_table_id");
     return 0;
 }
 
 int32_t qtf_get_sound_sample_description(const qtf_scan_atom* atom, qtf_sound_sample_desc* d) {
     *d = {};
-    FILE* f = atom->file;
-    int32_t rv = _seek(f, atom->body_offset + 6);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to sample description");
-    uint16_t v16;
-    uint32_t v32;
-    READ16(d->data_reference_index, "cannot get sample description reference index");
+    uint8_t buf[64];
+    tdu_br r;
+    int32_t rv = _load_description(atom, buf, sizeof buf, &r);
+    if (rv < 0) return rv;
+    d->data_reference_index = tdu_br_u16be(&r);
     d->is_quicktime = (atom->flags & QTF_SCAN_FLAG_QT_BRAND) ? 1 : 0;
     if (d->is_quicktime) {
-        READ16(d->version, "cannot get qt sample description version");
-        READ16(d->revision, "cannot get qt sample description revision");
-        READ32(d->vendor, "cannot get qt sample description vendor");
+        d->version = tdu_br_u16be(&r);
+        d->revision = tdu_br_u16be(&r);
+        d->vendor = tdu_br_u32be(&r);
     } else {
-        READ32(d->reserved1, "cannot get sample description iso.reserved1");
-        READ32(d->reserved2, "cannot get sample description iso.reserved2");
+        d->reserved1 = tdu_br_u32be(&r);
+        d->reserved2 = tdu_br_u32be(&r);
     }
-    READ16(d->channel_count, "cannot get qt sample description channel count");
-    READ16(d->sample_size, "cannot get qt sample description sample size");
-    READ16(d->compression_id, "cannot get qt sample description compression id");
-    READ16(d->packet_size, "cannot get qt sample description packet size");
-    READ32(v32, "cannot get sample description sample rate");
-    d->sample_rate = double(v32) / 65536.0;
-    if (d->is_quicktime) {
+    d->channel_count = tdu_br_u16be(&r);
+    d->sample_size = tdu_br_u16be(&r);
+    d->compression_id = int16_t(tdu_br_u16be(&r));
+    d->packet_size = tdu_br_u16be(&r);
+    d->sample_rate = double(tdu_br_u32be(&r)) / 65536.0; // unsigned 16.16
+    if (d->is_quicktime && tdu_br_ok(&r)) {
         if (d->version == 1) {
-            READ32(d->samples_per_packet, "cannot get samples_per_packet");
-            READ32(d->bytes_per_packet, "cannot get bytes_per_packet");
-            READ32(d->bytes_per_frame, "cannot get bytes_per_frame");
-            READ32(d->bytes_per_sample, "cannot get bytes_per_sample");
+            d->samples_per_packet = tdu_br_u32be(&r);
+            d->bytes_per_packet = tdu_br_u32be(&r);
+            d->bytes_per_frame = tdu_br_u32be(&r);
+            d->bytes_per_sample = tdu_br_u32be(&r);
         } else if (d->version == 2) {
-            uint64_t rate;
-            READ32(d->size_of_struct_only, "cannot get size_of_struct_only");
-            if ((rv = qtf_read_i64(f, &rate)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot get audio_sample_rate");
-            memcpy(&d->audio_sample_rate, &rate, sizeof rate);
-            READ32(d->num_audio_channels, "cannot get num_audio_channels");
-            READ32(d->always_7f000000, "cannot get always_7f000000");
-            READ32(d->const_bits_per_channel, "cannot get const_bits_per_channel");
-            READ32(d->format_specific_flags, "cannot get format_specific_flags");
-            READ32(d->const_bytes_per_audio_packet, "cannot get const_bytes_per_audio_packet");
-            READ32(d->const_lpcm_frames_per_audio_packet, "cannot get const_lpcm_frames_per_audio_packet");
+            d->size_of_struct_only = tdu_br_u32be(&r);
+            d->audio_sample_rate = tdu_br_f64be(&r);
+            d->num_audio_channels = tdu_br_u32be(&r);
+            d->always_7f000000 = tdu_br_u32be(&r);
+            d->const_bits_per_channel = tdu_br_u32be(&r);
+            d->format_specific_flags = tdu_br_u32be(&r);
+            d->const_bytes_per_audio_packet = tdu_br_u32be(&r);
+            d->const_lpcm_frames_per_audio_packet = tdu_br_u32be(&r);
         } else if (d->version != 0) {
             return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "unknown qt sound sample description %d", d->version);
         }
     }
-#undef READ16
-#undef READ32
-    d->children_offset = tdu_ftell(f);
-    if (d->children_offset < 0) return TDU_ERR_PASS(int32_t(d->children_offset), "%s", "cannot get position");
+    if (!tdu_br_ok(&r)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "sound sample description too short");
+    d->children_offset = atom->body_offset + int64_t(r.pos);
     return 0;
 }
 

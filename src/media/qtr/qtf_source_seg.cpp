@@ -273,7 +273,7 @@ int32_t qtf_source_seg::create_next_frag(c3_ref<qtf_frag>* out) {
 }
 
 void qtf_source_seg::purge_sample_data(int64_t from_dts, int64_t to_dts) {
-    if (from_dts != INT64_MIN) tdu_assert_failed("from_dts == INT64_MIN", TDU_HERE);
+    TDU_ASSERT(from_dts == INT64_MIN);
     int32_t n = segments.count - (_seg ? 1 : 0);
     if (n <= 0) return;
     TDU_ASSERT(start_pts.num == 0 || start_pts.den == time_scale);

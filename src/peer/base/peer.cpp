@@ -132,6 +132,7 @@ _peer::_peer() {
     clazz = &peer_class;
     ppcp = ppcp_create();
     xfer_srcs = c3_obj_list_create();
+    xfer_waiting = c3_obj_list_create();
     xfer_dsts = c3_obj_list_create();
     rtv_values = rtv_create(ppcp.get());
     queue = c3_ref<dispatch_queue>::retain(dispatch_get_main_queue());

@@ -63,6 +63,7 @@ struct _peer : c3_obj {
     _rtp_sender sender{};             // initialised by the subclass
     c3_ref<dispatch_queue> queue;     // the peer queue: the main queue
     c3_ref<c3_obj_list> xfer_srcs;    // transfer sources
+    c3_ref<c3_obj_list> xfer_waiting; // requested sources waiting for a turn, in order ("rx_queue")
     c3_ref<c3_obj_list> xfer_dsts;    // transfer destinations
     c3_ref<rtv> rtv_values;
     // "rx_queue": the payload type of the last transfer; the epoch that
@@ -70,6 +71,10 @@ struct _peer : c3_obj {
     // its controller left never begins.
     int32_t last_xfer_pt = 96;
     uint32_t xfer_epoch = 0;
+    // "rx_queue": transfers holding a turn (resolving, opening or sending);
+    // the sending threads, which share the allowed rate.
+    int32_t xfer_turns = 0;
+    std::atomic<int32_t> xfer_sending{0};
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
     std::atomic<int32_t> state{0};
     // The end-of-transfers notification ("rx_queue").
@@ -89,7 +94,6 @@ struct _peer : c3_obj {
     std::atomic<uint8_t> multi_far{0};
     std::atomic<uint8_t> conf_switch{0};
     std::atomic<uint8_t> downscale_rplus{0};
-    std::atomic<uint8_t> flag5{0};
     std::atomic<uint8_t> old_cc_format{0};
     // Peer queue.
     _peer_pub_delegate pub_delegate{};

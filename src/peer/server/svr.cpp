@@ -130,6 +130,24 @@ bool _in_state(_svr* svr, int32_t a, int32_t b = 0) {
 
 // ---- command handlers ("rx_queue") -----------------------------------------
 
+int64_t _now_us(_svr* svr) {
+    return tdu_clock_now(svr->clock) / NSEC_PER_USEC;
+}
+
+// A new controller session (an adopted address, an accepted HELLO): nothing
+// of the previous controller's liveness carries over, so neither a probe
+// that could not be queued for it nor its being taken as gone can drop or
+// lock out the next.
+void _liveness_clear(_svr* svr) {
+    svr->probing = 0;
+    svr->probe_queued = 0;
+    svr->probe_answered = 0;
+    svr->peer_gone = 0;
+    svr->stream_asked = 0;
+    svr->rec_asked = 0;
+    svr->last_ack_us = _now_us(svr);
+}
+
 void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
     if (!_in_state(svr, PEER_STATE_WAIT_HELLO, PEER_STATE_CONNECTED)) return;
     // The controller held says HELLO again: it restarted, and the transfers
@@ -152,6 +170,7 @@ void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
         svr->old_cc_format.store(minor < 8);
     }
     if (major == 1) {
+        _liveness_clear(svr);
         svr->state.store(PEER_STATE_HELLO_TAKEN);
         svr->storage_send_state.store(0);
         svr->battery_send_state.store(0);
@@ -275,10 +294,16 @@ void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         break;
     }
     case PPCP_CMD_STREAM_REQ:
-        if (connected) _cmd_stream_req(svr, p, len);
+        if (connected) {
+            svr->stream_asked = 1;
+            _cmd_stream_req(svr, p, len);
+        }
         break;
     case PPCP_CMD_STREAM_STOP:
-        if (connected) _call_plain(svr, &_svr_delegate::stream_stop);
+        if (connected) {
+            svr->stream_asked = 0;
+            _call_plain(svr, &_svr_delegate::stream_stop);
+        }
         break;
     case PPCP_CMD_STREAM_STAT:
         break;
@@ -295,10 +320,16 @@ void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         if (connected) _call_plain(svr, &_svr_delegate::live_prev);
         break;
     case PPCP_CMD_REC_ON:
-        if (connected) _cmd_rec_on(svr, p, len);
+        if (connected) {
+            svr->rec_asked = 1;
+            _cmd_rec_on(svr, p, len);
+        }
         break;
     case PPCP_CMD_REC_OFF:
-        if (connected) _call_plain(svr, &_svr_delegate::stop_rec);
+        if (connected) {
+            svr->rec_asked = 0;
+            _call_plain(svr, &_svr_delegate::stop_rec);
+        }
         break;
     case PPCP_CMD_ANGLE:
         if (connected && len == 4) {
@@ -382,7 +413,11 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
         ppcp_reset(svr->ppcp.get());
         svr->new_connection.store(0);
     }
-    if (len > 0) ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
+    if (len > 0) {
+        uint32_t acked = svr->ppcp->ack_seq.load();
+        ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
+        if (svr->ppcp->ack_seq.load() != acked) svr->last_ack_us = _now_us(svr);
+    }
 }
 
 // ---- liveness ("rx_queue") ---------------------------------------------------
@@ -395,7 +430,7 @@ void _probe_ack(void* ctx, int32_t result) {
     svr->probe_queued = 0;
     if (result == 1) {
         svr->probe_answered = 1;
-        svr->probe_answer_us = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
+        svr->probe_answer_us = _now_us(svr);
     }
 }
 
@@ -412,26 +447,57 @@ void _probe_put(_svr* svr) {
     svr->probe_queued = r == 0;
 }
 
-// Someone other than the controller sent a datagram while the server is held.
-void _probe_knock(_svr* svr) {
-    if (svr->peer_gone) return;
-    int64_t now = (tdu_clock_now(svr->clock) / NSEC_PER_USEC);
-    const int64_t limit = SVR_PROBE_TIME_US;
-    if (!svr->probing) {
-        if (svr->probe_answered && now - svr->probe_answer_us < limit) return;
-        svr->probing = 1;
-        svr->probe_start_us = now;
-        _probe_put(svr);
-        return;
-    }
+// Goes on with the probe that is out: queued again when the channel had no
+// room, and after the probe time without an answer the controller is gone.
+void _probe_follow(_svr* svr, int64_t now) {
     if (!svr->probe_queued) _probe_put(svr);
-    if (now - svr->probe_start_us < limit) return;
+    if (now - svr->probe_start_us < SVR_PROBE_TIME_US) return;
     svr->peer_gone = 1;
     tdu_log("svr", TDU_LOG_NOTICE, "svr: controller %s acknowledged nothing for %lld ms: taken as gone",
             svr->controller_address, static_cast<long long>((now - svr->probe_start_us) / 1000));
     _call(svr, [](const _svr_delegate* d) {
         if (d->peer_says_bye) d->peer_says_bye(d->context, 0);
     });
+}
+
+void _probe_begin(_svr* svr, int64_t now) {
+    svr->probing = 1;
+    svr->probe_start_us = now;
+    _probe_put(svr);
+}
+
+// Someone other than the controller sent a datagram while the server is held.
+void _probe_knock(_svr* svr) {
+    if (svr->peer_gone) return;
+    int64_t now = _now_us(svr);
+    if (!svr->probing) {
+        if (svr->probe_answered && now - svr->probe_answer_us < SVR_PROBE_TIME_US) return;
+        _probe_begin(svr, now);
+        return;
+    }
+    _probe_follow(svr, now);
+}
+
+// Whether the source is busy for the controller: commands wait for its
+// acknowledgement, a stream or recording it asked for runs, or transfers do.
+bool _source_busy(_svr* svr) {
+    _ppcp* c = svr->ppcp.get();
+    bool in_flight = (c->tx_seq.load() & 0xFF) != (c->ack_seq.load() & 0xFF);
+    return in_flight || svr->stream_asked || svr->rec_asked || svr->xfer_srcs->count > 0 ||
+           svr->xfer_waiting->count > 0;
+}
+
+// The liveness timer: a controller that vanished while the source is busy
+// for it is probed without waiting for a knock.
+void _liveness_tick(_svr* svr) {
+    if (svr->closing || svr->peer_gone || svr->state.load() == PEER_STATE_WAIT_HELLO) return;
+    int64_t now = _now_us(svr);
+    if (svr->probing) {
+        _probe_follow(svr, now);
+        return;
+    }
+    if (!_source_busy(svr) || now - svr->last_ack_us < SVR_PROBE_TIME_US) return;
+    _probe_begin(svr, now);
 }
 
 bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
@@ -443,8 +509,7 @@ bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
     }
     tdu_saddr_to_host_addr(address, svr->controller_address, sizeof svr->controller_address, 0);
     svr->new_connection.store(1);
-    svr->peer_gone = 0;
-    svr->probe_answered = 0;
+    _liveness_clear(svr);
     return true;
 }
 
@@ -651,6 +716,12 @@ int32_t svr_start(_svr* svr, int32_t first_port) {
     }
     svr->port.store(port);
     c3_retain(svr); // the listening reference, given up by svr_stop
+    // The timer runs on "rx_queue" until svr_stop cancels it there, before
+    // the listening reference goes.
+    svr->liveness_timer = dispatch_source_create_timer(udp_con_rx_queue(), svr->clock);
+    dispatch_source_set_event_handler(svr->liveness_timer.get(), [svr] { _liveness_tick(svr); });
+    dispatch_source_set_timer(svr->liveness_timer.get(), SVR_LIVENESS_TICK_NS, SVR_LIVENESS_TICK_NS, 0);
+    dispatch_resume(svr->liveness_timer.get());
     rtp_sdr_pump_enable(&svr->sender);
     return port;
 }
@@ -661,10 +732,14 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
     svr->stop_ctx = ctx;
     svr->stop_steps.store(2);
     // Nothing received is handled from here on.
-    if (dispatch_queue_is_current(udp_con_rx_queue()))
+    auto close_step = [svr] {
         svr->closing = 1;
+        dispatch_source_cancel(svr->liveness_timer.get());
+    };
+    if (dispatch_queue_is_current(udp_con_rx_queue()))
+        close_step();
     else
-        dispatch_sync(udp_con_rx_queue(), [svr] { svr->closing = 1; });
+        dispatch_sync(udp_con_rx_queue(), close_step);
     // A transfer's thread holds the server; it ends with the server.
     peer_end_transfers(svr, nullptr, nullptr);
     udp_con_close(svr->connector.get(), _stop_step, svr);

@@ -38,6 +38,8 @@ inline constexpr int32_t SVR_PROTOCOL_MINOR = 9;
 // How long a probed controller may leave its commands unacknowledged before
 // it is taken as gone (see svr_create).
 inline constexpr int64_t SVR_PROBE_TIME_US = 10 * 1000 * 1000;
+// How often the server looks whether a busy source's controller went silent.
+inline constexpr int64_t SVR_LIVENESS_TICK_NS = 1000 * 1000 * 1000;
 
 // BYE reasons the camera side sends.
 inline constexpr int32_t SVR_BYE_CLOSING = 1;
@@ -134,13 +136,21 @@ struct _svr : _peer {
     std::string last_name;
     tdu_clock* clock = nullptr; // not owned; outlives the server
     // "rx_queue": a probe is out (queued when probe_queued), since when; the
-    // last answer; the controller was taken as gone.
+    // last answer; the controller was taken as gone. All of it belongs to one
+    // controller's session and starts afresh with the next.
     uint8_t probing = 0;
     uint8_t probe_queued = 0;
     uint8_t probe_answered = 0;
     uint8_t peer_gone = 0;
     int64_t probe_start_us = 0;
     int64_t probe_answer_us = 0;
+    // "rx_queue": when the controller last acknowledged a command, and
+    // whether it asked for a stream or a recording it has not stopped: what
+    // keeps the source busy for it.
+    int64_t last_ack_us = 0;
+    uint8_t stream_asked = 0;
+    uint8_t rec_asked = 0;
+    c3_ref<dispatch_source> liveness_timer; // on "rx_queue", the server's clock
     // Lifetime.
     std::atomic<uint8_t> started{0};
     std::atomic<uint8_t> stopping{0};
@@ -177,7 +187,10 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 // it is gone: the delegate's peer_says_bye is called with reason 0, as for a
 // BYE without a reason, and the owner disconnects as it does for BYE; the
 // newcomer's repeated HELLO is then taken. A controller that answered is not
-// probed again within the probe time.
+// probed again within the probe time. Without a knock, a controller that has
+// acknowledged nothing for SVR_PROBE_TIME_US is probed the same way while
+// the source is busy for it: commands wait for its acknowledgement, or it
+// asked for a stream or a recording it has not stopped, or transfers run.
 void svr_disconnect(_svr* svr);
 void svr_reject(_svr* svr, int32_t reason);
 void svr_welcome(_svr* svr);

@@ -13,8 +13,7 @@ int32_t _cursor = 0;
 } // namespace
 
 void com_pkt_free(com_pkt* pkt) {
-    if (!(pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE)))
-        tdu_assert_failed("pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE)", TDU_HERE);
+    TDU_ASSERT(pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE));
     pkt->in_use.store(0, std::memory_order_release);
 }
 

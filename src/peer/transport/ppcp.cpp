@@ -57,7 +57,7 @@ _ppcp::_ppcp() {
 
 _ppcp::~_ppcp() {
     for (int i = 0; i < 256; i++) {
-        if (ack_handlers[i].func) tdu_assert_failed("!me->ack_handlers[i].func", TDU_HERE);
+        TDU_ASSERT(!ack_handlers[i].func);
     }
     tdu_cs_destroy(put_lock);
 }
@@ -124,7 +124,7 @@ int32_t ppcp_put_room(_ppcp* me) {
 }
 
 bool ppcp_tx_begin(_ppcp* me) {
-    if (me->cap) tdu_assert_failed("!me->cap", TDU_HERE);
+    TDU_ASSERT(!me->cap);
     int32_t count = me->rx_count.load(std::memory_order_acquire);
     if (count != me->rx_count_acked) me->ack_due = 1;
     int32_t end = me->wr.load(std::memory_order_acquire);
@@ -146,8 +146,8 @@ bool ppcp_tx_begin(_ppcp* me) {
 }
 
 int32_t ppcp_tx_get_size(_ppcp* me, int32_t max_size) {
-    if (!me->cap) tdu_assert_failed("me->cap", TDU_HERE);
-    if (!(max_size >= PPCP_CMD_MAX_SIZE)) tdu_assert_failed("max_size >= PPCP_CMD_MAX_SIZE", TDU_HERE);
+    TDU_ASSERT(me->cap);
+    TDU_ASSERT(max_size >= PPCP_CMD_MAX_SIZE);
     int32_t ack = me->ack_due ? 4 : 0;
     int32_t total = ack + _used(me->tx_end, me->tx_scan);
     if (total <= max_size) return total;
@@ -163,8 +163,8 @@ int32_t ppcp_tx_get_size(_ppcp* me, int32_t max_size) {
 }
 
 void ppcp_tx_get_data(_ppcp* me, int32_t size, uint8_t* dst) {
-    if (!me->cap) tdu_assert_failed("me->cap", TDU_HERE);
-    if (!size) tdu_assert_failed("size", TDU_HERE);
+    TDU_ASSERT(me->cap);
+    TDU_ASSERT(size);
     if (me->ack_due) {
         dst[0] = me->rx_seq.load(std::memory_order_acquire);
         dst[1] = PPCP_CMD_ACK;
@@ -181,7 +181,7 @@ void ppcp_tx_get_data(_ppcp* me, int32_t size, uint8_t* dst) {
 }
 
 void ppcp_tx_end(_ppcp* me) {
-    if (!me->cap) tdu_assert_failed("me->cap", TDU_HERE);
+    TDU_ASSERT(me->cap);
     me->cap = 0;
     me->rd.store(me->tx_scan, std::memory_order_release);
 }

@@ -85,7 +85,7 @@ void rtp_sdr_put_header(_rtp_sender* me, uint8_t* buf, int32_t payload_type, boo
 
 void rtp_sdr_put_header_with_ext(_rtp_sender* me, uint8_t* buf, int32_t payload_type, bool marker,
                                  uint16_t profile, int32_t ext_size) {
-    if ((ext_size & 0x03) != 0) tdu_assert_failed("(ext_size & 0x03) == 0", TDU_HERE);
+    TDU_ASSERT((ext_size & 0x03) == 0);
     uint8_t pt = static_cast<uint8_t>(payload_type);
     buf[0] = ext_size ? 0x90 : 0x80;
     buf[1] = static_cast<uint8_t>((pt & 0x7F) | (marker ? 0x80 : 0));
@@ -171,8 +171,8 @@ void rtp_sdr_stream_end(_rtp_sender* me) {
 }
 
 void rtp_sdr_set_hook(_rtp_sender* me, rtp_sdr_hook* hook) {
-    if (!hook) tdu_assert_failed("hook", TDU_HERE);
-    if (me->hook) tdu_assert_failed("!me->_hook", TDU_HERE);
+    TDU_ASSERT(hook);
+    TDU_ASSERT(!me->hook);
     me->hook = c3_retain(hook);
     hook->downstream = me->connector->ops;
     me->media = hook->ops;

@@ -1,10 +1,11 @@
 #include "peer/transport/rtv.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 const c3_class rtv_class = {"rtv", &c3_obj_class};
@@ -14,24 +15,15 @@ namespace {
 constexpr uint32_t VALUE_BITS[4] = {RTV_PAN_SPEED, RTV_TILT_SPEED, RTV_ZOOM, RTV_ZOOM_RATE};
 constexpr int32_t REPEATS = 5;
 
-void _put_f32_le(uint8_t* p, float v) {
-    uint32_t u;
-    memcpy(&u, &v, 4);
-    p[0] = static_cast<uint8_t>(u);
-    p[1] = static_cast<uint8_t>(u >> 8);
-    p[2] = static_cast<uint8_t>(u >> 16);
-    p[3] = static_cast<uint8_t>(u >> 24);
+// Word index of a block's words: mask words big-endian, floats little-endian.
+uint32_t _word_be(tdu_br words, int32_t index) {
+    tdu_br_skip(&words, 4 * size_t(index));
+    return tdu_br_u32be(&words);
 }
 
-float _get_f32_le(const uint8_t* p) {
-    uint32_t u = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    float v;
-    memcpy(&v, &u, 4);
-    return v;
-}
-
-uint32_t _get_u32_be(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+float _word_f32le(tdu_br words, int32_t index) {
+    tdu_br_skip(&words, 4 * size_t(index));
+    return tdu_br_f32le(&words);
 }
 
 void _flush_acked(void* ctx, int32_t /*result*/) {
@@ -113,16 +105,14 @@ int32_t rtv_pending_size(rtv* me) {
 
 void rtv_write(rtv* me, uint8_t* dst) {
     if (!me->current_mask) return;
-    dst[0] = 0;
-    dst[1] = static_cast<uint8_t>(me->current_mask);
-    dst[2] = 0x40; // kind 1, word count below 256
-    dst[3] = static_cast<uint8_t>(me->cached_count);
-    uint8_t* p = dst + 4;
+    tdu_bw w;
+    tdu_bw_init(&w, dst, 4 + 4 * size_t(me->cached_count));
+    tdu_bw_u16be(&w, me->current_mask & 0xFF);
+    tdu_bw_u16be(&w, (1u << 14) | uint32_t(me->cached_count)); // kind 1, word count
     for (int i = 0; i < 4; i++) {
-        if (!(me->current_mask & VALUE_BITS[i])) continue;
-        _put_f32_le(p, me->values[i].load(std::memory_order_relaxed));
-        p += 4;
+        if (me->current_mask & VALUE_BITS[i]) tdu_bw_f32le(&w, me->values[i].load(std::memory_order_relaxed));
     }
+    TDU_ASSERT(tdu_bw_ok(&w));
 
     if (me->changed) {
         me->changed = 0;
@@ -168,11 +158,14 @@ int32_t rtv_parse_block(const uint8_t* data, int32_t length, ptz_rtv* last, ptz_
     *changed = ptz_rtv{NAN, NAN, NAN, NAN};
     *changed_count = 0;
     if (length < 4) return TDU_ERR_BAD_FORMAT;
-    uint32_t block_mask = (data[0] << 8) | data[1];
-    int32_t kind = data[2] >> 6;
-    int32_t count = ((data[2] & 0x3F) << 8) | data[3];
-    if (count > (length - 4) / 4) return TDU_ERR_BAD_FORMAT;
-    const uint8_t* words = data + 4;
+    tdu_br r;
+    tdu_br_init(&r, data, size_t(length));
+    uint32_t block_mask = tdu_br_u16be(&r);
+    uint32_t kind_count = tdu_br_u16be(&r);
+    int32_t kind = int32_t(kind_count >> 14);
+    int32_t count = int32_t(kind_count & 0x3FFF);
+    tdu_br words = tdu_br_block(&r, 4 * size_t(count));
+    if (!tdu_br_ok(&words)) return TDU_ERR_BAD_FORMAT;
 
     uint32_t value_mask = 0;
     int32_t first = 0; // word at which the floats begin
@@ -187,7 +180,7 @@ int32_t rtv_parse_block(const uint8_t* data, int32_t length, ptz_rtv* last, ptz_
         // One item word per set bit of the block mask; bit 0 is the value mask.
         first = std::popcount(block_mask);
         if (first > count) return TDU_ERR_BAD_FORMAT;
-        if (block_mask & 1) value_mask = _get_u32_be(words);
+        if (block_mask & 1) value_mask = _word_be(words, 0);
         break;
     default: {
         // One group word per set bit of the block mask, then the items the
@@ -197,10 +190,10 @@ int32_t rtv_parse_block(const uint8_t* data, int32_t length, ptz_rtv* last, ptz_
         if (groups > count) return TDU_ERR_BAD_FORMAT;
         int32_t items = 0;
         for (int32_t g = 0; g < groups; g++)
-            items += std::popcount(_get_u32_be(words + 4 * g));
+            items += std::popcount(_word_be(words, g));
         first = groups + items;
         if (first > count) return TDU_ERR_BAD_FORMAT;
-        if ((block_mask & 1) && (_get_u32_be(words) & 1)) value_mask = _get_u32_be(words + 4 * groups);
+        if ((block_mask & 1) && (_word_be(words, 0) & 1)) value_mask = _word_be(words, groups);
         break;
     }
     }
@@ -212,7 +205,7 @@ int32_t rtv_parse_block(const uint8_t* data, int32_t length, ptz_rtv* last, ptz_
         if (!(value_mask & VALUE_BITS[i])) continue;
         // Floats are in bit order over every set bit of the value mask.
         int32_t index = first + std::popcount(value_mask & (VALUE_BITS[i] - 1));
-        float v = _get_f32_le(words + 4 * index);
+        float v = _word_f32le(words, index);
         if (v == *last_fields[i]) continue;
         *last_fields[i] = v;
         *out_fields[i] = v;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
@@ -41,38 +43,41 @@ void _print_codec_error(venc_vp8* me, const char* what) {
     if (detail) tdu_log("venc_vp8", TDU_LOG_ERROR, "    %s", detail);
 }
 
+// The configuration in one line: every stream start prints it.
 void _print_config(const vpx_codec_enc_cfg_t& c) {
-    tdu_log("venc_vp8", TDU_LOG_INFO, "vp8 config:");
-    auto line = [](const char* name, long long v) {
-        tdu_log("venc_vp8", TDU_LOG_INFO, "    %s = %lld", name, v);
+    const std::pair<const char*, long long> fields[] = {
+        {"g_usage", c.g_usage},
+        {"g_threads", c.g_threads},
+        {"g_profile", c.g_profile},
+        {"g_w", c.g_w},
+        {"g_h", c.g_h},
+        {"g_timebase.num", c.g_timebase.num},
+        {"g_timebase.den", c.g_timebase.den},
+        {"g_error_resilient", c.g_error_resilient},
+        {"g_pass", c.g_pass},
+        {"g_lag_in_frames", c.g_lag_in_frames},
+        {"rc_dropframe_thresh", c.rc_dropframe_thresh},
+        {"rc_resize_allowed", c.rc_resize_allowed},
+        {"rc_resize_up_thresh", c.rc_resize_up_thresh},
+        {"rc_resize_down_thresh", c.rc_resize_down_thresh},
+        {"rc_end_usage", c.rc_end_usage},
+        {"rc_target_bitrate", c.rc_target_bitrate},
+        {"rc_min_quantizer", c.rc_min_quantizer},
+        {"rc_max_quantizer", c.rc_max_quantizer},
+        {"rc_undershoot_pct", c.rc_undershoot_pct},
+        {"rc_overshoot_pct", c.rc_overshoot_pct},
+        {"rc_buf_sz", c.rc_buf_sz},
+        {"rc_buf_initial_sz", c.rc_buf_initial_sz},
+        {"rc_buf_optimal_sz", c.rc_buf_optimal_sz},
+        {"kf_mode", c.kf_mode},
+        {"kf_min_dist", c.kf_min_dist},
+        {"kf_max_dist", c.kf_max_dist},
+        {"ts_number_layers", c.ts_number_layers},
     };
-    line("g_usage", c.g_usage);
-    line("g_threads", c.g_threads);
-    line("g_profile", c.g_profile);
-    line("g_w", c.g_w);
-    line("g_h", c.g_h);
-    line("g_timebase.num", c.g_timebase.num);
-    line("g_timebase.den", c.g_timebase.den);
-    line("g_error_resilient", c.g_error_resilient);
-    line("g_pass", c.g_pass);
-    line("g_lag_in_frames", c.g_lag_in_frames);
-    line("rc_dropframe_thresh", c.rc_dropframe_thresh);
-    line("rc_resize_allowed", c.rc_resize_allowed);
-    line("rc_resize_up_thresh", c.rc_resize_up_thresh);
-    line("rc_resize_down_thresh", c.rc_resize_down_thresh);
-    line("rc_end_usage", c.rc_end_usage);
-    line("rc_target_bitrate", c.rc_target_bitrate);
-    line("rc_min_quantizer", c.rc_min_quantizer);
-    line("rc_max_quantizer", c.rc_max_quantizer);
-    line("rc_undershoot_pct", c.rc_undershoot_pct);
-    line("rc_overshoot_pct", c.rc_overshoot_pct);
-    line("rc_buf_sz", c.rc_buf_sz);
-    line("rc_buf_initial_sz", c.rc_buf_initial_sz);
-    line("rc_buf_optimal_sz", c.rc_buf_optimal_sz);
-    line("kf_mode", c.kf_mode);
-    line("kf_min_dist", c.kf_min_dist);
-    line("kf_max_dist", c.kf_max_dist);
-    line("ts_number_layers", c.ts_number_layers);
+    std::string text = "vp8 config:";
+    for (const auto& f : fields)
+        text += std::string(" ") + f.first + "=" + std::to_string(f.second);
+    tdu_log("venc_vp8", TDU_LOG_INFO, "%s", text.c_str());
 }
 
 int32_t _bitrate(const venc_vp8* me, int32_t index) {

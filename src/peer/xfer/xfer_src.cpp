@@ -81,11 +81,42 @@ void _update_peer_progress(_peer* peer) {
     });
 }
 
+// ---- turns ("rx_queue") ------------------------------------------------------------
+
+void _start(xfer_src* src);
+
+// Starts the waiting sources while turns are free; those of a controller
+// that left meanwhile are dropped.
+void _next_turns(_peer* peer) {
+    c3_obj_list* waiting = peer->xfer_waiting.get();
+    while (peer->xfer_turns < XFER_SRC_MAX_RUNNING && waiting->count > 0) {
+        c3_ref<xfer_src> src = c3_ref<xfer_src>::retain(static_cast<xfer_src*>(c3_obj_list_get(waiting, 0)));
+        c3_obj_list_remove(waiting, 0);
+        if (src->epoch != peer->xfer_epoch) continue;
+        src->has_turn = 1;
+        peer->xfer_turns++;
+        _start(src.get());
+    }
+}
+
+void _take_turn(xfer_src* src) {
+    c3_obj_list_add(src->peer->xfer_waiting.get(), src);
+    _next_turns(src->peer.get());
+}
+
+void _give_turn(xfer_src* src) {
+    if (!src->has_turn) return;
+    src->has_turn = 0;
+    src->peer->xfer_turns--;
+    _next_turns(src->peer.get());
+}
+
 // ---- ending ---------------------------------------------------------------------
 
 // A transfer that ended before it began: result 3 or 4 (or 5 when its
 // controller left meanwhile, which says nothing). "rx_queue".
 void _end_early(xfer_src* src, int32_t code) {
+    _give_turn(src);
     if (code != XFER_RES_CANCELLED) _on_peer_queue(src, [code](xfer_src* s) { _report(s, code, 0); });
 }
 
@@ -94,6 +125,7 @@ void _finish(xfer_src* src) {
     int32_t index = c3_obj_list_index_of(peer->xfer_srcs.get(), src);
     c3_ref<xfer_src> keep = c3_ref<xfer_src>::retain(src);
     if (index >= 0) c3_obj_list_remove(peer->xfer_srcs.get(), index);
+    _give_turn(src);
     if (src->report_to_peer) _update_peer_progress(peer);
     int32_t result = src->result.load();
     bool tell = !src->ended_by_peer;
@@ -235,9 +267,11 @@ int _pace(xfer_src* src, _sender_state* st, int64_t block) {
         _follow_schedule(src, st);
         int64_t wait = 0;
         // A rate of 0 pauses; a negative rate from the wire pauses as well
-        // instead of lifting every limit.
+        // instead of lifting every limit. The rate is the peer's: the
+        // transfers that send share it.
         if (st->rate > 0) {
-            wait = st->window_bytes * 1000 / st->rate - (tdu_mtime_ms() - st->window_start);
+            int64_t rate = std::max<int64_t>(1, st->rate / std::max(1, src->peer->xfer_sending.load()));
+            wait = st->window_bytes * 1000 / rate - (tdu_mtime_ms() - st->window_start);
             if (wait <= 100) {
                 if (wait > 0) _wait(src, wait);
                 if (src->cancel.load()) return _CANCELLED;
@@ -298,7 +332,9 @@ int32_t _send_file(xfer_src* src) {
 
 int32_t _thread_main(void* ctx) {
     xfer_src* src = static_cast<xfer_src*>(ctx);
+    src->peer->xfer_sending++;
     src->result.store(_send_file(src));
+    src->peer->xfer_sending--;
     // The thread's reference goes with the finishing step.
     c3_ref<xfer_src> ref = c3_ref<xfer_src>::adopt(src);
     dispatch_async(udp_con_rx_queue(), [ref] { _finish(ref.get()); });
@@ -382,7 +418,6 @@ void _resolved(void* ctx) {
 }
 
 void _start(xfer_src* src) {
-    src->epoch = src->peer->xfer_epoch;
     _on_peer_queue(src, [](xfer_src* s) {
         c3_ref<c3_string> url = mlib_create_mid_url(s->mid);
         s->holder = url_resolver_default_prepare(url.get());
@@ -413,7 +448,8 @@ void _cmd_req(_peer* peer, const uint8_t* payload, int32_t length) {
     src->result_fn = _refusal_sender;
     src->result_ctx = src.get();
     src->report_to_peer = 1;
-    _start(src.get());
+    src->epoch = peer->xfer_epoch;
+    _take_turn(src.get());
 }
 
 void _cmd_ack(_peer* peer, const uint8_t* payload, int32_t length) {
@@ -526,7 +562,10 @@ void peer_xfer_push(_peer* peer, const char* mid, xfer_src_result_fn fn, void* c
     src->result_fn = fn;
     src->result_ctx = ctx;
     c3_ref<xfer_src> keep = src;
-    dispatch_async(udp_con_rx_queue(), [keep] { _start(keep.get()); });
+    dispatch_async(udp_con_rx_queue(), [keep] {
+        keep->epoch = keep->peer->xfer_epoch;
+        _take_turn(keep.get());
+    });
 }
 
 void _peer_xfer_command(_peer* peer, int32_t id, const uint8_t* payload, int32_t length) {
@@ -558,8 +597,11 @@ void peer_end_transfers(_peer* peer, void (*fn)(void* ctx), void* ctx) {
     c3_ref<_peer> keep = c3_ref<_peer>::retain(peer);
     auto step = [keep, fn, ctx] {
         _peer* p = keep.get();
-        // Transfers still resolving see the new epoch and never begin.
+        // Transfers still resolving see the new epoch and never begin;
+        // those waiting for a turn are dropped.
         p->xfer_epoch++;
+        while (p->xfer_waiting->count > 0)
+            c3_obj_list_remove(p->xfer_waiting.get(), 0);
         c3_obj_list* list = p->xfer_srcs.get();
         if (list->count == 0) {
             if (fn) dispatch_async(p->queue.get(), [keep, fn, ctx] { fn(ctx); });

@@ -35,6 +35,11 @@
 
 // Rate at which a transfer starts, in bytes per second.
 inline constexpr int32_t XFER_SRC_INITIAL_RATE = 750000;
+// Transfers of one peer that run at once; the others wait for a turn in the
+// order they were asked for. The allowed rate is shared by all that send, so
+// more at once would only add threads and open files, not speed; a few let a
+// short file pass while a long one runs.
+inline constexpr int32_t XFER_SRC_MAX_RUNNING = 4;
 // A schedule ends with rate 0 this long after its last step: a receiver that
 // stops sending schedules stops the transfer.
 inline constexpr int64_t XFER_SRC_SCHEDULE_TAIL_MS = 10000;
@@ -72,6 +77,7 @@ struct xfer_src : c3_obj {
     uint8_t begun = 0;
     uint8_t report_to_peer = 0;
     uint8_t ended_by_peer = 0; // peer_end_transfers: the controller is gone, XFER_END is not sent
+    uint8_t has_turn = 0;      // counted in the peer's xfer_turns
     uint32_t epoch = 0;        // the peer's transfer epoch when requested
     int64_t bitmap_sum = 0;    // sum of the bitmap's byte values
     float progress = 0;

@@ -95,7 +95,7 @@ agent_stream_plan agent_stream_plan_make(int32_t sw, int32_t sh, int32_t lw, int
     plan.tw = std::max(1, _round(sw * s));
     plan.th = std::max(1, _round(sh * s));
 
-    if (codec == 2) {
+    if (codec == MEDIA_CODEC_AVC) {
         // The compression session takes even sides only.
         plan.chain = AGENT_CHAIN_H264;
         plan.tw = std::max(2, plan.tw & ~1);

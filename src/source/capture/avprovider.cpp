@@ -322,6 +322,10 @@ void AVProvider::sessionWillStartRunning() {
         _applySwitchOnStart = false;
     }
     _detectionDone = _infoAvailable;
+    // A run whose geometry is detected afresh drops the notifications of the
+    // run before that have not reached the main thread: they would tell of a
+    // geometry that is no longer known.
+    if (!_detectionDone) _pendingStateNotification2 = _pendingStateNotification1.load();
 }
 
 void AVProvider::sessionDidStopRunning() {
@@ -489,7 +493,8 @@ bool AVProvider::_detect(pixel_buffer* image, int64_t t) {
 void AVProvider::_postInfoAvailable() {
     if (_pendingStateNotification2.load() == _pendingStateNotification1.load()) return;
     _pendingStateNotification2++;
-    if (_applySwitchOnStart) return;
+    // Superseded by a switch, or by a start that forgot the geometry.
+    if (_applySwitchOnStart || !_detectionDone) return;
     _infoAvailable = true;
     std::shared_ptr<AVProviderStateDelegate> d;
     {

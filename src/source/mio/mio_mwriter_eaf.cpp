@@ -2,11 +2,11 @@
 #include "foundation/tdu_log.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -22,29 +22,10 @@ mio_mwriter_eaf* _me(mio_mwriter* w) {
     return static_cast<mio_mwriter_eaf*>(w);
 }
 
-void _be16(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back((uint8_t)(v >> 8));
-    b.push_back((uint8_t)v);
-}
-void _be32(std::vector<uint8_t>& b, uint32_t v) {
-    _be16(b, v >> 16);
-    _be16(b, v & 0xffff);
-}
-void _be64(std::vector<uint8_t>& b, uint64_t v) {
-    _be32(b, (uint32_t)(v >> 32));
-    _be32(b, (uint32_t)v);
-}
-void _le16(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-void _le32(std::vector<uint8_t>& b, uint32_t v) {
-    _le16(b, v & 0xffff);
-    _le16(b, v >> 16);
-}
-void _chunk(std::vector<uint8_t>& b, const char* type, int64_t size) {
-    b.insert(b.end(), type, type + 4);
-    _be64(b, (uint64_t)size);
+// A chunk's header: its type and the size of what follows (-1: unknown).
+void _chunk(tdu_bw* w, const char* type, int64_t size) {
+    tdu_bw_fourcc(w, type);
+    tdu_bw_u64be(w, uint64_t(size));
 }
 
 void _file_error(mio_mwriter_eaf* me) {
@@ -66,20 +47,19 @@ void _write_frames(mio_mwriter_eaf* me, const float* const* ch, int32_t n) {
     if (!me->file) return;
     int channels = me->stereo ? 2 : 1;
     bool f32 = me->sample_format == 1;
-    std::vector<uint8_t> out;
-    out.reserve((size_t)n * channels * (f32 ? 4 : 2));
+    std::vector<uint8_t> out((size_t)n * channels * (f32 ? 4 : 2));
+    tdu_bw w;
+    tdu_bw_init(&w, out.data(), out.size());
     for (int32_t i = 0; i < n; i++) {
         for (int c = 0; c < channels; c++) {
             float v = ch[c][i];
-            if (f32) {
-                uint32_t bits;
-                memcpy(&bits, &v, 4);
-                _le32(out, bits);
-            } else {
-                _le16(out, (uint16_t)(int16_t)lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-            }
+            if (f32)
+                tdu_bw_f32le(&w, v);
+            else
+                tdu_bw_u16le(&w, (uint16_t)(int16_t)lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
         }
     }
+    TDU_ASSERT(tdu_bw_ok(&w) && w.pos == out.size());
     if (fwrite(out.data(), 1, out.size(), me->file) != out.size())
         _file_error(me);
     else
@@ -124,9 +104,11 @@ void _write_silence(mio_mwriter_eaf* me, int64_t n) {
 void _close_file(mio_mwriter_eaf* me) {
     if (!me->file) return;
     if (fflush(me->file) != 0) _file_error(me);
-    std::vector<uint8_t> size;
-    _be64(size, (uint64_t)(me->data_bytes + 4));
-    if (fseeko(me->file, me->data_size_offset, SEEK_SET) != 0 || fwrite(size.data(), 1, 8, me->file) != 8)
+    uint8_t size[8];
+    tdu_bw w;
+    tdu_bw_init(&w, size, sizeof size);
+    tdu_bw_u64be(&w, (uint64_t)(me->data_bytes + 4)); // the edit count and the samples
+    if (fseeko(me->file, me->data_size_offset, SEEK_SET) != 0 || fwrite(size, 1, 8, me->file) != 8)
         _file_error(me);
     if (fclose(me->file) != 0) _file_error(me);
     me->file = nullptr;
@@ -138,37 +120,50 @@ bool _start(mio_mwriter* w) {
     bool f32 = me->sample_format == 1;
     uint32_t channels = me->stereo ? 2 : 1;
     uint32_t bytes_per_frame = channels * (f32 ? 4 : 2);
-    std::vector<uint8_t> head = {'c', 'a', 'f', 'f', 0, 1, 0, 0};
-    _chunk(head, "desc", 32);
-    double rate = me->sample_rate;
-    uint64_t rate_bits;
-    memcpy(&rate_bits, &rate, 8);
-    _be64(head, rate_bits);
-    head.insert(head.end(), {'l', 'p', 'c', 'm'});
-    // The file's own flags: bit 0 floating point, bit 1 little-endian. The
-    // samples are packed little-endian, float or signed integer.
-    _be32(head, (f32 ? kCafFlagFloat : 0) | kCafFlagLittleEndian);
-    _be32(head, bytes_per_frame);
-    _be32(head, 1);
-    _be32(head, channels);
-    _be32(head, f32 ? 32 : 16);
-    _chunk(head, "chan", 12);
-    _be32(head, me->stereo ? kChannelLayoutStereo : kChannelLayoutMono);
-    _be32(head, 0);
-    _be32(head, 0);
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& e : me->metadata)
         if (e.type == MIO_MWRITER_METADATA_TEXT) pairs.emplace_back(e.key, e.value);
+    std::vector<uint8_t> info_body;
     if (!pairs.empty()) {
         MIOCAFInformationChunk info;
         info.setValuesForKeysWithDictionary(pairs);
-        std::vector<uint8_t> body = info.encode();
-        _chunk(head, "info", (int64_t)body.size());
-        head.insert(head.end(), body.begin(), body.end());
+        info_body = info.encode();
     }
-    me->data_size_offset = (int64_t)head.size() + 4;
-    _chunk(head, "data", -1); // unknown until the file is closed
-    _be32(head, 0);           // edit count
+    // The header up to the first sample, counted and then written.
+    auto write_head = [&](tdu_bw* out) {
+        tdu_bw_fourcc(out, "caff");
+        tdu_bw_u16be(out, 1); // file version
+        tdu_bw_u16be(out, 0); // file flags
+        _chunk(out, "desc", 32);
+        tdu_bw_f64be(out, me->sample_rate);
+        tdu_bw_fourcc(out, "lpcm");
+        // The format's own flags: bit 0 floating point, bit 1 little-endian.
+        // The samples are packed little-endian, float or signed integer.
+        tdu_bw_u32be(out, (f32 ? kCafFlagFloat : 0) | kCafFlagLittleEndian);
+        tdu_bw_u32be(out, bytes_per_frame);
+        tdu_bw_u32be(out, 1); // frames per packet
+        tdu_bw_u32be(out, channels);
+        tdu_bw_u32be(out, f32 ? 32 : 16); // bits per channel
+        _chunk(out, "chan", 12);
+        tdu_bw_u32be(out, me->stereo ? kChannelLayoutStereo : kChannelLayoutMono);
+        tdu_bw_u32be(out, 0); // channel bitmap
+        tdu_bw_u32be(out, 0); // channel descriptions
+        if (!info_body.empty()) {
+            _chunk(out, "info", (int64_t)info_body.size());
+            tdu_bw_bytes(out, info_body.data(), info_body.size());
+        }
+        me->data_size_offset = (int64_t)out->pos + 4;
+        _chunk(out, "data", -1); // unknown until the file is closed
+        tdu_bw_u32be(out, 0);    // edit count
+    };
+    tdu_bw counter;
+    tdu_bw_init(&counter, nullptr, 0);
+    write_head(&counter);
+    std::vector<uint8_t> head(counter.pos);
+    tdu_bw out;
+    tdu_bw_init(&out, head.data(), head.size());
+    write_head(&out);
+    TDU_ASSERT(tdu_bw_ok(&out) && out.pos == head.size());
     FILE* f = fopen(me->path.c_str(), "wb");
     if (!f) {
         tdu_log("mio_mwriter_eaf", TDU_LOG_ERROR, "mio_mwriter_eaf: ERROR: AudioFileCreateWithURL");
@@ -313,16 +308,15 @@ std::vector<uint8_t> MIOCAFInformationChunk::encode() const {
     size_t size = 4;
     for (const auto& [k, v] : _pairs)
         size += k.size() + 1 + v.size() + 1;
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    _be32(out, (uint32_t)_pairs.size());
+    std::vector<uint8_t> out(size);
+    tdu_bw w;
+    tdu_bw_init(&w, out.data(), out.size());
+    tdu_bw_u32be(&w, (uint32_t)_pairs.size());
     for (const auto& [k, v] : _pairs) {
-        out.insert(out.end(), k.begin(), k.end());
-        out.push_back(0);
-        out.insert(out.end(), v.begin(), v.end());
-        out.push_back(0);
+        tdu_bw_bytes(&w, k.c_str(), k.size() + 1); // with its terminator
+        tdu_bw_bytes(&w, v.c_str(), v.size() + 1);
     }
-    TDU_ASSERT(out.size() == size);
+    TDU_ASSERT(tdu_bw_ok(&w) && w.pos == size);
     return out;
 }
 

@@ -11,7 +11,7 @@
 // recording until its writer releases the lock, a plain file until it has
 // stopped growing for two seconds.
 #include "foundation/tdu_err.hpp"
-#include "tool_error.hpp"
+#include "support/tool_error.hpp"
 #include "foundation/tdu_file.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "media/qtr/qtf_source_seg.hpp"

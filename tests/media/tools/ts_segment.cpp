@@ -5,7 +5,7 @@
 // numbered from 0, each cut on the first key frame after SECONDS (default 9)
 // of video. An error prints "error <code> <text>" and exits with 1.
 #include "foundation/tdu_err.hpp"
-#include "tool_error.hpp"
+#include "support/tool_error.hpp"
 #include "media/mpegts/ts_mux.hpp"
 #include "media/qtr/qtf_reader.hpp"
 

@@ -1,5 +1,8 @@
 // The port search over the fixed ports: 1977 first, the next one when it is
-// taken, and the end of the search at 9999.
+// taken, and the end of the search at 9999. In a network of the test's own,
+// so that a program running on the machine (which holds 1977 and up) or
+// another test changes nothing.
+#include "support/private_network.hpp"
 #include "support/server_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +41,11 @@ struct port_holder {
     ~port_holder() { close(sock); }
 };
 
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                                                       \
+    if (!private_network::why_not().empty()) GTEST_SKIP() << private_network::why_not()
+
 TEST(svr_port, the_search_starts_at_1977_and_moves_past_a_taken_port) {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     for (int family : {AF_INET, AF_INET6}) {
         SCOPED_TRACE(family);
         port_holder taken(family, 1977); // either family in use makes the port busy
@@ -53,6 +60,7 @@ TEST(svr_port, the_search_starts_at_1977_and_moves_past_a_taken_port) {
 }
 
 TEST(svr_port_death, no_free_port_up_to_9999_is_fatal) {
+    SKIP_WITHOUT_PRIVATE_NETWORK();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
@@ -65,3 +73,9 @@ TEST(svr_port_death, no_free_port_up_to_9999_is_fatal) {
 }
 
 } // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    private_network::why_not() = private_network::enter();
+    return RUN_ALL_TESTS();
+}

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+#include <random>
+
 using namespace server_test;
 
 namespace {
@@ -51,6 +55,10 @@ struct owning_server {
         svr_send_name(svr.get(), "studio", "Front", nullptr, false);
         ASSERT_TRUE(ctl.wait_cmd(PPCP_CMD_NAME));
         ASSERT_TRUE(ctl.wait_acked());
+        ASSERT_TRUE(wait_main([&] {
+            _ppcp* c = svr->ppcp.get();
+            return (c->tx_seq.load() & 0xFF) == (c->ack_seq.load() & 0xFF);
+        })) << "the controller acknowledged the NAME";
     }
 };
 
@@ -152,6 +160,278 @@ TEST(svr_liveness, a_silent_controller_without_a_name_is_probed_with_rtv_flush) 
     std::vector<std::string> lines = s.f.log.snapshot();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "bye 0");
+}
+
+// A bare RTP header from another address: the least a knock can be.
+const bytes kBareHeader = {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// A knocker that sends nothing but what the test sends through it.
+void connect_quiet(test_controller& c, uint16_t port) {
+    c.connect(port, "::1");
+    c.pump_off();
+}
+
+void advance(owning_server& f, int64_t us) {
+    tdu_manual_clock_advance(&f.clock, us * NSEC_PER_USEC);
+}
+
+bool has_line(owning_server& f, const std::string& line) {
+    return f.log.has(line);
+}
+
+TEST(svr_liveness, a_controller_taken_as_gone_that_comes_back_and_vanishes_again_does_not_lock_the_source) {
+    scene s;
+    s.f.admit(s.a);
+    s.a.pump_off(); // silent: acknowledges nothing
+    connect_quiet(s.b, s.f.port);
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(wait_main([&] { return s.probing(); }));
+    advance(s.f, SVR_PROBE_TIME_US + 500000);
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(s.f.log.wait("bye 0"));
+    ASSERT_TRUE(wait_main([&] { return s.f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+    // a was only slow: it says HELLO again from the same socket and is let in.
+    s.a.pump_on();
+    s.a.hello(1, 9);
+    ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_WELCOME, 1));
+    ASSERT_TRUE(s.a.wait_acked());
+    // Then it vanishes for good; a newcomer is welcomed within the probe time.
+    s.a.stop();
+    test_controller c;
+    c.connect(s.f.port, "127.0.0.1");
+    c.hello(1, 9);
+    ASSERT_TRUE(wait_main([&] { return s.probing(); }, 10)) << "the newcomer's knock probes a";
+    advance(s.f, SVR_PROBE_TIME_US);
+    ASSERT_TRUE(c.wait_cmd(PPCP_CMD_WELCOME));
+    std::vector<std::string> lines = s.f.log.snapshot();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "bye 0");
+}
+
+TEST(svr_liveness, a_probe_that_found_no_room_does_not_drop_the_next_controller) {
+    scene s;
+    s.f.admit(s.a);
+    s.a.pump_off();
+    // The source's answers fill the channel of a controller that does not
+    // acknowledge them, so a knock's probe finds no room.
+    while (ppcp_put_room(s.f.svr->ppcp.get()) > 0)
+        peer_send_remove_state(s.f.svr.get(), "x", 1, 0);
+    connect_quiet(s.b, s.f.port);
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(wait_main([&] { return s.probing(); }));
+    s.a.pump_on();
+    s.a.send(PPCP_CMD_BYE, "res=1");
+    ASSERT_TRUE(s.f.log.wait("bye 1"));
+    ASSERT_TRUE(wait_main([&] { return s.f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+    s.a.stop();
+    // c is let in, acknowledges everything and stays past the probe time.
+    test_controller c;
+    c.connect(s.f.port, "127.0.0.1");
+    c.hello(1, 9);
+    ASSERT_TRUE(c.wait_cmd(PPCP_CMD_WELCOME));
+    ASSERT_TRUE(c.wait_acked());
+    settle();
+    advance(s.f, 12 * 1000 * 1000);
+    // A knock probes c afresh; c answers and keeps the source.
+    test_controller d;
+    d.connect(s.f.port, "::1");
+    d.hello(1, 9);
+    ASSERT_TRUE(c.wait_cmd(PPCP_CMD_NAME));
+    ASSERT_TRUE(wait_main([&] { return !s.probing(); }));
+    settle();
+    EXPECT_FALSE(has_line(s.f, "bye 0"));
+    EXPECT_TRUE(d.all().empty());
+    EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
+}
+
+struct busy_case {
+    const char* name;
+    void (*make_busy)(scene& s);
+};
+
+TEST(svr_liveness, a_controller_that_vanished_while_the_source_is_busy_for_it_is_taken_as_gone) {
+    const busy_case cases[] = {
+        {"a stream",
+         [](scene& s) {
+             s.a.send(PPCP_CMD_STREAM_REQ, "enc=avc");
+             ASSERT_TRUE(s.f.log.wait("stream_req 0 0 0 0 2 sender"));
+         }},
+        {"a recording",
+         [](scene& s) {
+             s.a.send(PPCP_CMD_REC_ON, "name=take;mid=m1");
+             ASSERT_TRUE(wait_main([&] { return s.f.log.size() == 2; }));
+         }},
+        {"commands waiting for an acknowledgement",
+         [](scene& s) {
+             s.a.pump_off();
+             svr_send_cap(s.f.svr.get());
+         }},
+    };
+    for (const busy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene s;
+        s.f.admit(s.a);
+        c.make_busy(s);
+        ASSERT_TRUE(s.a.wait_acked());
+        s.a.stop(); // gone without BYE, and nobody knocks
+        settle();
+        advance(s.f, SVR_PROBE_TIME_US);
+        ASSERT_TRUE(wait_main([&] { return s.probing(); }));
+        advance(s.f, SVR_PROBE_TIME_US);
+        ASSERT_TRUE(s.f.log.wait("bye 0"));
+        ASSERT_TRUE(wait_main([&] { return s.f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+        // The next controller is served at once.
+        s.knock();
+        ASSERT_TRUE(s.b.wait_cmd(PPCP_CMD_WELCOME));
+    }
+}
+
+TEST(svr_liveness, without_a_knock_an_idle_controller_is_left_alone_and_a_live_busy_one_keeps_its_source) {
+    {
+        SCOPED_TRACE("idle and silent");
+        scene s;
+        s.f.admit(s.a);
+        s.a.stop();
+        for (int i = 0; i < 3; i++) {
+            advance(s.f, SVR_PROBE_TIME_US);
+            settle();
+            EXPECT_FALSE(s.probing());
+        }
+        EXPECT_EQ(s.f.log.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("streaming and answering");
+        scene s;
+        s.f.admit(s.a);
+        s.a.send(PPCP_CMD_STREAM_REQ, "enc=avc");
+        ASSERT_TRUE(s.f.log.wait("stream_req 0 0 0 0 2 sender"));
+        ASSERT_TRUE(s.a.wait_acked());
+        for (size_t n = 1; n <= 3; n++) {
+            SCOPED_TRACE(n);
+            advance(s.f, SVR_PROBE_TIME_US);
+            s.answered(PPCP_CMD_NAME, n);
+        }
+        settle();
+        EXPECT_FALSE(has_line(s.f, "bye 0"));
+        EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
+    }
+}
+
+// Hostile and vanishing controllers in random order against one server; after
+// each sequence a fresh controller must be welcomed within twice the probe
+// time. A long run outside the suite: MIREVO_LIVENESS_ROUNDS sets the number
+// of sequences, MIREVO_LIVENESS_SEED the first seed.
+TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_within_the_probe_time) {
+    const char* env_rounds = getenv("MIREVO_LIVENESS_ROUNDS");
+    const char* env_seed = getenv("MIREVO_LIVENESS_SEED");
+    if (!env_rounds) GTEST_SKIP() << "a long run: set MIREVO_LIVENESS_ROUNDS to the number of sequences";
+    const int rounds = atoi(env_rounds);
+    const uint32_t seed = env_seed ? static_cast<uint32_t>(atoi(env_seed)) : 1977u;
+    owning_server f;
+    // Controllers vanish by falling silent; their sockets stay open to the
+    // end, so that no later controller gets the port of one the server may
+    // still hold (that would be the same controller to the server).
+    std::vector<std::unique_ptr<test_controller>> gone;
+    auto vanish = [&](std::unique_ptr<test_controller> c) {
+        c->pump_off();
+        gone.push_back(std::move(c));
+    };
+    auto probing = [&] {
+        bool out = false;
+        dispatch_sync(udp_con_rx_queue(), [&] { out = f.svr->probing; });
+        return out;
+    };
+    for (int round = 0; round < rounds; round++) {
+        std::mt19937 rng(seed + static_cast<uint32_t>(round));
+        SCOPED_TRACE("seed " + std::to_string(seed + static_cast<uint32_t>(round)));
+        auto pick = [&](uint32_t n) { return rng() % n; };
+        std::vector<std::unique_ptr<test_controller>> hostile(1 + pick(3));
+        for (auto& h : hostile) {
+            h = std::make_unique<test_controller>();
+            h->connect(f.port, pick(2) ? "127.0.0.1" : "::1");
+        }
+        const int steps = 5 + static_cast<int>(pick(20));
+        // A command when the controller's channel has room: one that stopped
+        // acknowledging and sending fills its own channel and then says no more.
+        auto say = [](test_controller& h, int32_t id, const std::string& text) {
+            if (ppcp_put_room(h.ppcp.get()) >= static_cast<int32_t>(text.size()) + 8) h.send(id, text);
+        };
+        for (int i = 0; i < steps; i++) {
+            test_controller& h = *hostile[pick(static_cast<uint32_t>(hostile.size()))];
+            switch (pick(10)) {
+            case 0:
+                say(h, PPCP_CMD_HELLO, "maj=1;min=" + std::to_string(pick(10)));
+                break;
+            case 1:
+                say(h, PPCP_CMD_HELLO, "maj=" + std::to_string(pick(3) * 2)); // refused versions
+                break;
+            case 2: { // a bare header or bytes of any kind
+                bytes junk(pick(2) ? 12 : pick(64));
+                for (auto& b : junk)
+                    b = static_cast<uint8_t>(rng());
+                if (junk.size() >= 12 && pick(2)) junk[0] = 0x80;
+                h.send_raw(junk);
+                break;
+            }
+            case 3:
+                h.pump_off(); // stops acknowledging
+                break;
+            case 4:
+                h.pump_on();
+                break;
+            case 5:
+                say(h, PPCP_CMD_BYE, "res=" + std::to_string(pick(6)));
+                break;
+            case 6:
+                for (uint32_t k = pick(40); k > 0; k--)
+                    say(h, PPCP_CMD_STREAM_REQ + static_cast<int32_t>(pick(2)), "enc=avc");
+                break;
+            case 7:
+                for (uint32_t k = pick(140); k > 0; k--)
+                    say(h, PPCP_CMD_REMOVE_REQ, "mid=x;type=lite;sig=0");
+                break;
+            case 8:
+                say(h, PPCP_CMD_REC_ON, "name=x;mid=m");
+                break;
+            default:
+                advance(f, static_cast<int64_t>(pick(12000)) * 1000);
+                break;
+            }
+            settle();
+        }
+        // Every hostile controller goes, most without a word.
+        for (auto& h : hostile) {
+            if (pick(4) == 0) {
+                h->pump_on();
+                h->send(PPCP_CMD_BYE, "res=1");
+                settle();
+            }
+            vanish(std::move(h));
+        }
+        hostile.clear();
+        auto owned_fresh = std::make_unique<test_controller>();
+        test_controller& fresh = *owned_fresh;
+        fresh.connect(f.port, pick(2) ? "127.0.0.1" : "::1");
+        fresh.hello(1, 9);
+        // Welcomed at once, or after the probe time; a controller that
+        // answered a probe just before it vanished is not probed again for
+        // one more probe time.
+        auto welcomed = [&] { return fresh.count(PPCP_CMD_WELCOME) > 0; };
+        for (int n = 0; n < 2 && !welcomed(); n++) {
+            wait_main([&] { return welcomed() || probing(); }, 3);
+            if (!welcomed()) advance(f, SVR_PROBE_TIME_US);
+        }
+        ASSERT_TRUE(wait_main(welcomed, 10))
+            << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
+            << probing() << " log " << ::testing::PrintToString(f.log.snapshot());
+        ASSERT_TRUE(fresh.wait_acked());
+        if (pick(2)) {
+            fresh.send(PPCP_CMD_BYE, "res=1");
+            ASSERT_TRUE(wait_main([&] { return f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+        }
+        vanish(std::move(owned_fresh));
+        settle();
+    }
 }
 
 } // namespace

@@ -56,6 +56,7 @@ class Transfer:
         self.data = kept.data if kept else bytearray(self.size)
         self.bits = kept.bits if kept else bytearray((self.blocks + 7) // 8)
         self.packets = 0
+        self.lengths = {}  # block -> data bytes its packets carried
         self.ack_from = 0  # the bitmap byte the next acknowledgement starts at
         self.end = None
 
@@ -107,6 +108,7 @@ class Receiver(Controller):
         if len(body) != min(BLOCK, t.size - block * BLOCK):
             fail("block %d carries %d bytes" % (block, len(body)))
         t.packets += 1
+        t.lengths[block] = len(body)
         t.data[block * BLOCK:block * BLOCK + len(body)] = body
         t.bits[block // 8] |= 0x80 >> (block % 8)
 
@@ -294,6 +296,28 @@ def case_edges(harness, media):
         shutil.rmtree(outside)
 
 
+def case_block_sizes(harness, media):
+    """Files that end inside a block, fill exactly one, or hold one byte:
+    the last block's packet carries only the bytes the file has."""
+    sizes = {"short-last": 2049, "one-block": 1024, "one-byte": 1, "odd": 5 * BLOCK + 333}
+    files = {mid: media_file(media, mid, size) for mid, size in sizes.items()}
+    h = Harness(harness, media)
+    try:
+        rx = Receiver(h.port)
+        rx.connect()
+        # Once as sent, once with datagrams lost both ways, so that short
+        # blocks are sent again in later passes.
+        for loss in (0.0, 0.2):
+            rx.loss = loss
+            for mid, size in sizes.items():
+                t = expect_fetched(rx, mid, files[mid])
+                want = {b: min(BLOCK, size - b * BLOCK) for b in range((size + BLOCK - 1) // BLOCK)}
+                if t.lengths != want:
+                    fail("%s (loss %.1f): blocks carried %r, want %r" % (mid, loss, t.lengths, want))
+    finally:
+        h.close()
+
+
 def case_truncated(harness, media):
     data = media_file(media, "shrinks", 2 << 20)
     path = os.path.join(media, "#shrinks.bin")
@@ -362,6 +386,80 @@ def case_gone(harness, media, how):
         h.close()
 
 
+class FloodReceiver(Receiver):
+    """Asks for many files at once and acknowledges no block."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.begins = []  # (mid, pt) in order
+        self.ends = {}  # pt: result
+        self.bytes = 0
+
+    def on_data(self, data):
+        self.bytes += len(data)
+
+    def refresh(self):
+        pass
+
+    def on_command(self, cmd_id, p):
+        if cmd_id == XFER_BEGIN:
+            self.begins.append((p["mid"], int(p["pt"])))
+        elif cmd_id == XFER_END:
+            self.ends[int(p["pt"])] = int(p["res"])
+
+    def run_for(self, seconds):
+        end = time.time() + seconds
+        last = 0.0
+        while time.time() < end:
+            for cmd_id, payload in self.commands():
+                self.on_command(cmd_id, params(payload.decode()))
+            now = time.time()
+            if now - last > 0.02:
+                self.send()
+                last = now
+            self.receive()
+
+
+def case_flood(harness, media):
+    """Many requests at once: a few transfers run, the others wait in the
+    order asked, and all that run share the sender's rate."""
+    running, rate, count = 4, 750000, 12
+    mids = ["f%02d" % i for i in range(count)]
+    for mid in mids:
+        media_file(media, mid, 512 * BLOCK)
+    h = Harness(harness, media)
+    try:
+        rx = FloodReceiver(h.port)
+        rx.connect()
+        for mid in mids:
+            rx.put(XFER_REQ, ("mid=" + mid).encode())
+        rx.pump(lambda: len(rx.begins) >= running and rx.bytes > 0)
+        start, before = time.time(), rx.bytes
+        rx.run_for(2.0)
+        seconds, sent = time.time() - start, rx.bytes - before
+        # The first ones start together (their order of opening is theirs).
+        if sorted(mid for mid, _ in rx.begins) != mids[:running] or \
+                sorted(pt for _, pt in rx.begins) != list(range(97, 97 + running)):
+            fail("begun: %r" % rx.begins)
+        threads = 0
+        for task in os.listdir("/proc/%d/task" % h.proc.pid):
+            with open("/proc/%d/task/%s/comm" % (h.proc.pid, task)) as f:
+                threads += f.read().strip() == "xfer send"
+        if threads != running:
+            fail("%d sending threads" % threads)
+        # All of them together at the rate one transfer is allowed (with
+        # room for the windows' edges), not at that rate each.
+        if sent > 1.5 * rate * seconds:
+            fail("%d bytes in %.2f s" % (sent, seconds))
+        # A cancel frees a turn: the next in order begins.
+        rx.put(XFER_CANCEL, b"pt=98")
+        rx.pump(lambda: len(rx.begins) > running and 98 in rx.ends)
+        if rx.ends[98] != 5 or rx.begins[running] != (mids[running], 97 + running):
+            fail("after the cancel: ends %r, begun %r" % (rx.ends, rx.begins))
+    finally:
+        h.close()
+
+
 def case_tshark(harness, media):
     if not shutil.which("tshark"):
         print("skip: tshark is not installed")
@@ -411,10 +509,12 @@ def main():
             "fetch_lossy": lambda: case_fetch(harness, media_dir, 0.1),
             "resume": lambda: case_resume(harness, media_dir),
             "edges": lambda: case_edges(harness, media_dir),
+            "block_sizes": lambda: case_block_sizes(harness, media_dir),
             "truncated": lambda: case_truncated(harness, media_dir),
             "bye": lambda: case_gone(harness, media_dir, "bye"),
             "hello_again": lambda: case_gone(harness, media_dir, "hello"),
             "tshark": lambda: case_tshark(harness, media_dir),
+            "flood": lambda: case_flood(harness, media_dir),
         }[case]()
     finally:
         shutil.rmtree(media)

@@ -212,7 +212,7 @@ struct exchange {
 TEST(peer_exchange, ten_thousand_commands_arrive_once_and_in_order_despite_drops) {
     exchange x(10000, 7, 10);
     x.start();
-    ASSERT_TRUE(wait_for([&] { return x.cmds.acked.load() == x.cmds.total; }, 120))
+    ASSERT_TRUE(wait_for([&] { return x.cmds.acked.load() == x.cmds.total; }, 120 * NSEC_PER_SEC))
         << "acked " << x.cmds.acked.load() << ", received " << x.cmds.received.load();
     EXPECT_EQ(x.cmds.received.load(), x.cmds.total);
     EXPECT_EQ(x.cmds.out_of_order.load(), 0);

@@ -236,5 +236,5 @@ TEST(rtp_sdr_death, a_second_hook_is_a_contract_violation) {
     sender s;
     c3_ref<rtp_sdr_hook> h = c3_ref<rtp_sdr_hook>::adopt(new rtp_sdr_hook);
     rtp_sdr_set_hook(&s.sdr, h.get());
-    EXPECT_DEATH(rtp_sdr_set_hook(&s.sdr, h.get()), "!me->_hook");
+    EXPECT_DEATH(rtp_sdr_set_hook(&s.sdr, h.get()), "!me->hook");
 }

@@ -504,7 +504,13 @@ TEST(Vp8Encoder, CreationReducesByAUsableFactor) {
         EXPECT_EQ(c.want_w, w);
         EXPECT_EQ(c.want_h, h);
         EXPECT_EQ(c.warns, out.find("WARNING: computed downscale of") != std::string::npos) << out;
-        EXPECT_NE(std::string::npos, out.find("vp8 config:"));
+        // The configuration is one line.
+        size_t at = out.find("vp8 config:");
+        ASSERT_NE(std::string::npos, at) << out;
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(" rc_target_bitrate=")) << line;
+        EXPECT_NE(std::string::npos, line.find(" ts_number_layers=")) << line;
+        EXPECT_EQ(std::string::npos, out.find("\n    g_")) << out;
     }
 }
 

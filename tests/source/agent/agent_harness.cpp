@@ -15,7 +15,7 @@
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 #include "support/termination_signals.hpp"
 
 #include <atomic>
@@ -47,6 +47,9 @@ class harness_agent : public Agent {
         return 0;
     }
     void clientDidDissconnect() override {
+        // As the application does: a recording does not outlive the
+        // controller that asked for it.
+        if (camera()->isRecording()) camera()->stopRec();
         fprintf(stderr, "agent_harness: controller left\n");
         busy_ = false;
     }

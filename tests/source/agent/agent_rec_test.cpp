@@ -5,8 +5,8 @@
 #include "library/media_library_apl.hpp"
 #include "library/mlib.hpp"
 #include "source/agent/agent.hpp"
-#include "source/app/av_service.hpp"
 #include "source/camera/local_camera.hpp"
+#include "source/service/av_service.hpp"
 
 #include "support/capture_test_tools.hpp"
 #include "../rec/rec_test_tools.hpp"

@@ -407,20 +407,21 @@ def connect_plain(ctl):
         fail("second sends of a plain controller: %s" % ctl.names(mark))
 
 
-def record(ctl, home):
-    """REC_ON and REC_OFF: a movie lands in the media folder of the harness's user."""
+def record(ctl, home, name=b"WireTake", stop=REC_OFF):
+    """REC_ON and REC_OFF (or BYE: a recording ends with its controller): a
+    movie lands in the media folder of the harness's user."""
     mark = len(ctl.received)
-    ctl.put(REC_ON, b"name=WireTake;mid=W-1;gid=G-1;fmt=mov")
+    ctl.put(REC_ON, b"name=" + name + b";mid=W-1;gid=G-1;fmt=mov")
     ctl.wait(START_TIME, since=mark)
     start = [p for i, p in ctl.received[mark:] if i == START_TIME][0]
     if len(start) < 8 or start[8:] != b"W-1" or struct.unpack("<q", start[:8])[0] <= 0:
         fail("START_TIME %r" % start)
     ctl.pump(1.5)
-    ctl.put(REC_OFF)
+    ctl.put(stop, b"res=0" if stop == BYE else b"")
     ctl.settle()
     if ERROR in ctl.ids(mark):
         fail("recording: %s" % ctl.names(mark))
-    path = os.path.join(home, "Videos", "Tandrel", "WireTake.mov")
+    path = os.path.join(home, "Videos", "Tandrel", name.decode() + ".mov")
     size = ""
     end = time.time() + 30
     while time.time() < end and size != "1280,720":
@@ -578,7 +579,7 @@ def main():
         ctl = Controller(port)
         connect_plain(ctl)
         check_h264(ctl, b"enc=avc;maxsize=320x240", (320, 180))
-        bye(ctl)
+        record(ctl, home, b"ByeTake", BYE)
         ctl.close()
 
         hostile(port)

@@ -308,9 +308,14 @@ TEST_F(local_camera_rec_test, full_disk_ends_the_recording_and_says_so) {
     std::vector<int32_t> failures;
     ASSERT_EQ(start("full" + tag, 3, nullptr, &failures), 0);
     std::string path = camera->recordingPath();
-    frame(5);
+    // The writer makes the first segment's file with the first encoded
+    // picture, on its own queue and after the encoder's delay.
+    std::string first = path + "/track-0/seg-0.mov";
+    for (int i = 0; i < 200 && !std::filesystem::exists(first); i++)
+        frame();
+    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(first); }));
     {
-        file_size_limit limit(std::filesystem::file_size(path + "/track-0/seg-0.mov") + 4096);
+        file_size_limit limit(std::filesystem::file_size(first) + 4096);
         ASSERT_TRUE(limit.set);
         for (int i = 0; i < 200 && failures.empty(); i++)
             frame();

@@ -150,6 +150,39 @@ TEST_F(AVProviderSession, NotificationOfAnOldGeometryIsDroppedBySwitch) {
     EXPECT_EQ(states->events, (strings{"available 1920x1080"}));
 }
 
+TEST_F(AVProviderSession, NotificationOfARunThatEndedIsDroppedByAPlainStart) {
+    make();
+    provider->startCapture();
+    ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+    settle();
+    // A first frame waits on the capture queue while the session stops.
+    auto release = device->stall_frame_queue();
+    int64_t made = device->frame_count();
+    tdu_manual_clock_advance(clock.get(), kPeriod30);
+    ASSERT_TRUE(run_until([&] { return device->frame_count() > made; }));
+    provider->stopCapture();
+    ASSERT_TRUE(run_until([&] { return provider->stops.load() == 1; }));
+    release();
+    // Its detection posts a notification; before the main thread runs it,
+    // a plain start forgets the geometry of the run that ended.
+    int32_t w = 0, h = 0;
+    int64_t limit = tdu_mtime_us() + kLimitNs / 1000;
+    while (provider->pictureSize(&w, &h) != 0 && tdu_mtime_us() < limit)
+        tdu_sleep_ms(1);
+    ASSERT_EQ(w, 640);
+    provider->startCapture();
+    EXPECT_EQ(provider->pictureSize(&w, &h), TDU_ERR_ILLEGAL_STATE);
+    // The stale notification is dropped (it would read a geometry that is
+    // not known); the new run's first frame tells the delegate once.
+    settle();
+    EXPECT_TRUE(states->events.empty());
+    ASSERT_TRUE(device->is_running());
+    tdu_manual_clock_advance(clock.get(), kPeriod30);
+    ASSERT_TRUE(run_until([&] { return states->count("available") >= 1; }));
+    settle();
+    EXPECT_EQ(states->events, (strings{"available 640x480"}));
+}
+
 TEST_F(AVProviderSession, DeviceVanishingMidCaptureStopsTheSessionAndTellsTheDelegate) {
     make();
     start_and_detect();

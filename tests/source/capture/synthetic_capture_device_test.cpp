@@ -1,4 +1,4 @@
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "support/capture_test_tools.hpp"

@@ -74,6 +74,28 @@ struct camera_flow : VideoFlowProvider {
     int pictures() const { return tap ? tap->pictures.load() : 0; }
 };
 
+// The movie file holds a whole fragment: its top-level boxes, as far as
+// they are complete, include a "moof" followed by its "mdat".
+bool has_fragment(const std::string& path) {
+    std::vector<uint8_t> b = media_test::read_bytes(path);
+    bool moof = false;
+    for (size_t at = 0; at + 8 <= b.size();) {
+        uint64_t size =
+            (uint64_t(b[at]) << 24) | (uint64_t(b[at + 1]) << 16) | (uint64_t(b[at + 2]) << 8) | b[at + 3];
+        std::string type(b.begin() + long(at) + 4, b.begin() + long(at) + 8);
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 8; i < 16; i++)
+                size = size << 8 | b[at + size_t(i)];
+        }
+        if (size < 8 || size > b.size() - at) return false;
+        if (moof && type == "mdat") return true;
+        moof = type == "moof";
+        at += size;
+    }
+    return false;
+}
+
 class vx_mio_recorder_test : public provider_fixture {
   protected:
     void SetUp() override {
@@ -211,12 +233,18 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
     ASSERT_EQ(r->startWithCompletion({}), 0);
     tdu_log_capture_start();
-    frame(170); // the first fragment of five seconds is out
+    // The writer lags behind the pictures (encoder and file on their own
+    // threads): the first fragment of five seconds is out once the file
+    // holds it.
+    int pushed = 0;
+    for (; pushed < 600 && !has_fragment(path); pushed++)
+        frame();
+    ASSERT_TRUE(run_until([&] { return has_fragment(path); }));
     std::string before_full = tdu_log_capture_take();
     // Pictures lost on the way (skipped by the provider while the recorder
     // was busy, or dropped by the busy writer with a line) are missing from
     // the first fragment at most.
-    int lost = 170 - flow->pictures();
+    int lost = pushed - flow->pictures();
     for (size_t at = 0; (at = before_full.find("mio_mwriter_avf: WARNING: push_native_frame() busy\n", at)) !=
                         std::string::npos;
          at++)

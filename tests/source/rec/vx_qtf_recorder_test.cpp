@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 
 using namespace capture_test;
@@ -45,6 +46,16 @@ std::vector<std::string> segments_of(const std::string& track) {
         if (e.path().extension() == ".mov") out.push_back(e.path().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The segments the track's index names: the writer adds a line once a
+// segment is complete on disk.
+int index_segments(const std::string& track) {
+    std::ifstream index(track + "/seg-index");
+    int n = 0;
+    for (std::string line; std::getline(index, line);)
+        n += line.rfind("seg=", 0) == 0;
+    return n;
 }
 
 class vx_qtf_recorder_test : public provider_fixture {
@@ -108,6 +119,14 @@ TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
     EXPECT_TRUE(r->startTimeIsAvailable());
     EXPECT_EQ(r->startTime(), starts[0].second);
     EXPECT_EQ(starts[0].second, witness->frame_times().at(before)); // the first frame recorded
+    // The writer lags behind the pictures and the provider skips pictures
+    // while it is busy: go on until its index names a finished segment, so
+    // the stop finishes a second one.
+    std::string track = path + "/track-0";
+    for (int i = 0; i < 600 && index_segments(track) == 0; i++)
+        frame();
+    ASSERT_TRUE(run_until([&] { return index_segments(track) > 0; }));
+    frame(3);
 
     std::vector<std::string> printed;
     stop(r.get(), &printed);
@@ -185,10 +204,18 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     std::vector<int32_t> failures;
     r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
     ASSERT_EQ(r->startWithCompletion({}), 0);
-    frame(130); // the first segment is finished
-    std::vector<std::string> segs = segments_of(path + "/track-0");
-    ASSERT_EQ(segs.size(), 2u);
-    uintmax_t written = std::filesystem::file_size(segs[1]);
+    // The writer lags behind the pictures (its encoder and file queues run
+    // on their own; the provider skips pictures while they are busy): the
+    // first segment is finished once the writer's index names it.
+    std::string track = path + "/track-0";
+    for (int i = 0; i < 600 && index_segments(track) == 0; i++)
+        frame();
+    ASSERT_TRUE(run_until([&] { return index_segments(track) > 0; }));
+    // The segment being written, when it has begun, may grow by 4 KiB more.
+    std::error_code ec;
+    uintmax_t written =
+        std::filesystem::file_size(track + "/seg-" + std::to_string(index_segments(track)) + ".mov", ec);
+    if (ec) written = 0;
     {
         file_size_limit limit(written + 4096);
         ASSERT_TRUE(limit.set);
@@ -200,8 +227,14 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_LT(failures[0], 0);
     stop(r.get());
+    // Every segment the index names stays readable.
+    int finished = index_segments(track);
+    ASSERT_GT(finished, 0);
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + segs[0] + "' -f null -", &out), 0) << out;
+    for (int i = 0; i < finished; i++) {
+        std::string seg = track + "/seg-" + std::to_string(i) + ".mov";
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out), 0) << seg << out;
+    }
     EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/info.json' >/dev/null"), 0);
 }
 

@@ -4,7 +4,8 @@
 // a webcam's. Frames are paced by a timer on the clock the device was given,
 // so that a test drives capture by moving its clock. Controls are kept as
 // set and every change is recorded, so that tests read what a provider did
-// to the device. It stands in for a camera where none exists.
+// to the device. It stands in for a camera where none exists, in the tests,
+// the harnesses and the benchmarks (never in the program).
 //
 // The device runs on a serial queue of its own ("synthetic capture"): frame
 // timer, adjusting reports and loss are handled there.

@@ -1,4 +1,4 @@
-#include "source/app/mpeg_util.hpp"
+#include "source/service/mpeg_util.hpp"
 
 #include "support/media_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "source/app/av_service.hpp"
+#include "source/service/av_service.hpp"
 
 #include "platform/process_activity.hpp"
 #include "source/camera/local_camera.hpp"

@@ -1,4 +1,4 @@
-#include "source/capture/synthetic_capture_device.hpp"
+#include "support/synthetic_capture_device.hpp"
 
 #include "foundation/tdu_err.hpp"
 #include "platform/pixel_buffer_pool.hpp"

@@ -1,4 +1,4 @@
-#include "source/app/mpeg_util.hpp"
+#include "source/service/mpeg_util.hpp"
 
 #include "foundation/tdu_log.hpp"
 

@@ -1,4 +1,4 @@
-// The error line of the media test tools: "error <code> <text>".
+// The error line of the test tools: "error <code> <text>".
 #pragma once
 
 #include "foundation/tdu_err.hpp"
