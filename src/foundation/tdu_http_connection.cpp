@@ -53,6 +53,20 @@ bool _has_header(const TDUHTTPRequest& r, const char* name) {
     return false;
 }
 
+// The length a streamed body announces in its Content-Length header, or -1
+// (chunked) without a valid one.
+curl_off_t _stream_length(const TDUHTTPRequest& r) {
+    if (!_has_header(r, "Content-Length")) return -1;
+    std::string v = _header(r, "Content-Length");
+    if (v.empty() || v.size() > 18) return -1;
+    curl_off_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 // libcurl's process-wide set-up, before the first transfer.
 void _curl_global() {
     static std::once_flag once;
@@ -220,7 +234,7 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, _on_header_block);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hctx);
-        curl_off_t size = r->bodyStream ? -1 : curl_off_t(r->body.size());
+        curl_off_t size = r->bodyStream ? _stream_length(*r) : curl_off_t(r->body.size());
         const std::string& m = r->method;
         if (m == "GET" && !has_body) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -240,8 +254,11 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
             curl_easy_setopt(easy, CURLOPT_READFUNCTION, _on_read);
             curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
         }
-        for (const auto& h : r->headers)
+        for (const auto& h : r->headers) {
+            // libcurl writes the length it was given itself.
+            if (size >= 0 && !strcasecmp(h.first.c_str(), "Content-Length")) continue;
             headers = curl_slist_append(headers, (h.first + ": " + h.second).c_str());
+        }
         // The body goes at once, without waiting for an interim answer.
         headers = curl_slist_append(headers, "Expect:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -313,6 +330,10 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
 
 } // namespace
 
+std::string tdu_http_url_for_log(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
 // ---- the connection --------------------------------------------------------------
 TDUHTTPConnection::TDUHTTPConnection(const TDUHTTPRequest& request, dispatch_queue* queue)
     : request_(request), queue_(c3_ref<dispatch_queue>::retain(queue ? queue : dispatch_get_main_queue())) {}
@@ -365,7 +386,7 @@ void TDUHTTPConnection::setTrustedCertificatesFile(const std::string& path) {
 }
 
 bool TDUHTTPConnection::_mayHoldSecret() const {
-    return _has_header(request_, "Authorization") ||
+    return request_.mayHoldSecret || _has_header(request_, "Authorization") ||
            _mime_of(_header(request_, "Content-Type").c_str()) == "application/x-www-form-urlencoded";
 }
 
@@ -398,8 +419,8 @@ void TDUHTTPConnection::startWithCompletion(Completion completion) {
                 body = _describeBody(_mime_of(type.c_str()), &request_.body, !request_.body.empty());
             }
             _log("TDUHTTPConnection: start %s %s p=%p mime=%s body=%s", request_.method.c_str(),
-                 request_.url.c_str(), static_cast<const void*>(this), type.empty() ? "(null)" : type.c_str(),
-                 body.c_str());
+                 tdu_http_url_for_log(request_.url).c_str(), static_cast<const void*>(this),
+                 type.empty() ? "(null)" : type.c_str(), body.c_str());
         }
     }
     if (!t) return;

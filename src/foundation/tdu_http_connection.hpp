@@ -17,8 +17,13 @@
 // Log lines (standard error) follow the log level: above 0 the start,
 // cancel, failure and finish lines; above 1 also bodies of textual MIME
 // types in full, except bodies that may hold a secret (a request with an
-// Authorization header or a form body, and the response to it), which are
-// only counted; above 2 also the dealloc, cancel and completion traces.
+// Authorization header, a form body or marked mayHoldSecret, and the
+// response to it), which are only counted; above 2 also the dealloc, cancel
+// and completion traces. The start line shows the URL without its query,
+// which may carry a credential.
+//
+// A streamed body is sent with chunked transfer coding, or with the length
+// of the request's Content-Length header when it has one.
 #pragma once
 
 #include "foundation/dispatch.hpp"
@@ -66,7 +71,13 @@ struct TDUHTTPRequest {
     std::vector<std::pair<std::string, std::string>> headers; // name, value
     std::vector<uint8_t> body;                                // when there is no body stream
     std::shared_ptr<TDUHTTPBodyStream> bodyStream;
+    // The request or its response may carry a credential in its body: the
+    // log only counts their bytes.
+    bool mayHoldSecret = false;
 };
+
+// url without its query and fragment, for log lines.
+std::string tdu_http_url_for_log(const std::string& url);
 
 // The error of a failed request: a negative library error value
 // (TDU_ERR_NO_CONNECTION, TDU_ERR_NO_HOST, TDU_ERR_TIMEOUT,

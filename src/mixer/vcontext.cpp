@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vinput.hpp"
 
@@ -22,27 +23,7 @@ namespace {
 
 constexpr const char* k_mod = "vcontext";
 
-// Puts back, at its end, the context the calling thread had current when it
-// began: an entry point may be called from a thread that paints in a context
-// of its own.
-class gl_scope {
-  public:
-    explicit gl_scope(vgl_context ctx) : prev_(vgl_context_get_current()) {
-        if (ctx != nullptr && ctx != prev_) vgl_context_make_current(ctx);
-    }
-    ~gl_scope() {
-        if (prev_ != nullptr) {
-            if (vgl_context_get_current() != prev_) vgl_context_make_current(prev_);
-        } else {
-            vgl_context_clear_current();
-        }
-    }
-    gl_scope(const gl_scope&) = delete;
-    gl_scope& operator=(const gl_scope&) = delete;
-
-  private:
-    vgl_context prev_;
-};
+using gl_scope = vgl_scope;
 
 // A channel number refused at an entry point: the error ring gets the code,
 // the log one line.
@@ -247,9 +228,12 @@ vcontext_mixer::~vcontext_mixer() {
         }
         tex_shader = color_shader = tex_color_shader = image_shader = nullptr;
         for (int32_t i = 0; _res_lst && i < _res_lst->count; ++i) {
-            auto* s = static_cast<vcontext_shader*>(c3_obj_list_get(_res_lst.get(), i));
-            if (s != nullptr && s->program != 0) glDeleteProgram(s->program);
+            c3_obj* o = c3_obj_list_get(_res_lst.get(), i);
+            if (!c3_is_class(o, &vcontext_shader_class)) continue;
+            auto* s = static_cast<vcontext_shader*>(o);
+            if (s->program != 0) glDeleteProgram(s->program);
         }
+        _vcontext_free_res_entries(this);
         glFinish();
     }
     _res_lst.reset();

@@ -33,6 +33,28 @@ void vgl_context_clear_current();
 // The context current on the calling thread, or NULL.
 vgl_context vgl_context_get_current();
 
+// Puts back, at its end, the context the calling thread had current when it
+// began: an entry point may be called from a thread that paints in a context
+// of its own.
+class vgl_scope {
+  public:
+    explicit vgl_scope(vgl_context ctx) : prev_(vgl_context_get_current()) {
+        if (ctx != nullptr && ctx != prev_) vgl_context_make_current(ctx);
+    }
+    ~vgl_scope() {
+        if (prev_ != nullptr) {
+            if (vgl_context_get_current() != prev_) vgl_context_make_current(prev_);
+        } else {
+            vgl_context_clear_current();
+        }
+    }
+    vgl_scope(const vgl_scope&) = delete;
+    vgl_scope& operator=(const vgl_scope&) = delete;
+
+  private:
+    vgl_context prev_;
+};
+
 // ---- for tests ---------------------------------------------------------------
 // While set, every context made current gets this function as its GL debug
 // message callback (synchronous output), and new contexts are debug contexts.

@@ -454,6 +454,7 @@ TEST(TDUHTTPConnection, log_lines_keep_secrets_out) {
         std::vector<uint8_t> body;
         int level;
         bool text_logged;
+        bool marked = false; // mayHoldSecret
     } rows[] = {
         {"form body", {{"Content-Type", "application/x-www-form-urlencoded"}}, form, 2, false},
         {"authorized request",
@@ -463,10 +464,13 @@ TEST(TDUHTTPConnection, log_lines_keep_secrets_out) {
          false},
         {"plain text at level 2", {{"Content-Type", "text/plain"}}, note, 2, true},
         {"plain text at level 1", {{"Content-Type", "text/plain"}}, note, 1, false},
+        {"request marked as holding a secret", {{"Content-Type", "text/plain"}}, note, 3, false, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        outcome o = _fetch({"POST", s.url("http", "/echo"), r.headers, r.body, nullptr}, "", r.level);
+        // A query may carry a credential: the start line leaves it out.
+        outcome o = _fetch({"POST", s.url("http", "/echo?sig=s3cr3t"), r.headers, r.body, nullptr, r.marked},
+                           "", r.level);
         EXPECT_FALSE(o.error);
         std::string body = _text(r.body);
         // Sent and echoed: the start and the finish line.

@@ -4,11 +4,16 @@
 // picture) through the mixer context's frame hand-over, one channel drawn
 // over the whole picture, each frame read back with glReadPixels into
 // DIR/frame-KKKK.png with the line "frame K TS WxH PATH" on standard output.
+// A view of an image or a text resource instead draws that resource at its
+// pixel size, centred over a background colour, after the line
+// "res image|text WxH alpha=F".
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute or a bad number: one line on standard error,
 // exit 2, nothing written.
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
+#include "mixer/vcontext_res.hpp"
+#include "mixer/vcontext_shader.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vinput.hpp"
 
@@ -53,10 +58,21 @@ struct channel_def {
     size_t frame_count = 0;
 };
 
+// A view of a resource: an image URL or a text with its style.
+struct res_view {
+    bool is_text = false;
+    std::string image;
+    std::string text;
+    std::optional<std::string> style;
+    std::optional<std::pair<float, float>> target;
+    uint32_t bg = 0x000000ff;
+};
+
 struct scene {
     int32_t width = 0, height = 0;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
+    std::optional<res_view> view_res;
     std::vector<int64_t> frame_ts;
 };
 
@@ -176,6 +192,89 @@ channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
     return ch;
 }
 
+uint32_t colour(const std::string& text) {
+    uint32_t v = 0;
+    if (text.size() != 10 || text.compare(0, 2, "0x") != 0)
+        throw bad_scene{"bad colour for 'bg': '" + text + "'"};
+    const char* b = text.c_str() + 2;
+    auto [p, ec] = std::from_chars(b, b + 8, v, 16);
+    if (ec != std::errc() || p != b + 8) throw bad_scene{"bad colour for 'bg': '" + text + "'"};
+    return v;
+}
+
+// <view channel="I"/>, <view image="URL" [bg]/> or
+// <view text="T" [style="CSS"] [target="WxH"] [bg]/>.
+void read_view(xmlNodePtr n, scene* sc) {
+    auto va = attributes(n, {"channel", "image", "text", "style", "target", "bg"});
+    const int kinds = static_cast<int>(va.count("channel") + va.count("image") + va.count("text"));
+    if (kinds != 1) throw bad_scene{"<view> needs exactly one of 'channel', 'image' and 'text'"};
+    if (va.count("channel")) {
+        if (va.size() != 1) throw bad_scene{"<view channel> takes no other attribute"};
+        sc->view_channel = number<int32_t>(va["channel"], "channel", 0, 10);
+        return;
+    }
+    res_view v;
+    if (va.count("bg")) v.bg = colour(va["bg"]);
+    if (va.count("image")) {
+        if (va.count("style") || va.count("target")) throw bad_scene{"<view image> takes only 'bg'"};
+        v.image = va["image"];
+    } else {
+        v.is_text = true;
+        v.text = va["text"];
+        if (va.count("style")) v.style = va["style"];
+        if (va.count("target")) {
+            const std::string& t = va["target"];
+            const size_t x = t.find('x');
+            if (x == std::string::npos) throw bad_scene{"bad value for 'target': '" + t + "'"};
+            const int32_t w = number<int32_t>(t.substr(0, x), "target", 1, k_max_size);
+            const int32_t h = number<int32_t>(t.substr(x + 1), "target", 1, k_max_size);
+            v.target = std::make_pair(static_cast<float>(w), static_cast<float>(h));
+        }
+    }
+    sc->view_res = v;
+}
+
+// Draws the resource's entry with the "image" program at its pixel size,
+// centred, blended as the overlay blends.
+void draw_res(vcontext_mixer* me, const mixer_render::fbo& target, const vcontext_image* e) {
+    const int32_t w = static_cast<int32_t>(std::lround(e->width));
+    const int32_t h = static_cast<int32_t>(std::lround(e->height));
+    const int32_t x0 = (target.width() - w) / 2, y0 = (target.height() - h) / 2;
+    target.bind();
+    glViewport(x0, target.height() - y0 - h, w, h);
+    vcontext_shader* s = me->image_shader;
+    glUseProgram(s->program);
+    const bool premul = (e->alpha_flags & 3) == 3;
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(premul ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    glUniform1i(vcontext_shader_uniform(s, VRES_SHADER_U_ALPHA_MODE), premul ? 2 : 1);
+    glUniform1f(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MODULATION), 1.0f);
+    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE,
+                       mixer_render::k_identity4);
+    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, e->tex_matrix.m);
+    vcontext_shader_bind_tex(s, &e->tex);
+    const float quad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
+    GLuint vao = 0, vbo = 0;
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, sizeof quad, quad, GL_STREAM_DRAW);
+    glEnableVertexAttribArray(VRES_SHADER_A_VERTEX);
+    glVertexAttribPointer(VRES_SHADER_A_VERTEX, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float), nullptr);
+    glEnableVertexAttribArray(VRES_SHADER_A_TEX_COORD);
+    glVertexAttribPointer(VRES_SHADER_A_TEX_COORD, 2, GL_FLOAT, GL_FALSE, 4 * sizeof(float),
+                          reinterpret_cast<const void*>(2 * sizeof(float)));
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindVertexArray(0);
+    glDeleteBuffers(1, &vbo);
+    glDeleteVertexArrays(1, &vao);
+    glUseProgram(0);
+    glDisable(GL_BLEND);
+    target.bind();
+    VCONTEXT_GL_CHECK();
+}
+
 scene read_scene(const std::string& path) {
     // No network, no entities, no DTD.
     xmlDocPtr doc =
@@ -220,9 +319,8 @@ scene read_scene(const std::string& path) {
                 throw bad_scene{"channel " + std::to_string(ch.index) + " twice"};
             sc.channels[ch.index] = std::move(ch);
         } else if (name == "view") {
-            auto va = attributes(n, {"channel"});
-            if (sc.view_channel) throw bad_scene{"more than one <view>"};
-            sc.view_channel = number<int32_t>(required(va, "channel", "view"), "channel", 0, 10);
+            if (sc.view_channel || sc.view_res) throw bad_scene{"more than one <view>"};
+            read_view(n, &sc);
         } else if (name == "frame") {
             auto fa = attributes(n, {"ts"});
             sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
@@ -230,7 +328,7 @@ scene read_scene(const std::string& path) {
             throw bad_scene{"unknown element <" + name + ">"};
         }
     }
-    if (!sc.view_channel) throw bad_scene{"the scene has no <view>"};
+    if (!sc.view_channel && !sc.view_res) throw bad_scene{"the scene has no <view>"};
     return sc;
 }
 
@@ -294,9 +392,37 @@ int main(int argc, char** argv) {
     vgl_context render = vgl_context_create(me->gl_context_factory, me->native_context);
     vgl_context_make_current(render);
     auto view = c3_ref<vinput>::adopt(new vinput());
-    view->input_index = *sc.view_channel;
+    view->input_index = sc.view_channel ? *sc.view_channel : -1;
     view->output_sync_mode = true;
     me->connect(ctx.get(), view.get());
+
+    c3_ref<vres> res;
+    if (sc.view_res) {
+        const res_view& v = *sc.view_res;
+        c3_ref<vres_def> def;
+        float target[2] = {static_cast<float>(sc.width), static_cast<float>(sc.height)};
+        if (v.is_text) {
+            c3_ref<vres_text_def> d = vres_text_def_create();
+            vres_text_def_set_content(d.get(), v.text.c_str());
+            if (v.style) vres_def_set_style(d.get(), v.style->c_str());
+            if (v.target) {
+                target[0] = v.target->first;
+                target[1] = v.target->second;
+            }
+            def = d;
+        } else {
+            c3_ref<vres_image_def> d = vres_image_def_create();
+            vres_image_def_set_src(d.get(), v.image.c_str());
+            def = d;
+        }
+        res = vcontext_acquire_res(ctx.get(), def.get(), target, nullptr);
+        auto* e = static_cast<vcontext_image*>(res->_res_obj.load());
+        printf("res %s %dx%d alpha=%d\n", v.is_text ? "text" : "image",
+               e != nullptr ? static_cast<int>(std::lround(e->width)) : 0,
+               e != nullptr ? static_cast<int>(std::lround(e->height)) : 0,
+               e != nullptr ? e->alpha_flags : 0);
+        fflush(stdout);
+    }
 
     int rc = 0;
     {
@@ -323,10 +449,19 @@ int main(int argc, char** argv) {
                 const uint8_t* cr = ch.type == VCONTEXT_BUFFER_YUV420P ? y + luma + chroma : nullptr;
                 vcontext_provide_frame(ctx.get(), index, k == 0 ? &info : nullptr, y, cb, cr);
             }
-            glClearColor(0, 0, 0, 1);
             target.bind();
-            glClear(GL_COLOR_BUFFER_BIT);
-            mixer_render::draw_tex(me, target, view->input_tex, view->input_tex_matrix);
+            if (sc.view_res) {
+                const uint32_t bg = sc.view_res->bg;
+                glClearColor(((bg >> 24) & 0xff) / 255.0f, ((bg >> 16) & 0xff) / 255.0f,
+                             ((bg >> 8) & 0xff) / 255.0f, (bg & 0xff) / 255.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                auto* e = static_cast<vcontext_image*>(res->_res_obj.load());
+                if (e != nullptr) draw_res(me, target, e);
+            } else {
+                glClearColor(0, 0, 0, 1);
+                glClear(GL_COLOR_BUFFER_BIT);
+                mixer_render::draw_tex(me, target, view->input_tex, view->input_tex_matrix);
+            }
             std::vector<uint8_t> rgb = target.read_rgb();
             char name[32];
             snprintf(name, sizeof name, "/frame-%04lld.png", static_cast<long long>(k));
@@ -343,6 +478,9 @@ int main(int argc, char** argv) {
     }
     me->disconnect(ctx.get(), view.get());
     view.reset();
+    res.reset();
+    // The release step runs on the loading queue: let it finish first.
+    dispatch_sync(me->_res_queue.get(), [] {});
     vgl_context_clear_current();
     vgl_context_release(render);
     ctx.reset();

@@ -224,3 +224,84 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A 10 x 6 image whose left half is red and right half green, drawn at its
+// pixel size in the middle of a 31 x 21 blue picture: top-left (10, 7).
+TEST_F(mix_render_test, ImageViewIsCentredAtItsPixelSize) {
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x)
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(x < 5 ? 255 : 0), static_cast<uint8_t>(x < 5 ? 0 : 255), 0});
+    ASSERT_TRUE(mixer_render::write_png(dir_ + "/i.png", 10, 6, rgb));
+    const std::string sc = scene("s.xml", "<scene width=\"31\" height=\"21\"><view image=\"file://" + dir_ +
+                                              "/i.png\" bg=\"0x0000ffff\"/></scene>");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "res image 10x6 alpha=0\nframe 0 0 31x21 " + dir_ + "/o/frame-0000.png\n");
+    auto img = png(dir_ + "/o/frame-0000.png", 31, 21);
+    EXPECT_EQ(px(img, 31, 9, 7), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(img, 31, 10, 7), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(img, 31, 19, 12), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(img, 31, 20, 12), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(img, 31, 15, 13), (std::vector<int>{0, 0, 255}));
+}
+
+TEST_F(mix_render_test, TextAndMissingImageViews) {
+    struct row {
+        std::string view;
+        std::string res;
+    } rows[] = {
+        {R"(<view text="" target="640x360"/>)", "res text 0x0 alpha=0"},
+        {R"(<view text="x" style="width:100px; height:40px; border-radius:8px; background-color:#ffffff"/>)",
+         "res text 100x40 alpha=3"},
+        {R"(<view text="x" style="width:50px; height:30px; background-color:#ffffff"/>)",
+         "res text 50x30 alpha=0"},
+    };
+    for (const row& w : rows) {
+        const std::string sc = scene("s.xml", "<scene width=\"160\" height=\"90\">" + w.view + "</scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/t");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), w.res) << w.view;
+    }
+    // The text box is white over the default black background.
+    auto img = png(dir_ + "/t/frame-0000.png", 160, 90);
+    EXPECT_EQ(px(img, 160, 56, 31), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(px(img, 160, 54, 31), (std::vector<int>{0, 0, 0}));
+
+    const std::string sc =
+        scene("m.xml", R"(<scene width="320" height="180"><view image="data:,"/></scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/m");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("res image ", 0), 0u);
+    auto m = png(dir_ + "/m/frame-0000.png", 320, 180);
+    bool red = false;
+    for (size_t i = 0; i + 2 < m.size(); i += 3)
+        red = red || (m[i] > 200 && m[i + 1] < 60 && m[i + 2] < 60);
+    EXPECT_TRUE(red); // the "Missing" placeholder
+}
+
+TEST_F(mix_render_test, BadResourceViewsAreBadScenes) {
+    const char* views[] = {
+        R"(<view image="data:," channel="1"/>)",
+        R"(<view image="data:," style="x"/>)",
+        R"(<view text="a" bg="red"/>)",
+        R"(<view text="a" bg="0x1234567"/>)",
+        R"(<view text="a" target="10"/>)",
+        R"(<view text="a" target="0x10"/>)",
+        R"(<view channel="1" bg="0x000000ff"/>)",
+        R"(<view/>)",
+        R"(<view text="a" target="10x10" other="1"/>)",
+    };
+    for (const char* v : views) {
+        const std::string sc =
+            scene("s.xml", std::string("<scene width=\"16\" height=\"16\">") + v + "</scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/b");
+        EXPECT_EQ(r.status, 2) << v;
+        EXPECT_EQ(r.out, "") << v;
+    }
+}
+
+} // namespace

@@ -52,6 +52,18 @@ class py_child {
             all += line + "\n";
         return all;
     }
+    // Writes text and a line end to the child's input; false when it failed.
+    bool write_line(const std::string& text) {
+        std::string l = text + "\n";
+        size_t at = 0;
+        while (to_ >= 0 && at < l.size()) {
+            ssize_t n = ::write(to_, l.data() + at, l.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return at == l.size();
+    }
     void close_input() {
         if (to_ >= 0) close(to_);
         to_ = -1;

@@ -9,42 +9,26 @@
 
 #include "media/mflow/vclock.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/vclock_clients.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 struct vclock_manual : vclock {
     tdu_manual_clock* time = nullptr; // not owned
     int32_t period_us = 0;
-    std::vector<_vclock_client> clients;
-    int32_t calling = 0; // depth of client calls in progress
+    vclock_client_list list;
 };
 
 inline int32_t _vclock_manual_add(vclock* clock, const void* key, void* ctx, vclock_control_fn control,
                                   vclock_prepare_frame_fn prepare_frame, vclock_commit_frame_fn commit_frame,
                                   vclock_provide_frame_fn provide_frame) {
-    auto* me = static_cast<vclock_manual*>(clock);
-    _vclock_client c;
-    c.key = key;
-    c.ctx = ctx;
-    c.control = control;
-    c.prepare_frame = prepare_frame;
-    c.commit_frame = commit_frame;
-    c.provide_frame = provide_frame;
-    me->clients.push_back(c);
+    static_cast<vclock_manual*>(clock)->list.add(key, ctx, control, prepare_frame, commit_frame,
+                                                 provide_frame);
     return 0;
 }
 
-inline void _vclock_manual_sweep(vclock_manual* me) {
-    if (me->calling == 0) std::erase_if(me->clients, [](const _vclock_client& c) { return c.to_be_removed; });
-}
-
 inline void _vclock_manual_remove(vclock* clock, const void* key) {
-    auto* me = static_cast<vclock_manual*>(clock);
-    for (auto& c : me->clients)
-        if (c.key == key) c.to_be_removed = true;
-    _vclock_manual_sweep(me);
+    static_cast<vclock_manual*>(clock)->list.remove(key);
 }
 
 inline c3_ref<vclock_manual> vclock_manual_create(tdu_manual_clock* time, int32_t period_us) {
@@ -56,38 +40,14 @@ inline c3_ref<vclock_manual> vclock_manual_create(tdu_manual_clock* time, int32_
     return me;
 }
 
-// Calls fn(client) for every client registered before the call that has not
-// left by the time its turn comes.
-template <typename F> void _vclock_manual_each(vclock_manual* me, F fn) {
-    me->calling++;
-    size_t n = me->clients.size();
-    for (size_t i = 0; i < n; i++) {
-        _vclock_client c = me->clients[i]; // the vector may grow during the call
-        if (!c.to_be_removed) fn(c);
-    }
-    me->calling--;
-    _vclock_manual_sweep(me);
-}
-
 // One output frame: the time moves on by one period, then every client's
 // prepare_frame, provide_frame and commit_frame (those it registered) run.
 inline void vclock_manual_tick(vclock_manual* me) {
     tdu_manual_clock_advance(me->time, int64_t(me->period_us) * 1000);
-    const int64_t ts = me->time->now_ns() / 1000;
-    _vclock_manual_each(me, [&](const _vclock_client& c) {
-        if (c.prepare_frame) c.prepare_frame(c.ctx, ts, me->period_us);
-    });
-    _vclock_manual_each(me, [&](const _vclock_client& c) {
-        if (c.provide_frame) c.provide_frame(c.ctx, ts, me->period_us);
-    });
-    _vclock_manual_each(me, [&](const _vclock_client& c) {
-        if (c.commit_frame) c.commit_frame(c.ctx, ts, me->period_us);
-    });
+    me->list.frame(me->time->now_ns() / 1000, me->period_us);
 }
 
 // Sends a control event (VCLOCK_EVENT_RESTART, ...) to every client.
 inline void vclock_manual_event(vclock_manual* me, int32_t event) {
-    _vclock_manual_each(me, [&](const _vclock_client& c) {
-        if (c.control) c.control(c.ctx, event);
-    });
+    me->list.event(event);
 }

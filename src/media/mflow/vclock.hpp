@@ -6,6 +6,7 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/dispatch.hpp"
 
 #include <cstdint>
 
@@ -42,7 +43,17 @@ struct vclock : c3_obj {
     // Unregisters the client registered with key: once it returns, the clock
     // makes no further call with that client's ctx.
     void (*_remove_client)(vclock* clock, const void* key) = nullptr;
+    // The queue on which the clock calls its clients and on which they must
+    // call the clock and feed their sources; NULL when the clock calls them
+    // on whatever thread drives it (a test's manual clock).
+    c3_ref<dispatch_queue> queue;
 };
+
+// Clients check at their entry points that they run on the clock's queue.
+inline void vclock_assert_queue(const vclock* clock,
+                                dispatch_call_site where = dispatch_call_site::current()) {
+    if (clock != nullptr && clock->queue) dispatch_assert_queue(clock->queue.get(), where);
+}
 
 // The calls through the slots; an empty slot (or no clock) does nothing.
 inline int32_t vclock_add_client(vclock* clock, const void* key, void* ctx, vclock_control_fn control,

@@ -4,6 +4,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_str.hpp"
+#include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_src.hpp"
 
 #include <cstdio>
@@ -123,6 +124,9 @@ void _cmd_pub(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
 void _cmd_xfer(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
     _peer* peer = static_cast<_peer*>(ctx);
     if (peer->state.load() != PEER_STATE_CONNECTED) return;
+    if ((id == PPCP_CMD_XFER_BEGIN || id == PPCP_CMD_XFER_END || id == PPCP_CMD_XFER_REFUSED) &&
+        _xfer_dst_command(peer, id, payload, length))
+        return;
     _peer_xfer_command(peer, id, payload, length);
 }
 

@@ -7,6 +7,7 @@
 #include "peer/control/ctl_text.hpp"
 #include "peer/control/media_codec.hpp"
 #include "peer/control/srot.hpp"
+#include "peer/xfer/xfer_dst.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -508,6 +509,8 @@ void _close_connector_closed(void* ctx) {
     cli->codec.store(0);
     // What still waits for an acknowledgement fails now.
     ppcp_reset(cli->ppcp.get());
+    // Receivers end as cancelled, keeping what they received.
+    xfer_dst_end_all(cli);
     // When no transfer is left, the close ends on the main queue.
     peer_end_transfers(cli, _close_done, cli);
 }

@@ -1,6 +1,7 @@
 #include "peer/client/com_client.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 
 #include <new>
 
@@ -265,6 +266,32 @@ void ComClient::refreshMediaPublishingState(const std::string& pub) {
 
 void ComClient::sendRemoveMedia(const std::string& mid, uint32_t lite_signature) {
     peer_send_remove_req(client_.get(), mid.c_str(), lite_signature);
+}
+
+namespace {
+
+void _xfer_progress(xfer_dst* dst, uint32_t state, float progress) {
+    auto* block = static_cast<std::function<bool(uint32_t, float)>*>(dst->progress_ctx);
+    if (!block) return;
+    bool cancel = (*block)(state, progress);
+    if (state != 0) {
+        dst->progress_ctx = nullptr;
+        delete block;
+    } else if (cancel) {
+        xfer_dst_cancel(dst, XFER_RES_CANCELLED);
+    }
+}
+
+} // namespace
+
+c3_ref<xfer_dst> ComClient::xferReq(const std::string& mid,
+                                    std::function<bool(uint32_t, float)> progression) {
+    c3_ref<xfer_dst> dst = xfer_dst_create(client_.get());
+    if (progression)
+        xfer_dst_set_progress(dst.get(), _xfer_progress,
+                              new std::function<bool(uint32_t, float)>(progression));
+    xfer_dst_req_media(dst.get(), mid.c_str());
+    return dst;
 }
 
 bool ComClient::_sendFakeCommand() {

@@ -15,6 +15,7 @@
 
 #include "peer/base/com_callback.hpp"
 #include "peer/client/cli.hpp"
+#include "peer/xfer/xfer_dst.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,13 @@ class ComClient : public std::enable_shared_from_this<ComClient> {
     void stopMediaPublishing(const std::string& pub);
     void refreshMediaPublishingState(const std::string& pub);
     void sendRemoveMedia(const std::string& mid, uint32_t lite_signature);
+    // Asks the camera for one media file and receives it into the media
+    // folder. progression(state, progress) runs on the main queue: state 0
+    // while running (true asks to cancel: the transfer ends with 5), then
+    // the result with 1.0, once. The receiver is returned for its fields
+    // (name, size, final path); holding it is not needed.
+    c3_ref<xfer_dst> xferReq(const std::string& mid,
+                             std::function<bool(uint32_t state, float progress)> progression);
     // LIVE_ON without acknowledgement handler, kicked: true when queued.
     bool _sendFakeCommand();
 

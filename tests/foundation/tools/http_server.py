@@ -10,7 +10,7 @@ input closes. Routes:
   GET /big             200, 2,000,000 bytes with Content-Length
   GET /redirect        302 to /text
   GET /close           a status line and headers, then the connection closes
-  POST|PUT /echo       200 with the request body (Content-Length or chunked),
+  POST|PUT /echo       (any query) 200 with the request body (Content-Length or chunked),
                        its Content-Type and the request's Authorization header
                        in X-Authorization
   PUT /upload-status   reads a chunked body and reports its size; each chunk
@@ -90,7 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(404, b"")
 
     def do_POST(self):
-        if self.path == "/echo":
+        if self.path.split("?")[0] == "/echo":
             body = self._read_body()
             self._send(200, body, self.headers.get("Content-Type", "application/octet-stream"),
                        [("X-Authorization", self.headers.get("Authorization", ""))])
@@ -98,7 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(404, b"")
 
     def do_PUT(self):
-        if self.path == "/echo":
+        if self.path.split("?")[0] == "/echo":
             self.do_POST()
         elif self.path == "/upload-status":
             body = self._read_body(report=True)

@@ -1,6 +1,7 @@
 #include "media/mflow/vclock.hpp"
 
 #include "support/vclock_manual.hpp"
+#include "support/vclock_timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,4 +83,29 @@ TEST(vclock, the_manual_clock_calls_its_clients_once_per_frame_on_the_callers_th
     auto bare = c3_ref<vclock>::adopt(new vclock());
     EXPECT_EQ(vclock_add_client(bare.get(), &a, &a, _control, nullptr, nullptr, _provide), 0);
     vclock_remove_client(bare.get(), &a);
+}
+
+TEST(vclock, the_timer_clock_restarts_its_clients_then_calls_them_on_its_queue_on_a_fixed_grid) {
+    tdu_manual_clock time(5000000000); // 5 s
+    auto queue = dispatch_queue_create("vclock-timer-test");
+    auto clock = vclock_timer_create(queue.get(), 50, &time);
+    EXPECT_EQ(clock->period_us, 20000);
+    std::vector<std::string> calls;
+    client a{"a", &calls, clock.get()};
+    dispatch_sync(queue.get(), [&] {
+        vclock_add_client(clock.get(), &a, &a, _control, nullptr, nullptr, _provide);
+        vclock_timer_start(clock.get());
+    });
+    dispatch_sync(queue.get(), [&] { EXPECT_EQ(calls, std::vector<std::string>{"a control 4"}); });
+    tdu_manual_clock_advance(&time, 20 * NSEC_PER_MSEC);
+    dispatch_sync(queue.get(), [&] { EXPECT_EQ(calls.back(), "a frame 5020000 20000"); });
+    tdu_manual_clock_advance(&time, 60 * NSEC_PER_MSEC); // missed frames: the latest one's time
+    dispatch_sync(queue.get(), [&] { EXPECT_EQ(calls.back(), "a frame 5080000 20000"); });
+    dispatch_sync(queue.get(), [&] {
+        vclock_timer_stop(clock.get());
+        vclock_remove_client(clock.get(), &a);
+    });
+    const size_t n = calls.size();
+    tdu_manual_clock_advance(&time, 100 * NSEC_PER_MSEC);
+    dispatch_sync(queue.get(), [&] { EXPECT_EQ(calls.size(), n); });
 }

@@ -1,0 +1,157 @@
+#include "peer/xfer/xfer_rate_sched.hpp"
+
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
+#include "foundation/tdu_thread.hpp"
+#include "peer/transport/udp_con.hpp"
+#include "peer/xfer/xfer_wire.hpp"
+
+#include <climits>
+#include <new>
+
+const c3_class xfer_rate_sched_class = {"xfer_rate_sched", &c3_obj_class};
+
+namespace {
+
+tdu_once _shared_once;
+xfer_rate_sched* _shared = nullptr;
+
+bool _shared_stop() {
+    if (!_shared_once.done.load()) return true;
+    xfer_rate_sched* me = std::exchange(_shared, nullptr);
+    if (me->timer) dispatch_source_cancel(me->timer.get());
+    me->timer = nullptr;
+    c3_release(me);
+    tdu_once_reset(_shared_once);
+    return true;
+}
+
+tdu_runtime_service _shared_service = {"transfer rate scheduler", TDU_RUNTIME_RANK_PEER + 10, nullptr,
+                                       _shared_stop};
+tdu_runtime_registration _shared_registration(&_shared_service);
+
+void _send_target(xfer_dst* dst, float target) {
+    xfer_wire_control control{};
+    control.pt = dst->pt;
+    control.count = 2;
+    control.delay_ms[0] = 0;
+    control.rate[0] = xfer_rate_sched_rate(target);
+    control.delay_ms[1] = 4000;
+    control.rate[1] = 0;
+    c3_ref<xfer_dst> keep = c3_ref<xfer_dst>::retain(dst);
+    dispatch_async(dst->peer->queue.get(), [keep, control] {
+        uint8_t payload[4 + 8 * 2];
+        int32_t n = xfer_wire_control_build(payload, sizeof payload, &control);
+        if (n <= 0) return;
+        ppcp_put_cmd(keep->peer->ppcp.get(), PPCP_CMD_XFER_CONTROL, payload, n, nullptr, nullptr);
+        if (keep->peer->sender.queue) rtp_sdr_kick(&keep->peer->sender);
+    });
+}
+
+} // namespace
+
+xfer_rate_sched::xfer_rate_sched() {
+    clazz = &xfer_rate_sched_class;
+    receivers = c3_obj_list_create();
+}
+
+xfer_rate_sched::~xfer_rate_sched() = default;
+
+xfer_rate_sched* xfer_rate_sched_get() {
+    tdu_once_run(_shared_once, [] {
+        xfer_rate_sched* me = new (std::nothrow) xfer_rate_sched();
+        if (!me) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory");
+        _shared = me;
+    });
+    return _shared;
+}
+
+c3_ref<xfer_rate_sched> xfer_rate_sched_create_untimed() {
+    xfer_rate_sched* me = new (std::nothrow) xfer_rate_sched();
+    if (!me) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory");
+    me->timed = false;
+    return c3_ref<xfer_rate_sched>::adopt(me);
+}
+
+int32_t xfer_rate_sched_rate(float target) {
+    double t = target;
+    if (!(t >= 1000.0)) t = 1000.0; // NaN too
+    if (t > static_cast<double>(INT32_MAX)) t = INT32_MAX;
+    return static_cast<int32_t>(t);
+}
+
+void xfer_rate_sched_add(xfer_rate_sched* me, xfer_dst* dst) {
+    c3_obj_list_add(me->receivers.get(), dst);
+    me->items.push_back(xfer_rate_sched_item{});
+    me->current = 0;
+    me->marked = -1;
+    me->phase = 0;
+    if (me->timed && !me->timer) {
+        me->timer = dispatch_source_create_timer(udp_con_rx_queue());
+        dispatch_source_set_event_handler(me->timer.get(), [me] { _xfer_rate_sched_tick(me); });
+        dispatch_source_set_timer(me->timer.get(), 0, XFER_RATE_SCHED_PERIOD_MS * 1000000, 100 * 1000000);
+        dispatch_resume(me->timer.get());
+    }
+}
+
+void xfer_rate_sched_remove(xfer_rate_sched* me, xfer_dst* dst) {
+    int32_t index = c3_obj_list_index_of(me->receivers.get(), dst);
+    if (index < 0) return;
+    c3_obj_list_remove(me->receivers.get(), index);
+    me->items.erase(me->items.begin() + index);
+    me->current = 0;
+    me->marked = -1;
+    me->phase = 0;
+    if (me->receivers->count == 0 && me->timer) {
+        dispatch_source_cancel(me->timer.get());
+        me->timer = nullptr;
+    }
+}
+
+void _xfer_rate_sched_tick(xfer_rate_sched* me) {
+    int32_t n = me->receivers->count;
+    if (n == 0) return;
+    if (me->current >= n) me->current = 0;
+    xfer_dst* r = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), me->current));
+    if (me->phase == 1) {
+        xfer_rate_sched_item& it = me->items[static_cast<size_t>(me->current)];
+        std::lock_guard<std::mutex> hold(r->lock);
+        it.lost = r->lost;
+        it.packets = r->packets;
+        it.bytes = r->bytes;
+        me->phase = 0;
+        me->marked = me->current;
+        me->current = (me->current + 1) % n;
+        return;
+    }
+    if (me->marked >= 0 && me->marked < n) {
+        xfer_dst* m = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), me->marked));
+        xfer_rate_sched_item& it = me->items[static_cast<size_t>(me->marked)];
+        int32_t dp, dl, db;
+        {
+            std::lock_guard<std::mutex> hold(m->lock);
+            dp = m->packets - it.packets;
+            dl = m->lost - it.lost;
+            db = m->bytes - it.bytes;
+        }
+        double ratio = dp != 0 ? static_cast<double>(dl) / dp : 0.0;
+        double rate = db * 0.5;
+        double e = it.target;
+        double devi = (rate - e) / e;
+        if (ratio > 0.02) {
+            if (e > rate) e = (e + rate) * 0.5;
+        } else if (devi < -0.2) {
+            e = e * 0.8333333;
+        } else if (ratio < 0.002) {
+            e = e * 1.2;
+        }
+        if (e < 1000) e = 1000;
+        it.target = static_cast<float>(e);
+        tdu_log("xfer_rate_sched", TDU_LOG_INFO,
+                "dst=%d pkt=%d lost=%d byte=%d devi=%.2f ratio=%.2f rate=%.0f target=%.0f", me->marked, dp,
+                dl, db, devi, ratio, rate, e);
+    }
+    _send_target(r, me->items[static_cast<size_t>(me->current)].target);
+    me->phase = 1;
+}

@@ -1,0 +1,484 @@
+// The transfer receiver: a whole file from the in-process server over
+// loopback, and the receiver's rules fed directly on "rx_queue" (blocks,
+// batches, resumption, the checks of what a sender announces).
+#include "peer/xfer/xfer_dst.hpp"
+
+#include "foundation/tdu_str.hpp"
+#include "library/mlib.hpp"
+#include "peer/client/cli.hpp"
+#include "peer/client/com_client.hpp"
+#include "peer/xfer/xfer_rate_sched.hpp"
+#include "peer/xfer/xfer_wire.hpp"
+#include "support/client_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace client_test;
+using server_test::server_fixture;
+using server_test::settle;
+
+namespace {
+
+// A media folder of this test process.
+std::string media_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/xfer-dst-test-XXXXXX";
+        if (!mkdtemp(tmpl)) return std::string();
+        setenv("XDG_VIDEOS_DIR", tmpl, 1);
+        std::string media = mlib_media_dir();
+        mkdir(media.c_str(), 0777);
+        return media;
+    }();
+    return dir;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string side(const char* mid, const char* suffix) {
+    char p[1024];
+    xfer_dst_side_path(p, sizeof p, mid, suffix);
+    return p;
+}
+
+// The progress reports of one receiver.
+struct reports {
+    std::mutex m;
+    std::vector<std::pair<uint32_t, float>> seen;
+    std::atomic<int32_t> result{-1};
+    static void fn(xfer_dst* dst, uint32_t state, float progress) {
+        auto* me = static_cast<reports*>(dst->progress_ctx);
+        std::lock_guard<std::mutex> hold(me->m);
+        me->seen.emplace_back(state, progress);
+        if (progress == 1.0f) me->result.store(static_cast<int32_t>(state));
+    }
+    bool wait_end() {
+        return wait_main([&] { return result.load() >= 0; });
+    }
+};
+
+c3_ref<xfer_dst> receiver(_peer* peer, reports* r) {
+    c3_ref<xfer_dst> dst = xfer_dst_create(peer);
+    xfer_dst_set_progress(dst.get(), reports::fn, r);
+    return dst;
+}
+
+void command(_peer* peer, int32_t id, const std::string& text) {
+    dispatch_sync(udp_con_rx_queue(), [&] {
+        _xfer_dst_command(peer, id, reinterpret_cast<const uint8_t*>(text.data()),
+                          static_cast<int32_t>(text.size()));
+    });
+}
+
+std::string begin_text(const char* mid, int32_t pt, const std::string& size, const char* name) {
+    return std::string("mid=") + mid + ";ssrc=0x22222222;pt=" + std::to_string(pt) + ";size=" + size +
+           ";name=" + name;
+}
+
+void block(xfer_dst* dst, uint32_t b, const std::string& data, uint16_t seq = 0) {
+    std::string p = "XFR1";
+    p += static_cast<char>(b >> 24);
+    p += static_cast<char>(b >> 16);
+    p += static_cast<char>(b >> 8);
+    p += static_cast<char>(b);
+    p += data;
+    dispatch_sync(udp_con_rx_queue(), [&] {
+        _xfer_dst_data(dst, seq, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int32_t>(p.size()),
+                       static_cast<int32_t>(p.size()) + 12);
+    });
+}
+
+// A requested receiver on a client that is not connected: what it puts stays
+// queued in the channel.
+struct offline {
+    c3_ref<_client> cli = cli_create();
+    reports rep;
+    c3_ref<xfer_dst> dst;
+    offline(const char* mid) {
+        dispatch_main_init();
+        EXPECT_FALSE(media_dir().empty());
+        dst = receiver(cli.get(), &rep);
+        xfer_dst_req_media(dst.get(), mid);
+        settle();
+    }
+    ~offline() {
+        xfer_dst_end(dst.get(), XFER_RES_CANCELLED);
+        settle();
+        // Acknowledgements never confirmed fail, as at a close.
+        dispatch_sync(udp_con_rx_queue(), [&] { ppcp_reset(cli->ppcp.get()); });
+        settle();
+    }
+};
+
+TEST(xfer_dst, names_and_extensions_from_the_sender) {
+    struct row {
+        const char* name;
+        bool safe;
+        const char* ext;
+    };
+    const row rows[] = {
+        {"clip.MOV", true, "mov"},
+        {"a.b/c", false, ""},
+        {"../x", false, ""},
+        {"..", false, ""},
+        {".", false, ""},
+        {"", false, ""},
+        {"a\x01.mov", false, "mov"},
+        {"noext", true, ""},
+        {"x.12345678901", true, ""},
+        {"x.mp4-", true, ""},
+        {"Prise é.Mp4", true, "mp4"},
+        {".hidden", true, ""},
+    };
+    for (const row& r : rows) {
+        char out[256], ext[16];
+        EXPECT_EQ(xfer_dst_safe_name(out, sizeof out, r.name), r.safe) << r.name;
+        EXPECT_STREQ(out, r.safe ? r.name : "") << r.name;
+        xfer_dst_extension(ext, sizeof ext, r.name);
+        EXPECT_STREQ(ext, r.ext) << r.name;
+    }
+    // Side files: the escaped id, then the suffix, inside "In progress".
+    ASSERT_FALSE(media_dir().empty());
+    EXPECT_EQ(side("plain-1", ".ack"), media_dir() + "/In progress/plain-1.ack");
+    std::string odd = side("../a/b", ".lock");
+    EXPECT_EQ(odd.rfind(media_dir() + "/In progress/", 0), 0u) << odd;
+    EXPECT_EQ(odd.find('/', (media_dir() + "/In progress/").size()), std::string::npos) << odd;
+}
+
+TEST(xfer_dst, a_second_request_for_a_mid_ends_with_6_and_sends_nothing) {
+    offline first("dup-1");
+    uint32_t before = first.cli->ppcp->tx_seq.load();
+    reports rep;
+    c3_ref<xfer_dst> second = receiver(first.cli.get(), &rep);
+    xfer_dst_req_media(second.get(), "dup-1");
+    ASSERT_TRUE(rep.wait_end());
+    EXPECT_EQ(rep.result.load(), XFER_DST_RES_BUSY);
+    settle();
+    EXPECT_EQ(first.cli->ppcp->tx_seq.load(), before);
+    // A media id the channel cannot carry is not asked for.
+    reports bad;
+    c3_ref<xfer_dst> third = receiver(first.cli.get(), &bad);
+    xfer_dst_req_media(third.get(), "a;b");
+    ASSERT_TRUE(bad.wait_end());
+    EXPECT_EQ(bad.result.load(), XFER_RES_FILE_ERROR);
+}
+
+TEST(xfer_dst, blocks_fraction_and_the_end_of_a_small_file) {
+    offline o("small-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("small-1", 100, "1025", "Clip.MOV"));
+    ASSERT_EQ(o.dst->state, 2);
+    EXPECT_EQ(o.dst->bitmap_size, 1);
+    struct stat st;
+    ASSERT_EQ(stat(side("small-1", ".data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1025); // reserved at once
+    std::string a(1024, 'a');
+    block(o.dst.get(), 0, a, 1);
+    block(o.dst.get(), 1, "bc"); // would end past the size: dropped
+    block(o.dst.get(), 7, "b");  // past the last block: dropped
+    EXPECT_EQ(o.dst->received_total, 128);
+    block(o.dst.get(), 1, "b", 2);
+    EXPECT_EQ(o.dst->received_total, 128 + 64); // 0.75 of one byte
+    EXPECT_EQ(o.dst->packets, 4);
+    // The same block again before its acknowledgement is confirmed: written,
+    // not counted again.
+    block(o.dst.get(), 1, "B", 3);
+    EXPECT_EQ(o.dst->received_total, 128 + 64);
+    command(o.cli.get(), PPCP_CMD_XFER_END, "mid=small-1;ssrc=0x22222222;pt=100;res=1");
+    ASSERT_TRUE(o.rep.wait_end());
+    EXPECT_EQ(o.rep.result.load(), XFER_RES_DONE);
+    std::string path = o.dst->final_path;
+    EXPECT_EQ(path, media_dir() + "/#small-1.mov");
+    EXPECT_EQ(read_file(path), a + "B");
+    EXPECT_FALSE(exists(side("small-1", ".ack")));
+    EXPECT_FALSE(exists(side("small-1", ".data")));
+    EXPECT_TRUE(exists(side("small-1", ".lock")));
+    {
+        std::lock_guard<std::mutex> hold(o.rep.m);
+        ASSERT_FALSE(o.rep.seen.empty());
+        EXPECT_EQ(o.rep.seen.front(), std::make_pair(0u, 0.0f));
+        EXPECT_EQ(o.rep.seen.back(), std::make_pair(1u, 1.0f));
+    }
+    // The next success with that name does not replace the file.
+    offline again("small-1");
+    command(again.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("small-1", 101, "1", "Clip.MOV"));
+    block(again.dst.get(), 0, "z");
+    command(again.cli.get(), PPCP_CMD_XFER_END, "mid=small-1;pt=101;res=1");
+    ASSERT_TRUE(again.rep.wait_end());
+    EXPECT_EQ(std::string(again.dst->final_path), media_dir() + "/#small-1 (1).mov");
+    EXPECT_EQ(read_file(path), a + "B");
+}
+
+TEST(xfer_dst, a_far_block_closes_the_batch) {
+    offline o("far-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("far-1", 102, std::to_string(6000 * 1024), "f.bin"));
+    ASSERT_EQ(o.dst->state, 2);
+    block(o.dst.get(), 0, std::string(1024, 'x'));
+    EXPECT_EQ(o.dst->ready_count + static_cast<int32_t>(o.dst->sent.size()), 0);
+    block(o.dst.get(), 5000, std::string(1024, 'y'));
+    // The first batch (block 0) is put into the channel on the main queue.
+    ASSERT_TRUE(wait_main([&] {
+        std::lock_guard<std::mutex> h(o.dst->lock);
+        return o.dst->sent.size() == 1;
+    }));
+    std::lock_guard<std::mutex> hold(o.dst->lock);
+    ASSERT_EQ(o.dst->sent.size(), 1u);
+    EXPECT_EQ(o.dst->sent.front()->first, 0);
+    EXPECT_EQ(o.dst->sent.front()->length, 1);
+    EXPECT_EQ(o.dst->sent.front()->payload[8], 0x80);
+    EXPECT_EQ(o.dst->sent.front()->payload[1], 102);
+    ASSERT_TRUE(o.dst->batch);
+    EXPECT_EQ(o.dst->batch->first, 5000);
+}
+
+TEST(xfer_dst, an_unfinished_transfer_resumes_from_its_saved_bitmap) {
+    {
+        offline o("res-1");
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("res-1", 103, "4096", "r.bin"));
+        block(o.dst.get(), 0, std::string(1024, '0'));
+        block(o.dst.get(), 2, std::string(1024, '2'));
+        // The sender ends without every block: no success.
+        command(o.cli.get(), PPCP_CMD_XFER_END, "mid=res-1;pt=103;res=1");
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_FILE_ERROR);
+        EXPECT_TRUE(exists(side("res-1", ".ack")));
+        EXPECT_TRUE(exists(side("res-1", ".data")));
+    }
+    {
+        // Another size: the saved bitmap is not this transfer's.
+        offline o("res-1");
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("res-1", 104, "4097", "r.bin"));
+        EXPECT_EQ(o.dst->received_total, 0);
+        xfer_dst_cancel(o.dst.get(), XFER_RES_CANCELLED);
+        ASSERT_TRUE(o.rep.wait_end());
+    }
+    {
+        offline o("res-1");
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("res-1", 105, "4096", "r.bin"));
+        EXPECT_EQ(o.dst->received_total, 0x80 + 0x20);
+        // Acknowledged at once, so the sender skips them.
+        ASSERT_TRUE(wait_main([&] {
+            std::lock_guard<std::mutex> h(o.dst->lock);
+            return o.dst->sent.size() == 1;
+        }));
+        {
+            std::lock_guard<std::mutex> hold(o.dst->lock);
+            ASSERT_EQ(o.dst->sent.size(), 1u);
+            EXPECT_EQ(o.dst->sent.front()->payload[8], 0xA0);
+        }
+        block(o.dst.get(), 1, std::string(1024, '1'));
+        block(o.dst.get(), 3, std::string(1024, '3'));
+        command(o.cli.get(), PPCP_CMD_XFER_END, "mid=res-1;pt=105;res=1");
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_DONE);
+        EXPECT_EQ(read_file(o.dst->final_path), std::string(1024, '0') + std::string(1024, '1') +
+                                                    std::string(1024, '2') + std::string(1024, '3'));
+    }
+}
+
+TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
+    struct row {
+        const char* mid;
+        int32_t pt;
+        const char* size;
+        const char* name;
+        int32_t result;
+    };
+    const row rows[] = {
+        {"h-1", 0, "10", "a.bin", XFER_RES_FILE_ERROR},
+        {"h-2", 96, "10", "a.bin", XFER_RES_FILE_ERROR},
+        {"h-3", 200, "10", "a.bin", XFER_RES_FILE_ERROR},
+        {"h-4", 110, "-1", "a.bin", XFER_DST_RES_NO_SPACE},
+        {"h-5", 110, "4611686018427387904", "a.bin", XFER_DST_RES_NO_SPACE},
+        {"h-6", 110, "x", "a.bin", XFER_DST_RES_NO_SPACE},
+    };
+    for (const row& r : rows) {
+        offline o(r.mid);
+        uint32_t before = o.cli->ppcp->tx_seq.load();
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text(r.mid, r.pt, r.size, r.name));
+        ASSERT_TRUE(o.rep.wait_end()) << r.mid;
+        EXPECT_EQ(o.rep.result.load(), r.result) << r.mid;
+        // The sender hears XFER_CANCEL.
+        EXPECT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == before + 1; })) << r.mid;
+        EXPECT_FALSE(exists(side(r.mid, ".data"))) << r.mid;
+    }
+    // Names that would leave the folder end under the media id; an early
+    // end with blocks missing is no success.
+    for (const char* name : {"..%2Fx", "../x", "a.b/c"}) {
+        offline o("h-n");
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("h-n", 111, "2", name));
+        block(o.dst.get(), 0, "hi");
+        command(o.cli.get(), PPCP_CMD_XFER_END, "mid=h-n;pt=111;res=1");
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_DONE);
+        std::string path = o.dst->final_path;
+        EXPECT_EQ(path.rfind(media_dir() + "/#h-n", 0), 0u) << path;
+        unlink(path.c_str());
+    }
+    offline early("h-e");
+    command(early.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("h-e", 112, "2048", "e.bin"));
+    block(early.dst.get(), 0, std::string(1024, 'e'));
+    command(early.cli.get(), PPCP_CMD_XFER_END, "mid=h-e;pt=112;res=1");
+    ASSERT_TRUE(early.rep.wait_end());
+    EXPECT_EQ(early.rep.result.load(), XFER_RES_FILE_ERROR);
+    EXPECT_STREQ(early.dst->final_path, "");
+    // A refusal without a reason is a failure.
+    offline refused("h-r");
+    // The late end of an earlier transfer of that id ends nothing.
+    command(refused.cli.get(), PPCP_CMD_XFER_END, "mid=h-r;pt=120;res=5");
+    settle();
+    EXPECT_EQ(refused.rep.result.load(), -1);
+    command(refused.cli.get(), PPCP_CMD_XFER_REFUSED, "mid=h-r");
+    ASSERT_TRUE(refused.rep.wait_end());
+    EXPECT_EQ(refused.rep.result.load(), XFER_RES_FILE_ERROR);
+}
+
+TEST(xfer_dst, a_held_lock_gives_6) {
+    offline a("lock-1");
+    command(a.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("lock-1", 113, "10", "l.bin"));
+    ASSERT_EQ(a.dst->state, 2);
+    offline b("lock-1"); // another peer
+    command(b.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("lock-1", 114, "10", "l.bin"));
+    ASSERT_TRUE(b.rep.wait_end());
+    EXPECT_EQ(b.rep.result.load(), XFER_DST_RES_BUSY);
+}
+
+TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
+    ASSERT_FALSE(media_dir().empty());
+    std::string data(300 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    {
+        std::ofstream out(media_dir() + "/#clip-1.bin", std::ios::binary);
+        out << data;
+    }
+    server_fixture srv;
+    call_log log;
+    _cli_delegate del = cli_logging_delegate(&log);
+    c3_ref<_client> cli = cli_create();
+    cli_set_delegate(cli.get(), &del);
+    tdu_saddr a;
+    ASSERT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
+    ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
+    ASSERT_TRUE(srv.log.wait("hello"));
+    svr_welcome(srv.svr.get());
+    ASSERT_TRUE(log.wait("welcome"));
+    reports rep;
+    c3_ref<xfer_dst> dst = receiver(cli.get(), &rep);
+    xfer_dst_req_media(dst.get(), "clip-1");
+    rtp_sdr_kick(&cli->sender);
+    ASSERT_TRUE(wait_main([&] { return rep.result.load() >= 0; }, 60));
+    EXPECT_EQ(rep.result.load(), XFER_RES_DONE);
+    EXPECT_STREQ(dst->name, "#clip-1.bin");
+    std::string path = dst->final_path;
+    EXPECT_EQ(path, media_dir() + "/#clip-1 (1).bin");
+    EXPECT_TRUE(read_file(path) == data);
+    ASSERT_TRUE(close_client(cli.get()));
+    unlink(path.c_str());
+    // The sender's look-up started a scan of the media folder: let it end.
+    EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+TEST(xfer_dst, com_client_requests_cancels_and_requests_again) {
+    ASSERT_FALSE(media_dir().empty());
+    std::string data(200 * 1024 + 5, '\0');
+    std::mt19937 rng(11);
+    for (char& c : data)
+        c = static_cast<char>(rng());
+    {
+        std::ofstream out(media_dir() + "/#cc-1.bin", std::ios::binary);
+        out << data;
+    }
+    server_fixture srv;
+    std::shared_ptr<ComClient> cc = ComClient::init();
+    tdu_saddr a;
+    ASSERT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
+    ASSERT_EQ(cc->connectTo(&a), 0);
+    ASSERT_TRUE(srv.log.wait("hello"));
+    svr_welcome(srv.svr.get());
+    ASSERT_TRUE(wait_main([&] { return cc->client()->state.load() == PEER_STATE_CONNECTED; }));
+    // True at the first report asks for the cancellation.
+    std::vector<std::pair<uint32_t, float>> seen;
+    cc->xferReq("cc-1", [&](uint32_t state, float progress) {
+        seen.emplace_back(state, progress);
+        return state == 0;
+    });
+    rtp_sdr_kick(&cc->client()->sender);
+    ASSERT_TRUE(wait_main([&] { return !seen.empty() && seen.back().first != 0; }, 60));
+    EXPECT_EQ(seen.front(), std::make_pair(0u, 0.0f));
+    EXPECT_EQ(seen.back(), std::make_pair(static_cast<uint32_t>(XFER_RES_CANCELLED), 1.0f));
+    EXPECT_TRUE(exists(side("cc-1", ".data")));
+    // Asked again, it completes.
+    int32_t result = -1;
+    c3_ref<xfer_dst> dst = cc->xferReq("cc-1", [&](uint32_t state, float) {
+        if (state != 0) result = static_cast<int32_t>(state);
+        return false;
+    });
+    rtp_sdr_kick(&cc->client()->sender);
+    ASSERT_TRUE(wait_main([&] { return result >= 0; }, 60));
+    EXPECT_EQ(result, XFER_RES_DONE);
+    EXPECT_TRUE(read_file(dst->final_path) == data);
+    unlink(dst->final_path);
+    std::weak_ptr<ComClient> weak = cc;
+    ASSERT_EQ(cc->disconnect(), 0);
+    cc.reset();
+    ASSERT_TRUE(wait_main([&] { return weak.expired(); }));
+    EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+// The rate scheduler's turns, driven tick by tick on a scheduler of the
+// test's own.
+TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
+    EXPECT_EQ(xfer_rate_sched_rate(1e12f), INT32_MAX);
+    EXPECT_EQ(xfer_rate_sched_rate(5.0f), 1000);
+    EXPECT_EQ(xfer_rate_sched_rate(__builtin_nanf("")), 1000);
+    EXPECT_EQ(xfer_rate_sched_rate(1200000.9f), 1200000);
+    offline o("rate-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("rate-1", 115, "1000", "r.bin"));
+    ASSERT_EQ(o.dst->state, 2);
+    c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
+    auto tick = [&] { dispatch_sync(udp_con_rx_queue(), [&] { _xfer_rate_sched_tick(s.get()); }); };
+    auto count = [&](int32_t packets, int32_t lost, int32_t bytes) {
+        std::lock_guard<std::mutex> hold(o.dst->lock);
+        o.dst->packets += packets;
+        o.dst->lost += lost;
+        o.dst->bytes += bytes;
+    };
+    dispatch_sync(udp_con_rx_queue(), [&] { xfer_rate_sched_add(s.get(), o.dst.get()); });
+    uint32_t sent = o.cli->ppcp->tx_seq.load();
+    tick(); // the first target
+    ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == sent + 1; }));
+    tick(); // snapshot
+    count(2000, 0, 2000000);
+    tick(); // 1,000,000 B/s without loss: a fifth more
+    EXPECT_FLOAT_EQ(s->items[0].target, 1200000.0f);
+    ASSERT_TRUE(wait_main([&] { return o.cli->ppcp->tx_seq.load() == sent + 2; }));
+    tick();
+    count(1000, 50, 1000000); // 5 % loss under a higher target: half way down
+    tick();
+    EXPECT_FLOAT_EQ(s->items[0].target, (1200000.0f + 500000.0f) * 0.5f);
+    tick();
+    count(10, 0, 100); // far under the target: a sixth less
+    tick();
+    EXPECT_NEAR(s->items[0].target, 850000.0 * 0.8333333, 1.0);
+    dispatch_sync(udp_con_rx_queue(), [&] { xfer_rate_sched_remove(s.get(), o.dst.get()); });
+    EXPECT_EQ(s->receivers->count, 0);
+}
+
+} // namespace
