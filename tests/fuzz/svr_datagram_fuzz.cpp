@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)init;
     c3_ref<_svr> svr = svr_create(&delegate);
-    svr->new_connection.store(1); // as after adopting this controller
     // The pool and the demultiplexer belong to "rx_queue".
     dispatch_sync(udp_con_rx_queue(), [&] {
+        ppcp_reset(svr->ppcp.get()); // as on adopting this controller
         size_t at = 0;
         while (at + 2 <= size) {
             size_t len = static_cast<size_t>(data[at] << 8 | data[at + 1]);

@@ -409,10 +409,6 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
         ext += n;
         len -= n;
     }
-    if (svr->new_connection.load()) {
-        ppcp_reset(svr->ppcp.get());
-        svr->new_connection.store(0);
-    }
     if (len > 0) {
         uint32_t acked = svr->ppcp->ack_seq.load();
         ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
@@ -508,7 +504,11 @@ bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
         return false;
     }
     tdu_saddr_to_host_addr(address, svr->controller_address, sizeof svr->controller_address, 0);
-    svr->new_connection.store(1);
+    // A new controller session: the previous controller's unacknowledged
+    // commands are dropped here, before the sender can send any of them to
+    // the new address. Had some reached it, it would take their numbers as
+    // the start of its session and then wait forever for the ones dropped.
+    ppcp_reset(svr->ppcp.get());
     _liveness_clear(svr);
     return true;
 }

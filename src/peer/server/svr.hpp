@@ -104,7 +104,6 @@ struct _svr : _peer {
     // given) is retained to keep it so.
     const _svr_delegate* delegate = nullptr;
     c3_ref<c3_obj> delegate_owner;
-    std::atomic<uint8_t> new_connection{0}; // "rx_queue"
     std::atomic<uint8_t> dropping{0};
     // CAP fields: written on the main queue, read there (CAP) and on
     // "rx_queue" (an old controller's NAME reads has_audio), hence atomic.

@@ -244,6 +244,39 @@ TEST(svr_liveness, a_probe_that_found_no_room_does_not_drop_the_next_controller)
     EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
 }
 
+TEST(svr_liveness, a_new_controller_receives_nothing_of_the_previous_controllers_backlog) {
+    scene s;
+    s.f.admit(s.a);
+    s.a.pump_off();
+    // a leaves the channel full of commands it never acknowledges and is
+    // taken as gone when b knocks (with bare headers: no command of its own).
+    while (ppcp_put_room(s.f.svr->ppcp.get()) > 0)
+        peer_send_remove_state(s.f.svr.get(), "x", 1, 0);
+    connect_quiet(s.b, s.f.port);
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(wait_main([&] { return s.probing(); }));
+    advance(s.f, SVR_PROBE_TIME_US);
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(s.f.log.wait("bye 0"));
+    ASSERT_TRUE(wait_main([&] { return s.f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+    s.a.stop();
+    // b's next bare header makes it the controller; the sender runs before
+    // b says HELLO.
+    s.b.send_raw(kBareHeader);
+    ASSERT_TRUE(wait_main([&] {
+        std::string address;
+        dispatch_sync(udp_con_rx_queue(), [&] { address = s.f.svr->controller_address; });
+        return address == "::1";
+    }));
+    rtp_sdr_kick(&s.f.svr->sender);
+    transport_test::drain(s.f.svr->sender.queue);
+    s.b.pump_on();
+    s.b.hello(1, 9);
+    ASSERT_TRUE(s.b.wait_cmd(PPCP_CMD_WELCOME)) << "the backlog's numbers left a gap before WELCOME";
+    EXPECT_EQ(s.b.count(PPCP_CMD_REMOVE_STATE), 0u);
+    EXPECT_EQ(s.b.all().front().id, PPCP_CMD_WELCOME);
+}
+
 struct busy_case {
     const char* name;
     void (*make_busy)(scene& s);
