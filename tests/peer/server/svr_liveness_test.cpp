@@ -191,6 +191,10 @@ TEST(svr_liveness, a_controller_taken_as_gone_that_comes_back_and_vanishes_again
     ASSERT_TRUE(s.f.log.wait("bye 0"));
     ASSERT_TRUE(wait_main([&] { return s.f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
     // a was only slow: it says HELLO again from the same socket and is let in.
+    // Saying HELLO again starts a new connection, so a takes the server's
+    // next command as the start of the numbering, as on its first connect
+    // (the server may have sent to the knocker in between).
+    dispatch_sync(udp_con_rx_queue(), [&] { ppcp_reset(s.a.ppcp.get()); });
     s.a.pump_on();
     s.a.hello(1, 9);
     ASSERT_TRUE(s.a.wait_cmd(PPCP_CMD_WELCOME, 1));
