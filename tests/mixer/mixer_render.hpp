@@ -75,14 +75,10 @@ class fbo {
 
 // Draws a texture set with the context's "tex" program over the whole
 // framebuffer (u, v from 0 at the bottom left to 1 at the top right).
-inline void draw_tex(vcontext_mixer* ctx, const fbo& target, const vcontext_tex* tex,
-                     const _TDU_GL_M3* tex_matrix) {
-    target.bind();
-    vcontext_shader* s = ctx->tex_shader;
-    glUseProgram(s->program);
-    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, k_identity4);
-    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
-    vcontext_shader_bind_tex(s, tex);
+
+// The whole target as one textured quad (vertex and texture coordinates), in a
+// VAO and VBO of its own: the core profile has no client arrays.
+inline void draw_full_quad() {
     const float quad[] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
     GLuint vao = 0, vbo = 0;
     glGenVertexArrays(1, &vao);
@@ -99,6 +95,17 @@ inline void draw_tex(vcontext_mixer* ctx, const fbo& target, const vcontext_tex*
     glBindVertexArray(0);
     glDeleteBuffers(1, &vbo);
     glDeleteVertexArrays(1, &vao);
+}
+
+inline void draw_tex(vcontext_mixer* ctx, const fbo& target, const vcontext_tex* tex,
+                     const _TDU_GL_M3* tex_matrix) {
+    target.bind();
+    vcontext_shader* s = ctx->tex_shader;
+    glUseProgram(s->program);
+    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, k_identity4);
+    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
+    vcontext_shader_bind_tex(s, tex);
+    draw_full_quad();
     glUseProgram(0);
     VCONTEXT_GL_CHECK();
 }
