@@ -709,8 +709,11 @@ TEST(svr_hostile, nothing_a_controller_sends_stops_the_server) {
             bad.send(PPCP_CMD_BYE, text("res=" + std::to_string(1000 + n)));
             ASSERT_TRUE(f.log.wait("bye " + std::to_string(1000 + n)));
         };
-        // Brings the hand-made controller back to connected.
+        // Brings the hand-made controller back to connected. The state is
+        // read only once everything sent before has been handled: a HELLO
+        // still in flight would change it after the read.
         auto connect = [&] {
+            sync();
             if (f.svr->state.load() == PEER_STATE_WAIT_HELLO) {
                 bad.send(PPCP_CMD_HELLO, text("maj=1;min=9"));
                 sync();
