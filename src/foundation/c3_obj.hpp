@@ -97,7 +97,9 @@ template <typename T> inline T* c3_retain(T* obj) {
 inline void c3_release(c3_obj* obj) {
     if (!obj) return;
     int32_t counter = obj->ref_count.fetch_sub(1);
-    TDU_ASSERT(counter > 0);
+    // The message names the state an over-release runs into: a count that
+    // already was 0 before this release.
+    if (__builtin_expect(counter <= 0, 0)) tdu_assert_failed("counter == 0", TDU_HERE);
     if (counter == 1) obj->dealloc();
 }
 

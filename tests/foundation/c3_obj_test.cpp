@@ -108,7 +108,7 @@ TEST(c3_objDeathTest, RetainOfDeadObjectAndOverReleaseAssert) {
             o->ref_count.store(0);
             c3_release(o);
         },
-        "counter > 0");
+        "counter == 0");
 }
 
 TEST(c3_string, Creators) {
