@@ -281,6 +281,25 @@ TEST(svr_liveness, a_new_controller_receives_nothing_of_the_previous_controllers
     EXPECT_EQ(s.b.all().front().id, PPCP_CMD_WELCOME);
 }
 
+TEST(svr_liveness, a_bye_that_reaches_the_owner_after_the_next_controllers_hello_ends_nothing_of_it) {
+    owning_server f;
+    // h never says HELLO, only BYE; c is adopted and says HELLO before the
+    // owner has seen that BYE.
+    test_controller h;
+    h.connect(f.port);
+    send_while_main_waits(h, PPCP_CMD_BYE, "res=3");
+    h.stop();
+    test_controller c;
+    c.connect(f.port, "::1");
+    send_while_main_waits(c, PPCP_CMD_HELLO, "maj=1;min=9");
+    // The owner disconnects on the late BYE, then welcomes c.
+    ASSERT_TRUE(c.wait_cmd(PPCP_CMD_WELCOME));
+    EXPECT_EQ(f.log.snapshot(), (std::vector<std::string>{"bye 3", "hello ::1"}));
+    ASSERT_TRUE(wait_main([&] { return f.svr->state.load() == PEER_STATE_CONNECTED; }));
+    c.send(PPCP_CMD_LIVE_ON);
+    EXPECT_TRUE(f.log.wait("live_on"));
+}
+
 struct busy_case {
     const char* name;
     void (*make_busy)(scene& s);
