@@ -439,9 +439,12 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
 // ---- liveness ("rx_queue") ---------------------------------------------------
 
 // The probe's acknowledgement: 1 answered, 0 the channel was reset (a new
-// controller was taken, or the server stops).
+// controller was taken, or the server stops). A probe of an earlier session
+// (its controller said HELLO again before answering) is no answer in this
+// one: the probe state started afresh with the HELLO.
 void _probe_ack(void* ctx, int32_t result) {
     _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->probe_session != svr->session.load()) return;
     svr->probing = 0;
     svr->probe_queued = 0;
     if (result == 1) {
@@ -461,6 +464,7 @@ void _probe_put(_svr* svr) {
                                             static_cast<int32_t>(name.size()), _probe_ack, svr);
     // A full channel is tried again at the next knock.
     svr->probe_queued = r == 0;
+    if (r == 0) svr->probe_session = svr->session.load();
 }
 
 // Goes on with the probe that is out: queued again when the channel had no

@@ -149,6 +149,7 @@ struct _svr : _peer {
     uint8_t probe_queued = 0;
     uint8_t probe_answered = 0;
     uint8_t peer_gone = 0;
+    uint64_t probe_session = 0; // the session the last probe was queued in
     int64_t probe_start_us = 0;
     int64_t probe_answer_us = 0;
     // "rx_queue": when the controller last acknowledged a command, and

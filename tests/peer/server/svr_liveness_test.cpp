@@ -459,7 +459,7 @@ TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_wit
         for (auto& h : hostile) {
             if (pick(4) == 0) {
                 h->pump_on();
-                h->send(PPCP_CMD_BYE, "res=1");
+                say(*h, PPCP_CMD_BYE, "res=1");
                 settle();
             }
             vanish(std::move(h));
