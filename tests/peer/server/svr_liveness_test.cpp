@@ -477,9 +477,14 @@ TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_wit
             wait_main([&] { return welcomed() || probing(); }, 3);
             if (!welcomed()) advance(f, SVR_PROBE_TIME_US);
         }
-        ASSERT_TRUE(wait_main(welcomed, 10))
-            << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
-            << probing() << " log " << ::testing::PrintToString(f.log.snapshot());
+        if (!wait_main(welcomed, 10)) {
+            std::string address;
+            dispatch_sync(udp_con_rx_queue(), [&] { address = f.svr->controller_address; });
+            FAIL() << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
+                   << probing() << " controller " << address << " HELLO acknowledged "
+                   << (fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF)) << " log "
+                   << ::testing::PrintToString(f.log.snapshot());
+        }
         ASSERT_TRUE(fresh.wait_acked());
         if (pick(2)) {
             fresh.send(PPCP_CMD_BYE, "res=1");
