@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -373,6 +374,10 @@ TEST(svr_liveness, without_a_knock_an_idle_controller_is_left_alone_and_a_live_b
     }
 }
 
+std::vector<std::string> last_lines(const std::vector<std::string>& lines, size_t n) {
+    return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
+}
+
 // Hostile and vanishing controllers in random order against one server; after
 // each sequence a fresh controller must be welcomed within twice the probe
 // time. A long run outside the suite: MIREVO_LIVENESS_ROUNDS sets the number
@@ -482,8 +487,8 @@ TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_wit
             dispatch_sync(udp_con_rx_queue(), [&] { address = f.svr->controller_address; });
             FAIL() << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
                    << probing() << " controller " << address << " HELLO acknowledged "
-                   << (fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF)) << " log "
-                   << ::testing::PrintToString(f.log.snapshot());
+                   << (fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF)) << " last calls "
+                   << ::testing::PrintToString(last_lines(f.log.snapshot(), 12));
         }
         ASSERT_TRUE(fresh.wait_acked());
         if (pick(2)) {
