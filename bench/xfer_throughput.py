@@ -21,42 +21,6 @@ Two receivers fetch from server_harness with a media folder:
   MB of the file.
 
 Usage: xfer_throughput.py <server_harness> [<ctl_fetch>]
-"""Media file transfer throughput on loopback against the rate the receiver
-allows: the sender's own starting rate (750,000 B/s), 8,000,000 B/s given by
-schedule, and no limit (the largest rate a schedule can give).
-
-Runs server_harness with a media folder and the transfer receiver of the
-tests (no loss), fetches one file per rate and prints the rate the sender
-kept (RTP packet bytes, as the sender counts them: 20 + data per block, from
-the first data packet to the last) next to the allowed rate, the useful rate
-(the file's bytes over the time from the first data packet to the end) and
-the packets that arrived per block of the file (1.00: no block sent twice).
-The receiver reads with a 4 MiB socket buffer and does nothing else, so that
-it is not the limit.
-
-Usage: xfer_throughput.py <server_harness>
-"""Media file transfer throughput on loopback against the rate the receiver
-allows: the sender's own starting rate (750,000 B/s), 8,000,000 B/s, and no
-limit (the largest rate a schedule can give).
-
-Two receivers fetch from server_harness with a media folder:
-
-- the Python receiver of the tests, which allows the rate by schedule
-  itself (no loss). Printed: the rate the sender kept (RTP packet bytes, as
-  the sender counts them: 20 + data per block, from the first data packet to
-  the last) next to the allowed rate, the useful rate (the file's bytes over
-  the time from the first data packet to the end), the packets that arrived
-  per block of the file (1.00: no block sent twice) and the receiver's CPU
-  time per MB. It reads with a 4 MiB socket buffer and does nothing else, so
-  that it is not the limit.
-- ctl_fetch (ComClient, the transfer receiver and its rate scheduler, which
-  sets the sender's rate from what arrives), behind a relay that lets the
-  allowed rate through and drops the excess (a link of that capacity), and
-  once directly. Printed: the useful rate (the file's bytes over the time
-  from its begin line to its end line) and its CPU time (user + system) per
-  MB of the file.
-
-Usage: xfer_throughput.py <server_harness> [<ctl_fetch>]
 """
 import os
 import shutil
