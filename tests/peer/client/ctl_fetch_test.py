@@ -411,8 +411,9 @@ def case_interrupted(tools, top):
         if relay.controllers() != before + 1:
             fail("%d controller addresses" % relay.controllers())
         sent = relay.forwarded(before)
-        # Without the saved bitmap every block would have to pass again.
-        if sent >= blocks - kept // 2:
+        # Without the saved bitmap every block would have to pass at least
+        # once (blocks sent before the sender has the bitmap pass as well).
+        if sent >= blocks:
             fail("the resumed transfer passed %d blocks for the %d missing" % (sent, blocks - kept))
         print("resumed with %d of %d blocks saved: %d blocks passed" % (kept, blocks, sent))
         if side_files(home) != ["long.lock"]:
