@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,96 +64,6 @@ struct stream_run {
         return dispatch_test::wait_for([&] { return state() == want; });
     }
 };
-
-struct upload_log {
-    request start;
-    std::vector<std::string> progress; // bodies of the progress reports
-    std::vector<std::string> puts;     // paths
-    bool stopped = false;
-};
-
-// The service's reports up to the stop (or up to the end of its output).
-upload_log read_until_stop(service& svc) {
-    upload_log log;
-    request r;
-    while (!log.stopped && svc.next(&r)) {
-        if (r.path == "/start") log.start = r;
-        if (r.method == "PUT") log.puts.push_back(r.path);
-        if (r.path == "/progress") log.progress.push_back(r.body);
-        if (r.path == "/stop") log.stopped = true;
-    }
-    // Two reports may be in flight at once and arrive in either order.
-    std::sort(log.progress.begin(), log.progress.end(), [](const std::string& a, const std::string& b) {
-        return json_number(a, "sequence") < json_number(b, "sequence");
-    });
-    return log;
-}
-
-std::vector<double> durations(const upload_log& log) {
-    std::vector<double> d;
-    for (const std::string& p : log.progress)
-        d.push_back(json_number(p, "duration"));
-    return d;
-}
-
-// The stored file of a reported segment: its URL's last path component with
-// ".ts" appended, as the service stores it.
-std::string stored_file(const std::string& store, const std::string& report) {
-    size_t at = report.find("\"uri\":\"");
-    std::string uri = report.substr(at + 7, report.find('"', at + 7) - at - 7);
-    return store + "/" + uri.substr(uri.rfind('/') + 1) + ".ts";
-}
-
-// Every stored segment is a transport stream of the recording's codecs that
-// decodes without a message and opens on a key frame; together they hold
-// every frame of the recording once at its movie time, and so does the
-// service's playlist.
-void judge_upload(const std::string& store, const upload_log& log, const std::string& codecs,
-                  packet_times want, bool video_shifted = false) {
-    ASSERT_FALSE(log.progress.empty());
-    packet_times got;
-    for (size_t i = 0; i < log.progress.size(); i++) {
-        SCOPED_TRACE("segment " + std::to_string(i));
-        std::string seg = stored_file(store, log.progress[i]);
-        EXPECT_EQ(json_number(log.progress[i], "sequence"), double(i));
-        EXPECT_EQ(json_number(log.progress[i], "size"), double(std::filesystem::file_size(seg)));
-        EXPECT_EQ(probe_format(seg), "mpegts " + codecs);
-        EXPECT_EQ(decode_errors(seg), "");
-        packet_times t = probe_times(seg, 10.0); // the stream's times start 10 s after the movie's
-        if (codecs.find("h264") != std::string::npos) {
-            EXPECT_TRUE(t.first_video_key);
-        }
-        got.video.insert(got.video.end(), t.video.begin(), t.video.end());
-        got.audio.insert(got.audio.end(), t.audio.begin(), t.audio.end());
-    }
-    std::sort(got.video.begin(), got.video.end());
-    std::sort(got.audio.begin(), got.audio.end());
-    std::string playlist = store + "/playlist.m3u8";
-    EXPECT_EQ(decode_errors(playlist), "");
-    packet_times all = probe_times(playlist, 10.0);
-    if (video_shifted && !got.video.empty() && !want.video.empty()) {
-        // The multiplexer places a stream with B-frames as a whole one
-        // composition offset early; every frame is still there once.
-        double shift = got.video[0] - want.video[0];
-        for (double& t : got.video)
-            t -= shift;
-        for (double& t : all.video)
-            t -= shift;
-    }
-    expect_same_times(got.video, want.video, "video");
-    expect_same_times(got.audio, want.audio, "audio");
-    expect_same_times(all.video, want.video, "playlist video");
-    // The playlist reader times AAC frames after the first of a PES packet
-    // its own way; they are all there.
-    EXPECT_EQ(all.audio.size(), want.audio.size()) << "playlist audio";
-}
-
-void expect_durations(const upload_log& log, const std::vector<double>& want) {
-    std::vector<double> got = durations(log);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_NEAR(got[i], want[i], 1e-9) << "segment " << i;
-}
 
 // Recordings made by ffmpeg, streamed whole: H.264 and AAC, H.264 only, AAC
 // only, and H.264 with B-frames (cut one group of pictures later, where the
@@ -208,6 +120,246 @@ TEST(hls_streamer, recordings_are_cut_uploaded_and_judged_by_ffmpeg) {
         judge_upload(store, log, r.codecs, probe_times(movie), std::string(r.kind) == "bframes");
         EXPECT_TRUE(std::filesystem::exists(movie)) << "kept without remove source";
     }
+}
+
+// The video frames of a recording of our writer and as many audio times as
+// it holds AAC frames.
+packet_times recording_times(const av_test::av_recording& rec) {
+    packet_times t;
+    for (int64_t pts : rec.video.pts_us)
+        t.video.push_back(double(pts) / 1e6);
+    std::sort(t.video.begin(), t.video.end());
+    t.audio.assign(av_test::count_samples(rec.path, QTF_TRACK_CODEC_AAC), 0.0);
+    return t;
+}
+
+// The segment movies of a track of a segmented recording, in their order.
+std::vector<std::string> segment_files(const std::string& track_dir) {
+    std::vector<std::pair<int, std::string>> v;
+    for (const auto& e : std::filesystem::directory_iterator(track_dir)) {
+        std::string n = e.path().filename();
+        if (n.rfind("seg-", 0) == 0 && n.size() > 8 && n.substr(n.size() - 4) == ".mov")
+            v.emplace_back(atoi(n.c_str() + 4), e.path().string());
+    }
+    std::sort(v.begin(), v.end());
+    std::vector<std::string> out;
+    for (auto& p : v)
+        out.push_back(p.second);
+    return out;
+}
+
+// Started before the recording exists, the streamer waits and begins at the
+// first tick after the file appeared; a movie file marked growing is read to
+// its end once it is declared complete.
+TEST(hls_streamer, a_followed_recording_begins_at_the_tick_after_it_appears) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    std::string made = make_movie(dir / "made.mov", "av", 20);
+    ASSERT_FALSE(made.empty());
+    std::string path = dir / "rec.mov";
+    service svc({"plain", "store=" + store});
+    tdu_manual_clock clock;
+    {
+        stream_run run(svc, path, HLS_STREAMER_GROWING, &clock);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_BEGIN_WAIT));
+        tdu_manual_clock_advance(&clock, NSEC_PER_SEC); // still missing: still waiting
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_BEGIN_WAIT));
+        ASSERT_EQ(rename(made.c_str(), path.c_str()), 0);
+        tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+        request r;
+        ASSERT_TRUE(svc.next_to("/start", &r)) << "begun at the tick after the file appeared";
+        // At its end a growing movie file has nothing more yet.
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_WAIT_TO_EMIT));
+        EXPECT_EQ(run.ev.count(HLS_STREAMER_EVENT_FINISHED), 0);
+        hls_streamer_set_source_complete(run.s.get());
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_FINISHED)) << err_trace();
+    }
+    upload_log log = read_until_stop(svc);
+    expect_durations(log, {9, 9, 2});
+    judge_upload(store, log, "h264 aac", probe_times(path));
+}
+
+// A segmented recording still being written: the streamer takes what is
+// there, then waits without running until the timer looks again, once per
+// tick, and reads on once the writer has finished.
+TEST(hls_streamer, a_growing_recording_is_waited_for_without_spinning) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 500, 0));
+    ASSERT_TRUE(rec.open({{"com.tovarine.channel", "0"}}));
+    rec.write_until(300);
+    service svc({"plain", "store=" + store});
+    tdu_manual_clock clock;
+    {
+        stream_run run(svc, rec.path, HLS_STREAMER_GROWING, &clock);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_WAIT_TO_EMIT));
+        int64_t steps = run.on_queue(&hls_streamer::steps);
+        for (int i = 0; i < 3; i++)
+            dispatch_sync(run.s->queue.get(), [] {});
+        EXPECT_EQ(run.on_queue(&hls_streamer::steps), steps) << "nothing runs while it waits";
+        tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return run.on_queue(&hls_streamer::steps) > steps; }));
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_WAIT_TO_EMIT));
+        EXPECT_EQ(run.on_queue(&hls_streamer::steps), steps + 1) << "one look per tick";
+        rec.finish();
+        tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_FINISHED)) << err_trace();
+    }
+    upload_log log = read_until_stop(svc);
+    EXPECT_NE(log.start.body.find("\"angle\":1,"), std::string::npos) << log.start.body;
+    expect_durations(log, {9, 9, 2});
+    judge_upload(store, log, "h264 aac", recording_times(rec), true, true);
+}
+
+// With remove source, a segment's source data goes only once the upload of
+// the segment after it has begun; an upload that fails then leaves the data
+// it needs, and the recording stays.
+TEST(hls_streamer, purge_stays_one_segment_behind_and_a_refused_upload_fails) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 500, 0));
+    ASSERT_TRUE(rec.open());
+    rec.finish();
+    // Segment movies of two seconds each: 0-2 s, 2-4 s, ...
+    std::vector<std::string> files = segment_files(rec.path + "/track-0");
+    ASSERT_EQ(files.size(), 10u);
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    service svc({"plain", "hold_put", "put403=/segment-1", "store=" + store});
+    {
+        stream_run run(svc, rec.path, HLS_STREAMER_COMPLETE, nullptr, true);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(svc.wait_held("/segment-0"));
+        for (const std::string& f : files)
+            EXPECT_TRUE(std::filesystem::exists(f)) << f << " kept while segment 0 uploads";
+        svc.release("/segment-0");
+        ASSERT_TRUE(svc.wait_held("/segment-1"));
+        // Segment 2 is filled and waits for the upload of segment 1.
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_END_SEG_WAIT));
+        for (size_t i = 0; i < files.size(); i++)
+            EXPECT_EQ(std::filesystem::exists(files[i]), i >= 4) << files[i] << ": up to 9 s purged";
+        svc.release("/segment-1");
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_FAILED));
+        EXPECT_EQ(run.s->error, HTTP_403);
+        EXPECT_EQ(run.state(), HLS_STREAMER_STATE_ERROR);
+    }
+    EXPECT_TRUE(std::filesystem::exists(rec.path)) << "a failure leaves the recording";
+    for (size_t i = 4; i < files.size(); i++)
+        EXPECT_TRUE(std::filesystem::exists(files[i])) << files[i];
+}
+
+// A cancel during an upload ends with event 2 once the upload reported its
+// cancellation; the recording stays. A finished stream with remove source
+// deletes it.
+TEST(hls_streamer, cancel_during_an_upload_and_removal_at_the_end) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 300, 0));
+    ASSERT_TRUE(rec.open());
+    rec.finish();
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    {
+        service svc({"plain", "hold_put", "store=" + store});
+        stream_run run(svc, rec.path, HLS_STREAMER_COMPLETE, nullptr, true);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(svc.wait_held("/segment-0"));
+        hls_streamer_cancel(run.s.get());
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_CANCELLED));
+        EXPECT_EQ(run.state(), HLS_STREAMER_STATE_END);
+        hls_streamer_cancel(run.s.get()); // after the end: nothing happens
+        dispatch_sync(run.s->queue.get(), [] {});
+        dispatch_sync(run.owner.get(), [] {});
+        EXPECT_EQ(run.ev.count(HLS_STREAMER_EVENT_CANCELLED), 1);
+        EXPECT_EQ(run.ev.count(HLS_STREAMER_EVENT_FAILED) + run.ev.count(HLS_STREAMER_EVENT_FINISHED), 0);
+    }
+    EXPECT_EQ(segment_files(rec.path + "/track-0").size(), 6u) << "a cancel leaves the recording";
+    {
+        service svc({"plain", "store=" + store});
+        stream_run run(svc, rec.path, HLS_STREAMER_COMPLETE, nullptr, true);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_FINISHED)) << err_trace();
+    }
+    EXPECT_FALSE(std::filesystem::exists(rec.path)) << "removed at the end";
+}
+
+// Stopped, the streamer parks in WAIT_TO_EMIT also when more data comes;
+// only a cancel ends it.
+TEST(hls_streamer, stop_parks_until_cancel) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 300, 0));
+    ASSERT_TRUE(rec.open());
+    rec.write_until(100);
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    service svc({"plain", "store=" + store});
+    tdu_manual_clock clock;
+    {
+        stream_run run(svc, rec.path, HLS_STREAMER_GROWING, &clock);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_WAIT_TO_EMIT));
+        std::atomic<bool> stopped{false};
+        hls_streamer_stop(run.s.get(), run.owner.get(), &stopped,
+                          [](void* c) { static_cast<std::atomic<bool>*>(c)->store(true); });
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return stopped.load(); }));
+        rec.finish();
+        for (int i = 0; i < 3; i++) {
+            tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+            dispatch_sync(run.s->queue.get(), [] {});
+            ASSERT_TRUE(run.wait_state(HLS_STREAMER_STATE_WAIT_TO_EMIT));
+        }
+        EXPECT_EQ(run.on_queue(&hls_streamer::segment_index), 0);
+        hls_streamer_cancel(run.s.get());
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_CANCELLED));
+        dispatch_sync(run.owner.get(), [] {});
+        EXPECT_EQ(run.ev.count(HLS_STREAMER_EVENT_CANCELLED), 1);
+        EXPECT_EQ(run.ev.count(HLS_STREAMER_EVENT_FAILED) + run.ev.count(HLS_STREAMER_EVENT_FINISHED), 0);
+    }
+}
+
+// Recordings that cannot be streamed fail with event 3 and the error; a
+// local destination does not exist; misuse is refused.
+TEST(hls_streamer, bad_recordings_and_misuse) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string pcm = make_movie(dir / "pcm.mov", "pcm", 1);
+    ASSERT_FALSE(pcm.empty());
+    struct row {
+        std::string path;
+        int32_t error;
+    } rows[] = {
+        {pcm, TDU_ERR_BAD_FORMAT},
+        {dir / "missing.mov", tdu_err_from_sys(ENOENT)},
+    };
+    service svc({"plain"});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.path);
+        stream_run run(svc, r.path);
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        ASSERT_TRUE(run.ev.wait(HLS_STREAMER_EVENT_FAILED));
+        EXPECT_EQ(run.s->error, r.error);
+    }
+    c3_ref<hls_streamer> s = hls_streamer_create();
+    EXPECT_EQ(hls_streamer_set_dest_path(s.get(), "/tmp"), TDU_ERR_NOT_IMPLEMENTED);
+    EXPECT_FALSE(s->dest) << "no destination set";
+    EXPECT_EQ(hls_streamer_set_dest_property(s.get(), "name", "x"), TDU_ERR_ILLEGAL_STATE);
+    EXPECT_EQ(hls_streamer_set_source_path(s.get(), "/nowhere.mov"), 0);
+    EXPECT_EQ(hls_streamer_set_source_path(s.get(), "/nowhere.mov"), TDU_ERR_ILLEGAL_STATE);
+    EXPECT_EQ(hls_streamer_start(s.get()), TDU_ERR_ILLEGAL_STATE) << "no destination";
+    EXPECT_STREQ(hls_streamer_state_name(HLS_STREAMER_STATE_WAIT_TO_EMIT_START), "WAIT_TO_EMIT_START");
+    EXPECT_STREQ(hls_streamer_state_name(HLS_STREAMER_STATE_ERROR), "ERROR");
+    EXPECT_STREQ(hls_streamer_state_name(19), "?");
 }
 
 } // namespace

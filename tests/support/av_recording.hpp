@@ -6,6 +6,7 @@
 
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
+#include "media/qtr/qtf_reader.hpp"
 #include "support/h264_stream.hpp"
 #include "support/media_test_tools.hpp"
 #include "support/qtf_test_tools.hpp"
@@ -107,5 +108,17 @@ struct av_recording {
     }
     void write_all(int pause_us) { finish(pause_us); }
 };
+
+// The samples of the recording's track with the codec, as our reader gives them.
+inline size_t count_samples(const std::string& path, int32_t codec) {
+    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
+    if (qtf_reader_file_open(reader.get(), path.c_str()) < 0) return 0;
+    c3_ref<qtf_track> t;
+    size_t n = 0;
+    while (reader->track_get_next(&t) == 1)
+        while (t->codec == codec && qtf_track_sample_next(t.get()) == 1)
+            n++;
+    return n;
+}
 
 } // namespace av_test

@@ -110,7 +110,7 @@ struct follower {
             last_change_ms = now_ms;
             return false;
         }
-        return size >= 0 && now_ms - last_change_ms >= STILL_MS;
+        return size > 0 && now_ms - last_change_ms >= STILL_MS;
     }
 };
 

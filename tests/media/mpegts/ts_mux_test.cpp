@@ -418,18 +418,6 @@ void check_packets(const bytes& seg, size_t index) {
     EXPECT_GT(pcr, 0);
 }
 
-// The samples of the recording's track with the codec, as our reader gives them.
-size_t count_samples(const std::string& path, int32_t codec) {
-    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
-    if (qtf_reader_file_open(reader.get(), path.c_str()) < 0) return 0;
-    c3_ref<qtf_track> t;
-    size_t n = 0;
-    while (reader->track_get_next(&t) == 1)
-        while (t->codec == codec && qtf_track_sample_next(t.get()) == 1)
-            n++;
-    return n;
-}
-
 void judge(const std::vector<bytes>& segments, const av_recording& rec, const std::string& dir) {
     ASSERT_GE(segments.size(), 2u);
     std::set<long long> video_pts, audio_pts;
@@ -471,7 +459,8 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         }
         previous = pts;
     }
-    EXPECT_EQ(audio_pts.size(), count_samples(rec.path, QTF_TRACK_CODEC_AAC)) << "every audio frame once";
+    EXPECT_EQ(audio_pts.size(), av_test::count_samples(rec.path, QTF_TRACK_CODEC_AAC))
+        << "every audio frame once";
 }
 
 TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {
