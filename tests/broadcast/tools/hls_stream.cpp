@@ -22,8 +22,10 @@
 #include "foundation/tdu_thread.hpp"
 #include "support/termination_signals.hpp"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -114,7 +116,11 @@ struct follower {
     }
 };
 
+// The owner's side runs on a queue of its own; the main thread only waits,
+// so that a streamer waiting for its recording costs no time here either.
 struct run_state {
+    std::mutex m;
+    std::condition_variable cv;
     bool done = false;
     int status = 0;
     hls_streamer* streamer = nullptr;
@@ -129,7 +135,9 @@ void on_event(void* context, int32_t event) {
         printf("event %d\n", event);
     }
     fflush(stdout);
+    std::lock_guard<std::mutex> l(st->m);
     st->done = true;
+    st->cv.notify_all();
 }
 
 } // namespace
@@ -140,9 +148,9 @@ int main(int argc, char** argv) {
     if (!why.empty()) return usage(why.c_str());
     int sfd = termination_signals_block();
     if (sfd < 0) return 1;
-    dispatch_main_init();
     run_state st;
     {
+        c3_ref<dispatch_queue> owner = dispatch_queue_create("hls_stream");
         c3_ref<hls_streamer> s = hls_streamer_create();
         st.streamer = s.get();
         hls_streamer_set_growing(s.get(), o.follow ? HLS_STREAMER_GROWING : HLS_STREAMER_COMPLETE);
@@ -151,10 +159,10 @@ int main(int argc, char** argv) {
         hls_streamer_set_dest_url(s.get(), o.base_url.c_str());
         for (const auto& p : o.properties)
             hls_streamer_set_dest_property(s.get(), p.first.c_str(), p.second.c_str());
-        hls_streamer_set_event_callback(s.get(), dispatch_get_main_queue(), &st, on_event);
+        hls_streamer_set_event_callback(s.get(), owner.get(), &st, on_event);
 
         bool cancelled = false;
-        c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
+        c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, owner.get());
         dispatch_source_set_event_handler(sig.get(), [&] {
             signalfd_siginfo info;
             while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
         follower f{o.recording};
         c3_ref<dispatch_source> watch;
         if (o.follow) {
-            watch = dispatch_source_create_timer(dispatch_get_main_queue());
+            watch = dispatch_source_create_timer(owner.get());
             dispatch_source_set_event_handler(watch.get(), [&] {
                 if (!f.complete(tdu_mtime_ms())) return;
                 fprintf(stderr, "hls_stream: the recording is complete\n");
@@ -178,10 +186,14 @@ int main(int argc, char** argv) {
             dispatch_resume(watch.get());
         }
         hls_streamer_start(s.get());
-        while (!dispatch_main_run_until([&] { return st.done; }, 3600 * NSEC_PER_SEC)) {
+        {
+            std::unique_lock<std::mutex> l(st.m);
+            st.cv.wait(l, [&] { return st.done; });
         }
-        if (watch) dispatch_source_cancel(watch.get());
-        dispatch_source_cancel(sig.get());
+        dispatch_sync(owner.get(), [&] {
+            if (watch) dispatch_source_cancel(watch.get());
+            dispatch_source_cancel(sig.get());
+        });
     }
     close(sfd);
     return st.status;
