@@ -469,25 +469,38 @@ TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_wit
             }
             vanish(std::move(h));
         }
+        const int vanished = static_cast<int>(hostile.size());
         hostile.clear();
         auto owned_fresh = std::make_unique<test_controller>();
         test_controller& fresh = *owned_fresh;
         fresh.connect(f.port, pick(2) ? "127.0.0.1" : "::1");
         fresh.hello(1, 9);
-        // Welcomed at once, or after the probe time; a controller that
-        // answered a probe just before it vanished is not probed again for
-        // one more probe time.
+        // Welcomed at once, or once each controller that holds the server
+        // before it was probed for the probe time: the one held now, and a
+        // hostile one whose HELLO was still on its way when it vanished. One
+        // that answered a probe just before it vanished is not probed again
+        // for one more probe time. The clock moves on only while the server
+        // has not taken the fresh HELLO: a probe of the fresh controller
+        // itself (a late knock) must find it answering.
         auto welcomed = [&] { return fresh.count(PPCP_CMD_WELCOME) > 0; };
-        for (int n = 0; n < 2 && !welcomed(); n++) {
-            wait_main([&] { return welcomed() || probing(); }, 3);
-            if (!welcomed()) advance(f, SVR_PROBE_TIME_US);
+        auto hello_taken = [&] { return fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF); };
+        // A probe out to a controller not yet taken as gone.
+        auto probe_out = [&] {
+            bool out = false;
+            dispatch_sync(udp_con_rx_queue(), [&] { out = f.svr->probing && !f.svr->peer_gone; });
+            return out;
+        };
+        for (int n = 0; n < vanished + 2 && !welcomed(); n++) {
+            wait_main([&] { return welcomed() || probe_out(); }, 3);
+            if (welcomed() || hello_taken()) break;
+            advance(f, SVR_PROBE_TIME_US);
+            wait_main([&] { return welcomed() || !probe_out(); }, 3);
         }
         if (!wait_main(welcomed, 10)) {
             std::string address;
             dispatch_sync(udp_con_rx_queue(), [&] { address = f.svr->controller_address; });
-            FAIL() << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
-                   << probing() << " controller " << address << " HELLO acknowledged "
-                   << (fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF)) << " last calls "
+            FAIL() << "not welcomed in time; state " << f.svr->state.load() << " probing " << probing()
+                   << " controller " << address << " HELLO acknowledged " << hello_taken() << " last calls "
                    << ::testing::PrintToString(last_lines(f.log.snapshot(), 12));
         }
         ASSERT_TRUE(fresh.wait_acked());
