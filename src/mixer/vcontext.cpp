@@ -220,10 +220,17 @@ bool _cv_planes_of(const pixel_buffer* pb, cv_planes* out, const char** why) {
             *why = "pixel buffer without pixels";
             return false;
         }
+        // Converted 4:2:2 rows hold whole Cb Y Cr Y groups.
+        const size_t min_row = texel[i] == 0
+                                   ? 4 * ((static_cast<size_t>(out->width[i]) + 1) / 2)
+                                   : static_cast<size_t>(out->width[i]) * static_cast<size_t>(texel[i]);
+        if (bpr < min_row) {
+            *why = "pixel buffer rows shorter than the picture";
+            return false;
+        }
         if (texel[i] == 0) {
             out->row[i] = static_cast<int32_t>(bpr);
-        } else if (bpr % static_cast<size_t>(texel[i]) != 0 ||
-                   bpr / static_cast<size_t>(texel[i]) < static_cast<size_t>(out->width[i])) {
+        } else if (bpr % static_cast<size_t>(texel[i]) != 0) {
             *why = "pixel buffer rows are not whole pixels";
             return false;
         } else {

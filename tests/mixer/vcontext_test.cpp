@@ -762,6 +762,11 @@ TEST_F(fixture, PixelBuffersThatCannotGoUpAreRefused) {
     ASSERT_EQ(
         pixel_buffer_create_with_bytes(PIXEL_FORMAT_BGRA, 8, 8, bytes.data(), 34, nullptr, nullptr, &ragged),
         0);
+    // a 4:2:2 buffer whose rows claim less than the picture needs
+    auto short_rows = c3_ref<pixel_buffer>::adopt(new pixel_buffer());
+    short_rows->format = PIXEL_FORMAT_2VUY;
+    short_rows->width = short_rows->height = 8;
+    short_rows->planes[0] = {bytes.data(), 8, 8, 12};
     struct refused_case {
         const char* what;
         int32_t channel;
@@ -774,6 +779,7 @@ TEST_F(fixture, PixelBuffersThatCannotGoUpAreRefused) {
         {"no buffer", 3, nullptr, "no pixel buffer"},
         {"unknown format", 3, odd.get(), "unsupported pixel format"},
         {"rows of part pixels", 3, ragged.get(), "rows are not whole pixels"},
+        {"rows too short", 3, short_rows.get(), "rows shorter than the picture"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
