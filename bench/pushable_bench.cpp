@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -53,19 +54,24 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Options meant for the Google Benchmark programs (scripts/bench passes
+    // them to every benchmark) are not ours: only plain arguments count.
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--", 2) != 0) args.push_back(argv[i]);
     std::vector<uint8_t> frames;
-    if (argc > 1) {
-        std::ifstream in(argv[1], std::ios::binary);
+    if (!args.empty()) {
+        std::ifstream in(args[0], std::ios::binary);
         frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         frames.resize(frames.size() / k_frame * k_frame);
         if (frames.empty()) {
-            fprintf(stderr, "bench_pushable: '%s' holds no whole 1920x1080 NV12 frame\n", argv[1]);
+            fprintf(stderr, "bench_pushable: '%s' holds no whole 1920x1080 NV12 frame\n", args[0]);
             return 2;
         }
     } else {
         frames = made_up_frames(30);
     }
-    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const int runs = args.size() > 1 ? std::max(1, atoi(args[1])) : 3;
     const int n = static_cast<int>(frames.size() / k_frame);
 
     c3_ref<vcontext> ctx = vcontext_create();
