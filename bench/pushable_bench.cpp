@@ -6,6 +6,7 @@
 // FRAMES holds whole 1920x1080 NV12 frames (made up in memory without it);
 // bench/pushable_vs_ffmpeg.sh runs it next to ffmpeg's conversion of the
 // same file.
+#include "foundation/tdu_runtime.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vgl_context.hpp"
@@ -116,5 +117,7 @@ int main(int argc, char** argv) {
     vgl_context_clear_current();
     vgl_context_release(render);
     ctx.reset();
-    return 0;
+    // The context's loading queue ends its thread at the release: it must be
+    // gone before the exit handlers tear the libraries down under it.
+    return tdu_runtime_stop() ? 0 : 1;
 }
