@@ -253,12 +253,12 @@ vprop_bundle::~vprop_bundle() {
     data = nullptr;
 }
 
-c3_ref<vprop_bundle> vprop_bundle_create(::vmaker* maker) {
-    TDU_ASSERT(!maker->needs_a_template || maker->template_id);
-    auto* b = new (std::nothrow) vprop_bundle(maker);
+c3_ref<vprop_bundle> vprop_bundle_create(::vmaker* vmaker) {
+    TDU_ASSERT(!vmaker->needs_a_template || vmaker->template_id);
+    auto* b = new (std::nothrow) vprop_bundle(vmaker);
     if (b == nullptr) TDU_FATAL(TDU_ERR_SYSTEM, "cannot alloc vprop_bundle object");
     for (int32_t i = 0; i < b->count; ++i)
-        vprop_init(maker->prop_defs[i], &b->items[i]);
+        vprop_init(vmaker->prop_defs[i], &b->items[i]);
     return c3_ref<vprop_bundle>::adopt(b);
 }
 
