@@ -38,11 +38,12 @@ int _skip(xmlTextReaderPtr reader) {
     return tdu_libxml2_skip_element(reader);
 }
 
-// The element's text read whole: 2 with *out set, else the reader's result.
+// The element's text read whole and handed to use (never NULL): 2, else the
+// reader's result.
 template <typename F> int _read_text(xmlTextReaderPtr reader, F&& use) {
     char* text = nullptr;
     int r = tdu_libxml2_read_element_text(reader, &text);
-    if (r == 1) use(text);
+    if (r == 1) use(text != nullptr ? text : "");
     free(text);
     return r == 1 ? 2 : r;
 }
@@ -357,8 +358,7 @@ int vprop_xml_read_bool(xmlTextReaderPtr reader, int32_t* value) {
     } else if (_is(reader, "false")) {
         v = 0;
     } else {
-        int r = _skip(reader);
-        return r == 1 ? 1 : r;
+        return _skip(reader); // another kind: 1 once skipped
     }
     int r = _skip(reader);
     if (r != 1) return r;
@@ -374,29 +374,23 @@ int vprop_xml_read_string(xmlTextReaderPtr reader, c3_ref<c3_string>* value) {
         return 2;
     }
     if (!_is(reader, "string")) {
-        int r = _skip(reader);
-        return r == 1 ? 1 : r;
+        return _skip(reader); // another kind: 1 once skipped
     }
-    return _read_text(reader,
-                      [&](const char* text) { *value = c3_string_create(text != nullptr ? text : ""); });
+    return _read_text(reader, [&](const char* text) { *value = c3_string_create(text); });
 }
 
 int vprop_xml_read_integer(xmlTextReaderPtr reader, int32_t* value) {
     if (!_is(reader, "integer") && !_is(reader, "int32")) {
-        int r = _skip(reader);
-        return r == 1 ? 1 : r;
+        return _skip(reader); // another kind: 1 once skipped
     }
-    return _read_text(reader,
-                      [&](const char* text) { *value = vprop_parse_integer(text != nullptr ? text : ""); });
+    return _read_text(reader, [&](const char* text) { *value = vprop_parse_integer(text); });
 }
 
 int vprop_xml_read_real(xmlTextReaderPtr reader, float* value) {
     if (!_is(reader, "real") && !_is(reader, "float32")) {
-        int r = _skip(reader);
-        return r == 1 ? 1 : r;
+        return _skip(reader); // another kind: 1 once skipped
     }
-    return _read_text(reader,
-                      [&](const char* text) { *value = vprop_parse_real(text != nullptr ? text : ""); });
+    return _read_text(reader, [&](const char* text) { *value = vprop_parse_real(text); });
 }
 
 // ---- definitions read from XML -------------------------------------------
@@ -434,7 +428,7 @@ int vprop_def_xml_read_format(xmlTextReaderPtr reader, vprop_type_id type_id, vp
             }
             if (d != depth + 1 || type != k_element) continue;
             if (_is(reader, "key")) {
-                r = _read_text(reader, [&](const char* text) { key = text != nullptr ? text : ""; });
+                r = _read_text(reader, [&](const char* text) { key = text; });
                 if (r != 2) break;
                 r = 1;
                 have_key = true;
@@ -503,7 +497,7 @@ int vprop_def_xml_read(xmlTextReaderPtr reader, vprop_def** out) {
         }
         if (d != depth + 1 || node != k_element) continue;
         if (_is(reader, "key")) {
-            r = _read_text(reader, [&](const char* text) { key = text != nullptr ? text : ""; });
+            r = _read_text(reader, [&](const char* text) { key = text; });
             if (r != 2) break;
             have_key = true;
             continue;

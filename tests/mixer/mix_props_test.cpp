@@ -1,37 +1,21 @@
 // mix_props from outside: the output format for a file read, usage errors,
 // and the written element checked by xmllint.
+#include "mixer_program.hpp"
 #include "support/media_test_tools.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <string>
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using mixer_program::run_result;
 
 class mix_props : public temp_dir_test {
   protected:
     run_result run(const std::string& args) {
-        const std::string err_path = dir_ + "/stderr.txt";
-        const std::string cmd = std::string(MIX_PROPS_PATH) + " " + args + " 2>" + err_path;
-        run_result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(err_path);
-        return r;
+        return mixer_program::run(MIX_PROPS_PATH, args, dir_ + "/stderr.txt");
     }
     std::string file(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
