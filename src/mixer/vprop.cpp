@@ -48,6 +48,20 @@ template <typename F> int _read_text(xmlTextReaderPtr reader, F&& use) {
     return r == 1 ? 2 : r;
 }
 
+// Reads on to the next element one level below the element whose start was
+// at depth: 2 standing on it, 1 at that element's end, else the reader's
+// result (-1 for another node at or above depth).
+int _next_child(xmlTextReaderPtr reader, int depth) {
+    for (;;) {
+        int r = tdu_libxml2_read(reader);
+        if (r != 1) return r;
+        const int d = xmlTextReaderDepth(reader), type = xmlTextReaderNodeType(reader);
+        if (d == depth && type == k_end_element) return 1;
+        if (d <= depth) return -1;
+        if (d == depth + 1 && type == k_element) return 2;
+    }
+}
+
 const char* _skip_space(const char* p) {
     while (*p != 0 && static_cast<unsigned char>(*p) <= 0x20)
         ++p;
@@ -417,20 +431,10 @@ int vprop_def_xml_read_format(xmlTextReaderPtr reader, vprop_type_id type_id, vp
         const int depth = xmlTextReaderDepth(reader);
         std::string key;
         bool have_key = false;
-        for (;;) {
-            r = tdu_libxml2_read(reader);
-            if (r != 1) break;
-            const int d = xmlTextReaderDepth(reader), type = xmlTextReaderNodeType(reader);
-            if (d == depth && type == k_end_element) break;
-            if (d <= depth) {
-                r = -1;
-                break;
-            }
-            if (d != depth + 1 || type != k_element) continue;
+        while ((r = _next_child(reader, depth)) == 2) {
             if (_is(reader, "key")) {
                 r = _read_text(reader, [&](const char* text) { key = text; });
                 if (r != 2) break;
-                r = 1;
                 have_key = true;
                 continue;
             }
@@ -446,7 +450,6 @@ int vprop_def_xml_read_format(xmlTextReaderPtr reader, vprop_type_id type_id, vp
                 r = _skip(reader);
             }
             if (r != 1 && r != 2) break;
-            r = 1;
         }
     }
     if (r != 1) {
@@ -486,16 +489,7 @@ int vprop_def_xml_read(xmlTextReaderPtr reader, vprop_def** out) {
     std::string key;
     bool have_key = false;
     int r;
-    for (;;) {
-        r = tdu_libxml2_read(reader);
-        if (r != 1) break;
-        const int d = xmlTextReaderDepth(reader), node = xmlTextReaderNodeType(reader);
-        if (d == depth && node == k_end_element) break;
-        if (d <= depth) {
-            r = -1;
-            break;
-        }
-        if (d != depth + 1 || node != k_element) continue;
+    while ((r = _next_child(reader, depth)) == 2) {
         if (_is(reader, "key")) {
             r = _read_text(reader, [&](const char* text) { key = text; });
             if (r != 2) break;
