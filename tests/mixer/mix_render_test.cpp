@@ -1,5 +1,6 @@
 // mix_render from outside: scene files in, frame lines and PNG files out,
 // exit 2 and nothing written for a bad scene.
+#include "mixer_program.hpp"
 #include "mixer_render.hpp"
 #include "support/test_support.hpp"
 
@@ -15,27 +16,12 @@
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using mixer_program::run_result;
 
 class mix_render_test : public temp_dir_test {
   protected:
     run_result run(const std::string& args) {
-        const std::string err_path = dir_ + "/stderr.txt";
-        const std::string cmd = std::string(MIX_RENDER_PATH) + " " + args + " 2>" + err_path;
-        run_result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(err_path);
-        return r;
+        return mixer_program::run(MIX_RENDER_PATH, args, dir_ + "/stderr.txt");
     }
     std::string scene(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
