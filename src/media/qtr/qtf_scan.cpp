@@ -4,7 +4,6 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
-#include "foundation/tdu_str.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -50,22 +49,16 @@ int32_t _read_at(FILE* file, int64_t offset, void* buf, size_t n) {
 // follows in the file.
 int32_t _load_at(FILE* file, int64_t offset, int64_t avail, uint8_t* buf, size_t cap, tdu_br* r) {
     size_t n = avail <= 0 ? 0 : avail < int64_t(cap) ? size_t(avail) : cap;
-    tdu_br_init(r, buf, n);
-    return n > 0 ? _read_at(file, offset, buf, n) : 0;
+    int32_t rv = n > 0 ? _read_at(file, offset, buf, n) : 0;
+    // Over the bytes read only: no reader is made over bytes never filled.
+    bool filled = n > 0 && rv == 0;
+    tdu_br_init(r, filled ? buf : nullptr, filled ? n : 0);
+    return rv;
 }
 
 int32_t _check_type(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
     if (atom->fourcc != fourcc)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "operation allowed on a %s atom only", name);
-    return 0;
-}
-
-// Seeks to the body of an atom of the wanted type.
-int32_t _enter(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
-    int32_t rv = _check_type(atom, fourcc, name);
-    if (rv < 0) return rv;
-    rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
     return 0;
 }
 
@@ -86,84 +79,7 @@ int32_t _short(const char* name) {
 
 } // namespace
 
-// ---- primitive reads ---------------------------------------------------------------
-
-int32_t qtf_read_i8(FILE* file, uint8_t* out) {
-    int32_t rv = _read_n(file, out, 1);
-    if (rv < 0) *out = 0;
-    return rv;
-}
-
-int32_t qtf_read_i16(FILE* file, uint16_t* out) {
-    uint8_t b[2];
-    int32_t rv = _read_n(file, b, 2);
-    *out = rv < 0 ? 0 : uint16_t((b[0] << 8) | b[1]);
-    return rv;
-}
-
-int32_t qtf_read_i32(FILE* file, uint32_t* out) {
-    uint8_t b[4];
-    int32_t rv = _read_n(file, b, 4);
-    *out = rv < 0 ? 0 : (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-    return rv;
-}
-
-int32_t qtf_read_i64(FILE* file, uint64_t* out) {
-    uint32_t hi = 0, lo = 0;
-    int32_t rv = qtf_read_i32(file, &hi);
-    if (rv == 0) rv = qtf_read_i32(file, &lo);
-    *out = rv < 0 ? 0 : (uint64_t(hi) << 32) | lo;
-    return rv;
-}
-
-int32_t qtf_read_str(FILE* file, char* buffer, int32_t size, bool pascal) {
-    if (pascal) return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "pascal string are not yet supported");
-    int64_t start = tdu_ftell(file);
-    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "error on qt file read");
-    char block[1024];
-    int64_t length = 0;
-    for (;;) {
-        errno = 0;
-        size_t n = fread(block, 1, sizeof block, file);
-        if (n == 0) return _read_error(file);
-        const char* nul = static_cast<const char*>(memchr(block, 0, n));
-        size_t used = nul ? size_t(nul - block) : n;
-        if (size > 0 && length < size - 1) {
-            size_t room = size_t(size - 1 - length);
-            memcpy(buffer + length, block, used < room ? used : room);
-        }
-        length += int64_t(used);
-        if (length > INT32_MAX - 1024) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "string too long");
-        if (nul) break;
-    }
-    if (size > 0) buffer[length < size - 1 ? length : size - 1] = 0;
-    int32_t rv = _seek(file, start + length + 1);
-    if (rv < 0) return rv;
-    return int32_t(length);
-}
-
-int32_t qtf_read_str_a(FILE* file, char** out, bool pascal) {
-    *out = nullptr;
-    int64_t start = tdu_ftell(file);
-    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "read error");
-    char buf[1024];
-    int32_t n = qtf_read_str(file, buf, sizeof buf, pascal);
-    if (n < 0) return TDU_ERR_PASS(n, "%s", "read error");
-    char* copy = static_cast<char*>(malloc(size_t(n) + 1));
-    if (!copy) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a string");
-    if (n < int32_t(sizeof buf)) {
-        memcpy(copy, buf, size_t(n) + 1);
-    } else {
-        int32_t rv = _seek(file, start);
-        if (rv == 0) rv = qtf_read_str(file, copy, n + 1, pascal);
-        if (rv < 0) {
-            free(copy);
-            return TDU_ERR_PASS(rv, "%s", "read error");
-        }
-    }
-    *out = copy;
-    return n;
-}
+// ---- strings -----------------------------------------------------------------------
 
 const char* qtf_fourcc_to_str(int32_t fourcc, char* buffer, bool terminate) {
     static char shared[5];
@@ -502,6 +418,23 @@ int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* p) {
     for (int bit = 0; bit < 4; bit++)
         *indexes[bit] = (p->tr_flags & (0x100u << bit)) ? next++ : -1;
     p->words_per_record = uint32_t(__builtin_popcount((p->tr_flags >> 8) & 0xFF));
+    return 0;
+}
+
+int32_t qtf_get_trun_records(const qtf_scan_atom* atom, const qtf_trun_params* p, uint32_t* words) {
+    int32_t rv = _check_type(atom, qtf_fourcc("trun"), "trun");
+    if (rv < 0) return rv;
+    int64_t count = int64_t(p->sample_count) * p->words_per_record;
+    int64_t room = atom->body_offset + atom->body_size - p->first_record_offset;
+    if (count * 4 > room) return _short("trun");
+    uint8_t buf[4096];
+    for (int64_t done = 0; done < count;) {
+        tdu_br r;
+        rv = _load_at(atom->file, p->first_record_offset + done * 4, (count - done) * 4, buf, sizeof buf, &r);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get data from trun atom");
+        while (tdu_br_remaining(&r) >= 4)
+            words[done++] = tdu_br_u32be(&r);
+    }
     return 0;
 }
 
@@ -872,73 +805,75 @@ int32_t qtf_get_sound_sample_description(const qtf_scan_atom* atom, qtf_sound_sa
 
 // ---- avcC ----------------------------------------------------------------------------
 
-int32_t qtf_get_avcC_params(const qtf_scan_atom* atom, qtf_avcC_params* p) {
-    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+namespace {
+
+// The most bytes the fields of an avcC record take: its head, and 31
+// sequence and 255 picture parameter sets of up to 65535 bytes after their
+// sizes. Bytes past them are extensions this reader has no use for.
+constexpr int64_t AVCC_MAX = 7 + (31 + 255) * (2 + 65535);
+
+// The avcC body (as much as its fields can take) and a reader over it, past
+// the version byte.
+int32_t _load_avcC(const qtf_scan_atom* atom, std::vector<uint8_t>* bytes, tdu_br* r) {
+    bytes->resize(size_t(atom->body_size < AVCC_MAX ? atom->body_size : AVCC_MAX));
+    int32_t rv = _load(atom, qtf_fourcc("avcC"), "avcC", bytes->data(), bytes->size(), r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    uint8_t b;
-    uint16_t len;
-    if ((rv = qtf_read_i8(f, &p->configuration_version)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
-    if (p->configuration_version != 1)
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", p->configuration_version);
-    if ((rv = qtf_read_i8(f, &p->profile)) < 0 || (rv = qtf_read_i8(f, &p->compatibility)) < 0 ||
-        (rv = qtf_read_i8(f, &p->level)) < 0 || (rv = qtf_read_i8(f, &b)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
-    p->compatibility &= 0xFC;
-    p->nal_length_size = (b & 3) + 1u;
-    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
-    p->sps_count = b & 31;
-    for (uint32_t i = 0; i < p->sps_count; i++) {
-        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
-    }
-    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
-    p->pps_count = b;
-    for (uint32_t i = 0; i < p->pps_count; i++) {
-        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
-    }
+    uint8_t version = tdu_br_u8(r);
+    if (!tdu_br_ok(r)) return _short("avcC");
+    if (version != 1) return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", version);
     return 0;
+}
+
+// Steps over a list of parameter sets, each after its 16-bit size.
+void _skip_par_sets(tdu_br* r, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        tdu_br_skip(r, tdu_br_u16be(r));
+}
+
+} // namespace
+
+int32_t qtf_get_avcC_params(const qtf_scan_atom* atom, qtf_avcC_params* p) {
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t rv = _load_avcC(atom, &bytes, &r);
+    if (rv < 0) return rv;
+    p->configuration_version = 1;
+    p->profile = tdu_br_u8(&r);
+    p->compatibility = tdu_br_u8(&r) & 0xFC;
+    p->level = tdu_br_u8(&r);
+    p->nal_length_size = (tdu_br_u8(&r) & 3) + 1u;
+    p->sps_count = tdu_br_u8(&r) & 31;
+    _skip_par_sets(&r, p->sps_count);
+    p->pps_count = tdu_br_u8(&r);
+    _skip_par_sets(&r, p->pps_count);
+    return tdu_br_ok(&r) ? 0 : _short("avcC");
 }
 
 namespace {
 int32_t _avcC_par_set(const qtf_scan_atom* atom, bool pps, int32_t index, uint8_t* buffer, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t rv = _load_avcC(atom, &bytes, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    int64_t end = atom->body_offset + atom->body_size;
-    uint8_t version, count;
-    uint16_t len;
-    if ((rv = qtf_read_i8(f, &version)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
-    if (version != 1) return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", version);
-    if ((rv = tdu_fseek(f, 4, SEEK_CUR)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
+    tdu_br_skip(&r, 4); // profile, compatibility, level, NAL unit length size
     for (int list = 0; list < 2; list++) {
-        if ((rv = qtf_read_i8(f, &count)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
+        uint32_t count = tdu_br_u8(&r);
+        if (!tdu_br_ok(&r)) return _short("avcC");
         if (list == 0) count &= 31;
         bool wanted = (list == 1) == pps;
-        if (wanted && index >= count)
+        if (wanted && index >= int32_t(count))
             return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
-        for (int32_t i = 0; i < count; i++) {
-            if ((rv = qtf_read_i16(f, &len)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-            if (wanted && i == index) {
-                int64_t at = tdu_ftell(f);
-                if (at < 0 || at + len > end)
-                    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read parameter set");
-                int32_t n = len < capacity ? len : capacity;
-                if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
-                    return TDU_ERR_PASS(rv, "%s", "cannot read parameter set");
-                return n;
-            }
-            if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
+        if (!wanted) {
+            _skip_par_sets(&r, count);
+            continue;
         }
+        _skip_par_sets(&r, uint32_t(index));
+        uint16_t len = tdu_br_u16be(&r);
+        const uint8_t* set = tdu_br_span(&r, len);
+        if (!set) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read parameter set");
+        int32_t n = len < capacity ? len : capacity;
+        if (n > 0) memcpy(buffer, set, size_t(n));
+        return n;
     }
     return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
 }
@@ -973,20 +908,22 @@ int32_t qtf_get_esds_next_mp4_descriptor(qtf_mp4_descriptor* parent, qtf_mp4_des
         *child = {};
         return 0;
     }
-    int32_t rv = _seek(parent->file, parent->next_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 descriptor");
-    uint8_t tag, b;
-    if ((rv = qtf_read_i8(parent->file, &tag)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor tag");
+    // The tag, then the length in up to four 7-bit groups, the high bit set
+    // on all but the last.
+    uint8_t head[5];
+    tdu_br r;
+    int32_t rv =
+        _load_at(parent->file, parent->next_offset, end - parent->next_offset, head, sizeof head, &r);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor");
+    uint8_t tag = tdu_br_u8(&r), b;
     uint32_t length = 0;
     uint32_t header = 1;
     do {
-        if ((rv = qtf_read_i8(parent->file, &b)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor length");
+        b = tdu_br_u8(&r);
         length = length * 128 + (b & 0x7F);
         header++;
     } while ((b & 0x80) && header < 5);
-    if (length == 0 || parent->next_offset + header + length > end)
+    if (!tdu_br_ok(&r) || length == 0 || parent->next_offset + header + length > end)
         return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "inconsistent mp4 descriptor length");
     *child = {};
     child->file = parent->file;
@@ -1008,24 +945,20 @@ int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 descriptor");
         if (rv == 0) return 0;
         if (es.tag != 3) continue;
-        FILE* f = es.file;
-        if ((rv = _seek(f, es.next_offset + 2)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
-        uint8_t flags;
-        if ((rv = qtf_read_i8(f, &flags)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc flags");
-        int64_t at = es.next_offset + 3;
-        if (flags & 0x80) at += 2;
-        if (flags & 0x40) {
-            if ((rv = _seek(f, at)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
-            uint8_t url_len;
-            if ((rv = qtf_read_i8(f, &url_len)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc url len");
-            at += 1 + url_len;
-        }
-        if (flags & 0x20) at += 2;
-        if (at > es.start + es.header_size + es.length)
-            return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
-        es.next_offset = at;
+        // The elementary stream id and flags, then what the flags say is
+        // there: a depended-on stream id, a URL, an OCR stream id.
+        int64_t es_end = es.start + es.header_size + es.length;
+        uint8_t head[2 + 1 + 2 + 1 + 255 + 2];
+        tdu_br r;
+        rv = _load_at(es.file, es.next_offset, es_end - es.next_offset, head, sizeof head, &r);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc");
+        tdu_br_skip(&r, 2); // elementary stream id
+        uint8_t flags = tdu_br_u8(&r);
+        if (flags & 0x80) tdu_br_skip(&r, 2);
+        if (flags & 0x40) tdu_br_skip(&r, tdu_br_u8(&r));
+        if (flags & 0x20) tdu_br_skip(&r, 2);
+        if (!tdu_br_ok(&r)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
+        es.next_offset += int64_t(r.pos);
         rv = qtf_get_esds_next_mp4_descriptor(&es, &dcd);
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-descriptor");
         if (rv != 4) continue;
@@ -1034,10 +967,8 @@ int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer
         rv = qtf_get_esds_next_mp4_descriptor(&dcd, &dsi);
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-sub-descriptor");
         if (rv != 5) return 0;
-        if ((rv = _seek(f, dsi.next_offset)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 specific conf desc");
         int32_t n = int32_t(dsi.length) < capacity ? int32_t(dsi.length) : capacity;
-        if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
+        if (n > 0 && (rv = _read_at(dsi.file, dsi.next_offset, buffer, size_t(n))) < 0)
             return TDU_ERR_PASS(rv, "%s", "cannot read mp4 specific conf desc");
         return int32_t(dsi.length);
     }
@@ -1056,73 +987,73 @@ void qtf_infe_free(qtf_infe_data* r) {
     free(r);
 }
 
+namespace {
+// A heap copy (free) of the NUL-terminated string at the reader; NULL and
+// the reader overrun when no NUL is left in it.
+char* _cstring(tdu_br* r) {
+    size_t left = tdu_br_remaining(r);
+    const uint8_t* at = left ? tdu_br_span(r, 0) : nullptr;
+    const void* nul = at ? memchr(at, 0, left) : nullptr;
+    if (!nul) {
+        tdu_br_skip(r, left + 1);
+        return nullptr;
+    }
+    size_t n = size_t(static_cast<const uint8_t*>(nul) - at);
+    char* s = static_cast<char*>(malloc(n + 1));
+    if (!s) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a string");
+    tdu_br_bytes(r, s, n + 1);
+    return s;
+}
+} // namespace
+
 int32_t qtf_get_infe_data(const qtf_scan_atom* atom, qtf_infe_data** out) {
     *out = nullptr;
     if (atom->flags & QTF_SCAN_FLAG_QT_BRAND)
         return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "'infe' atoms are not supported in quicktime files");
-    FILE* f = atom->file;
-    int64_t end = atom->body_offset + atom->body_size;
-    int32_t rv = _seek(f, atom->body_offset);
+    // What is left after the fields is told as a 32-bit count.
+    if (atom->body_size >= (int64_t(1) << 31)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "infe atom too big");
+    std::vector<uint8_t> bytes(size_t(atom->body_size));
+    tdu_br br;
+    int32_t rv = _load_at(atom->file, atom->body_offset, atom->body_size, bytes.data(), bytes.size(), &br);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "infe read error");
     auto* r = static_cast<qtf_infe_data*>(calloc(1, sizeof(qtf_infe_data)));
     if (!r) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc qtf_infe_data");
-    auto left = [&]() -> int64_t {
-        int64_t at = tdu_ftell(f);
-        return at < 0 ? -1 : end - at;
-    };
-    auto fail = [&](int32_t code) {
-        qtf_infe_free(r);
-        return code == TDU_ERR_BAD_FORMAT ? TDU_ERR(code, "%s", "bad format")
-                                          : TDU_ERR_PASS(code, "%s", "infe read error");
-    };
-    auto str = [&](char** s) -> int32_t {
-        if (left() < 1) return TDU_ERR_BAD_FORMAT;
-        int32_t n = qtf_read_str_a(f, s, false);
-        if (n < 0) return n;
-        if (left() < 0) return TDU_ERR_BAD_FORMAT;
-        return 0;
-    };
-    uint32_t vf;
-    if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-    if ((rv = qtf_read_i32(f, &vf)) < 0) return fail(rv);
-    r->version = uint8_t(vf >> 24);
-    r->flags = vf & 0xFFFFFF;
+    r->version = tdu_br_u8(&br);
+    r->flags = tdu_br_u24be(&br);
     if (r->version <= 2) {
-        if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-        if ((rv = qtf_read_i16(f, &r->item_id)) < 0 || (rv = qtf_read_i16(f, &r->item_protection_index)) < 0)
-            return fail(rv);
-        if (r->version == 2) {
-            if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-            if ((rv = qtf_read_i32(f, &r->item_type)) < 0) return fail(rv);
-        }
-        if ((rv = str(&r->item_name)) < 0) return fail(rv);
+        r->item_id = tdu_br_u16be(&br);
+        r->item_protection_index = tdu_br_u16be(&br);
+        if (r->version == 2) r->item_type = tdu_br_fourcc(&br);
+        r->item_name = _cstring(&br);
         if (r->version < 2 || int32_t(r->item_type) == qtf_fourcc("mime")) {
-            if ((rv = str(&r->content_type)) < 0) return fail(rv);
-            if (left() > 0 && (rv = str(&r->content_encoding)) < 0) return fail(rv);
+            r->content_type = _cstring(&br);
+            if (tdu_br_remaining(&br) > 0) r->content_encoding = _cstring(&br);
         } else if (int32_t(r->item_type) == qtf_fourcc("uri ")) {
-            if ((rv = str(&r->content_type)) < 0) return fail(rv);
+            r->content_type = _cstring(&br);
         }
-        if (r->version == 1 && left() >= 4) {
-            if ((rv = qtf_read_i32(f, &r->extension_type)) < 0) return fail(rv);
+        if (r->version == 1 && tdu_br_remaining(&br) >= 4) {
+            r->extension_type = tdu_br_fourcc(&br);
             if (int32_t(r->extension_type) == qtf_fourcc("fdel")) {
-                if ((rv = str(&r->content_location)) < 0 || (rv = str(&r->content_md5)) < 0) return fail(rv);
-                if (left() < 17) return fail(TDU_ERR_BAD_FORMAT);
-                if ((rv = qtf_read_i64(f, &r->content_length)) < 0 ||
-                    (rv = qtf_read_i64(f, &r->transfer_length)) < 0 ||
-                    (rv = qtf_read_i8(f, &r->entry_count)) < 0)
-                    return fail(rv);
-                if (int64_t(r->entry_count) * 4 > left()) return fail(TDU_ERR_BAD_FORMAT);
-                if (r->entry_count) {
+                r->content_location = _cstring(&br);
+                r->content_md5 = _cstring(&br);
+                r->content_length = tdu_br_u64be(&br);
+                r->transfer_length = tdu_br_u64be(&br);
+                r->entry_count = tdu_br_u8(&br);
+                if (tdu_br_ok(&br) && r->entry_count) {
+                    tdu_br ids = tdu_br_block(&br, size_t(r->entry_count) * 4);
                     r->group_ids = static_cast<uint32_t*>(calloc(r->entry_count, sizeof(uint32_t)));
                     if (!r->group_ids) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc infe group ids");
                     for (int i = 0; i < r->entry_count; i++)
-                        if ((rv = qtf_read_i32(f, &r->group_ids[i])) < 0) return fail(rv);
+                        r->group_ids[i] = tdu_br_u32be(&ids);
                 }
             }
         }
     }
-    r->remaining = left();
-    if (r->remaining < 0 || r->remaining >= (int64_t(1) << 31)) return fail(TDU_ERR_BAD_FORMAT);
+    if (!tdu_br_ok(&br)) {
+        qtf_infe_free(r);
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "infe atom too short");
+    }
+    r->remaining = int64_t(tdu_br_remaining(&br));
     *out = r;
     return 0;
 }

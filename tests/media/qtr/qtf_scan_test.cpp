@@ -539,6 +539,22 @@ TEST(qtf_scan, avcC_and_esds_records) {
     EXPECT_EQ(qtf_get_audio_specific_config(&eb, buf, sizeof buf), TDU_ERR_ILLEGAL_STATE);
 }
 
+// A record cut short inside its last parameter set, followed by an atom
+// whose bytes would complete it: the sets before the cut are still there.
+TEST(qtf_scan, avcC_cut_inside_a_parameter_set) {
+    bytes avcC = box("avcC", cat({{1, 66, 0xC3, 30, 0xFF, 0xE1}, {0, 3, 0x67, 1, 2}, {1}, {0, 4, 0x68, 9}}));
+    mem_file m(cat({ftyp("isom", 0, {}), avcC, box("free", bytes(8, 0))}));
+    qtf_scan_atom root, a;
+    ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
+    qtf_get_next_atom(&root, &a);
+    ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+    qtf_avcC_params p;
+    EXPECT_EQ(qtf_get_avcC_params(&a, &p), TDU_ERR_BAD_FORMAT);
+    uint8_t buf[8];
+    EXPECT_EQ(qtf_get_avcC_seq_par_set(&a, 0, buf, sizeof buf), 3);
+    EXPECT_EQ(qtf_get_avcC_pic_par_set(&a, 0, buf, sizeof buf), TDU_ERR_BAD_FORMAT);
+}
+
 TEST(qtf_scan, item_info_entries) {
     bytes v0 = box("infe", cat({be32(0), {0, 7, 0, 0}, str("name"), {0}, str("text/plain"), {0}}));
     bytes v1_groups = box("infe", cat({be32(0x01000000),
@@ -556,12 +572,15 @@ TEST(qtf_scan, item_info_entries) {
                                        {0},
                                        bytes(16, 0),
                                        {200}}));
-    mem_file m(cat({ftyp("isom", 0, {}), v0, v1_groups}));
-    qtf_scan_atom root, a, b;
+    // A name without its NUL inside the atom; the next atom has one.
+    bytes unterminated = box("infe", cat({be32(0), {0, 7, 0, 0}, str("name")}));
+    mem_file m(cat({ftyp("isom", 0, {}), v0, v1_groups, unterminated, box("free", bytes(4, 0))}));
+    qtf_scan_atom root, a, b, c;
     ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
     qtf_get_next_atom(&root, &a);
     ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
     ASSERT_EQ(qtf_get_next_atom(&root, &b), 1);
+    ASSERT_EQ(qtf_get_next_atom(&root, &c), 1);
     qtf_infe_data* r = nullptr;
     ASSERT_EQ(qtf_get_infe_data(&a, &r), 0);
     EXPECT_EQ(r->item_id, 7);
@@ -571,6 +590,8 @@ TEST(qtf_scan, item_info_entries) {
     qtf_infe_free(r);
     // 200 group ids claimed, none present.
     EXPECT_EQ(qtf_get_infe_data(&b, &r), TDU_ERR_BAD_FORMAT);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(qtf_get_infe_data(&c, &r), TDU_ERR_BAD_FORMAT);
     EXPECT_EQ(r, nullptr);
 }
 
