@@ -734,3 +734,91 @@ TEST(rtmp_tx, error_drops_queued_messages) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the rtmp_dump program -----------------------------------------------------
+
+struct run_result {
+    int exit;
+    std::string out;
+};
+
+run_result _run_dump(const std::string& args) {
+    std::string cmd = std::string(MIREVO_BINARY_DIR) + "/tests/broadcast/rtmp_dump " + args + " 2>/dev/null";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    run_result r{-1, ""};
+    if (!pipe) return r;
+    char b[4096];
+    for (size_t n; (n = fread(b, 1, sizeof b, pipe)) > 0;)
+        r.out.append(b, n);
+    int status = pclose(pipe);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string _write_temp(const bytes& content) {
+    char path[] = "/tmp/rtmp_dump_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    close(fd);
+    return path;
+}
+
+TEST(rtmp_dump_program, recorded_servers) {
+    bytes handshake = _cat({{3}, _fill(1536, 1), _fill(1536, 2)});
+    struct row {
+        const char* name;
+        bytes file;
+        int exit;
+        std::string out;
+    } rows[] = {
+        {"session",
+         _cat({handshake,
+               _h0(2, 0, 4, 5, 0),
+               {0x00, 0x26, 0x25, 0xA0},
+               _h0(2, 0, 5, 6, 0),
+               {0x00, 0x26, 0x25, 0xA0, 2},
+               _h0(2, 0, 4, 1, 0),
+               {0x00, 0x00, 0x10, 0x00},
+               _h0(2, 0, 6, 4, 0),
+               {0, 0, 0, 0, 0, 1},
+               _chunked(5, 0, 22, 1, bytes(RTMP_RX_MAX_MSG + 1, 0), 4096),
+               // a string with a line break: escaped
+               _h0(3, 0, 17, 20, 0),
+               {0x02, 0x00, 0x04, 'a', '\n', 'b', 'c', 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x05}}),
+         0,
+         "  cs-02.0: Window Acknowledgement Size (5)\n"
+         "  cs-02.0: Set Peer Bandwidth (6)\n"
+         "  cs-02.0: Set Chunk Size (1) c_len=4096\n"
+         "  cs-02.0: User Control Message (4)\n"
+         "    stream begin (id=1)\n"
+         "  cs-05: Message 22: unsupported data size 262145\n"
+         "  cs-05.1: Unknown Message (22)\n"},
+        {"version 6", _cat({{6}, _fill(3072, 1)}), 1, "error kind=4 code=2 text=\n"},
+        {"cut in the handshake", _cat({{3}, _fill(100, 1)}), 1, "error kind=1 code=0 text=\n"},
+        {"chunk size 0", _cat({handshake, _h0(2, 0, 4, 1, 0), {0, 0, 0, 0}}), 1,
+         "  cs-02.0: Set Chunk Size (1) c_len=0\nerror kind=2 code=71 text=Protocol error\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = _write_temp(r.file);
+        run_result got = _run_dump(path);
+        unlink(path.c_str());
+        // The command message's lines come from the dump's own table.
+        if (std::string(r.name) == "session") {
+            ASSERT_EQ(got.out.rfind("end\n"), got.out.size() - 4) << got.out;
+            EXPECT_EQ(got.out.substr(0, r.out.size()), r.out);
+            EXPECT_NE(got.out.find("a\\nbc"), std::string::npos) << got.out;
+            EXPECT_EQ(got.out.find("a\nbc"), std::string::npos);
+        } else {
+            EXPECT_EQ(got.out, r.out);
+        }
+        EXPECT_EQ(got.exit, r.exit);
+    }
+    EXPECT_EQ(_run_dump("").exit, 2);
+    EXPECT_EQ(_run_dump("/nonexistent/file").exit, 2);
+}
+
+} // namespace
