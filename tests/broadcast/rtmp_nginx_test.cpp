@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,7 +73,7 @@ struct nginx {
              << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
              << "events { worker_connections 64; }\n"
              << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-             << "  application live { live on; } } }\n";
+             << "  application live { live on; record all; record_path " << dir << "; } } }\n";
         conf.close();
         std::string p = dir + "/", c = dir + "/nginx.conf";
         std::vector<char*> argv = {const_cast<char*>(kNginx),
@@ -150,6 +152,99 @@ TEST(rtmp_nginx, handshake_echo) {
     rtmp_handshake_destroy(hs);
     io->destroy(io);
     close(fd);
+}
+
+// Posts an AMF0 command (built by write) on chunk stream 3, message stream msid.
+void _command(rtmp* conn, uint32_t msid, const std::function<bool(amf_cursor*)>& write) {
+    dispatch_sync(rtmp_queue(conn), [&] {
+        rtmp_msg* m = rtmp_msg_create(512);
+        amf_cursor c;
+        amf_init(&c, m->data, 512);
+        ASSERT_TRUE(write(&c));
+        m->length = int32_t(c.cur - c.start);
+        m->type = 20;
+        m->msg_stream_id = msid;
+        rtmp_tx_post_msg(conn, rtmp_tx_get_cs(conn, msid ? 8 : 3), m);
+        rtmp_tx_kick(conn);
+    });
+}
+
+void _close(rtmp* conn) {
+    std::atomic<bool> closed{false};
+    dispatch_async(rtmp_queue(conn), [&] {
+        rtmp_close(
+            conn, [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed,
+            dispatch_get_global_queue());
+    });
+    EXPECT_TRUE(dispatch_test::wait_for([&] { return closed.load(); }));
+}
+
+// A video message whose timestamp needs the extended field, in three chunks:
+// nginx reads it whole (the recording holds its bytes) only when the
+// continuation chunks carry the extended timestamp too.
+TEST(rtmp_nginx, extended_timestamp_on_continuation_chunks) {
+    NEED_NGINX();
+    nginx server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    int fd = _connect(server.port);
+    ASSERT_GE(fd, 0);
+    esocket_plain* io = esocket_plain_create();
+    esocket_plain_connect_socket(io, fd);
+    c3_ref<rtmp> conn = rtmp_create();
+    lines seen;
+    rtmp_dump_sink sink = {lines::add, &seen};
+    rtmp_set_dump_sink(conn.get(), &sink);
+    ASSERT_TRUE(rtmp_open(conn.get(), io, 0));
+    std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live";
+    _command(conn.get(), 0, [&](amf_cursor* c) {
+        return amf_wr_str(c, "connect") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
+               amf_wr_prop_str(c, "app", "live") && amf_wr_prop_str(c, "tcUrl", tc_url.c_str()) &&
+               amf_wr_obj_end(c);
+    });
+    _command(conn.get(), 0, [&](amf_cursor* c) {
+        return amf_wr_str(c, "createStream") && amf_wr_num(c, 2) && amf_wr_null(c);
+    });
+    ASSERT_TRUE(dispatch_test::wait_for([&] { return seen.has("NetConnection.Connect.Success"); }))
+        << server.log();
+    _command(conn.get(), 1, [&](amf_cursor* c) {
+        return amf_wr_str(c, "publish") && amf_wr_num(c, 3) && amf_wr_null(c) && amf_wr_str(c, "ext") &&
+               amf_wr_str(c, "live");
+    });
+    ASSERT_TRUE(dispatch_test::wait_for([&] { return seen.has("NetStream.Publish.Start"); })) << server.log();
+    std::vector<uint8_t> frame(300);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(i * 13 + 5);
+    frame[0] = 0x12; // key frame of a codec that needs no configuration record first
+    std::atomic<int32_t> sent{0};
+    dispatch_sync(rtmp_queue(conn.get()), [&] {
+        for (uint32_t ts : {0x01000000u, 0x01000021u}) {
+            rtmp_msg* m = rtmp_msg_create(int32_t(frame.size()));
+            memcpy(m->data, frame.data(), frame.size());
+            m->type = 9;
+            m->msg_stream_id = 1;
+            m->timestamp = ts;
+            rtmp_tx_post_msg(conn.get(), rtmp_tx_get_cs(conn.get(), 4), m);
+        }
+        rtmp_tx_flush(
+            conn.get(), [](void* ctx) { static_cast<std::atomic<int32_t>*>(ctx)->store(1); }, &sent);
+    });
+    ASSERT_TRUE(dispatch_test::wait_for([&] { return sent.load() == 1; }));
+    _close(conn.get());
+    io->destroy(io);
+    close(fd);
+    // The recording is complete once nginx has seen the connection end.
+    std::string flv = server.dir + "/ext.flv";
+    std::string data;
+    EXPECT_TRUE(dispatch_test::wait_for([&] {
+        std::ifstream f(flv, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return server.log().find("record: av: close") != std::string::npos ||
+               data.find(std::string(frame.begin(), frame.end())) != std::string::npos;
+    })) << server.log();
+    size_t first = data.find(std::string(frame.begin(), frame.end()));
+    ASSERT_NE(first, std::string::npos) << "the recording lacks the frame's bytes\n" << server.log();
+    // Two video tags of 300 bytes, 33 ms apart.
+    EXPECT_NE(data.find(std::string(frame.begin(), frame.end()), first + 1), std::string::npos);
 }
 
 TEST(rtmp_nginx, connect_gets_the_control_messages) {
