@@ -542,6 +542,8 @@ rtmp::rtmp() {
 
 rtmp::~rtmp() {
     TDU_ASSERT(!queue);
+    // Messages posted after the close completed still get their completion.
+    _drop_queued(this);
     for (auto& cs : rx_streams)
         free(cs.alloc);
 }

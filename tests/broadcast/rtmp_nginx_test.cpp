@@ -154,30 +154,65 @@ TEST(rtmp_nginx, handshake_echo) {
     close(fd);
 }
 
-// Posts an AMF0 command (built by write) on chunk stream 3, message stream msid.
-void _command(rtmp* conn, uint32_t msid, const std::function<bool(amf_cursor*)>& write) {
-    dispatch_sync(rtmp_queue(conn), [&] {
-        rtmp_msg* m = rtmp_msg_create(512);
-        amf_cursor c;
-        amf_init(&c, m->data, 512);
-        ASSERT_TRUE(write(&c));
-        m->length = int32_t(c.cur - c.start);
-        m->type = 20;
-        m->msg_stream_id = msid;
-        rtmp_tx_post_msg(conn, rtmp_tx_get_cs(conn, msid ? 8 : 3), m);
-        rtmp_tx_kick(conn);
-    });
-}
+// A client connection to the nginx, with the dump lines and errors kept.
+struct session {
+    int fd = -1;
+    esocket_plain* io = nullptr;
+    c3_ref<rtmp> conn = rtmp_create();
+    lines seen;
+    std::atomic<int32_t> errors{0};
 
-void _close(rtmp* conn) {
-    std::atomic<bool> closed{false};
-    dispatch_async(rtmp_queue(conn), [&] {
-        rtmp_close(
-            conn, [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed,
-            dispatch_get_global_queue());
-    });
-    EXPECT_TRUE(dispatch_test::wait_for([&] { return closed.load(); }));
-}
+    bool open(int port) {
+        fd = _connect(port);
+        if (fd < 0) return false;
+        io = esocket_plain_create();
+        esocket_plain_connect_socket(io, fd);
+        rtmp_dump_sink sink = {lines::add, &seen};
+        rtmp_set_dump_sink(conn.get(), &sink);
+        rtmp_set_error_callback(
+            conn.get(), [](void* ctx, int32_t) { static_cast<std::atomic<int32_t>*>(ctx)->fetch_add(1); },
+            &errors);
+        return rtmp_open(conn.get(), io, 0);
+    }
+    ~session() {
+        if (rtmp_is_opened(conn.get())) {
+            std::atomic<bool> closed{false};
+            dispatch_async(rtmp_queue(conn.get()), [&] {
+                rtmp_close(
+                    conn.get(), [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed,
+                    dispatch_get_global_queue());
+            });
+            EXPECT_TRUE(dispatch_test::wait_for([&] { return closed.load(); }));
+        }
+        if (io) io->destroy(io);
+        if (fd >= 0) close(fd);
+    }
+    // Posts an AMF0 command (built by write) on chunk stream 3 (message
+    // stream 0) or 8, as the command layer sends it.
+    void command(uint32_t msid, const std::function<bool(amf_cursor*)>& write) {
+        dispatch_sync(rtmp_queue(conn.get()), [&] {
+            rtmp_msg* m = rtmp_msg_create(512);
+            amf_cursor c;
+            amf_init(&c, m->data, 512);
+            ASSERT_TRUE(write(&c));
+            m->length = int32_t(c.cur - c.start);
+            m->type = 20;
+            m->msg_stream_id = msid;
+            rtmp_tx_post_msg(conn.get(), rtmp_tx_get_cs(conn.get(), msid ? 8 : 3), m);
+            rtmp_tx_kick(conn.get());
+        });
+    }
+    bool connect(int port) {
+        std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+        command(0, [&](amf_cursor* c) {
+            return amf_wr_str(c, "connect") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
+                   amf_wr_prop_str(c, "app", "live") && amf_wr_prop_str(c, "type", "nonprivate") &&
+                   amf_wr_prop_str(c, "flashVer", conn->flash_version.c_str()) &&
+                   amf_wr_prop_str(c, "tcUrl", tc_url.c_str()) && amf_wr_obj_end(c);
+        });
+        return dispatch_test::wait_for([&] { return seen.has("NetConnection.Connect.Success"); });
+    }
+};
 
 // A video message whose timestamp needs the extended field, in three chunks:
 // nginx reads it whole (the recording holds its bytes) only when the
@@ -186,123 +221,70 @@ TEST(rtmp_nginx, extended_timestamp_on_continuation_chunks) {
     NEED_NGINX();
     nginx server;
     ASSERT_TRUE(server.ready()) << server.log();
-    int fd = _connect(server.port);
-    ASSERT_GE(fd, 0);
-    esocket_plain* io = esocket_plain_create();
-    esocket_plain_connect_socket(io, fd);
-    c3_ref<rtmp> conn = rtmp_create();
-    lines seen;
-    rtmp_dump_sink sink = {lines::add, &seen};
-    rtmp_set_dump_sink(conn.get(), &sink);
-    ASSERT_TRUE(rtmp_open(conn.get(), io, 0));
-    std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live";
-    _command(conn.get(), 0, [&](amf_cursor* c) {
-        return amf_wr_str(c, "connect") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
-               amf_wr_prop_str(c, "app", "live") && amf_wr_prop_str(c, "tcUrl", tc_url.c_str()) &&
-               amf_wr_obj_end(c);
-    });
-    _command(conn.get(), 0, [&](amf_cursor* c) {
-        return amf_wr_str(c, "createStream") && amf_wr_num(c, 2) && amf_wr_null(c);
-    });
-    ASSERT_TRUE(dispatch_test::wait_for([&] { return seen.has("NetConnection.Connect.Success"); }))
-        << server.log();
-    _command(conn.get(), 1, [&](amf_cursor* c) {
-        return amf_wr_str(c, "publish") && amf_wr_num(c, 3) && amf_wr_null(c) && amf_wr_str(c, "ext") &&
-               amf_wr_str(c, "live");
-    });
-    ASSERT_TRUE(dispatch_test::wait_for([&] { return seen.has("NetStream.Publish.Start"); })) << server.log();
     std::vector<uint8_t> frame(300);
     for (size_t i = 0; i < frame.size(); i++)
         frame[i] = uint8_t(i * 13 + 5);
     frame[0] = 0x12; // key frame of a codec that needs no configuration record first
-    std::atomic<int32_t> sent{0};
-    dispatch_sync(rtmp_queue(conn.get()), [&] {
-        for (uint32_t ts : {0x01000000u, 0x01000021u}) {
-            rtmp_msg* m = rtmp_msg_create(int32_t(frame.size()));
-            memcpy(m->data, frame.data(), frame.size());
-            m->type = 9;
-            m->msg_stream_id = 1;
-            m->timestamp = ts;
-            rtmp_tx_post_msg(conn.get(), rtmp_tx_get_cs(conn.get(), 4), m);
-        }
-        rtmp_tx_flush(
-            conn.get(), [](void* ctx) { static_cast<std::atomic<int32_t>*>(ctx)->store(1); }, &sent);
-    });
-    ASSERT_TRUE(dispatch_test::wait_for([&] { return sent.load() == 1; }));
-    _close(conn.get());
-    io->destroy(io);
-    close(fd);
-    // The recording is complete once nginx has seen the connection end.
-    std::string flv = server.dir + "/ext.flv";
-    std::string data;
+    {
+        session s;
+        ASSERT_TRUE(s.open(server.port));
+        ASSERT_TRUE(s.connect(server.port)) << server.log();
+        s.command(0, [&](amf_cursor* c) {
+            return amf_wr_str(c, "createStream") && amf_wr_num(c, 2) && amf_wr_null(c);
+        });
+        s.command(1, [&](amf_cursor* c) {
+            return amf_wr_str(c, "publish") && amf_wr_num(c, 3) && amf_wr_null(c) && amf_wr_str(c, "ext") &&
+                   amf_wr_str(c, "live");
+        });
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return s.seen.has("NetStream.Publish.Start"); }))
+            << server.log();
+        std::atomic<int32_t> sent{0};
+        dispatch_sync(rtmp_queue(s.conn.get()), [&] {
+            for (uint32_t ts : {0x01000000u, 0x01000021u}) {
+                rtmp_msg* m = rtmp_msg_create(int32_t(frame.size()));
+                memcpy(m->data, frame.data(), frame.size());
+                m->type = 9;
+                m->msg_stream_id = 1;
+                m->timestamp = ts;
+                rtmp_tx_post_msg(s.conn.get(), rtmp_tx_get_cs(s.conn.get(), 4), m);
+            }
+            rtmp_tx_flush(
+                s.conn.get(), [](void* ctx) { static_cast<std::atomic<int32_t>*>(ctx)->store(1); }, &sent);
+        });
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return sent.load() == 1; }));
+        EXPECT_EQ(s.errors.load(), 0);
+    }
+    // The recording holds both frames once nginx has seen the connection end.
+    std::string frame_text(frame.begin(), frame.end()), data;
     EXPECT_TRUE(dispatch_test::wait_for([&] {
-        std::ifstream f(flv, std::ios::binary);
+        std::ifstream f(server.dir + "/ext.flv", std::ios::binary);
         data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        return server.log().find("record: av: close") != std::string::npos ||
-               data.find(std::string(frame.begin(), frame.end())) != std::string::npos;
-    })) << server.log();
-    size_t first = data.find(std::string(frame.begin(), frame.end()));
-    ASSERT_NE(first, std::string::npos) << "the recording lacks the frame's bytes\n" << server.log();
-    // Two video tags of 300 bytes, 33 ms apart.
-    EXPECT_NE(data.find(std::string(frame.begin(), frame.end()), first + 1), std::string::npos);
+        size_t first = data.find(frame_text);
+        return first != std::string::npos && data.find(frame_text, first + 1) != std::string::npos;
+    })) << "the recording lacks the frames\n"
+        << server.log();
 }
 
 TEST(rtmp_nginx, connect_gets_the_control_messages) {
     NEED_NGINX();
     nginx server;
     ASSERT_TRUE(server.ready()) << server.log();
-    int fd = _connect(server.port);
-    ASSERT_GE(fd, 0);
-    esocket_plain* io = esocket_plain_create();
-    esocket_plain_connect_socket(io, fd);
-    c3_ref<rtmp> conn = rtmp_create();
-    lines seen;
-    rtmp_dump_sink sink = {lines::add, &seen};
-    rtmp_set_dump_sink(conn.get(), &sink);
-    std::atomic<int32_t> errors{0};
-    rtmp_set_error_callback(
-        conn.get(), [](void* ctx, int32_t) { static_cast<std::atomic<int32_t>*>(ctx)->fetch_add(1); },
-        &errors);
-    ASSERT_TRUE(rtmp_open(conn.get(), io, 0));
-    // A connect command, as the command layer sends it.
-    std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(server.port) + "/live";
-    dispatch_sync(rtmp_queue(conn.get()), [&] {
-        rtmp_msg* m = rtmp_msg_create(512);
-        amf_cursor c;
-        amf_init(&c, m->data, 512);
-        ASSERT_TRUE(amf_wr_str(&c, "connect") && amf_wr_num(&c, 1) && amf_wr_obj_begin(&c) &&
-                    amf_wr_prop_str(&c, "app", "live") && amf_wr_prop_str(&c, "type", "nonprivate") &&
-                    amf_wr_prop_str(&c, "flashVer", conn->flash_version.c_str()) &&
-                    amf_wr_prop_str(&c, "tcUrl", tc_url.c_str()) && amf_wr_obj_end(&c));
-        m->length = int32_t(c.cur - c.start);
-        m->type = 20;
-        rtmp_tx_post_msg(conn.get(), rtmp_tx_get_cs(conn.get(), 3), m);
-        rtmp_tx_kick(conn.get());
-    });
-    EXPECT_TRUE(dispatch_test::wait_for([&] { return seen.has("NetConnection.Connect.Success"); }))
-        << server.log();
-    EXPECT_TRUE(seen.has("  cs-02.0: Window Acknowledgement Size (5)"));
-    EXPECT_TRUE(seen.has("  cs-02.0: Set Peer Bandwidth (6)"));
-    EXPECT_TRUE(seen.has("  cs-02.0: Set Chunk Size (1) c_len=4096"));
+    session s;
+    ASSERT_TRUE(s.open(server.port));
+    ASSERT_TRUE(s.connect(server.port)) << server.log();
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Window Acknowledgement Size (5)"));
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Set Peer Bandwidth (6)"));
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Set Chunk Size (1) c_len=4096"));
     int32_t chunk = 0, window = 0, own = 0;
-    dispatch_sync(rtmp_queue(conn.get()), [&] {
-        chunk = conn->rx_chunk_size;
-        window = conn->ack_window;
-        own = conn->own_window_sent;
+    dispatch_sync(rtmp_queue(s.conn.get()), [&] {
+        chunk = s.conn->rx_chunk_size;
+        window = s.conn->ack_window;
+        own = s.conn->own_window_sent;
     });
     EXPECT_EQ(chunk, 4096);
     EXPECT_GT(window, 0);
     EXPECT_EQ(own, 1000000);
-    EXPECT_EQ(errors.load(), 0);
-    std::atomic<bool> closed{false};
-    dispatch_async(rtmp_queue(conn.get()), [&] {
-        rtmp_close(
-            conn.get(), [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed,
-            dispatch_get_global_queue());
-    });
-    EXPECT_TRUE(dispatch_test::wait_for([&] { return closed.load(); }));
-    io->destroy(io);
-    close(fd);
+    EXPECT_EQ(s.errors.load(), 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "broadcast/rtmp_handshake.hpp"
 #include "support/dispatch_wait.hpp"
+#include "support/rtmp_test_tools.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -41,50 +42,8 @@ bytes _fill(size_t n, uint8_t seed) {
     return b;
 }
 
-// A form-0 chunk header (12 bytes with a one-byte basic header).
-bytes _h0(int32_t cs, uint32_t ts, uint32_t len, uint8_t type, uint32_t msid) {
-    bytes h;
-    if (cs <= 63) {
-        h.push_back(uint8_t(cs));
-    } else if (cs <= 319) {
-        h = {0x00, uint8_t(cs - 64)};
-    } else {
-        h = {0x01, uint8_t((cs - 64) & 0xFF), uint8_t((cs - 64) >> 8)};
-    }
-    uint32_t t = ts >= 0xFFFFFF ? 0xFFFFFF : ts;
-    bytes m = {uint8_t(t >> 16),
-               uint8_t(t >> 8),
-               uint8_t(t),
-               uint8_t(len >> 16),
-               uint8_t(len >> 8),
-               uint8_t(len),
-               type,
-               uint8_t(msid),
-               uint8_t(msid >> 8),
-               uint8_t(msid >> 16),
-               uint8_t(msid >> 24)};
-    h.insert(h.end(), m.begin(), m.end());
-    if (ts >= 0xFFFFFF)
-        h.insert(h.end(), {uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts)});
-    return h;
-}
-
-// The chunks of a message with a form-0 first header and form-3 continuations.
-bytes _chunked(int32_t cs, uint32_t ts, uint8_t type, uint32_t msid, const bytes& payload,
-               size_t chunk = 128) {
-    bytes out = _h0(cs, ts, uint32_t(payload.size()), type, msid);
-    for (size_t off = 0; off < payload.size() || off == 0; off += chunk) {
-        if (off > 0) {
-            out.push_back(uint8_t(0xC0 | cs));
-            if (ts >= 0xFFFFFF)
-                out.insert(out.end(), {uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts)});
-        }
-        size_t n = std::min(chunk, payload.size() - off);
-        out.insert(out.end(), payload.begin() + long(off), payload.begin() + long(off + n));
-        if (payload.empty()) break;
-    }
-    return out;
-}
+using rtmp_test::chunked;
+const auto _h0 = rtmp_test::header0;
 
 // The blocking server end of a socketpair.
 struct server_end {
@@ -191,6 +150,8 @@ struct fixture {
         });
         EXPECT_TRUE(dispatch_test::wait_for([&] { return done.load(); }));
         EXPECT_FALSE(rtmp_is_opened(r.get()));
+        // The descriptor stays open: its owner closes it.
+        EXPECT_NE(fcntl(sv[0], F_GETFD), -1);
     }
     // Posts a message with a copy of data.
     void post(int32_t cs, uint32_t msid, int32_t type, uint32_t ts, const bytes& data) {
@@ -437,7 +398,7 @@ TEST(rtmp_rx, chunk_forms_and_streams) {
         _h0(70, 5, 1, 22, 1),
         {9},
         // 300 bytes in 128 + 128 + 44
-        _chunked(4, 100, 22, 1, p300),
+        chunked(4, 100, 22, 1, p300),
         // form 1: delta 40, 2 bytes; form 2: delta 33; form 3: delta 33 again
         {0x44, 0, 0, 40, 0, 0, 2, 22, 0xAA, 0xBB},
         {0x84, 0, 0, 33, 0xCC, 0xDD},
@@ -520,7 +481,7 @@ TEST(rtmp_rx, extended_timestamps_and_big_messages) {
     bytes p = _fill(300, 3);
     bytes big(RTMP_RX_MAX_MSG + 1, 0x42);
     f.srv.write_all(
-        _cat({_chunked(4, 0x01000000, 22, 1, p), _chunked(5, 0, 22, 1, big, 128), _h0(3, 0, 1, 23, 1), {7}}));
+        _cat({chunked(4, 0x01000000, 22, 1, p), chunked(5, 0, 22, 1, big, 128), _h0(3, 0, 1, 23, 1), {7}}));
     ASSERT_TRUE(f.wait_line("  cs-04.1: Unknown Message (22)"));
     EXPECT_EQ(f.rx_cs(4).timestamp, 0x01000000u);
     EXPECT_EQ(f.rx_last(4), p);
@@ -533,7 +494,7 @@ TEST(rtmp_rx, extended_timestamps_and_big_messages) {
 TEST(rtmp_rx, new_header_in_the_middle_of_a_message_starts_a_new_one) {
     fixture f;
     ASSERT_TRUE(f.open());
-    bytes first = _chunked(4, 0, 22, 1, _fill(300, 1));
+    bytes first = chunked(4, 0, 22, 1, _fill(300, 1));
     first.resize(12 + 128); // the first chunk of 300 bytes only
     // A form-1 header with a longer length: a new message of 600 bytes.
     bytes p600 = _fill(600, 4);
@@ -659,20 +620,17 @@ TEST(rtmp_tx, header_forms) {
     // 300 bytes: 128 + 128 + 44; chunk stream 400 as 01 50 01.
     bytes p = _fill(300, 7);
     f.post(400, 1, 9, 0, p);
-    bytes want = _chunked(400, 0, 9, 1, p);
-    EXPECT_EQ(want[0], 0x01);
-    EXPECT_EQ(want[1], 0x50);
-    EXPECT_EQ(want[2], 0x01);
-    want = _cat({_h0(400, 0, 300, 9, 1),
-                 bytes(p.begin(), p.begin() + 128),
-                 {0xC1, 0x50, 0x01},
-                 bytes(p.begin() + 128, p.begin() + 256),
-                 {0xC1, 0x50, 0x01},
-                 bytes(p.begin() + 256, p.end())});
+    bytes want = _cat({_h0(400, 0, 300, 9, 1),
+                       bytes(p.begin(), p.begin() + 128),
+                       {0xC1, 0x50, 0x01},
+                       bytes(p.begin() + 128, p.begin() + 256),
+                       {0xC1, 0x50, 0x01},
+                       bytes(p.begin() + 256, p.end())});
+    EXPECT_EQ(bytes(want.begin(), want.begin() + 3), (bytes{0x01, 0x50, 0x01}));
     EXPECT_EQ(f.srv.read_n(want.size()), want);
     // An extended timestamp rides on the continuation chunks too.
     f.post(5, 1, 9, 0x01000000, p);
-    EXPECT_EQ(f.srv.read_n(16 + 300 + 2 * 5), _chunked(5, 0x01000000, 9, 1, p));
+    EXPECT_EQ(f.srv.read_n(16 + 300 + 2 * 5), chunked(5, 0x01000000, 9, 1, p));
     EXPECT_EQ(f.errors.load(), 0);
 }
 
@@ -784,7 +742,7 @@ TEST(rtmp_dump_program, recorded_servers) {
                {0x00, 0x00, 0x10, 0x00},
                _h0(2, 0, 6, 4, 0),
                {0, 0, 0, 0, 0, 1},
-               _chunked(5, 0, 22, 1, bytes(RTMP_RX_MAX_MSG + 1, 0), 4096),
+               chunked(5, 0, 22, 1, bytes(RTMP_RX_MAX_MSG + 1, 0), 4096),
                // a string with a line break: escaped
                _h0(3, 0, 17, 20, 0),
                {0x02, 0x00, 0x04, 'a', '\n', 'b', 'c', 0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x05}}),

@@ -34,6 +34,7 @@
 #include "source/mio/mio_mwriter_factory.hpp"
 #include "support/ctl_decode_all.hpp"
 #include "support/h264_stream.hpp"
+#include "support/rtmp_test_tools.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -717,46 +718,24 @@ void amf_seeds() {
 
 // ---- RTMP server bytes after the handshake ----------------------------------------------
 
-bytes _rtmp_chunk0(uint8_t cs_id, uint32_t ts, uint8_t type, uint32_t msid, const bytes& payload) {
-    uint32_t len = uint32_t(payload.size());
-    bytes b = {cs_id,
-               uint8_t(ts >> 16),
-               uint8_t(ts >> 8),
-               uint8_t(ts),
-               uint8_t(len >> 16),
-               uint8_t(len >> 8),
-               uint8_t(len),
-               type,
-               uint8_t(msid),
-               uint8_t(msid >> 8),
-               uint8_t(msid >> 16),
-               uint8_t(msid >> 24)};
-    for (size_t off = 0; off < payload.size(); off += 128) {
-        if (off) b.push_back(uint8_t(0xC0 | cs_id));
-        b.insert(b.end(), payload.begin() + long(off),
-                 payload.begin() + long(std::min(off + 128, payload.size())));
-    }
-    return b;
-}
-
 void rtmp_rx_seeds() {
     bytes session;
     auto add = [&](const bytes& b) { session.insert(session.end(), b.begin(), b.end()); };
-    add(_rtmp_chunk0(2, 0, 5, 0, {0x00, 0x26, 0x25, 0xA0}));
-    add(_rtmp_chunk0(2, 0, 6, 0, {0x00, 0x26, 0x25, 0xA0, 0x02}));
-    add(_rtmp_chunk0(2, 0, 1, 0, {0x00, 0x00, 0x10, 0x00}));
+    add(rtmp_test::chunked(2, 0, 5, 0, {0x00, 0x26, 0x25, 0xA0}));
+    add(rtmp_test::chunked(2, 0, 6, 0, {0x00, 0x26, 0x25, 0xA0, 0x02}));
+    add(rtmp_test::chunked(2, 0, 1, 0, {0x00, 0x00, 0x10, 0x00}));
     bytes status = _amf_msg(20, 5, [](amf_cursor* c) {
         return amf_wr_str(c, "_result") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
                amf_wr_prop_str(c, "fmsVer", "FMS/3,0,1,123") && amf_wr_prop_num(c, "capabilities", 31) &&
                amf_wr_obj_end(c) && amf_wr_obj_begin(c) && amf_wr_prop_str(c, "level", "status") &&
                amf_wr_prop_str(c, "code", "NetConnection.Connect.Success") && amf_wr_obj_end(c);
     });
-    add(_rtmp_chunk0(3, 0, 20, 0, bytes(status.begin() + 2, status.end())));
+    add(rtmp_test::chunked(3, 0, 20, 0, bytes(status.begin() + 2, status.end())));
     seed("rtmp_rx_fuzz", "session", session);
-    bytes ping = _rtmp_chunk0(2, 0, 4, 0, {0x00, 0x06, 0x01, 0x02, 0x03, 0x04});
+    bytes ping = rtmp_test::chunked(2, 0, 4, 0, {0x00, 0x06, 0x01, 0x02, 0x03, 0x04});
     seed("rtmp_rx_fuzz", "ping", ping);
     // A 300-byte message in 128-byte chunks, then form 1, 2 and 3 headers.
-    bytes forms = _rtmp_chunk0(4, 100, 9, 1, bytes(300, 0x17));
+    bytes forms = rtmp_test::chunked(4, 100, 9, 1, bytes(300, 0x17));
     const bytes more = {0x44, 0, 0, 40, 0, 0, 2, 9, 0x17, 0x01, 0x84, 0, 0, 33, 0x17, 0x01, 0xC4, 0x17, 0x01};
     forms.insert(forms.end(), more.begin(), more.end());
     seed("rtmp_rx_fuzz", "forms", forms);

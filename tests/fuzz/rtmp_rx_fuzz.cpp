@@ -7,6 +7,7 @@
 #include "broadcast/rtmp.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_log.hpp"
+#include "support/rtmp_test_tools.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace {
-
-void _check_line(void*, const char* text, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) abort();
-    }
-    if (text[len] != 0) abort();
-}
 
 void _wait(std::atomic<bool>* flag) {
     while (!flag->load())
@@ -41,31 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)quiet;
     if (size > 1000000) return 0;
-    std::vector<uint8_t> stream(1 + 2 * 1536, 0);
+    rtmp_test::bytes stream(1 + 2 * 1536, 0);
     stream[0] = 3;
     stream.insert(stream.end(), data, data + size);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < stream.size()) {
-            ssize_t r = send(sv[1], stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
-            if (r <= 0) break;
-            off += size_t(r);
-        }
-        shutdown(sv[1], SHUT_WR);
-    });
-    std::thread reader([&] {
-        char scratch[4096];
-        while (recv(sv[1], scratch, sizeof scratch, 0) > 0) {
-        }
-    });
+    rtmp_test::played_server server(sv[1], stream);
 
     esocket_plain* io = esocket_plain_create();
     esocket_plain_connect_socket(io, sv[0]);
     c3_ref<rtmp> conn = rtmp_create();
-    rtmp_dump_sink sink = {_check_line, nullptr};
+    rtmp_dump_sink sink = {rtmp_test::check_line, nullptr};
     rtmp_set_dump_sink(conn.get(), &sink);
     std::atomic<bool> failed{false}, closed{false};
     rtmp_set_error_callback(
@@ -80,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         _wait(&closed);
     }
     shutdown(sv[0], SHUT_RDWR);
-    writer.join();
-    reader.join();
+    server.join();
     conn.reset();
     io->destroy(io);
     close(sv[0]);

@@ -11,6 +11,7 @@
 #include "broadcast/rtmp.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_log.hpp"
+#include "support/rtmp_test_tools.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -61,27 +62,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "rtmp_dump: cannot read %s: %s\n", tdu_log_escape(argv[1]).c_str(), strerror(errno));
         return 2;
     }
-    std::vector<char> recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    rtmp_test::bytes recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         fprintf(stderr, "rtmp_dump: socketpair: %s\n", strerror(errno));
         return 1;
     }
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < recorded.size()) {
-            ssize_t r = send(sv[1], recorded.data() + off, recorded.size() - off, MSG_NOSIGNAL);
-            if (r <= 0) break;
-            off += size_t(r);
-        }
-        shutdown(sv[1], SHUT_WR);
-    });
-    std::thread reader([&] {
-        char scratch[4096];
-        while (recv(sv[1], scratch, sizeof scratch, 0) > 0) {
-        }
-    });
+    rtmp_test::played_server server(sv[1], recorded);
 
     esocket_plain* io = esocket_plain_create();
     esocket_plain_connect_socket(io, sv[0]);
@@ -101,8 +89,7 @@ int main(int argc, char** argv) {
     }
     // The client closes: the server's reader sees the end.
     shutdown(sv[0], SHUT_RDWR);
-    writer.join();
-    reader.join();
+    server.join();
 
     int32_t kind = 0, code = 0;
     const char* text = nullptr;
