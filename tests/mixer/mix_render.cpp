@@ -10,6 +10,7 @@
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute or a bad number: one line on standard error,
 // exit 2, nothing written.
+#include "foundation/tdu_runtime.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_res.hpp"
@@ -469,5 +470,9 @@ int main(int argc, char** argv) {
     vgl_context_clear_current();
     vgl_context_release(render);
     ctx.reset();
+    // Releasing the context ends its loading queue's thread; that thread
+    // must be gone before the process's exit handlers tear the libraries
+    // down under it.
+    if (!tdu_runtime_stop()) rc = rc != 0 ? rc : 1;
     return rc;
 }
