@@ -123,7 +123,15 @@ endfunction()
 # others. A suite named here that the program does not hold is reported.
 function(mirevo_test_labels name label)
   cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_label_${label}.cmake)
+  # One script per call: a second call for the same library and label adds
+  # its suites instead of replacing the first call's.
+  get_property(calls GLOBAL PROPERTY mirevo_test_label_calls)
+  if(NOT calls)
+    set(calls 0)
+  endif()
+  math(EXPR calls "${calls} + 1")
+  set_property(GLOBAL PROPERTY mirevo_test_label_calls ${calls})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_label_${label}_${calls}.cmake)
   set(body "")
   foreach(suite ${ARG_SUITES})
     string(APPEND body
