@@ -211,13 +211,20 @@ void voutput_image_set_multisampling(voutput_image* me, int32_t level) {
     me->_multisampling = level != 0;
 }
 
-static void _make_fb(uint32_t* fb, uint32_t* color, uint32_t* depth, int32_t samples, int32_t w, int32_t h) {
+// A framebuffer with a DEPTH24 renderbuffer and, as colour, the RGBA8
+// texture `tex` when it is not 0, else a new RGBA8 renderbuffer in *color.
+static void _make_fb(uint32_t* fb, uint32_t* color, uint32_t* depth, int32_t samples, int32_t w, int32_t h,
+                     uint32_t tex = 0) {
     glGenFramebuffers(1, fb);
     glBindFramebuffer(GL_FRAMEBUFFER, *fb);
-    glGenRenderbuffers(1, color);
-    glBindRenderbuffer(GL_RENDERBUFFER, *color);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *color);
+    if (tex != 0) {
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    } else {
+        glGenRenderbuffers(1, color);
+        glBindRenderbuffer(GL_RENDERBUFFER, *color);
+        glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, w, h);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *color);
+    }
     glGenRenderbuffers(1, depth);
     glBindRenderbuffer(GL_RENDERBUFFER, *depth);
     glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, w, h);
@@ -256,32 +263,38 @@ uint32_t voutput_image_get_pixel_format() {
     return GL_RGBA;
 }
 
+// Paints one frame into fb (through ms_fb and a resolve when that is not
+// 0), in the output's painting context, which the caller made current.
+static void _render_frame(voutput* me, uint32_t fb, uint32_t ms_fb, int32_t w, int32_t h,
+                          const voutput_fb_ref& out) {
+    me->_out_fb = out;
+    me->_out_fb.fb = ms_fb != 0 ? ms_fb : fb;
+    if (ms_fb != 0 && out.clip) {
+        // The multisampled buffer starts from what the plain one holds, so
+        // that a clipped frame leaves the rest untouched.
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ms_fb);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    voutput_paint(me);
+    if (ms_fb != 0) {
+        glDisable(GL_SCISSOR_TEST);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, ms_fb);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fb);
+        glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, fb);
+    glDisable(GL_SCISSOR_TEST);
+    VCONTEXT_GL_CHECK();
+}
+
 static void _image_render(voutput_image* me, const voutput_fb_ref& out, int32_t timestamp) {
     if (me->mode != 1) TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "call to forbidden function in mode %d", me->mode);
     me->paint_timestamp = timestamp;
     {
         vgl_scope scope(me->native_context);
-        me->_out_fb = out;
-        me->_out_fb.fb = me->_multisampling ? me->ms_fb : me->fb;
-        if (me->_multisampling && out.clip) {
-            // The multisampled buffer starts from what the plain one holds,
-            // so that a clipped frame leaves the rest untouched.
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, me->fb);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, me->ms_fb);
-            glBlitFramebuffer(0, 0, me->width, me->height, 0, 0, me->width, me->height, GL_COLOR_BUFFER_BIT,
-                              GL_NEAREST);
-        }
-        voutput_paint(me);
-        if (me->_multisampling) {
-            glDisable(GL_SCISSOR_TEST);
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, me->ms_fb);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, me->fb);
-            glBlitFramebuffer(0, 0, me->width, me->height, 0, 0, me->width, me->height, GL_COLOR_BUFFER_BIT,
-                              GL_NEAREST);
-        }
+        _render_frame(me, me->fb, me->_multisampling ? me->ms_fb : 0, me->width, me->height, out);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glDisable(GL_SCISSOR_TEST);
-        VCONTEXT_GL_CHECK();
         glFinish();
     }
     voutput_run_post_painting(me);
@@ -312,4 +325,122 @@ void voutput_image_read_pixels(voutput_image* me, uint8_t* buffer) {
     glReadPixels(0, 0, me->width, me->height, GL_RGBA, GL_UNSIGNED_BYTE, buffer);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     VCONTEXT_GL_CHECK();
+}
+
+// ---- voutput_cv ------------------------------------------------------------------
+
+const c3_class voutput_cv_class{"voutput_cv", &voutput_class};
+
+c3_ref<voutput_cv> voutput_cv_create(vcontext* ctx) {
+    c3_ref<voutput_cv> me = c3_ref<voutput_cv>::adopt(new voutput_cv());
+    voutput_init(me.get(), ctx);
+    me->_sync_mode = true;
+    return me;
+}
+
+voutput_cv::~voutput_cv() {
+    if (_first) return;
+    vgl_scope scope(native_context);
+    const uint32_t rbs[3] = {fb_tex.depth_rb, fb_tex.ms_rb, fb_tex.ms_depth_rb};
+    for (uint32_t rb : rbs) {
+        if (rb != 0) glDeleteRenderbuffers(1, &rb);
+    }
+    if (fb_tex.tex != 0) glDeleteTextures(1, &fb_tex.tex);
+    if (fb_tex.fb != 0) glDeleteFramebuffers(1, &fb_tex.fb);
+    if (fb_tex.ms_fb != 0) glDeleteFramebuffers(1, &fb_tex.ms_fb);
+}
+
+void voutput_cv_set_multisampling(voutput_cv* me, int32_t level) {
+    TDU_ASSERT(me->_first);
+    if (level != 0 && level != 4) TDU_FATAL(TDU_ERR_NOT_SUPPORTED, "unsupported level %d", level);
+    me->_multisampling = level != 0;
+}
+
+// The buffer must be a 'BGRA' picture of the first render's size.
+static bool _cv_buffer_ok(voutput_cv* me, const pixel_buffer* pb) {
+    if (pb == nullptr || pb->format != PIXEL_FORMAT_BGRA || pb->planes[0].base == nullptr || pb->width <= 0 ||
+        pb->height <= 0 || pb->planes[0].bytes_per_row % 4 != 0 ||
+        pb->planes[0].bytes_per_row < static_cast<size_t>(pb->width) * 4) {
+        tdu_log(k_mod, TDU_LOG_WARNING, "voutput_cv: buffer refused: not a 'BGRA' picture");
+        TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "not a BGRA picture");
+        return false;
+    }
+    if (!me->_first && (pb->width != me->fb_tex.width || pb->height != me->fb_tex.height)) {
+        tdu_log(k_mod, TDU_LOG_WARNING,
+                "voutput_cv: buffer refused: %d x %d differs from the first render's %d x %d", pb->width,
+                pb->height, me->fb_tex.width, me->fb_tex.height);
+        TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "buffer size changed");
+        return false;
+    }
+    return true;
+}
+
+static int32_t _cv_render(voutput_cv* me, pixel_buffer* pb, voutput_fb_ref out, int32_t timestamp) {
+    if (!_cv_buffer_ok(me, pb)) return TDU_ERR_ILLEGAL_ARGUMENT;
+    voutput_fb_tex& t = me->fb_tex;
+    me->paint_timestamp = timestamp;
+    {
+        vgl_scope scope(me->native_context);
+        if (me->_first) {
+            me->_first = false;
+            t.width = pb->width;
+            t.height = pb->height;
+            t.reverse = true;
+            t.multisampled = me->_multisampling;
+            glGenTextures(1, &t.tex);
+            glBindTexture(GL_TEXTURE_2D, t.tex);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, t.width, t.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                         nullptr);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            glBindTexture(GL_TEXTURE_2D, 0);
+            uint32_t unused = 0;
+            _make_fb(&t.fb, &unused, &t.depth_rb, 0, t.width, t.height, t.tex);
+            if (t.multisampled) _make_fb(&t.ms_fb, &t.ms_rb, &t.ms_depth_rb, 4, t.width, t.height);
+        }
+        // Drawn flipped: GL's bottom row is the buffer's first row, the top
+        // of the picture.
+        out.reverse = true;
+        _render_frame(me, t.fb, t.ms_fb, t.width, t.height, out);
+        const int32_t x = out.clip ? out.x : 0, y = out.clip ? out.y : 0;
+        const int32_t w = out.clip ? out.width : t.width, h = out.clip ? out.height : t.height;
+        const size_t stride = pb->planes[0].bytes_per_row;
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(stride / 4));
+        glReadPixels(x, y, w, h, GL_BGRA, GL_UNSIGNED_BYTE,
+                     pb->planes[0].base + static_cast<size_t>(y) * stride + x * 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        VCONTEXT_GL_CHECK();
+        glFinish();
+    }
+    voutput_run_post_painting(me);
+    return 0;
+}
+
+int32_t voutput_cv_render(voutput_cv* me, pixel_buffer* pb, int32_t timestamp) {
+    voutput_fb_ref out;
+    if (pb != nullptr) {
+        out.width = pb->width;
+        out.height = pb->height;
+    }
+    return _cv_render(me, pb, out, timestamp);
+}
+
+int32_t voutput_cv_render_clipped(voutput_cv* me, pixel_buffer* pb, int32_t x, int32_t y, int32_t width,
+                                  int32_t height, int32_t timestamp) {
+    if (pb != nullptr &&
+        (x < 0 || y < 0 || width <= 0 || height <= 0 || x > pb->width - width || y > pb->height - height)) {
+        tdu_log(k_mod, TDU_LOG_WARNING, "voutput_cv: clip rectangle outside the buffer");
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "clip rectangle outside the buffer");
+    }
+    voutput_fb_ref out;
+    out.x = x;
+    out.y = y;
+    out.width = width;
+    out.height = height;
+    out.clip = true;
+    return _cv_render(me, pb, out, timestamp);
 }

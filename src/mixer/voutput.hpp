@@ -13,12 +13,14 @@
 #include "foundation/tdu_thread.hpp"
 #include "mixer/vfilter.hpp"
 #include "mixer/vgl_context.hpp"
+#include "platform/pixel_buffer.hpp"
 
 #include <cstdint>
 #include <vector>
 
 extern const c3_class voutput_class;
 extern const c3_class voutput_image_class;
+extern const c3_class voutput_cv_class;
 
 inline constexpr int32_t VOUTPUT_FB_STACK_DEPTH = 8;
 
@@ -123,3 +125,42 @@ void voutput_image_render_clipped(voutput_image* self, int32_t x, int32_t y, int
                                   int32_t timestamp);
 // width x height RGBA bytes, rows bottom-up.
 void voutput_image_read_pixels(voutput_image* self, uint8_t* buffer);
+
+// ---- voutput_cv --------------------------------------------------------------------
+// Paints into 'BGRA' pixel buffers: a framebuffer with an RGBA8 texture and a
+// DEPTH24 renderbuffer, made at the first render with that buffer's size,
+// drawn flipped so that the buffer's first row is the top of the picture,
+// and read back into the buffer after the frame.
+struct voutput_fb_tex {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t fb = 0;
+    uint32_t ms_fb = 0;
+    uint32_t depth_rb = 0;
+    uint32_t ms_rb = 0;
+    uint32_t ms_depth_rb = 0;
+    uint32_t tex = 0;
+    bool reverse = false;
+    bool multisampled = false;
+};
+
+struct voutput_cv : voutput {
+    voutput_fb_tex fb_tex;
+    bool _first = true; // until the first render
+
+    voutput_cv() { clazz = &voutput_cv_class; }
+    ~voutput_cv() override;
+};
+
+c3_ref<voutput_cv> voutput_cv_create(vcontext* ctx);
+// Level 0 or 4, before the first render.
+void voutput_cv_set_multisampling(voutput_cv* self, int32_t level);
+// Paints one frame into `buffer` and runs the post-painting callbacks (the
+// caller holds the graph lock). 0, or "illegal argument" with one log line
+// and nothing written for a buffer that is not 'BGRA' or whose size differs
+// from the first render's.
+int32_t voutput_cv_render(voutput_cv* self, pixel_buffer* buffer, int32_t timestamp);
+// Paints and writes only that rectangle (GL coordinates: rows from the
+// buffer's first); the rest of the buffer stays as it was.
+int32_t voutput_cv_render_clipped(voutput_cv* self, pixel_buffer* buffer, int32_t x, int32_t y, int32_t width,
+                                  int32_t height, int32_t timestamp);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -20,6 +22,7 @@ struct test_filter : vfilter {
     vcontext_frame_params params{64, 64, 1.0f};
     uint32_t rgba = 0xff0000ff;
     bool transition = false;
+    float dy = 0.0f; // moves the painted frame up
     int activations = 0;
     test_filter() { clazz = &test_filter_class; }
 };
@@ -38,7 +41,10 @@ void _paint_color(test_filter* me, const _TDU_GL_M4* m) {
 void _paint(vfilter* f, const _TDU_GL_M4* m) {
     auto* me = static_cast<test_filter*>(f);
     if (!me->transition) {
-        _paint_color(me, m);
+        _TDU_GL_M4 moved = *m;
+        for (int r = 0; r < 4; ++r)
+            moved.m[12 + r] += me->dy * m->m[4 + r];
+        _paint_color(me, &moved);
         return;
     }
     me->_update_level(me, me->vout->paint_timestamp);
@@ -430,6 +436,131 @@ TEST_F(voutput_paint_test, texture_buffer_holds_the_filters_frame_and_repaints_a
     o->_fb_stack_idx = 0;
     o->set_input(o.get(), nullptr);
     EXPECT_EQ(f->_texbuf_fb, 0u);
+}
+
+// ---- pixel-buffer output ----------------------------------------------------------
+
+class voutput_cv_test : public vfilter_graph {
+  protected:
+    static c3_ref<pixel_buffer> bgra(int32_t w, int32_t h, uint8_t fill) {
+        c3_ref<pixel_buffer> pb;
+        EXPECT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, w, h, &pb), 0);
+        memset(pb->planes[0].base, fill, pb->planes[0].bytes_per_row * static_cast<size_t>(h));
+        return pb;
+    }
+    // 0xRRGGBBAA of the pixel at column x of row y (row 0 first in memory).
+    static uint32_t at(const pixel_buffer* pb, int32_t x, int32_t y) {
+        const uint8_t* p = pb->planes[0].base + static_cast<size_t>(y) * pb->planes[0].bytes_per_row + x * 4;
+        return (uint32_t{p[2]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[0]} << 8) | p[3];
+    }
+    // A red frame over the top half of the picture.
+    c3_ref<test_filter> top_half(voutput* o) {
+        c3_ref<test_filter> f = make_filter(o, 0xff0000ff);
+        f->_helper_h = 0.5f;
+        f->dy = 0.5f;
+        o->set_input(o, f.get());
+        return f;
+    }
+};
+
+TEST_F(voutput_cv_test, the_first_row_is_the_top_of_the_picture) {
+    c3_ref<voutput_cv> o = voutput_cv_create(ctx.get());
+    c3_ref<test_filter> f = top_half(o.get());
+    c3_ref<pixel_buffer> pb = bgra(36, 20, 0xab); // rows longer than the picture
+    ASSERT_GT(pb->planes[0].bytes_per_row, 36u * 4);
+    ASSERT_EQ(voutput_cv_render(o.get(), pb.get(), 0), 0);
+    for (int32_t x : {0, 17, 35}) {
+        EXPECT_EQ(at(pb.get(), x, 0), 0xff0000ffu) << x;
+        EXPECT_EQ(at(pb.get(), x, 9), 0xff0000ffu) << x;
+        EXPECT_EQ(at(pb.get(), x, 10), 0x000000ffu) << x;
+        EXPECT_EQ(at(pb.get(), x, 19), 0x000000ffu) << x;
+    }
+    // The bytes past each row's picture are not written.
+    EXPECT_EQ(pb->planes[0].base[36 * 4], 0xab);
+    o->set_input(o.get(), nullptr);
+}
+
+TEST_F(voutput_cv_test, a_buffer_unlike_the_first_is_refused_and_left_alone) {
+    c3_ref<voutput_cv> o = voutput_cv_create(ctx.get());
+    c3_ref<test_filter> f = top_half(o.get());
+    c3_ref<pixel_buffer> first = bgra(32, 18, 0);
+    ASSERT_EQ(voutput_cv_render(o.get(), first.get(), 0), 0);
+    c3_ref<pixel_buffer> other_format;
+    ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_2VUY, 32, 18, &other_format), 0);
+    memset(other_format->planes[0].base, 0xab, other_format->planes[0].bytes_per_row * 18);
+    c3_ref<pixel_buffer> cases[] = {bgra(64, 18, 0xab), bgra(32, 36, 0xab), other_format};
+    for (const c3_ref<pixel_buffer>& pb : cases) {
+        EXPECT_EQ(voutput_cv_render(o.get(), pb.get(), 40), TDU_ERR_ILLEGAL_ARGUMENT);
+        const uint8_t* b = pb->planes[0].base;
+        const size_t n = pb->planes[0].bytes_per_row * static_cast<size_t>(pb->height);
+        EXPECT_EQ(std::count(b, b + n, 0xab), static_cast<ptrdiff_t>(n));
+    }
+    EXPECT_EQ(voutput_cv_render(o.get(), nullptr, 40), TDU_ERR_ILLEGAL_ARGUMENT);
+    o->set_input(o.get(), nullptr);
+}
+
+TEST_F(voutput_cv_test, a_clipped_render_writes_only_its_rectangle) {
+    for (int32_t ms : {0, 4}) {
+        c3_ref<voutput_cv> o = voutput_cv_create(ctx.get());
+        voutput_cv_set_multisampling(o.get(), ms);
+        c3_ref<test_filter> f = make_filter(o.get(), 0x00ff00ff);
+        o->set_input(o.get(), f.get());
+        c3_ref<pixel_buffer> pb = bgra(64, 36, 0xab);
+        ASSERT_EQ(voutput_cv_render_clipped(o.get(), pb.get(), 0, 0, 32, 18, 0), 0);
+        EXPECT_EQ(at(pb.get(), 0, 0), 0x00ff00ffu) << ms;
+        EXPECT_EQ(at(pb.get(), 31, 17), 0x00ff00ffu) << ms;
+        EXPECT_EQ(at(pb.get(), 32, 0), 0xababababu) << ms;
+        EXPECT_EQ(at(pb.get(), 0, 18), 0xababababu) << ms;
+        EXPECT_EQ(at(pb.get(), 63, 35), 0xababababu) << ms;
+        EXPECT_EQ(voutput_cv_render_clipped(o.get(), pb.get(), 40, 0, 32, 18, 0), TDU_ERR_ILLEGAL_ARGUMENT);
+        o->set_input(o.get(), nullptr);
+    }
+}
+
+TEST_F(voutput_cv_test, the_multisampled_render_matches_the_plain_one_away_from_edges) {
+    c3_ref<pixel_buffer> px[2];
+    for (int32_t i = 0; i < 2; ++i) {
+        c3_ref<voutput_cv> o = voutput_cv_create(ctx.get());
+        voutput_cv_set_multisampling(o.get(), i * 4);
+        c3_ref<test_filter> f = make_filter(o.get(), 0xffff00ff);
+        f->_helper_w = 0.7f; // edges inside pixels
+        f->_helper_h = 0.43f;
+        f->dy = 0.21f;
+        o->set_input(o.get(), f.get());
+        px[i] = bgra(64, 36, 0);
+        ASSERT_EQ(voutput_cv_render(o.get(), px[i].get(), 0), 0);
+        o->set_input(o.get(), nullptr);
+    }
+    int32_t compared = 0, differing_edges = 0;
+    for (int32_t y = 1; y < 35; ++y) {
+        for (int32_t x = 1; x < 63; ++x) {
+            bool uniform = true;
+            for (int32_t dy = -1; dy <= 1; ++dy) {
+                for (int32_t dx = -1; dx <= 1; ++dx)
+                    uniform &= at(px[0].get(), x + dx, y + dy) == at(px[0].get(), x, y);
+            }
+            if (!uniform) {
+                differing_edges += at(px[0].get(), x, y) != at(px[1].get(), x, y);
+                continue;
+            }
+            ++compared;
+            EXPECT_EQ(at(px[1].get(), x, y), at(px[0].get(), x, y)) << x << "," << y;
+        }
+    }
+    EXPECT_GT(compared, 1000);
+    // The edges are smoothed.
+    EXPECT_GT(differing_edges, 0);
+}
+
+using voutput_cv_death = voutput_cv_test;
+
+TEST_F(voutput_cv_death, multisampling_levels_and_late_configuration_are_fatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    c3_ref<voutput_cv> o = voutput_cv_create(ctx.get());
+    EXPECT_DEATH(voutput_cv_set_multisampling(o.get(), 2), "unsupported level 2");
+    c3_ref<pixel_buffer> pb = bgra(8, 8, 0);
+    ASSERT_EQ(voutput_cv_render(o.get(), pb.get(), 0), 0);
+    EXPECT_DEATH(voutput_cv_set_multisampling(o.get(), 4), "me->_first");
 }
 
 } // namespace
