@@ -22,4 +22,7 @@ struct rtmp_rx_cs {
     int32_t chunk_left;
     uint8_t* alloc;
     int32_t alloc_size;
+    // The stream's last form 0/1/2 header carried an extended timestamp, so
+    // its form-3 chunks carry one too.
+    bool ext_ts;
 };

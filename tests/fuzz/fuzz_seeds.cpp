@@ -36,6 +36,7 @@
 #include "source/mio/mio_mwriter_factory.hpp"
 #include "support/ctl_decode_all.hpp"
 #include "support/h264_stream.hpp"
+#include "support/rtmp_test_tools.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -746,6 +747,35 @@ void amf_seeds() {
     seed("amf_fuzz", "chunk-size", bytes{1, 2, 0x00, 0x00, 0x10, 0x00});
 }
 
+// ---- RTMP server bytes after the handshake ----------------------------------------------
+
+void rtmp_rx_seeds() {
+    bytes session;
+    auto add = [&](const bytes& b) { session.insert(session.end(), b.begin(), b.end()); };
+    add(rtmp_test::chunked(2, 0, 5, 0, {0x00, 0x26, 0x25, 0xA0}));
+    add(rtmp_test::chunked(2, 0, 6, 0, {0x00, 0x26, 0x25, 0xA0, 0x02}));
+    add(rtmp_test::chunked(2, 0, 1, 0, {0x00, 0x00, 0x10, 0x00}));
+    bytes status = _amf_msg(20, 5, [](amf_cursor* c) {
+        return amf_wr_str(c, "_result") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
+               amf_wr_prop_str(c, "fmsVer", "FMS/3,0,1,123") && amf_wr_prop_num(c, "capabilities", 31) &&
+               amf_wr_obj_end(c) && amf_wr_obj_begin(c) && amf_wr_prop_str(c, "level", "status") &&
+               amf_wr_prop_str(c, "code", "NetConnection.Connect.Success") && amf_wr_obj_end(c);
+    });
+    add(rtmp_test::chunked(3, 0, 20, 0, bytes(status.begin() + 2, status.end())));
+    seed("rtmp_rx_fuzz", "session", session);
+    bytes ping = rtmp_test::chunked(2, 0, 4, 0, {0x00, 0x06, 0x01, 0x02, 0x03, 0x04});
+    seed("rtmp_rx_fuzz", "ping", ping);
+    // A 300-byte message in 128-byte chunks, then form 1, 2 and 3 headers.
+    bytes forms = rtmp_test::chunked(4, 100, 9, 1, bytes(300, 0x17));
+    const bytes more = {0x44, 0, 0, 40, 0, 0, 2, 9, 0x17, 0x01, 0x84, 0, 0, 33, 0x17, 0x01, 0xC4, 0x17, 0x01};
+    forms.insert(forms.end(), more.begin(), more.end());
+    seed("rtmp_rx_fuzz", "forms", forms);
+    // Chunk streams in 2- and 3-byte basic headers; an extended timestamp.
+    const bytes wide = {0x00, 0x06, 0,    0, 0, 0, 0,  1, 22, 1, 0, 0,    0, 0x7F, 0x01, 0x50, 0x01,
+                        0xFF, 0xFF, 0xFF, 0, 0, 1, 22, 1, 0,  0, 0, 0x01, 0, 0,    0,    0x7F};
+    seed("rtmp_rx_fuzz", "wide-ids", wide);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -772,6 +802,7 @@ int main(int argc, char** argv) {
     css_seeds();
     mpeg_util_seeds();
     amf_seeds();
+    rtmp_rx_seeds();
     vprop_seeds();
     fs::remove_all(g_dir / "tmp-videos");
     return 0;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The RTMP connection's sending side next to ffmpeg publishing a movie of the
+# same rate (2.5 Mbit/s H.264, 30 fps, made here with libx264) to a private
+# nginx with the RTMP module (`ffmpeg -re -i MOVIE -c copy -f flv`), both
+# pinned to the same core. Prints CPU time per second of media for both.
+#   bench/rtmp_tx_vs_ffmpeg.sh [SECONDS] [CORE]     (default 60, core 0)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${MIREVO_BUILD_DIR:-$top/build}
+seconds=${1:-60}
+core=${2:-0}
+dir=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+echo "== bench_rtmp_tx (taskset -c $core)"
+taskset -c "$core" "$build/bench/bench_rtmp_tx" "$seconds"
+
+echo "== ffmpeg -re -c copy -f flv to nginx (taskset -c $core)"
+ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30" -t "$seconds" \
+  -c:v libx264 -preset veryfast -b:v 2500k -maxrate 2500k -bufsize 5000k -g 60 -pix_fmt yuv420p \
+  -y "$dir/movie.mp4"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+error_log $dir/error.log info;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$port; application live { live on; } } }
+CONF
+/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+out=$(taskset -c "$core" ffmpeg -hide_banner -nostats -benchmark -re -i "$dir/movie.mp4" -c copy \
+  -f flv "rtmp://127.0.0.1:$port/live/bench" 2>&1)
+u=$(sed -n 's/.*utime=\([0-9.]*\)s.*/\1/p' <<<"$out")
+s=$(sed -n 's/.*stime=\([0-9.]*\)s.*/\1/p' <<<"$out")
+r=$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$out")
+bytes=$(stat -c %s "$dir/movie.mp4")
+awk -v u="$u" -v s="$s" -v r="$r" -v n="$seconds" -v b="$bytes" 'BEGIN {
+  printf "ffmpeg: %d s of media (%.0f kbit/s), %.1f s wall\n", n, b * 8 / n / 1000, r
+  printf "  process CPU: %.2f ms per second of media\n", (u + s) * 1000 / n
+}'

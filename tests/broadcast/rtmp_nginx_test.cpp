@@ -1,0 +1,290 @@
+// The RTMP handshake and connection against a private nginx with the RTMP
+// module: its own config in a temporary folder, a free port, ended by its
+// pid (never reloaded: a SIGHUP without a master process breaks its RTMP
+// listener).
+#include "broadcast/amf.hpp"
+#include "broadcast/rtmp.hpp"
+#include "broadcast/rtmp_handshake.hpp"
+#include "support/dispatch_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+constexpr const char* kModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+
+int _free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int _connect(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct nginx {
+    std::string dir;
+    int port = 0;
+    pid_t pid = -1;
+
+    nginx() {
+        char tmpl[] = "/tmp/rtmp_nginx_XXXXXX";
+        dir = mkdtemp(tmpl);
+        port = _free_port();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "load_module " << kModule << ";\n"
+             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
+             << "  application live { live on; record all; record_path " << dir << "; } } }\n";
+        conf.close();
+        std::string p = dir + "/", c = dir + "/nginx.conf";
+        std::vector<char*> argv = {const_cast<char*>(kNginx),
+                                   const_cast<char*>("-p"),
+                                   p.data(),
+                                   const_cast<char*>("-c"),
+                                   c.data(),
+                                   nullptr};
+        if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~nginx() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    // Waits until it takes connections (or has ended).
+    bool ready() {
+        return pid > 0 && dispatch_test::wait_for([&] {
+                   int s = _connect(port);
+                   if (s >= 0) close(s);
+                   return s >= 0 || waitpid(pid, nullptr, WNOHANG) == pid;
+               }) &&
+               waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    std::string log() {
+        std::ifstream f(dir + "/error.log");
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+};
+
+#define NEED_NGINX()                                                                                         \
+    do {                                                                                                     \
+        if (access(kNginx, X_OK) != 0 || access(kModule, R_OK) != 0)                                         \
+            GTEST_SKIP() << "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)";      \
+    } while (0)
+
+struct lines {
+    std::mutex lock;
+    std::vector<std::string> all;
+    static void add(void* ctx, const char* text, size_t len) {
+        auto* l = static_cast<lines*>(ctx);
+        std::lock_guard<std::mutex> g(l->lock);
+        l->all.emplace_back(text, len);
+    }
+    bool has(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& x : all)
+            if (x.find(s) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST(rtmp_nginx, handshake_echo) {
+    NEED_NGINX();
+    nginx server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    int fd = _connect(server.port);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    esocket_plain* io = esocket_plain_create();
+    esocket_plain_connect_socket(io, fd);
+    rtmp_handshake* hs = rtmp_handshake_create(io, 0);
+    int32_t r;
+    while ((r = rtmp_handshake_switch_state(hs)) == -1 || r == -2) {
+        pollfd p = {fd, short(r == -1 ? POLLIN : POLLOUT), 0};
+        ASSERT_GT(poll(&p, 1, 20000), 0);
+    }
+    EXPECT_EQ(r, 1);
+    bool version_ok = false, echo_ok = false;
+    rtmp_handshake_get_result(hs, &version_ok, &echo_ok);
+    EXPECT_TRUE(version_ok);
+    EXPECT_TRUE(echo_ok);
+    rtmp_handshake_destroy(hs);
+    io->destroy(io);
+    close(fd);
+}
+
+// A client connection to the nginx, with the dump lines and errors kept.
+struct session {
+    int fd = -1;
+    esocket_plain* io = nullptr;
+    c3_ref<rtmp> conn = rtmp_create();
+    lines seen;
+    std::atomic<int32_t> errors{0};
+
+    bool open(int port) {
+        fd = _connect(port);
+        if (fd < 0) return false;
+        io = esocket_plain_create();
+        esocket_plain_connect_socket(io, fd);
+        rtmp_dump_sink sink = {lines::add, &seen};
+        rtmp_set_dump_sink(conn.get(), &sink);
+        rtmp_set_error_callback(
+            conn.get(), [](void* ctx, int32_t) { static_cast<std::atomic<int32_t>*>(ctx)->fetch_add(1); },
+            &errors);
+        return rtmp_open(conn.get(), io, 0);
+    }
+    ~session() {
+        if (rtmp_is_opened(conn.get())) {
+            std::atomic<bool> closed{false};
+            dispatch_async(rtmp_queue(conn.get()), [&] {
+                rtmp_close(
+                    conn.get(), [](void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &closed,
+                    dispatch_get_global_queue());
+            });
+            EXPECT_TRUE(dispatch_test::wait_for([&] { return closed.load(); }));
+        }
+        if (io) io->destroy(io);
+        if (fd >= 0) close(fd);
+    }
+    // Posts an AMF0 command (built by write) on chunk stream 3 (message
+    // stream 0) or 8, as the command layer sends it.
+    void command(uint32_t msid, const std::function<bool(amf_cursor*)>& write) {
+        dispatch_sync(rtmp_queue(conn.get()), [&] {
+            rtmp_msg* m = rtmp_msg_create(512);
+            amf_cursor c;
+            amf_init(&c, m->data, 512);
+            ASSERT_TRUE(write(&c));
+            m->length = int32_t(c.cur - c.start);
+            m->type = 20;
+            m->msg_stream_id = msid;
+            rtmp_tx_post_msg(conn.get(), rtmp_tx_get_cs(conn.get(), msid ? 8 : 3), m);
+            rtmp_tx_kick(conn.get());
+        });
+    }
+    bool connect(int port) {
+        std::string tc_url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+        command(0, [&](amf_cursor* c) {
+            return amf_wr_str(c, "connect") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
+                   amf_wr_prop_str(c, "app", "live") && amf_wr_prop_str(c, "type", "nonprivate") &&
+                   amf_wr_prop_str(c, "flashVer", conn->flash_version.c_str()) &&
+                   amf_wr_prop_str(c, "tcUrl", tc_url.c_str()) && amf_wr_obj_end(c);
+        });
+        return dispatch_test::wait_for([&] { return seen.has("NetConnection.Connect.Success"); });
+    }
+};
+
+// A video message whose timestamp needs the extended field, in three chunks:
+// nginx reads it whole (the recording holds its bytes) only when the
+// continuation chunks carry the extended timestamp too.
+TEST(rtmp_nginx, extended_timestamp_on_continuation_chunks) {
+    NEED_NGINX();
+    nginx server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    std::vector<uint8_t> frame(300);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = uint8_t(i * 13 + 5);
+    frame[0] = 0x12; // key frame of a codec that needs no configuration record first
+    {
+        session s;
+        ASSERT_TRUE(s.open(server.port));
+        ASSERT_TRUE(s.connect(server.port)) << server.log();
+        s.command(0, [&](amf_cursor* c) {
+            return amf_wr_str(c, "createStream") && amf_wr_num(c, 2) && amf_wr_null(c);
+        });
+        s.command(1, [&](amf_cursor* c) {
+            return amf_wr_str(c, "publish") && amf_wr_num(c, 3) && amf_wr_null(c) && amf_wr_str(c, "ext") &&
+                   amf_wr_str(c, "live");
+        });
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return s.seen.has("NetStream.Publish.Start"); }))
+            << server.log();
+        std::atomic<int32_t> sent{0};
+        dispatch_sync(rtmp_queue(s.conn.get()), [&] {
+            for (uint32_t ts : {0x01000000u, 0x01000021u}) {
+                rtmp_msg* m = rtmp_msg_create(int32_t(frame.size()));
+                memcpy(m->data, frame.data(), frame.size());
+                m->type = 9;
+                m->msg_stream_id = 1;
+                m->timestamp = ts;
+                rtmp_tx_post_msg(s.conn.get(), rtmp_tx_get_cs(s.conn.get(), 4), m);
+            }
+            rtmp_tx_flush(
+                s.conn.get(), [](void* ctx) { static_cast<std::atomic<int32_t>*>(ctx)->store(1); }, &sent);
+        });
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return sent.load() == 1; }));
+        EXPECT_EQ(s.errors.load(), 0);
+    }
+    // The recording holds both frames once nginx has seen the connection end.
+    std::string frame_text(frame.begin(), frame.end()), data;
+    EXPECT_TRUE(dispatch_test::wait_for([&] {
+        std::ifstream f(server.dir + "/ext.flv", std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        size_t first = data.find(frame_text);
+        return first != std::string::npos && data.find(frame_text, first + 1) != std::string::npos;
+    })) << "the recording lacks the frames\n"
+        << server.log();
+}
+
+TEST(rtmp_nginx, connect_gets_the_control_messages) {
+    NEED_NGINX();
+    nginx server;
+    ASSERT_TRUE(server.ready()) << server.log();
+    session s;
+    ASSERT_TRUE(s.open(server.port));
+    ASSERT_TRUE(s.connect(server.port)) << server.log();
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Window Acknowledgement Size (5)"));
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Set Peer Bandwidth (6)"));
+    EXPECT_TRUE(s.seen.has("  cs-02.0: Set Chunk Size (1) c_len=4096"));
+    int32_t chunk = 0, window = 0, own = 0;
+    dispatch_sync(rtmp_queue(s.conn.get()), [&] {
+        chunk = s.conn->rx_chunk_size;
+        window = s.conn->ack_window;
+        own = s.conn->own_window_sent;
+    });
+    EXPECT_EQ(chunk, 4096);
+    EXPECT_GT(window, 0);
+    EXPECT_EQ(own, 1000000);
+    EXPECT_EQ(s.errors.load(), 0);
+}
+
+} // namespace
