@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -55,9 +56,17 @@ void _depac_free_slots(com_pkt** slots, int32_t from, int32_t to) {
     }
 }
 
+uint32_t _depac_receive_time(int64_t clock_us) {
+    return static_cast<uint32_t>(clock_us - static_cast<int64_t>(tdu_process_start_mach_time() / 1000));
+}
+
 int64_t _depac_due(const _depac* me, const uint32_t* received, const uint32_t* expected) {
+    // Receive times (and, through the clock offset, expected times) count
+    // from the process start, as the connector stamps them (tdu_mtime_us);
+    // due times are times of the depacketiser's clock, the one the throttle
+    // compares with its frame clock.
     const int64_t now = tdu_clock_now(me->clock) / 1000;
-    const uint32_t now32 = static_cast<uint32_t>(now);
+    const uint32_t now32 = _depac_receive_time(now);
     const uint32_t r = received ? *received : now32;
     const uint32_t e = expected ? *expected : now32;
     const int32_t a = static_cast<int32_t>(r + static_cast<uint32_t>(me->resync_max) - now32);

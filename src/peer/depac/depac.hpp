@@ -105,7 +105,11 @@ inline bool _depac_holds(const com_pkt* p) {
 }
 // Returns every datagram of slots [from, to) and leaves com_pkt_none there.
 void _depac_free_slots(com_pkt** slots, int32_t from, int32_t to);
+// The receive time (low 32 bits of tdu_mtime_us) of a time of a clock (µs
+// of the monotonic clock's scale): what the connector would stamp then.
+uint32_t _depac_receive_time(int64_t clock_us);
 // Due time of a frame: the earlier of the receive time plus the resync
 // maximum and the expected time plus the resync delay, as a time of the
-// depacketiser's clock (µs). received / expected: NULL for "now".
+// depacketiser's clock (µs). received / expected: in the connector's time
+// base (low 32 bits of tdu_mtime_us); NULL for "now".
 int64_t _depac_due(const _depac* me, const uint32_t* received, const uint32_t* expected);

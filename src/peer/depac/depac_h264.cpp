@@ -168,4 +168,6 @@ void depac_h264::deliver(com_pkt** slots, int32_t n, bool complete) {
     frame_begin_pending = true;
     first_pkt_pending = true;
     loss = false;
+    // As for VP8: a frame's due never comes from the previous frame's arrival.
+    recv_present = false;
 }

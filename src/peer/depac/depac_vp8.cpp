@@ -13,6 +13,10 @@ namespace {
 constexpr const char* kModule = "depac_vp8";
 
 void _frame_end(depac_vp8* me) {
+    // A frame whose first datagram came without a receive time (it did not
+    // follow a marked one) is due by the time it is pushed, not by the
+    // previous frame's arrival.
+    me->recv_present = false;
     me->frame_number++;
     me->scan = 0;
     me->par_id = -1;
