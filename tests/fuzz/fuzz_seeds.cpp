@@ -5,8 +5,10 @@
 // channel and the RTP sender, control texts from their encoders, the media
 // library's link files, URLs and file names, CAF files from the audio-file
 // writer, XMP from the metadata writer, style texts from the style editor,
-// transport streams from the multiplexer.
+// transport streams from the multiplexer, AMF0 commands and RTMP messages
+// from the AMF0 writers.
 //   fuzz_seeds <dir>
+#include "broadcast/amf.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_css.hpp"
 #include "foundation/tdu_enc.hpp"
@@ -38,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -706,6 +709,56 @@ void xfer_seeds() {
     seed("xfer_fuzz", "cancel", cancel.data(), cancel.size());
 }
 
+// ---- AMF0 and RTMP messages: type, chunk stream id, message ----------------------------
+
+bytes _amf_msg(uint8_t type, uint8_t cs_id, const std::function<bool(amf_cursor*)>& write) {
+    bytes b(4096);
+    amf_cursor c;
+    amf_init(&c, b.data(), b.size());
+    if (!write(&c)) {
+        fprintf(stderr, "fuzz_seeds: an AMF0 seed does not fit\n");
+        exit(1);
+    }
+    b.resize(size_t(c.cur - c.start));
+    b.insert(b.begin(), {type, cs_id});
+    return b;
+}
+
+void amf_seeds() {
+    seed("amf_fuzz", "on-status", _amf_msg(20, 5, [](amf_cursor* c) {
+             return amf_wr_str(c, "onStatus") && amf_wr_num(c, 0) && amf_wr_null(c) && amf_wr_obj_begin(c) &&
+                    amf_wr_prop_str(c, "level", "status") &&
+                    amf_wr_prop_str(c, "code", "NetStream.Publish.Start") && amf_wr_obj_end(c);
+         }));
+    seed("amf_fuzz", "connect", _amf_msg(20, 3, [](amf_cursor* c) {
+             return amf_wr_str(c, "connect") && amf_wr_num(c, 1) && amf_wr_obj_begin(c) &&
+                    amf_wr_prop_str(c, "app", "live") && amf_wr_prop_bool(c, "fpad", false) &&
+                    amf_wr_prop_num(c, "audioCodecs", 3575) && amf_wr_prop_null(c, "n") &&
+                    amf_wr_prop_undef(c, "u") && amf_wr_obj_end(c) && amf_wr_undef(c) && amf_wr_bool(c, true);
+         }));
+    // onMetaData with an ECMA array holding a nested object.
+    bytes meta = _amf_msg(18, 4, [](amf_cursor* c) { return amf_wr_str(c, "onMetaData"); });
+    meta.insert(meta.end(), {0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 'o', 0x03});
+    bytes props = _amf_msg(0, 0, [](amf_cursor* c) {
+        return amf_wr_prop_num(c, "width", 1280) && amf_wr_obj_end(c) && amf_wr_prop_num(c, "fps", 29.97) &&
+               amf_wr_obj_end(c);
+    });
+    meta.insert(meta.end(), props.begin() + 2, props.end());
+    seed("amf_fuzz", "meta-data", meta);
+    // Video: a decoder configuration record and two NAL units.
+    seed("amf_fuzz", "avcC", bytes{9,    4,    0x17, 0x00, 0,    0,    0,    0x01, 0x64, 0x00, 0x1F, 0xFF,
+                                   0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1F, 0x01, 0x00, 0x02, 0x68, 0xEE});
+    bytes nal = {9, 4, 0x27, 0x01, 0, 0, 0x50, 0, 0, 0, 20, 0x65};
+    nal.resize(nal.size() + 19, 0xAB);
+    nal.insert(nal.end(), {0, 0, 0, 8, 0x41});
+    nal.resize(nal.size() + 7, 0xCD);
+    seed("amf_fuzz", "nal-units", nal);
+    seed("amf_fuzz", "aac", bytes{8, 6, 0xAF, 0x00, 0x12, 0x10});
+    seed("amf_fuzz", "ping", bytes{4, 2, 0x00, 0x06, 0x01, 0x02, 0x03, 0x04});
+    seed("amf_fuzz", "ack", bytes{3, 2, 0x00, 0x2F, 0xAF, 0x08});
+    seed("amf_fuzz", "chunk-size", bytes{1, 2, 0x00, 0x00, 0x10, 0x00});
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds <dir>\n");
@@ -732,6 +785,7 @@ int main(int argc, char** argv) {
     url_seeds();
     css_seeds();
     mpeg_util_seeds();
+    amf_seeds();
     fs::remove_all(g_dir / "tmp-videos");
     return 0;
 }
