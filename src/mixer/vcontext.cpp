@@ -5,6 +5,8 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vinput.hpp"
+#include "platform/pixel_buffer.hpp"
+#include "platform/sample_buffer.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
@@ -30,6 +32,15 @@ using gl_scope = vgl_scope;
 int32_t _bad_channel(const char* fn, int32_t index, const char* text) {
     tdu_log(k_mod, TDU_LOG_WARNING, "%s: %s (%d)", fn, text, index);
     return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", text);
+}
+
+// The channel of a frame hand-over: 0 to 10; 0 or the error.
+int32_t _check_frame_channel(const char* fn, int32_t channel) {
+    if (channel < 0 || channel >= VCONTEXT_INPUT_COUNT) {
+        return _bad_channel(fn, channel, "input index out of range");
+    }
+    if (channel == VCONTEXT_DUMMY_INPUT) return _bad_channel(fn, channel, "bad input index");
+    return 0;
 }
 
 // The channel index of a vinput: -1 means the dummy channel.
@@ -109,6 +120,20 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
     _upload_plane(names[2], GL_R8, GL_RED, cw, ch, cr);
 }
 
+// Packed 4:2:2 rows (Cb Y0 Cr Y1, `stride` bytes apart): there is no packed
+// 4:2:2 texture format here, so they become three 4:2:0 planes in the
+// channel's buffer and go up like a planar frame.
+void _upload_uyvy(_vcontext_provider* pr, const uint32_t* g, const uint8_t* src, int32_t stride, int32_t w,
+                  int32_t h) {
+    const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    pr->_convert_buf.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    uint8_t* y = pr->_convert_buf.data();
+    uint8_t* cb = y + static_cast<size_t>(w) * h;
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    libyuv::UYVYToI420(src, stride, y, w, cb, cw, cr, cw, w, h);
+    _upload_420(g, w, h, y, cb, cr);
+}
+
 void _set_tex_params(GLuint name) {
     glBindTexture(GL_TEXTURE_2D, name);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -132,6 +157,89 @@ void _provide_frame_slot(vcontext* me, int32_t channel, const vcontext_frame_inf
     vcontext_provide_raw_frame(me, channel, info, p0, p1, p2);
 }
 
+// A decoded picture: its image with the presentation size of its format
+// (pixel aspect ratio applied, no clean aperture).
+void _provide_cm_frame_slot(vcontext* me, int32_t channel, int32_t rotation, sample_buffer* sbuf) {
+    pixel_buffer* image = sbuf != nullptr ? sample_buffer_get_image_buffer(sbuf) : nullptr;
+    if (image == nullptr) {
+        TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "vcontext: WARNING: sample buffer without a picture dropped");
+        return;
+    }
+    presentation_size size{0.0, 0.0};
+    if (const format_description* fd = sample_buffer_get_format_description(sbuf); fd != nullptr) {
+        size = format_description_get_presentation_dimensions(fd, true);
+    }
+    vcontext_provide_cv_frame(me, channel, rotation, image, static_cast<float>(size.width),
+                              static_cast<float>(size.height));
+}
+
+// A pixel buffer's planes as the upload reads them.
+struct cv_planes {
+    int32_t count = 0;
+    const uint8_t* base[3] = {};
+    int32_t width[3] = {}; // in texels of the plane's texture
+    int32_t height[3] = {};
+    int32_t row[3] = {}; // row length in texels
+};
+
+// The planes of a format the upload takes: the number of bytes of one texel
+// of each plane (0: the plane is converted, any row length will do).
+bool _cv_planes_of(const pixel_buffer* pb, cv_planes* out, const char** why) {
+    int32_t texel[3] = {};
+    switch (pixel_buffer_get_pixel_format_type(pb)) {
+    case PIXEL_FORMAT_420V:
+    case PIXEL_FORMAT_420F:
+        out->count = 2;
+        texel[0] = 1;
+        texel[1] = 2;
+        break;
+    case PIXEL_FORMAT_Y420:
+        out->count = 3;
+        texel[0] = texel[1] = texel[2] = 1;
+        break;
+    case PIXEL_FORMAT_2VUY:
+        out->count = 1;
+        break;
+    case PIXEL_FORMAT_BGRA:
+        out->count = 1;
+        texel[0] = 4;
+        break;
+    default:
+        *why = "unsupported pixel format";
+        return false;
+    }
+    for (int32_t i = 0; i < out->count; ++i) {
+        const bool planar = pixel_buffer_is_planar(pb);
+        out->base[i] =
+            planar ? pixel_buffer_get_base_address_of_plane(pb, i) : pixel_buffer_get_base_address(pb);
+        const size_t bpr =
+            planar ? pixel_buffer_get_bytes_per_row_of_plane(pb, i) : pixel_buffer_get_bytes_per_row(pb);
+        out->width[i] = planar ? pixel_buffer_get_width_of_plane(pb, i) : pixel_buffer_get_width(pb);
+        out->height[i] = planar ? pixel_buffer_get_height_of_plane(pb, i) : pixel_buffer_get_height(pb);
+        if (out->base[i] == nullptr || out->width[i] < 1 || out->height[i] < 1) {
+            *why = "pixel buffer without pixels";
+            return false;
+        }
+        // Converted 4:2:2 rows hold whole Cb Y Cr Y groups.
+        const size_t min_row = texel[i] == 0
+                                   ? 4 * ((static_cast<size_t>(out->width[i]) + 1) / 2)
+                                   : static_cast<size_t>(out->width[i]) * static_cast<size_t>(texel[i]);
+        if (bpr < min_row) {
+            *why = "pixel buffer rows shorter than the picture";
+            return false;
+        }
+        if (texel[i] == 0) {
+            out->row[i] = static_cast<int32_t>(bpr);
+        } else if (bpr % static_cast<size_t>(texel[i]) != 0) {
+            *why = "pixel buffer rows are not whole pixels";
+            return false;
+        } else {
+            out->row[i] = static_cast<int32_t>(bpr / static_cast<size_t>(texel[i]));
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 vcontext_mixer::vcontext_mixer() {
@@ -150,6 +258,7 @@ c3_ref<vcontext> vcontext_create() {
     if (me == nullptr) TDU_FATAL(TDU_ERR_SYSTEM, "cannot alloc vcontext object");
     tdu_log(k_mod, TDU_LOG_INFO, "vcontext: init start");
     me->provide_frame_slot = _provide_frame_slot;
+    me->provide_cm_frame_slot = _provide_cm_frame_slot;
     me->connect = vcontext_connect;
     me->disconnect = vcontext_disconnect;
     me->_realtime = true;
@@ -407,10 +516,7 @@ vcontext_frame_params vcontext_frame_params_of(const vcontext_frame_info* info) 
 int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontext_frame_info* info,
                                    const uint8_t* plane0, const uint8_t* plane1, const uint8_t* plane2) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
-    if (channel < 0 || channel >= VCONTEXT_INPUT_COUNT) {
-        return _bad_channel(__func__, channel, "input index out of range");
-    }
-    if (channel == VCONTEXT_DUMMY_INPUT) return _bad_channel(__func__, channel, "bad input index");
+    if (int32_t rc = _check_frame_channel(__func__, channel); rc < 0) return rc;
     _vcontext_provider* pr = &me->inputs[channel];
     gl_scope scope(pr->_gl_context);
 
@@ -450,14 +556,7 @@ int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontex
         // No packed 4:2:2 texture format here: the rows (Cb Y0 Cr Y1) become
         // three 4:2:0 planes and go up like a planar frame.
         if (!sized || plane0 == nullptr) break;
-        const int32_t bw = fi.buffer_width, h = fi.height;
-        const int32_t cw = (bw + 1) / 2, ch = (h + 1) / 2;
-        pr->_convert_buf.resize(static_cast<size_t>(bw) * h + 2 * static_cast<size_t>(cw) * ch);
-        uint8_t* y = pr->_convert_buf.data();
-        uint8_t* cb = y + static_cast<size_t>(bw) * h;
-        uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
-        libyuv::UYVYToI420(plane0, 2 * cw * 2, y, bw, cb, cw, cr, cw, bw, h);
-        _upload_420(g, bw, h, y, cb, cr);
+        _upload_uyvy(pr, g, plane0, 4 * ((fi.buffer_width + 1) / 2), fi.buffer_width, fi.height);
         *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
         break;
     }
@@ -466,6 +565,95 @@ int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontex
     }
     VCONTEXT_GL_CHECK();
     // glFlush does not publish an upload to the contexts that share it.
+    glFinish();
+    pr->_tex_idx_next = 1 - t;
+    pr->_frame_time = _now_ms(me);
+    return _dispatch_frame(me, channel, t, p);
+}
+
+int32_t vcontext_provide_cv_frame(vcontext* ctx, int32_t channel, int32_t rotation, pixel_buffer* pb,
+                                  float width, float height) {
+    vcontext_mixer* me = vcontext_mixer_of(ctx);
+    if (int32_t rc = _check_frame_channel(__func__, channel); rc < 0) return rc;
+    if (pb == nullptr) {
+        tdu_log(k_mod, TDU_LOG_WARNING, "%s: no pixel buffer", __func__);
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "no pixel buffer");
+    }
+    const uint32_t format = pixel_buffer_get_pixel_format_type(pb);
+    pixel_buffer_lock_base_address(pb, PIXEL_BUFFER_LOCK_READ_ONLY);
+    struct unlock_at_exit {
+        pixel_buffer* pb;
+        ~unlock_at_exit() { pixel_buffer_unlock_base_address(pb, PIXEL_BUFFER_LOCK_READ_ONLY); }
+    } unlock{pb};
+    cv_planes pl;
+    const char* why = nullptr;
+    if (!_cv_planes_of(pb, &pl, &why)) {
+        TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "vcontext: WARNING: %s (format %08x), frame dropped", why,
+                        static_cast<unsigned>(format));
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", why);
+    }
+
+    // The frame as a description: the buffer's pixels, with the pixel aspect
+    // ratio that stretches them to the display size.
+    const int32_t w = pixel_buffer_get_width(pb), h = pixel_buffer_get_height(pb);
+    float par = 1.0f;
+    if (width > 0.0f && height > 0.0f && std::isfinite(width) && std::isfinite(height)) {
+        par = static_cast<float>((static_cast<double>(width) * h) / (static_cast<double>(height) * w));
+    }
+    const vcontext_frame_info info{0, par, w, w, h, rotation};
+    _TDU_GL_M3 matrix;
+    vcontext_frame_tex_matrix(&info, &matrix);
+    const vcontext_frame_params params = vcontext_frame_params_of(&info);
+
+    _vcontext_provider* pr = &me->inputs[channel];
+    gl_scope scope(pr->_gl_context);
+    // Same geometry as the slot written last: keep it, so that the vinputs
+    // are not told of a change.
+    int32_t p = 1 - pr->_param_idx_next;
+    const vcontext_frame_params& cur = pr->_params[p];
+    if (cur.width != params.width || cur.height != params.height ||
+        cur.pixel_aspect_ratio != params.pixel_aspect_ratio ||
+        memcmp(pr->_tex_matrix[p].m, matrix.m, sizeof matrix.m) != 0) {
+        p = pr->_param_idx_next;
+        pr->_tex_matrix[p] = matrix;
+        pr->_params[p] = params;
+        pr->_cm_data[p].in_use = false;
+        pr->_param_idx_next = 1 - p;
+    }
+
+    const int32_t t = pr->_tex_idx_next;
+    const uint32_t* g = pr->_tex_names[t];
+    vcontext_tex* set = &pr->_tex[t];
+    glActiveTexture(GL_TEXTURE0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    auto upload = [&](int32_t i, GLenum internal, GLenum fmt) {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, pl.row[i]);
+        _upload_plane(g[i], internal, fmt, pl.width[i], pl.height[i], pl.base[i]);
+    };
+    switch (format) {
+    case PIXEL_FORMAT_420V:
+    case PIXEL_FORMAT_420F:
+        upload(0, GL_R8, GL_RED);
+        upload(1, GL_RG8, GL_RG);
+        *set = vcontext_tex{
+            1, format == PIXEL_FORMAT_420V ? 1 : 0, {GL_TEXTURE_2D, GL_TEXTURE_2D, 0}, {g[0], g[1], 0}};
+        break;
+    case PIXEL_FORMAT_Y420:
+        for (int32_t i = 0; i < 3; ++i)
+            upload(i, GL_R8, GL_RED);
+        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        break;
+    case PIXEL_FORMAT_2VUY:
+        _upload_uyvy(pr, g, pl.base[0], pl.row[0], w, h);
+        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        break;
+    default: // BGRA
+        upload(0, GL_RGBA8, GL_BGRA);
+        *set = vcontext_tex{0, 0, {GL_TEXTURE_2D, 0, 0}, {g[0], 0, 0}};
+        break;
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    VCONTEXT_GL_CHECK();
     glFinish();
     pr->_tex_idx_next = 1 - t;
     pr->_frame_time = _now_ms(me);

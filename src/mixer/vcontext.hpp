@@ -70,6 +70,7 @@ struct vmixer_runnable {
 
 struct vinput;
 struct vcontext_shader;
+struct pixel_buffer;
 struct vres_shader_def;
 
 struct _vcontext_vinput_node {
@@ -173,6 +174,20 @@ void vcontext_set_url_hook(vcontext* me, void* ctx, c3_obj* (*hook)(void* ctx, c
 // Returns 0 or -1030 for a bad channel.
 int32_t vcontext_provide_raw_frame(vcontext* me, int32_t channel, const vcontext_frame_info* info,
                                    const uint8_t* plane0, const uint8_t* plane1, const uint8_t* plane2);
+// One pixel buffer for channel 0 to 10 with the rotation that makes it
+// upright and its display size (pixel aspect ratio applied; not above 0:
+// square pixels): '420v' and '420f' go up as two textures (Y, CbCr; video or
+// full range), 'y420' as three planes, '2vuy' as a packed 4:2:2 raw frame,
+// 'BGRA' as one texture. Rows may be longer than the picture. The pixels are
+// copied at the upload, so the buffer is not kept. The frame parameters and
+// texture matrix follow from the buffer's size, the display size and the
+// rotation; a new parameter slot is written only when they change. Returns
+// 0, or -1030 for a bad channel, a missing buffer, a pixel format it cannot
+// take or rows that are not whole pixels (the channel is then unchanged).
+// The mixer's provide_cm_frame slot runs it with a sample buffer's image and
+// presentation size.
+int32_t vcontext_provide_cv_frame(vcontext* me, int32_t channel, int32_t rotation, pixel_buffer* frame,
+                                  float width, float height);
 // Shows the black frame on channel 0 to 10; -1030 for any other channel.
 int32_t vcontext_provide_black_frame(vcontext* me, int32_t channel);
 int32_t vcontext_clear_input(vcontext* me, int32_t channel);

@@ -6,7 +6,7 @@
 // library's link files, URLs and file names, CAF files from the audio-file
 // writer, XMP from the metadata writer, style texts from the style editor,
 // transport streams from the multiplexer, AMF0 commands and RTMP messages
-// from the AMF0 writers.
+// from the AMF0 writers, property elements from the bundle writer.
 //   fuzz_seeds <dir>
 #include "broadcast/amf.hpp"
 #include "foundation/dispatch.hpp"
@@ -18,6 +18,8 @@
 #include "library/metadata/mio_mwriter.hpp"
 #include "library/mlib.hpp"
 #include "media/aac/aac_util.hpp"
+#include "mixer/vprop_bundle.hpp"
+#include "mixer/vprop_defs.hpp"
 #include "media/aac/adts_util.hpp"
 #include "media/avc/avc.hpp"
 #include "media/mflow/mflow_pcm.hpp"
@@ -709,6 +711,35 @@ void xfer_seeds() {
     seed("xfer_fuzz", "cancel", cancel.data(), cancel.size());
 }
 
+// A propdef, then a property element of one list as the writer makes it,
+// every scalar off its default.
+void vprop_seeds() {
+    uint8_t list = 0;
+    for (const vprop_def_lst_entry* e = VPROP_DEF_LSTS; e->name != nullptr; ++e, ++list) {
+        c3_ref<vmaker> maker = vmaker_create();
+        _vmaker_init_prop_lst(maker.get(), &e->lst, 1);
+        c3_ref<vprop_bundle> b = vprop_bundle_create(maker.get());
+        for (int32_t i = 0; i < b->count; ++i) {
+            const vprop_def* d = maker->prop_defs[i];
+            if (d->type_id == VPROP_TYPE_INT32 || d->type_id == VPROP_TYPE_BOOL) b->items[i].i32 ^= 1;
+            if (d->type_id == VPROP_TYPE_FLOAT32) b->items[i].f32 += 0.25f;
+        }
+        char* buf = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&buf, &size);
+        fputc(list, f);
+        fputs(
+            "<propdef name=\"p\" type=\"float32\"><key>default</key><real>1</real>"
+            "<format name=\"linear_range\"><key>min</key><real>0</real><key>max</key><real>2</real></format>"
+            "</propdef>\n",
+            f);
+        vprop_bundle_write_props_to_xml(b.get(), f, "");
+        fclose(f);
+        seed("vprop_fuzz", e->name, buf, size);
+        free(buf);
+    }
+}
+
 // ---- AMF0 and RTMP messages: type, chunk stream id, message ----------------------------
 
 bytes _amf_msg(uint8_t type, uint8_t cs_id, const std::function<bool(amf_cursor*)>& write) {
@@ -786,6 +817,7 @@ int main(int argc, char** argv) {
     css_seeds();
     mpeg_util_seeds();
     amf_seeds();
+    vprop_seeds();
     fs::remove_all(g_dir / "tmp-videos");
     return 0;
 }

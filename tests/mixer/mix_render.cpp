@@ -4,18 +4,28 @@
 // picture) through the mixer context's frame hand-over, one channel drawn
 // over the whole picture, each frame read back with glReadPixels into
 // DIR/frame-KKKK.png with the line "frame K TS WxH PATH" on standard output.
+// A channel takes its frames via="raw" (the raw frame hand-over, the
+// default), "cv" (a pixel buffer whose rows are buffer_width pixels long,
+// handed over with the display size width x par by height), "push" (a
+// pushable sink without a queue, given the frame info first) or
+// "push-queue" (a pushable with a queue of its own; each hand-over is waited
+// for before the frame is drawn; black_from is the sink's end). Formats:
+// rgb24 (raw only), i420, uyvy, and nv12, nv12f, bgra (not raw).
 // A view of an image or a text resource instead draws that resource at its
 // pixel size, centred over a background colour, after the line
 // "res image|text WxH alpha=F".
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute or a bad number: one line on standard error,
 // exit 2, nothing written.
+#include "foundation/tdu_runtime.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_res.hpp"
+#include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vinput.hpp"
+#include "platform/pixel_buffer.hpp"
 
 #include "mixer_render.hpp"
 
@@ -45,11 +55,16 @@ struct bad_scene {
     std::string what;
 };
 
+// How a channel's frames reach the context.
+enum class via_kind { raw, cv, push, push_queue };
+
 struct channel_def {
     int32_t index = 0;
     bool test = false;
     std::string file;
     int32_t type = 0;
+    uint32_t pixel_format = 0; // of the pixel buffers (every via but raw)
+    via_kind via = via_kind::raw;
     int32_t width = 0, height = 0, buffer_width = 0, rotation = 0;
     float par = 1.0f;
     std::optional<int64_t> black_from;
@@ -139,21 +154,40 @@ channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
         ch.test = true;
         return ch;
     }
-    auto attrs = attributes(
-        n, {"index", "file", "format", "width", "height", "buffer_width", "rotation", "par", "black_from"});
+    auto attrs = attributes(n, {"index", "file", "format", "width", "height", "buffer_width", "rotation",
+                                "par", "black_from", "via"});
     ch.index = number<int32_t>(required(attrs, "index", "channel"), "index", 0, 10);
     ch.file = required(attrs, "file", "channel");
     if (ch.file.empty()) throw bad_scene{"empty 'file'"};
     if (ch.file[0] != '/') ch.file = scene_dir + "/" + ch.file;
     const std::string& format = required(attrs, "format", "channel");
-    if (format == "rgb24") {
-        ch.type = VCONTEXT_BUFFER_RGB;
-    } else if (format == "i420") {
-        ch.type = VCONTEXT_BUFFER_YUV420P;
-    } else if (format == "uyvy") {
-        ch.type = VCONTEXT_BUFFER_YUV422;
+    // format: raw buffer type (0: none) and pixel format (0: none)
+    const std::map<std::string, std::pair<int32_t, uint32_t>> formats = {
+        {"rgb24", {VCONTEXT_BUFFER_RGB, 0}},
+        {"i420", {VCONTEXT_BUFFER_YUV420P, PIXEL_FORMAT_Y420}},
+        {"uyvy", {VCONTEXT_BUFFER_YUV422, PIXEL_FORMAT_2VUY}},
+        {"nv12", {0, PIXEL_FORMAT_420V}},
+        {"nv12f", {0, PIXEL_FORMAT_420F}},
+        {"bgra", {0, PIXEL_FORMAT_BGRA}},
+    };
+    auto f = formats.find(format);
+    if (f == formats.end()) throw bad_scene{"bad value for 'format': '" + format + "'"};
+    ch.type = f->second.first;
+    ch.pixel_format = f->second.second;
+    const std::string via = attrs.count("via") ? attrs["via"] : "raw";
+    if (via == "raw") {
+        ch.via = via_kind::raw;
+    } else if (via == "cv") {
+        ch.via = via_kind::cv;
+    } else if (via == "push") {
+        ch.via = via_kind::push;
+    } else if (via == "push-queue") {
+        ch.via = via_kind::push_queue;
     } else {
-        throw bad_scene{"bad value for 'format': '" + format + "'"};
+        throw bad_scene{"bad value for 'via': '" + via + "'"};
+    }
+    if ((ch.via == via_kind::raw && ch.type == 0) || (ch.via != via_kind::raw && ch.pixel_format == 0)) {
+        throw bad_scene{"format '" + format + "' cannot go via '" + via + "'"};
     }
     ch.width = number<int32_t>(required(attrs, "width", "channel"), "width", 1, k_max_size);
     ch.height = number<int32_t>(required(attrs, "height", "channel"), "height", 1, k_max_size);
@@ -173,16 +207,14 @@ channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
 
     const size_t bw = static_cast<size_t>(ch.buffer_width), h = static_cast<size_t>(ch.height);
     const size_t cw = (bw + 1) / 2, chh = (h + 1) / 2;
-    switch (ch.type) {
-    case VCONTEXT_BUFFER_RGB:
+    if (ch.type == VCONTEXT_BUFFER_RGB) {
         ch.frame_size = bw * h * 3;
-        break;
-    case VCONTEXT_BUFFER_YUV420P:
-        ch.frame_size = bw * h + 2 * cw * chh;
-        break;
-    default:
+    } else if (ch.type == VCONTEXT_BUFFER_YUV422) {
         ch.frame_size = cw * 4 * h;
-        break;
+    } else if (ch.pixel_format == PIXEL_FORMAT_BGRA) {
+        ch.frame_size = bw * 4 * h;
+    } else { // 4:2:0, three planes or two
+        ch.frame_size = bw * h + 2 * cw * chh;
     }
     std::ifstream in(ch.file, std::ios::binary);
     if (!in) throw bad_scene{"cannot read '" + ch.file + "': " + strerror(errno)};
@@ -190,6 +222,32 @@ channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
     ch.frame_count = ch.data.size() / ch.frame_size;
     if (ch.frame_count == 0) throw bad_scene{"'" + ch.file + "' holds no whole frame"};
     return ch;
+}
+
+// Frame k of a channel as a pixel buffer over the file's bytes: the picture
+// is width pixels wide, its rows buffer_width pixels long.
+c3_ref<pixel_buffer> frame_buffer(channel_def& ch, uint8_t* y) {
+    const size_t bw = static_cast<size_t>(ch.buffer_width), h = static_cast<size_t>(ch.height);
+    const size_t cw = (bw + 1) / 2, chh = (h + 1) / 2;
+    c3_ref<pixel_buffer> pb;
+    int32_t rc = 0;
+    if (ch.pixel_format == PIXEL_FORMAT_Y420) {
+        void* planes[3] = {y, y + bw * h, y + bw * h + cw * chh};
+        const size_t rows[3] = {bw, cw, cw};
+        rc = pixel_buffer_create_with_planar_bytes(ch.pixel_format, ch.width, ch.height, 3, planes, rows,
+                                                   nullptr, nullptr, &pb);
+    } else if (ch.pixel_format == PIXEL_FORMAT_420V || ch.pixel_format == PIXEL_FORMAT_420F) {
+        void* planes[2] = {y, y + bw * h};
+        const size_t rows[2] = {bw, 2 * cw};
+        rc = pixel_buffer_create_with_planar_bytes(ch.pixel_format, ch.width, ch.height, 2, planes, rows,
+                                                   nullptr, nullptr, &pb);
+    } else {
+        const size_t row = ch.pixel_format == PIXEL_FORMAT_BGRA ? 4 * bw : 4 * cw;
+        rc = pixel_buffer_create_with_bytes(ch.pixel_format, ch.width, ch.height, y, row, nullptr, nullptr,
+                                            &pb);
+    }
+    if (rc < 0) fprintf(stderr, "mix_render: cannot wrap frame of channel %d (%d)\n", ch.index, rc);
+    return pb;
 }
 
 uint32_t colour(const std::string& text) {
@@ -409,6 +467,23 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
+    // The pushable sinks, given the frame info before their first frame.
+    std::map<int32_t, c3_ref<vcontext_pushable>> sinks;
+    for (auto& [index, ch] : sc.channels) {
+        if (ch.test || (ch.via != via_kind::push && ch.via != via_kind::push_queue)) continue;
+        c3_ref<dispatch_queue> q;
+        if (ch.via == via_kind::push_queue) q = dispatch_queue_create("mix_render push");
+        c3_ref<vcontext_pushable> p = vcontext_pushable_create(ctx.get(), index, q.get());
+        p->begin(p.get());
+        p->set_frame_info(p.get(), ch.rotation, static_cast<float>(ch.width) * ch.par,
+                          static_cast<float>(ch.height));
+        sinks[index] = p;
+    }
+    // Waits until a sink's queue has run what was put on it.
+    auto settle = [](vcontext_pushable* p) {
+        if (p->_queue) dispatch_sync(p->_queue.get(), [] {});
+    };
+
     int rc = 0;
     {
         mixer_render::fbo target(sc.width, sc.height);
@@ -421,13 +496,35 @@ int main(int argc, char** argv) {
                     vcontext_provide_test_frame(ctx.get(), index);
                     continue;
                 }
+                vcontext_pushable* sink = sinks.count(index) ? sinks[index].get() : nullptr;
                 if (ch.black_from && k >= *ch.black_from) {
-                    vcontext_provide_black_frame(ctx.get(), index);
+                    if (sink == nullptr) {
+                        vcontext_provide_black_frame(ctx.get(), index);
+                    } else if (k == *ch.black_from) {
+                        sink->end(sink);
+                        settle(sink);
+                    }
+                    continue;
+                }
+                uint8_t* y = &ch.data[static_cast<size_t>(k) % ch.frame_count * ch.frame_size];
+                if (ch.via != via_kind::raw) {
+                    c3_ref<pixel_buffer> pb = frame_buffer(ch, y);
+                    if (!pb) {
+                        rc = 1;
+                        continue;
+                    }
+                    if (sink != nullptr) {
+                        sink->push_native_frame(sink, ts * 1000, pb.get());
+                        settle(sink);
+                    } else {
+                        vcontext_provide_cv_frame(ctx.get(), index, ch.rotation, pb.get(),
+                                                  static_cast<float>(ch.width) * ch.par,
+                                                  static_cast<float>(ch.height));
+                    }
                     continue;
                 }
                 const vcontext_frame_info info{ch.type,  ch.par,    ch.buffer_width,
                                                ch.width, ch.height, ch.rotation};
-                const uint8_t* y = &ch.data[static_cast<size_t>(k) % ch.frame_count * ch.frame_size];
                 const size_t luma = static_cast<size_t>(ch.buffer_width) * ch.height;
                 const size_t chroma = static_cast<size_t>((ch.buffer_width + 1) / 2) * ((ch.height + 1) / 2);
                 const uint8_t* cb = ch.type == VCONTEXT_BUFFER_YUV420P ? y + luma : nullptr;
@@ -461,6 +558,7 @@ int main(int argc, char** argv) {
             fflush(stdout);
         }
     }
+    sinks.clear();
     me->disconnect(ctx.get(), view.get());
     view.reset();
     res.reset();
@@ -469,5 +567,9 @@ int main(int argc, char** argv) {
     vgl_context_clear_current();
     vgl_context_release(render);
     ctx.reset();
+    // Releasing the context ends its loading queue's thread; that thread
+    // must be gone before the process's exit handlers tear the libraries
+    // down under it.
+    if (!tdu_runtime_stop()) rc = rc != 0 ? rc : 1;
     return rc;
 }

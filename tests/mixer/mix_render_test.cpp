@@ -1,11 +1,13 @@
 // mix_render from outside: scene files in, frame lines and PNG files out,
 // exit 2 and nothing written for a bad scene.
+#include "mixer_program.hpp"
 #include "mixer_render.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstdlib>
 #include <algorithm>
 #include <sys/wait.h>
 
@@ -14,27 +16,12 @@
 
 namespace {
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
+using mixer_program::run_result;
 
 class mix_render_test : public temp_dir_test {
   protected:
     run_result run(const std::string& args) {
-        const std::string err_path = dir_ + "/stderr.txt";
-        const std::string cmd = std::string(MIX_RENDER_PATH) + " " + args + " 2>" + err_path;
-        run_result r;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return r;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(err_path);
-        return r;
+        return mixer_program::run(MIX_RENDER_PATH, args, dir_ + "/stderr.txt");
     }
     std::string scene(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -144,6 +131,121 @@ TEST_F(mix_render_test, PackedYcbcrFramesAreShown) {
     EXPECT_EQ(px(img, 16, 8, 4), (std::vector<int>{255, 255, 255}));
 }
 
+// One frame of a picture 16 pixels wide in rows of 20 (the 4 hidden columns
+// grey or green), the top half one colour and the bottom half another, in
+// each format: (Y, Cb, Cr) per half; BGRA red over blue.
+std::string halves_frame(const std::string& format, const uint8_t top[3], const uint8_t bottom[3]) {
+    const int bw = 20, w = 16, h = 8, cw = 10, ch = 4;
+    std::string f;
+    if (format == "bgra") {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < bw; ++x)
+                f += x >= w      ? std::string("\x00\xff\x00\xff", 4)
+                     : y < h / 2 ? std::string("\x00\x00\xff\xff", 4)
+                                 : std::string("\xff\x00\x00\xff", 4);
+        return f;
+    }
+    if (format == "uyvy") {
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* v = y < h / 2 ? top : bottom;
+            for (int x = 0; x < cw; ++x) {
+                const char luma = static_cast<char>(2 * x >= w ? 128 : v[0]);
+                f += {static_cast<char>(v[1]), luma, static_cast<char>(v[2]), luma};
+            }
+        }
+        return f;
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < bw; ++x)
+            f += static_cast<char>(x >= w ? 128 : (y < h / 2 ? top : bottom)[0]);
+    for (int y = 0; y < ch; ++y) {
+        const uint8_t* v = y < ch / 2 ? top : bottom;
+        for (int x = 0; x < cw; ++x)
+            f += format == "i420" ? std::string(1, static_cast<char>(v[1]))
+                                  : std::string{static_cast<char>(v[1]), static_cast<char>(v[2])};
+    }
+    if (format == "i420") {
+        for (int y = 0; y < ch; ++y)
+            f.append(cw, static_cast<char>((y < ch / 2 ? top : bottom)[2]));
+    }
+    return f;
+}
+
+// Every pixel-buffer format through every way a pixel buffer reaches the
+// context, rows longer than the picture: upright, in its range, only the
+// visible columns.
+TEST_F(mix_render_test, PixelBufferFormatsReachTheChannelEveryWay) {
+    const uint8_t white[3] = {235, 128, 128}, black[3] = {16, 128, 128};
+    const uint8_t dark[3] = {16, 128, 128}, full_white[3] = {255, 128, 128};
+    struct via_case {
+        const char* format;
+        const char* via;
+        const uint8_t* top;
+        const uint8_t* bottom;
+        std::vector<int> want_top, want_bottom;
+    };
+    const via_case cases[] = {
+        {"nv12", "cv", white, black, {255, 255, 255}, {0, 0, 0}},
+        {"nv12", "push", white, black, {255, 255, 255}, {0, 0, 0}},
+        {"nv12", "push-queue", white, black, {255, 255, 255}, {0, 0, 0}},
+        {"nv12f", "cv", dark, full_white, {16, 16, 16}, {255, 255, 255}}, // full range
+        {"bgra", "cv", nullptr, nullptr, {255, 0, 0}, {0, 0, 255}},
+        {"bgra", "push-queue", nullptr, nullptr, {255, 0, 0}, {0, 0, 255}},
+        {"i420", "cv", white, black, {255, 255, 255}, {0, 0, 0}},
+        {"uyvy", "push", white, black, {255, 255, 255}, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " via " + c.via);
+        write_file(dir_ + "/f.raw", halves_frame(c.format, c.top, c.bottom));
+        const std::string sc =
+            scene("s.xml", std::string("<scene width=\"32\" height=\"16\"><channel index=\"2\" "
+                                       "file=\"f.raw\" format=\"") +
+                               c.format + "\" width=\"16\" height=\"8\" buffer_width=\"20\" via=\"" + c.via +
+                               "\"/><view channel=\"2\"/></scene>");
+        run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/o");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "frame 0 0 32x16 " + dir_ + "/o/frame-0000.png\nframe 1 40 32x16 " + dir_ +
+                             "/o/frame-0001.png\n");
+        auto img = png(dir_ + "/o/frame-0001.png", 32, 16);
+        auto near = [](const std::vector<int>& got, const std::vector<int>& want) {
+            bool ok = got.size() == 3;
+            for (size_t i = 0; ok && i < 3; ++i)
+                ok = std::abs(got[i] - want[i]) <= 3;
+            return ok;
+        };
+        for (int x : {1, 16, 30}) {
+            EXPECT_TRUE(near(px(img, 32, x, 2), c.want_top))
+                << "x " << x << ": " << testing::PrintToString(px(img, 32, x, 2));
+            EXPECT_TRUE(near(px(img, 32, x, 13), c.want_bottom))
+                << "x " << x << ": " << testing::PrintToString(px(img, 32, x, 13));
+        }
+    }
+}
+
+// The pushable's end is the black frame after the frames already queued;
+// frames before it show the picture.
+TEST_F(mix_render_test, BlackFromIsThePushablesEnd) {
+    const uint8_t white[3] = {235, 128, 128};
+    std::string f = halves_frame("nv12", white, white);
+    write_file(dir_ + "/w.nv12", f);
+    for (const char* via : {"push", "push-queue"}) {
+        SCOPED_TRACE(via);
+        const std::string sc = scene(
+            "s.xml", std::string(R"(<scene width="16" height="8"><channel index="9" file="w.nv12" )") +
+                         R"(format="nv12" width="16" height="8" buffer_width="20" black_from="2" via=")" +
+                         via + R"("/><view channel="9"/></scene>)");
+        run_result r = run("--scene " + sc + " --frames 4 --out " + dir_ + "/b");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const int want[] = {255, 255, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            char name[32];
+            snprintf(name, sizeof name, "/b/frame-%04d.png", k);
+            auto img = png(dir_ + name, 16, 8);
+            EXPECT_EQ(px(img, 16, 8, 4), (std::vector<int>{want[k], want[k], want[k]})) << "frame " << k;
+        }
+    }
+}
+
 TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
     write_file(dir_ + "/cam.i420", i420_frames());
     const std::string ch = R"(<channel index="0" file="cam.i420" format="i420" width="16" height="8"/>)";
@@ -173,10 +275,18 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
          "width=\"16\" "
          "height=\"8\" rotation=\"45\"/><view channel=\"0\"/></scene>",
          ""},
-        {"format not yet known",
+        {"nv12 has no raw frame",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"nv12\" "
          "width=\"16\" "
          "height=\"8\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"rgb24 has no pixel buffer",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"rgb24\" "
+         "width=\"16\" height=\"8\" via=\"push\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"unknown via",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
+         "width=\"16\" height=\"8\" via=\"pull\"/><view channel=\"0\"/></scene>",
          ""},
         {"two views",
          "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><view channel=\"0\"/></scene>", ""},

@@ -5,6 +5,9 @@
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vinput.hpp"
+#include "platform/format_description.hpp"
+#include "platform/pixel_buffer.hpp"
+#include "platform/sample_buffer.hpp"
 
 #include "mixer_gl_fixture.hpp"
 #include "mixer_render.hpp"
@@ -574,6 +577,221 @@ TEST_F(fixture, DecodersReachTheChannelsThroughTheSlot) {
     vcontext_provide_frame(plain, 10, nullptr, y.data(), c.data(), c.data());
     EXPECT_EQ(v->changes, (std::vector<bool>{true, false}));
     EXPECT_EQ(me->disconnect(ctx.get(), v.get()), 0);
+}
+
+// ---- pixel buffers ------------------------------------------------------------------------
+
+// A top half and a bottom half, each one YCbCr triple (or, for BGRA, the
+// three bytes R, G, B).
+struct halves {
+    uint8_t top[3];
+    uint8_t bottom[3];
+};
+
+// A pixel buffer of the format whose rows are longer than the picture (the
+// buffers' rows are 64-byte aligned), filled with two halves.
+c3_ref<pixel_buffer> two_halves(uint32_t format, int32_t w, int32_t h, const halves& c) {
+    c3_ref<pixel_buffer> pb;
+    EXPECT_EQ(pixel_buffer_create(format, w, h, &pb), 0);
+    auto at = [&](int32_t plane) { return pixel_buffer_get_base_address_of_plane(pb.get(), plane); };
+    auto bpr = [&](int32_t plane) { return pixel_buffer_get_bytes_per_row_of_plane(pb.get(), plane); };
+    for (int32_t r = 0; r < h; ++r) {
+        const uint8_t* v = r < h / 2 ? c.top : c.bottom;
+        const bool chroma_row = r % 2 == 0;
+        switch (format) {
+        case PIXEL_FORMAT_420V:
+        case PIXEL_FORMAT_420F:
+            memset(at(0) + r * bpr(0), v[0], static_cast<size_t>(w));
+            for (int32_t x = 0; chroma_row && x < (w + 1) / 2; ++x) {
+                at(1)[r / 2 * bpr(1) + 2 * x] = v[1];
+                at(1)[r / 2 * bpr(1) + 2 * x + 1] = v[2];
+            }
+            break;
+        case PIXEL_FORMAT_Y420:
+            memset(at(0) + r * bpr(0), v[0], static_cast<size_t>(w));
+            if (chroma_row) {
+                memset(at(1) + r / 2 * bpr(1), v[1], static_cast<size_t>((w + 1) / 2));
+                memset(at(2) + r / 2 * bpr(2), v[2], static_cast<size_t>((w + 1) / 2));
+            }
+            break;
+        case PIXEL_FORMAT_2VUY:
+            for (int32_t x = 0; x < w / 2; ++x) {
+                uint8_t* p = pixel_buffer_get_base_address(pb.get()) +
+                             r * pixel_buffer_get_bytes_per_row(pb.get()) + 4 * x;
+                p[0] = v[1];
+                p[1] = v[0];
+                p[2] = v[2];
+                p[3] = v[0];
+            }
+            break;
+        default: // BGRA
+            for (int32_t x = 0; x < w; ++x) {
+                uint8_t* p = pixel_buffer_get_base_address(pb.get()) +
+                             r * pixel_buffer_get_bytes_per_row(pb.get()) + 4 * x;
+                p[0] = v[2];
+                p[1] = v[1];
+                p[2] = v[0];
+                p[3] = 255;
+            }
+            break;
+        }
+    }
+    return pb;
+}
+
+// Every pixel format a pixel buffer can have reaches the picture upright,
+// in its range, whatever the rows' length in memory.
+TEST_F(picture, PixelBuffersOfEveryFormatAreShownUpright) {
+    struct format_case {
+        const char* what;
+        uint32_t format;
+        halves colours;
+        rgb top, bottom;
+        int32_t mode, flags;
+    };
+    const format_case cases[] = {
+        {"420v",
+         PIXEL_FORMAT_420V,
+         {{81, 90, 240}, {235, 128, 128}},
+         ycbcr_709(81, 90, 240),
+         {255, 255, 255},
+         1,
+         1},
+        // full range: luma 16 stays dark grey (video range would make it black)
+        {"420f", PIXEL_FORMAT_420F, {{16, 128, 128}, {255, 128, 128}}, {16, 16, 16}, {255, 255, 255}, 1, 0},
+        {"y420",
+         PIXEL_FORMAT_Y420,
+         {{81, 90, 240}, {235, 128, 128}},
+         ycbcr_709(81, 90, 240),
+         {255, 255, 255},
+         2,
+         1},
+        {"2vuy", PIXEL_FORMAT_2VUY, {{81, 90, 240}, {16, 128, 128}}, ycbcr_709(81, 90, 240), {0, 0, 0}, 2, 1},
+        {"BGRA", PIXEL_FORMAT_BGRA, {{255, 0, 0}, {0, 0, 255}}, {255, 0, 0}, {0, 0, 255}, 0, 0},
+    };
+    const int32_t w = 22, h = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c3_ref<pixel_buffer> pb = two_halves(c.format, w, h, c.colours);
+        ASSERT_GT(pixel_buffer_is_planar(pb.get()) ? pixel_buffer_get_bytes_per_row_of_plane(pb.get(), 0)
+                                                   : pixel_buffer_get_bytes_per_row(pb.get()),
+                  static_cast<size_t>(w) * (c.format == PIXEL_FORMAT_BGRA ? 4 : 1));
+        ASSERT_EQ(vcontext_provide_cv_frame(ctx.get(), 4, 0, pb.get(), w, h), 0);
+        const vcontext_tex& set = me->inputs[4]._tex[me->inputs[4]._tex_idx];
+        EXPECT_EQ(set.mode, c.mode);
+        EXPECT_EQ(set.flags, c.flags);
+        auto img = render_channel(4, w, h);
+        EXPECT_TRUE(near(pixel_at(img, w, 3, 2), c.top, 4));
+        EXPECT_TRUE(near(pixel_at(img, w, w - 2, 2), c.top, 4));
+        EXPECT_TRUE(near(pixel_at(img, w, 3, h - 2), c.bottom, 4));
+        EXPECT_TRUE(near(pixel_at(img, w, w - 2, h - 2), c.bottom, 4));
+    }
+}
+
+// The frame parameters follow from the display size and the rotation; the
+// same geometry again keeps the parameter slot, so the vinputs hear of a
+// change only when there is one.
+TEST_F(fixture, PixelBufferGeometryComesFromTheDisplaySizeAndRotation) {
+    auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("g", nullptr, 2));
+    ASSERT_EQ(me->connect(ctx.get(), v.get()), 0);
+    c3_ref<pixel_buffer> pb;
+    ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, 64, 48, &pb), 0);
+    struct geometry_case {
+        int32_t rotation;
+        float width, height;
+        vcontext_frame_params want;
+        bool changed;
+    };
+    const geometry_case cases[] = {
+        {0, 64, 48, {48, 64, 1.0f}, true},   {0, 64, 48, {48, 64, 1.0f}, false}, // nothing new
+        {0, 128, 48, {48, 64, 2.0f}, true}, // pixels twice as wide as high
+        {90, 128, 48, {64, 48, 0.5f}, true}, {45, 64, 48, {48, 64, 1.0f}, true}, // drawn as 0
+        {0, 0, 0, {48, 64, 1.0f}, false}, // no display size: square pixels
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rotation << " " << c.width << "x" << c.height);
+        ASSERT_EQ(vcontext_provide_cv_frame(ctx.get(), 2, c.rotation, pb.get(), c.width, c.height), 0);
+        vcontext_frame_params got;
+        vcontext_get_frame_params(ctx.get(), 2, &got);
+        EXPECT_EQ(got.width, c.want.width);
+        EXPECT_EQ(got.height, c.want.height);
+        EXPECT_FLOAT_EQ(got.pixel_aspect_ratio, c.want.pixel_aspect_ratio);
+        EXPECT_EQ(v->changes.back(), c.changed);
+    }
+    // A raw frame without a description after pixel buffers: the platform
+    // frames are copied, so nothing is held and the raw frame goes up.
+    const vcontext_frame_info info{VCONTEXT_BUFFER_RGB, 1.0f, 2, 2, 2, 0};
+    ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 2, &info, k_rgb_pixels, nullptr, nullptr), 0);
+    ASSERT_EQ(vcontext_provide_cv_frame(ctx.get(), 2, 0, pb.get(), 64, 48), 0);
+    EXPECT_EQ(vcontext_provide_raw_frame(ctx.get(), 2, nullptr, k_rgb_pixels, nullptr, nullptr), 0);
+    EXPECT_FALSE(me->inputs[2]._cm_data[0].in_use || me->inputs[2]._cm_data[1].in_use);
+    EXPECT_EQ(me->disconnect(ctx.get(), v.get()), 0);
+}
+
+// A decoded picture as a sample buffer: its presentation size applies the
+// pixel aspect ratio of its format.
+TEST_F(fixture, SampleBuffersGoUpWithTheirPresentationSize) {
+    c3_ref<pixel_buffer> pb;
+    ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_420V, 48, 32, &pb), 0);
+    pixel_buffer_set_attachment(pb.get(), PIXEL_BUFFER_ATTACHMENT_PIXEL_ASPECT_RATIO,
+                                pixel_aspect_ratio{4, 3}, PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE);
+    c3_ref<format_description> fd;
+    ASSERT_EQ(format_description_create_for_image_buffer(pb.get(), &fd), 0);
+    c3_ref<sample_buffer> sb;
+    ASSERT_EQ(sample_buffer_create_for_image_buffer(pb.get(), fd.get(), nullptr, &sb), 0);
+    vcontext* plain = ctx.get();
+    vcontext_provide_cm_frame(plain, 6, 270, sb.get());
+    vcontext_frame_params got;
+    vcontext_get_frame_params(ctx.get(), 6, &got);
+    EXPECT_EQ(got.width, 32);
+    EXPECT_EQ(got.height, 48);
+    EXPECT_FLOAT_EQ(got.pixel_aspect_ratio, 0.75f);
+    EXPECT_EQ(me->inputs[6]._tex[me->inputs[6]._tex_idx].mode, 1);
+}
+
+// What the upload cannot take is refused with an error and one line, and
+// the channel keeps what it shows.
+TEST_F(fixture, PixelBuffersThatCannotGoUpAreRefused) {
+    c3_ref<pixel_buffer> ok;
+    ASSERT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, 8, 8, &ok), 0);
+    auto odd = c3_ref<pixel_buffer>::adopt(new pixel_buffer());
+    odd->format = pixel_fourcc("RGBA");
+    odd->width = odd->height = 8;
+    std::vector<uint8_t> bytes(8 * 8 * 4 + 2);
+    c3_ref<pixel_buffer> ragged; // rows of 8 pixels and 2 bytes
+    ASSERT_EQ(
+        pixel_buffer_create_with_bytes(PIXEL_FORMAT_BGRA, 8, 8, bytes.data(), 34, nullptr, nullptr, &ragged),
+        0);
+    // a 4:2:2 buffer whose rows claim less than the picture needs
+    auto short_rows = c3_ref<pixel_buffer>::adopt(new pixel_buffer());
+    short_rows->format = PIXEL_FORMAT_2VUY;
+    short_rows->width = short_rows->height = 8;
+    short_rows->planes[0] = {bytes.data(), 8, 8, 12};
+    struct refused_case {
+        const char* what;
+        int32_t channel;
+        pixel_buffer* pb;
+        const char* line;
+    };
+    const refused_case cases[] = {
+        {"dummy channel", 11, ok.get(), "bad input index"},
+        {"channel 12", 12, ok.get(), "input index out of range"},
+        {"no buffer", 3, nullptr, "no pixel buffer"},
+        {"unknown format", 3, odd.get(), "unsupported pixel format"},
+        {"rows of part pixels", 3, ragged.get(), "rows are not whole pixels"},
+        {"rows too short", 3, short_rows.get(), "rows shorter than the picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t next = me->inputs[3]._tex_idx_next, pnext = me->inputs[3]._param_idx_next;
+        tdu_log_capture_start();
+        EXPECT_EQ(vcontext_provide_cv_frame(ctx.get(), c.channel, 0, c.pb, 8, 8), -1030);
+        auto lines = tdu_log_capture_lines();
+        tdu_log_capture_take();
+        EXPECT_EQ(count_lines_with(lines, c.line), 1) << join(lines);
+        EXPECT_EQ(me->inputs[3]._tex_idx_next, next);
+        EXPECT_EQ(me->inputs[3]._param_idx_next, pnext);
+    }
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 #include "media/mflow/vclock.hpp"
 #include "support/tdu_manual_clock.hpp"
-#include "support/vclock_clients.hpp"
+#include "media/mflow/vclock_timer.hpp"
 
 #include <cstdint>
 

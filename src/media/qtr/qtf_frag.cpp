@@ -1,7 +1,6 @@
 #include "media/qtr/qtf_frag.hpp"
 
 #include "foundation/tdu_err.hpp"
-#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
 
 #include <cstdlib>
@@ -292,11 +291,8 @@ int32_t _read_all_trun_atoms(qtf_frag_moof* me, qtf_scan_atom* traf) {
         if (words > 0) {
             run->words = static_cast<uint32_t*>(malloc(size_t(words) * 4));
             if (!run->words) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc trun data");
-            if ((rv = tdu_fseek(trun.file, p.first_record_offset, SEEK_SET)) < 0)
+            if ((rv = qtf_get_trun_records(&trun, &p, run->words)) < 0)
                 return TDU_ERR_PASS(rv, "%s", "trun read error");
-            for (int64_t i = 0; i < words; i++)
-                if ((rv = qtf_read_i32(trun.file, &run->words[i])) < 0)
-                    return TDU_ERR_PASS(rv, "%s", "trun read error");
         }
     }
 }

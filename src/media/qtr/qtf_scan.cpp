@@ -4,7 +4,6 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
-#include "foundation/tdu_str.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -37,101 +36,50 @@ int32_t _seek(FILE* file, int64_t offset) {
     return tdu_fseek(file, offset, SEEK_SET);
 }
 
+// n bytes at offset (which the caller knows to be there) into buf.
+int32_t _read_at(FILE* file, int64_t offset, void* buf, size_t n) {
+    int32_t rv = _seek(file, offset);
+    if (rv == 0) rv = _read_n(file, buf, n);
+    return rv;
+}
+
+// Up to cap of the `avail` bytes at offset into buf, and a reader over
+// them. A layout is read from the reader: the fields that a run too short
+// for it lacks leave the reader overrun instead of coming from whatever
+// follows in the file.
+int32_t _load_at(FILE* file, int64_t offset, int64_t avail, uint8_t* buf, size_t cap, tdu_br* r) {
+    size_t n = avail <= 0 ? 0 : avail < int64_t(cap) ? size_t(avail) : cap;
+    int32_t rv = n > 0 ? _read_at(file, offset, buf, n) : 0;
+    // Over the bytes read only: no reader is made over bytes never filled.
+    bool filled = n > 0 && rv == 0;
+    tdu_br_init(r, filled ? buf : nullptr, filled ? n : 0);
+    return rv;
+}
+
 int32_t _check_type(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
     if (atom->fourcc != fourcc)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "operation allowed on a %s atom only", name);
     return 0;
 }
 
-// Seeks to the body of an atom of the wanted type.
-int32_t _enter(const qtf_scan_atom* atom, int32_t fourcc, const char* name) {
+// The first bytes of the body of an atom of the wanted type (at most cap of
+// them) into buf, and a reader over them.
+int32_t _load(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint8_t* buf, size_t cap,
+              tdu_br* r) {
     int32_t rv = _check_type(atom, fourcc, name);
     if (rv < 0) return rv;
-    rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
+    rv = _load_at(atom->file, atom->body_offset, atom->body_size, buf, cap, r);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s read error", name);
     return 0;
+}
+
+int32_t _short(const char* name) {
+    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom too short", name);
 }
 
 } // namespace
 
-// ---- primitive reads ---------------------------------------------------------------
-
-int32_t qtf_read_i8(FILE* file, uint8_t* out) {
-    int32_t rv = _read_n(file, out, 1);
-    if (rv < 0) *out = 0;
-    return rv;
-}
-
-int32_t qtf_read_i16(FILE* file, uint16_t* out) {
-    uint8_t b[2];
-    int32_t rv = _read_n(file, b, 2);
-    *out = rv < 0 ? 0 : uint16_t((b[0] << 8) | b[1]);
-    return rv;
-}
-
-int32_t qtf_read_i32(FILE* file, uint32_t* out) {
-    uint8_t b[4];
-    int32_t rv = _read_n(file, b, 4);
-    *out = rv < 0 ? 0 : (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-    return rv;
-}
-
-int32_t qtf_read_i64(FILE* file, uint64_t* out) {
-    uint32_t hi = 0, lo = 0;
-    int32_t rv = qtf_read_i32(file, &hi);
-    if (rv == 0) rv = qtf_read_i32(file, &lo);
-    *out = rv < 0 ? 0 : (uint64_t(hi) << 32) | lo;
-    return rv;
-}
-
-int32_t qtf_read_str(FILE* file, char* buffer, int32_t size, bool pascal) {
-    if (pascal) return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "pascal string are not yet supported");
-    int64_t start = tdu_ftell(file);
-    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "error on qt file read");
-    char block[1024];
-    int64_t length = 0;
-    for (;;) {
-        errno = 0;
-        size_t n = fread(block, 1, sizeof block, file);
-        if (n == 0) return _read_error(file);
-        const char* nul = static_cast<const char*>(memchr(block, 0, n));
-        size_t used = nul ? size_t(nul - block) : n;
-        if (size > 0 && length < size - 1) {
-            size_t room = size_t(size - 1 - length);
-            memcpy(buffer + length, block, used < room ? used : room);
-        }
-        length += int64_t(used);
-        if (length > INT32_MAX - 1024) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "string too long");
-        if (nul) break;
-    }
-    if (size > 0) buffer[length < size - 1 ? length : size - 1] = 0;
-    int32_t rv = _seek(file, start + length + 1);
-    if (rv < 0) return rv;
-    return int32_t(length);
-}
-
-int32_t qtf_read_str_a(FILE* file, char** out, bool pascal) {
-    *out = nullptr;
-    int64_t start = tdu_ftell(file);
-    if (start < 0) return TDU_ERR_PASS(int32_t(start), "%s", "read error");
-    char buf[1024];
-    int32_t n = qtf_read_str(file, buf, sizeof buf, pascal);
-    if (n < 0) return TDU_ERR_PASS(n, "%s", "read error");
-    char* copy = static_cast<char*>(malloc(size_t(n) + 1));
-    if (!copy) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a string");
-    if (n < int32_t(sizeof buf)) {
-        memcpy(copy, buf, size_t(n) + 1);
-    } else {
-        int32_t rv = _seek(file, start);
-        if (rv == 0) rv = qtf_read_str(file, copy, n + 1, pascal);
-        if (rv < 0) {
-            free(copy);
-            return TDU_ERR_PASS(rv, "%s", "read error");
-        }
-    }
-    *out = copy;
-    return n;
-}
+// ---- strings -----------------------------------------------------------------------
 
 const char* qtf_fourcc_to_str(int32_t fourcc, char* buffer, bool terminate) {
     static char shared[5];
@@ -178,13 +126,15 @@ int32_t qtf_get_root_atom(FILE* file, qtf_scan_atom* root) {
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read first atom");
     if (rv == 0 || ftyp.fourcc != FOURCC_FTYP)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot find ftyp atom");
-    rv = _seek(file, ftyp.body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot seek ftyp atom");
-    for (int64_t i = 0; i < ftyp.body_size / 4; i++) {
-        uint32_t brand;
-        rv = qtf_read_i32(file, &brand);
+    // The major brand, the minor version, the compatible brands: a "qt  "
+    // brand (not the version word) marks a QuickTime file.
+    uint8_t buf[256];
+    for (int64_t at = 0; at + 4 <= ftyp.body_size; at += int64_t(sizeof buf)) {
+        tdu_br r;
+        rv = _load_at(file, ftyp.body_offset + at, ftyp.body_size - at, buf, sizeof buf, &r);
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read ftyp atom");
-        if (i != 1 && int32_t(brand) == FOURCC_QT) root->flags |= QTF_SCAN_FLAG_QT_BRAND;
+        for (int64_t i = at / 4; tdu_br_remaining(&r) >= 4; i++)
+            if (int32_t(tdu_br_u32be(&r)) == FOURCC_QT && i != 1) root->flags |= QTF_SCAN_FLAG_QT_BRAND;
     }
     rv = qtf_rewind(root);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot rewind qt input file");
@@ -196,83 +146,46 @@ int32_t qtf_get_next_atom(qtf_scan_atom* parent, qtf_scan_atom* child) {
     if (parent->next_offset > end)
         return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "unexpected child atom length (offset=%d sub_offset=%d)",
                        int(parent->body_offset), int(parent->next_offset));
-    if (parent->next_offset == end) {
-        *child = {};
-        return 0;
-    }
+    *child = {};
+    if (parent->next_offset == end) return 0;
     bool top = parent->fourcc == -1;
     int64_t left = end - parent->next_offset;
-    if (left < 8) {
-        // A top-level header that is not complete yet: not there yet.
-        if (top) {
-            *child = {};
-            return 0;
-        }
-        // Room for a 32-bit terminator and nothing else.
-        if (left == 4 && (parent->fourcc == qtf_fourcc("avc1") || parent->fourcc == qtf_fourcc("hvc1") ||
-                          parent->fourcc == qtf_fourcc("udta"))) {
-            int32_t rv = _seek(parent->file, parent->next_offset);
-            if (rv < 0)
-                return TDU_ERR_PASS(rv, "cannot seek qt input file (pos=%lld)",
-                                    (long long)parent->next_offset);
-            uint32_t size;
-            rv = qtf_read_i32(parent->file, &size);
-            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
-            if (size == 0) {
-                *child = {};
-                return 0;
-            }
-            return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size);
-        }
+    // A top-level header that is not complete yet: not there yet.
+    if (left < 8 && top) return 0;
+    // Sample descriptions and user data may end in a 32-bit zero terminator.
+    bool terminated =
+        left == 4 && (parent->fourcc == qtf_fourcc("avc1") || parent->fourcc == qtf_fourcc("hvc1") ||
+                      parent->fourcc == qtf_fourcc("udta"));
+    if (left < 8 && !terminated)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size bigger than parent (%lld bytes left)",
                        (long long)left);
-    }
-    int32_t rv = _seek(parent->file, parent->next_offset);
-    if (rv < 0)
-        return TDU_ERR_PASS(rv, "cannot seek qt input file (pos=%lld)", (long long)parent->next_offset);
-    uint32_t size32;
-    rv = qtf_read_i32(parent->file, &size32);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
-    if (size32 == 0) {
-        if (top ||
-            (left == 4 && (parent->fourcc == qtf_fourcc("avc1") || parent->fourcc == qtf_fourcc("hvc1") ||
-                           parent->fourcc == qtf_fourcc("udta")))) {
-            *child = {};
-            return 0;
-        }
+    uint8_t head[16];
+    tdu_br r;
+    int32_t rv = _load_at(parent->file, parent->next_offset, left, head, sizeof head, &r);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot read atom header (pos=%lld)", (long long)parent->next_offset);
+    uint32_t size32 = tdu_br_u32be(&r);
+    uint32_t type = tdu_br_fourcc(&r);
+    if (size32 == 0 && (top || terminated)) return 0;
+    if (size32 == 0 || (size32 >= 2 && size32 <= 7) || terminated)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size32);
-    }
-    if (size32 >= 2 && size32 <= 7) return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %u", size32);
-    uint32_t type;
-    rv = qtf_read_i32(parent->file, &type);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom four-cc");
     int64_t size = size32;
     uint32_t header = 8;
     if (size32 == 1) {
-        if (left < 16) {
-            if (top) {
-                *child = {};
-                return 0;
-            }
+        uint64_t ext = tdu_br_u64be(&r);
+        if (!tdu_br_ok(&r)) {
+            if (top) return 0;
             return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "invalid child atom size bigger than parent");
         }
-        uint64_t ext;
-        rv = qtf_read_i64(parent->file, &ext);
-        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error while reading the atom size");
         if (ext <= 15 || ext > uint64_t(INT64_MAX))
             return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom extended size %lld", (long long)ext);
         size = int64_t(ext);
         header = 16;
     }
     if (size > left) {
-        if (top) {
-            *child = {};
-            return 0;
-        }
+        if (top) return 0;
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "invalid child atom size %lld bigger than parent",
                        (long long)size);
     }
-    *child = {};
     child->file = parent->file;
     child->flags = parent->flags;
     child->fourcc = int32_t(type);
@@ -303,23 +216,23 @@ int32_t qtf_rewind(qtf_scan_atom* atom) {
             // QuickTime's "meta" has no version word, but some writers put
             // one there anyway; a child size of 0 is never valid, so a zero
             // word can only be that version.
-            int32_t rv = _seek(atom->file, atom->body_offset);
-            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to meta atom");
-            uint32_t first;
-            rv = qtf_read_i32(atom->file, &first);
+            uint8_t head[4];
+            tdu_br r;
+            int32_t rv = _load_at(atom->file, atom->body_offset, atom->body_size, head, sizeof head, &r);
             if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read meta atom");
-            skip = first == 0 ? 4 : 0;
+            skip = tdu_br_u32be(&r) == 0 ? 4 : 0;
         }
     } else if (t == qtf_fourcc(".mp3") || t == qtf_fourcc("ac-3") || t == qtf_fourcc("lpcm") ||
                t == qtf_fourcc("mp4a")) {
         if (atom->parent_fourcc == qtf_fourcc("stsd")) {
-            if (atom->body_size < 10)
+            uint8_t head[10];
+            tdu_br r;
+            int32_t rv = _load_at(atom->file, atom->body_offset, atom->body_size, head, sizeof head, &r);
+            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get sound sample description version");
+            tdu_br_skip(&r, 8); // reserved, data reference index
+            uint16_t version = tdu_br_u16be(&r);
+            if (!tdu_br_ok(&r))
                 return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "sound sample description too short");
-            int32_t rv = _seek(atom->file, atom->body_offset + 8);
-            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4a speudo-atom");
-            uint16_t version;
-            rv = qtf_read_i16(atom->file, &version);
-            if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4a version");
             if (version > 2) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "mp4a version %d not supported", version);
             if (version > 0 && !(atom->flags & QTF_SCAN_FLAG_QT_BRAND))
                 TDU_LOG_LIMITED("qtf_scan", TDU_LOG_WARNING,
@@ -348,38 +261,16 @@ int32_t qtf_find_atom_by_fourcc(qtf_scan_atom* parent, int32_t fourcc, qtf_scan_
 int32_t qtf_get_atom_data(const qtf_scan_atom* atom, void* buffer, int32_t capacity) {
     if (atom->body_size >= (int64_t(1) << 31))
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "doesn't apply to atoms bigger than 2GB");
-    int32_t rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot seek atom");
     size_t n = size_t(atom->body_size < capacity ? atom->body_size : capacity);
-    errno = 0;
-    if (n == 0 || fread(buffer, 1, n, atom->file) != n) {
-        rv = (n != 0 && ferror(atom->file) && errno) ? tdu_err_from_errno() : TDU_ERR_BAD_FORMAT;
-        clearerr(atom->file);
-        return TDU_ERR(rv, "%s", "cannot read atom data");
-    }
+    if (n == 0) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "no atom data to read");
+    int32_t rv = _read_at(atom->file, atom->body_offset, buffer, n);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read atom data");
     return int32_t(atom->body_size);
 }
 
 // ---- fixed-layout atoms ------------------------------------------------------------
 
 namespace {
-
-// The first bytes of an atom's body (at most cap of them) into buf, and a
-// reader over them: the fields of a fixed layout are read from the reader,
-// and a body too short for them leaves it overrun.
-int32_t _load(const qtf_scan_atom* atom, int32_t fourcc, const char* name, uint8_t* buf, size_t cap,
-              tdu_br* r) {
-    int32_t rv = _enter(atom, fourcc, name);
-    if (rv < 0) return rv;
-    size_t n = atom->body_size < int64_t(cap) ? size_t(atom->body_size) : cap;
-    if (n > 0 && (rv = _read_n(atom->file, buf, n)) < 0) return TDU_ERR_PASS(rv, "%s read error", name);
-    tdu_br_init(r, buf, n);
-    return 0;
-}
-
-int32_t _short(const char* name) {
-    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom too short", name);
-}
 
 // A 64-bit field in version 1, a 32-bit one in version 0.
 uint64_t _versioned(tdu_br* r, bool v1) {
@@ -530,6 +421,23 @@ int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* p) {
     return 0;
 }
 
+int32_t qtf_get_trun_records(const qtf_scan_atom* atom, const qtf_trun_params* p, uint32_t* words) {
+    int32_t rv = _check_type(atom, qtf_fourcc("trun"), "trun");
+    if (rv < 0) return rv;
+    int64_t count = int64_t(p->sample_count) * p->words_per_record;
+    int64_t room = atom->body_offset + atom->body_size - p->first_record_offset;
+    if (count * 4 > room) return _short("trun");
+    uint8_t buf[4096];
+    for (int64_t done = 0; done < count;) {
+        tdu_br r;
+        rv = _load_at(atom->file, p->first_record_offset + done * 4, (count - done) * 4, buf, sizeof buf, &r);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get data from trun atom");
+        while (tdu_br_remaining(&r) >= 4)
+            words[done++] = tdu_br_u32be(&r);
+    }
+    return 0;
+}
+
 int32_t qtf_get_pasp_pixel_aspect_ratio(const qtf_scan_atom* atom, uint32_t* h, uint32_t* v) {
     uint8_t buf[8];
     tdu_br r;
@@ -542,80 +450,71 @@ int32_t qtf_get_pasp_pixel_aspect_ratio(const qtf_scan_atom* atom, uint32_t* h, 
 
 // ---- tables ------------------------------------------------------------------------
 
-int32_t qtf_get_elst_array(const qtf_scan_atom* atom, qtf_elst_entry* entries, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("elst"), "elst");
-    if (rv < 0) return rv;
-    uint32_t vf, count;
-    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get elst atom ver");
-    if ((rv = qtf_read_i32(atom->file, &count)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get elst atom entry count");
-    int version = int(vf >> 24);
-    int64_t entry_size = version == 1 ? 20 : 12;
-    if (count > uint32_t(INT32_MAX) || int64_t(count) * entry_size > atom->body_size - 8)
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "elst atom entry count %u exceeds its size", count);
-    int32_t n = capacity < int32_t(count) ? capacity : int32_t(count);
-    for (int32_t i = 0; i < n; i++) {
-        qtf_elst_entry* e = &entries[i];
-        uint32_t rate;
-        if (version == 1) {
-            uint64_t d, t;
-            if ((rv = qtf_read_i64(atom->file, &d)) < 0 || (rv = qtf_read_i64(atom->file, &t)) < 0 ||
-                (rv = qtf_read_i32(atom->file, &rate)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot get data from elst atom");
-            e->segment_duration = d;
-            e->media_time = int64_t(t);
-        } else if (version == 0) {
-            uint32_t d, t;
-            if ((rv = qtf_read_i32(atom->file, &d)) < 0 || (rv = qtf_read_i32(atom->file, &t)) < 0 ||
-                (rv = qtf_read_i32(atom->file, &rate)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot get data from elst atom");
-            e->segment_duration = d;
-            e->media_time = int32_t(t);
-        } else {
-            return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported elst version %d", version);
-        }
-        e->media_rate = rate;
-    }
-    return int32_t(count);
-}
-
 namespace {
 
-// A table's entries: the version/flags word and the entry count (after
-// extra header words, read by the caller into head), checked against the
-// room the atom has for entries of entry_size bytes, and the first `capacity`
-// entries loaded for a reader. Returns the entry count.
-int32_t _table(const qtf_scan_atom* atom, const char* name, uint8_t* head, size_t head_size,
-               int64_t entry_size, int32_t capacity, std::vector<uint8_t>* bytes, tdu_br* r) {
-    int32_t rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "cannot move to %s atom", name);
-    if ((rv = _read_n(atom->file, head, head_size)) < 0)
-        return TDU_ERR_PASS(rv, "cannot get %s atom head", name);
-    tdu_br h;
-    tdu_br_init(&h, head + head_size - 4, 4);
-    uint32_t count = tdu_br_u32be(&h);
+// The first `capacity` of the count entries of entry_size bytes that follow
+// a table's head of head_size bytes, for a reader; the count is checked
+// against the room the atom has for entries. Returns the entry count.
+int32_t _table_entries(const qtf_scan_atom* atom, const char* name, size_t head_size, uint32_t count,
+                       int64_t entry_size, int32_t capacity, std::vector<uint8_t>* bytes, tdu_br* r) {
     int64_t room = atom->body_size - int64_t(head_size);
-    if (count > uint32_t(INT32_MAX) || room < 0 || int64_t(count) * entry_size > room)
+    if (count > uint32_t(INT32_MAX) || int64_t(count) * entry_size > room)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s atom entry count %u exceeds its size", name, count);
     int32_t n = capacity < int32_t(count) ? (capacity > 0 ? capacity : 0) : int32_t(count);
     bytes->resize(size_t(n) * size_t(entry_size));
-    if (n > 0 && (rv = _read_n(atom->file, bytes->data(), bytes->size())) < 0)
-        return TDU_ERR_PASS(rv, "cannot get data from %s atom", name);
-    tdu_br_init(r, bytes->data(), bytes->size());
+    int32_t rv =
+        _load_at(atom->file, atom->body_offset + int64_t(head_size), room, bytes->data(), bytes->size(), r);
+    if (rv < 0) return TDU_ERR_PASS(rv, "cannot get data from %s atom", name);
     return int32_t(count);
 }
 
+// A table whose head is the version/flags word and the entry count.
+int32_t _table(const qtf_scan_atom* atom, int32_t fourcc, const char* name, int64_t entry_size,
+               int32_t capacity, std::vector<uint8_t>* bytes, tdu_br* r) {
+    uint8_t head[8];
+    tdu_br h;
+    int32_t rv = _load(atom, fourcc, name, head, sizeof head, &h);
+    if (rv < 0) return rv;
+    tdu_br_skip(&h, 4); // version and flags
+    uint32_t count = tdu_br_u32be(&h);
+    if (!tdu_br_ok(&h)) return _short(name);
+    return _table_entries(atom, name, sizeof head, count, entry_size, capacity, bytes, r);
+}
+
 } // namespace
+
+int32_t qtf_get_elst_array(const qtf_scan_atom* atom, qtf_elst_entry* entries, int32_t capacity) {
+    uint8_t head[8];
+    tdu_br h;
+    int32_t rv = _load(atom, qtf_fourcc("elst"), "elst", head, sizeof head, &h);
+    if (rv < 0) return rv;
+    int version = tdu_br_u8(&h);
+    tdu_br_skip(&h, 3); // flags
+    uint32_t count = tdu_br_u32be(&h);
+    if (!tdu_br_ok(&h)) return _short("elst");
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t n =
+        _table_entries(atom, "elst", sizeof head, count, version == 1 ? 20 : 12, capacity, &bytes, &r);
+    if (n > 0 && capacity > 0 && version != 0 && version != 1)
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported elst version %d", version);
+    bool v1 = version == 1;
+    for (int32_t i = 0; i < n && i < capacity; i++) {
+        qtf_elst_entry* e = &entries[i];
+        e->segment_duration = v1 ? tdu_br_u64be(&r) : tdu_br_u32be(&r);
+        e->media_time = v1 ? int64_t(tdu_br_u64be(&r)) : int32_t(tdu_br_u32be(&r));
+        e->media_rate = tdu_br_u32be(&r);
+    }
+    return n;
+}
 
 int32_t qtf_get_stco_array(const qtf_scan_atom* atom, uint64_t* offsets, int32_t capacity) {
     bool co64 = atom->fourcc == qtf_fourcc("co64");
     if (!co64 && atom->fourcc != qtf_fourcc("stco"))
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "operation allowed on a stco or co64 atom only");
-    uint8_t head[8];
     std::vector<uint8_t> bytes;
     tdu_br r;
-    int32_t count =
-        _table(atom, co64 ? "co64" : "stco", head, sizeof head, co64 ? 8 : 4, capacity, &bytes, &r);
+    int32_t count = _table(atom, atom->fourcc, co64 ? "co64" : "stco", co64 ? 8 : 4, capacity, &bytes, &r);
     for (int32_t i = 0; i < count && i < capacity; i++)
         offsets[i] = co64 ? tdu_br_u64be(&r) : tdu_br_u32be(&r);
     return count;
@@ -623,20 +522,15 @@ int32_t qtf_get_stco_array(const qtf_scan_atom* atom, uint64_t* offsets, int32_t
 
 int32_t qtf_get_stsz_array(const qtf_scan_atom* atom, uint32_t* common_size, uint32_t* sizes,
                            int32_t capacity) {
-    int32_t rv = _check_type(atom, qtf_fourcc("stsz"), "stsz");
-    if (rv < 0) return rv;
     // The common size comes before the count; a common size leaves no table.
     uint8_t head[12];
-    std::vector<uint8_t> bytes;
-    tdu_br r;
-    rv = _seek(atom->file, atom->body_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to stsz atom");
-    if ((rv = _read_n(atom->file, head, sizeof head)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get stsz atom head");
     tdu_br h;
-    tdu_br_init(&h, head + 4, 8);
+    int32_t rv = _load(atom, qtf_fourcc("stsz"), "stsz", head, sizeof head, &h);
+    if (rv < 0) return rv;
+    tdu_br_skip(&h, 4); // version and flags
     uint32_t common = tdu_br_u32be(&h);
     uint32_t count = tdu_br_u32be(&h);
+    if (!tdu_br_ok(&h)) return _short("stsz");
     if (common != 0) {
         if (count > uint32_t(INT32_MAX))
             return TDU_ERR(TDU_ERR_BAD_FORMAT, "stsz atom entry count %u exceeds its size", count);
@@ -650,19 +544,18 @@ int32_t qtf_get_stsz_array(const qtf_scan_atom* atom, uint32_t* common_size, uin
         return int32_t(count);
     }
     if (common_size) *common_size = 0;
-    int32_t n = _table(atom, "stsz", head, sizeof head, 4, capacity, &bytes, &r);
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t n = _table_entries(atom, "stsz", sizeof head, count, 4, capacity, &bytes, &r);
     for (int32_t i = 0; i < n && i < capacity; i++)
         sizes[i] = tdu_br_u32be(&r);
     return n;
 }
 
 int32_t qtf_get_stsc_array(const qtf_scan_atom* atom, qtf_stsc_entry* entries, int32_t capacity) {
-    int32_t rv = _check_type(atom, qtf_fourcc("stsc"), "stsc");
-    if (rv < 0) return rv;
-    uint8_t head[8];
     std::vector<uint8_t> bytes;
     tdu_br r;
-    int32_t count = _table(atom, "stsc", head, sizeof head, 12, capacity, &bytes, &r);
+    int32_t count = _table(atom, qtf_fourcc("stsc"), "stsc", 12, capacity, &bytes, &r);
     for (int32_t i = 0; i < count && i < capacity; i++) {
         entries[i].first_chunk = tdu_br_u32be(&r);
         entries[i].samples_per_chunk = tdu_br_u32be(&r);
@@ -672,12 +565,9 @@ int32_t qtf_get_stsc_array(const qtf_scan_atom* atom, qtf_stsc_entry* entries, i
 }
 
 int32_t qtf_get_stts_array(const qtf_scan_atom* atom, qtf_stts_entry* entries, int32_t capacity) {
-    int32_t rv = _check_type(atom, qtf_fourcc("stts"), "stts");
-    if (rv < 0) return rv;
-    uint8_t head[8];
     std::vector<uint8_t> bytes;
     tdu_br r;
-    int32_t count = _table(atom, "stts", head, sizeof head, 8, capacity, &bytes, &r);
+    int32_t count = _table(atom, qtf_fourcc("stts"), "stts", 8, capacity, &bytes, &r);
     for (int32_t i = 0; i < count && i < capacity; i++) {
         entries[i].sample_count = tdu_br_u32be(&r);
         entries[i].sample_delta = tdu_br_u32be(&r);
@@ -686,12 +576,9 @@ int32_t qtf_get_stts_array(const qtf_scan_atom* atom, qtf_stts_entry* entries, i
 }
 
 int32_t qtf_get_ctts_array(const qtf_scan_atom* atom, qtf_ctts_entry* entries, int32_t capacity) {
-    int32_t rv = _check_type(atom, qtf_fourcc("ctts"), "ctts");
-    if (rv < 0) return rv;
-    uint8_t head[8];
     std::vector<uint8_t> bytes;
     tdu_br r;
-    int32_t count = _table(atom, "ctts", head, sizeof head, 8, capacity, &bytes, &r);
+    int32_t count = _table(atom, qtf_fourcc("ctts"), "ctts", 8, capacity, &bytes, &r);
     for (int32_t i = 0; i < count && i < capacity; i++) {
         entries[i].sample_count = tdu_br_u32be(&r);
         entries[i].sample_offset = tdu_br_u32be(&r);
@@ -700,31 +587,30 @@ int32_t qtf_get_ctts_array(const qtf_scan_atom* atom, qtf_ctts_entry* entries, i
 }
 
 int32_t qtf_get_stss_array(const qtf_scan_atom* atom, uint32_t* numbers, int32_t capacity) {
-    int32_t rv = _check_type(atom, qtf_fourcc("stss"), "stss");
-    if (rv < 0) return rv;
-    uint8_t head[8];
     std::vector<uint8_t> bytes;
     tdu_br r;
-    int32_t count = _table(atom, "stss", head, sizeof head, 4, capacity, &bytes, &r);
+    int32_t count = _table(atom, qtf_fourcc("stss"), "stss", 4, capacity, &bytes, &r);
     for (int32_t i = 0; i < count && i < capacity; i++)
         numbers[i] = tdu_br_u32be(&r);
     return count;
 }
 
 int32_t qtf_get_sdtp_array(const qtf_scan_atom* atom, int32_t capacity, uint8_t* bytes) {
-    int32_t rv = _enter(atom, qtf_fourcc("sdtp"), "sdtp");
+    // One byte a sample after the version/flags word; the count of samples
+    // comes from the sample size table.
+    uint8_t head[4];
+    tdu_br h;
+    int32_t rv = _load(atom, qtf_fourcc("sdtp"), "sdtp", head, sizeof head, &h);
     if (rv < 0) return rv;
-    if (atom->body_size < 4 || atom->body_size - 4 > INT32_MAX)
+    tdu_br_skip(&h, 4); // version and flags
+    if (!tdu_br_ok(&h) || atom->body_size - 4 > INT32_MAX)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "bad sdtp atom size");
     int32_t n = int32_t(atom->body_size - 4);
-    uint32_t vf;
-    if ((rv = qtf_read_i32(atom->file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get sdtp atom ver");
     if (capacity > n)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s",
                        "sample_count exceedes the number of sample the atom can store");
-    for (int32_t i = 0; i < capacity; i++)
-        if ((rv = qtf_read_i8(atom->file, &bytes[i])) < 0)
-            return TDU_ERR_PASS(rv, "cannot get sdtp table item %d", i);
+    if (capacity > 0 && (rv = _read_at(atom->file, atom->body_offset + 4, bytes, size_t(capacity))) < 0)
+        return TDU_ERR_PASS(rv, "%s", "cannot get sdtp table");
     return n;
 }
 
@@ -736,6 +622,22 @@ void qtf_meta_prop_clear(qtf_meta_prop* prop) {
     *prop = {};
 }
 
+namespace {
+// A heap copy (free) of the n bytes at offset, NUL-terminated.
+int32_t _read_text(FILE* file, int64_t offset, size_t n, char** out) {
+    char* text = static_cast<char*>(malloc(n + 1));
+    if (!text) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a metadata text");
+    int32_t rv = n > 0 ? _read_at(file, offset, text, n) : 0;
+    if (rv < 0) {
+        free(text);
+        return rv;
+    }
+    text[n] = 0;
+    *out = text;
+    return 0;
+}
+} // namespace
+
 int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, int32_t capacity) {
     qtf_scan_atom meta = *meta_in;
     int32_t rv = qtf_rewind(&meta);
@@ -743,25 +645,24 @@ int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, i
     qtf_scan_atom hdlr, keys, ilst;
     rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("hdlr"), &hdlr);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
-    if (rv == 0 || hdlr.body_size < 12) return 0;
-    if ((rv = _seek(hdlr.file, hdlr.body_offset + 8)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move inside meta hdlr atom");
-    uint32_t subtype;
-    if ((rv = qtf_read_i32(hdlr.file, &subtype)) < 0)
+    if (rv == 0) return 0;
+    // Only a handler of subtype "mdta" names its items by keys.
+    uint8_t head[12];
+    tdu_br h;
+    if ((rv = _load(&hdlr, qtf_fourcc("hdlr"), "hdlr", head, sizeof head, &h)) < 0)
         return TDU_ERR_PASS(rv, "%s", "cannot get meta hdlr mdta");
-    if (int32_t(subtype) != qtf_fourcc("mdta")) return 0;
+    tdu_br_skip(&h, 8); // version and flags, predefined
+    if (int32_t(tdu_br_fourcc(&h)) != qtf_fourcc("mdta") || !tdu_br_ok(&h)) return 0;
     rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("keys"), &keys);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
     if (rv == 0) return 0;
     rv = qtf_find_atom_by_fourcc(&meta, qtf_fourcc("ilst"), &ilst);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "error searching for keys atom");
     if (rv == 0) return 0;
-    if ((rv = _seek(keys.file, keys.body_offset)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move to keys atom");
-    uint32_t vf, n;
-    if ((rv = qtf_read_i32(keys.file, &vf)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot get keys atom ver");
-    if ((rv = qtf_read_i32(keys.file, &n)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot get keys atom entry count");
+    if ((rv = _load(&keys, qtf_fourcc("keys"), "keys", head, 8, &h)) < 0) return rv;
+    tdu_br_skip(&h, 4); // version and flags
+    uint32_t n = tdu_br_u32be(&h);
+    if (!tdu_br_ok(&h)) return _short("keys");
     // Every key entry takes at least its 8-byte header.
     if (n > uint32_t(INT32_MAX) || int64_t(n) * 8 > keys.body_size - 8)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "keys atom entry count %u exceeds its size", n);
@@ -774,17 +675,9 @@ int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, i
         if (rv <= 0) return rv < 0 ? TDU_ERR_PASS(rv, "%s", "cannot get keys child atom") : 0;
         if (entry.fourcc != qtf_fourcc("mdta")) continue;
         if (entry.body_size > 65536) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "metadata key too long");
-        char* key = static_cast<char*>(malloc(size_t(entry.body_size) + 1));
-        if (!key) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a metadata key");
-        if ((rv = _seek(entry.file, entry.body_offset)) < 0) {
-            free(key);
-            return TDU_ERR_PASS(rv, "%s", "cannot move to keys mdta atom");
-        }
-        if (entry.body_size > 0 && (rv = _read_n(entry.file, key, size_t(entry.body_size))) < 0) {
-            free(key);
+        char* key;
+        if ((rv = _read_text(entry.file, entry.body_offset, size_t(entry.body_size), &key)) < 0)
             return TDU_ERR_PASS(rv, "%s", "cannot read keys mdta atom");
-        }
-        key[entry.body_size] = 0;
         qtf_meta_prop_clear(&props[filled]);
         props[filled].key = key;
         filled++;
@@ -801,26 +694,18 @@ int32_t qtf_get_meta_array(const qtf_scan_atom* meta_in, qtf_meta_prop* props, i
         if (rv <= 0) return TDU_ERR_PASS(rv < 0 ? rv : TDU_ERR_BAD_FORMAT, "%s", "error getting data atom");
         if (data.fourcc != qtf_fourcc("data"))
             return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad atom 0x%08x in meta value", uint32_t(data.fourcc));
+        if ((rv = _load(&data, qtf_fourcc("data"), "data", head, 8, &h)) < 0) return rv;
+        uint32_t type = tdu_br_u32be(&h);
+        tdu_br_skip(&h, 4); // locale
         // A value atom without room for its type and locale words is broken.
-        if (data.body_size < 8) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "data atom shorter than its header");
-        if ((rv = _seek(data.file, data.body_offset)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to data atom");
-        uint32_t type, locale;
-        if ((rv = qtf_read_i32(data.file, &type)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get data atom type");
-        if ((rv = qtf_read_i32(data.file, &locale)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot get data atom locale");
+        if (!tdu_br_ok(&h)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "data atom shorter than its header");
         qtf_meta_prop* prop = &props[index - 1];
         if (type == 1) {
             int64_t len = data.body_size - 8;
             if (len > (1 << 24)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "metadata value too long");
-            char* value = static_cast<char*>(malloc(size_t(len) + 1));
-            if (!value) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a metadata value");
-            if (len > 0 && (rv = _read_n(data.file, value, size_t(len))) < 0) {
-                free(value);
+            char* value;
+            if ((rv = _read_text(data.file, data.body_offset + 8, size_t(len), &value)) < 0)
                 return TDU_ERR_PASS(rv, "%s", "cannot read data atom");
-            }
-            value[len] = 0;
             prop->value = value;
         }
         prop->type = int32_t(type);
@@ -920,73 +805,75 @@ int32_t qtf_get_sound_sample_description(const qtf_scan_atom* atom, qtf_sound_sa
 
 // ---- avcC ----------------------------------------------------------------------------
 
-int32_t qtf_get_avcC_params(const qtf_scan_atom* atom, qtf_avcC_params* p) {
-    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+namespace {
+
+// The most bytes the fields of an avcC record take: its head, and 31
+// sequence and 255 picture parameter sets of up to 65535 bytes after their
+// sizes. Bytes past them are extensions this reader has no use for.
+constexpr int64_t AVCC_MAX = 7 + (31 + 255) * (2 + 65535);
+
+// The avcC body (as much as its fields can take) and a reader over it, past
+// the version byte.
+int32_t _load_avcC(const qtf_scan_atom* atom, std::vector<uint8_t>* bytes, tdu_br* r) {
+    bytes->resize(size_t(atom->body_size < AVCC_MAX ? atom->body_size : AVCC_MAX));
+    int32_t rv = _load(atom, qtf_fourcc("avcC"), "avcC", bytes->data(), bytes->size(), r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    uint8_t b;
-    uint16_t len;
-    if ((rv = qtf_read_i8(f, &p->configuration_version)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
-    if (p->configuration_version != 1)
-        return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", p->configuration_version);
-    if ((rv = qtf_read_i8(f, &p->profile)) < 0 || (rv = qtf_read_i8(f, &p->compatibility)) < 0 ||
-        (rv = qtf_read_i8(f, &p->level)) < 0 || (rv = qtf_read_i8(f, &b)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom");
-    p->compatibility &= 0xFC;
-    p->nal_length_size = (b & 3) + 1u;
-    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
-    p->sps_count = b & 31;
-    for (uint32_t i = 0; i < p->sps_count; i++) {
-        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
-    }
-    if ((rv = qtf_read_i8(f, &b)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
-    p->pps_count = b;
-    for (uint32_t i = 0; i < p->pps_count; i++) {
-        if ((rv = qtf_read_i16(f, &len)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-        if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
-    }
+    uint8_t version = tdu_br_u8(r);
+    if (!tdu_br_ok(r)) return _short("avcC");
+    if (version != 1) return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", version);
     return 0;
+}
+
+// Steps over a list of parameter sets, each after its 16-bit size.
+void _skip_par_sets(tdu_br* r, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++)
+        tdu_br_skip(r, tdu_br_u16be(r));
+}
+
+} // namespace
+
+int32_t qtf_get_avcC_params(const qtf_scan_atom* atom, qtf_avcC_params* p) {
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t rv = _load_avcC(atom, &bytes, &r);
+    if (rv < 0) return rv;
+    p->configuration_version = 1;
+    p->profile = tdu_br_u8(&r);
+    p->compatibility = tdu_br_u8(&r) & 0xFC;
+    p->level = tdu_br_u8(&r);
+    p->nal_length_size = (tdu_br_u8(&r) & 3) + 1u;
+    p->sps_count = tdu_br_u8(&r) & 31;
+    _skip_par_sets(&r, p->sps_count);
+    p->pps_count = tdu_br_u8(&r);
+    _skip_par_sets(&r, p->pps_count);
+    return tdu_br_ok(&r) ? 0 : _short("avcC");
 }
 
 namespace {
 int32_t _avcC_par_set(const qtf_scan_atom* atom, bool pps, int32_t index, uint8_t* buffer, int32_t capacity) {
-    int32_t rv = _enter(atom, qtf_fourcc("avcC"), "avcC");
+    std::vector<uint8_t> bytes;
+    tdu_br r;
+    int32_t rv = _load_avcC(atom, &bytes, &r);
     if (rv < 0) return rv;
-    FILE* f = atom->file;
-    int64_t end = atom->body_offset + atom->body_size;
-    uint8_t version, count;
-    uint16_t len;
-    if ((rv = qtf_read_i8(f, &version)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
-    if (version != 1) return TDU_ERR(TDU_ERR_BAD_FORMAT, "unsupported avcC atom version %d", version);
-    if ((rv = tdu_fseek(f, 4, SEEK_CUR)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot move inside the avcC atom");
+    tdu_br_skip(&r, 4); // profile, compatibility, level, NAL unit length size
     for (int list = 0; list < 2; list++) {
-        if ((rv = qtf_read_i8(f, &count)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot read avcC atom num_of_par_sets");
+        uint32_t count = tdu_br_u8(&r);
+        if (!tdu_br_ok(&r)) return _short("avcC");
         if (list == 0) count &= 31;
         bool wanted = (list == 1) == pps;
-        if (wanted && index >= count)
+        if (wanted && index >= int32_t(count))
             return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
-        for (int32_t i = 0; i < count; i++) {
-            if ((rv = qtf_read_i16(f, &len)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot read parameter set size");
-            if (wanted && i == index) {
-                int64_t at = tdu_ftell(f);
-                if (at < 0 || at + len > end)
-                    return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read parameter set");
-                int32_t n = len < capacity ? len : capacity;
-                if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
-                    return TDU_ERR_PASS(rv, "%s", "cannot read parameter set");
-                return n;
-            }
-            if ((rv = tdu_fseek(f, len, SEEK_CUR)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot skip parameter set");
+        if (!wanted) {
+            _skip_par_sets(&r, count);
+            continue;
         }
+        _skip_par_sets(&r, uint32_t(index));
+        uint16_t len = tdu_br_u16be(&r);
+        const uint8_t* set = tdu_br_span(&r, len);
+        if (!set) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "cannot read parameter set");
+        int32_t n = len < capacity ? len : capacity;
+        if (n > 0) memcpy(buffer, set, size_t(n));
+        return n;
     }
     return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "bad parameter set index %d", index);
 }
@@ -1021,20 +908,22 @@ int32_t qtf_get_esds_next_mp4_descriptor(qtf_mp4_descriptor* parent, qtf_mp4_des
         *child = {};
         return 0;
     }
-    int32_t rv = _seek(parent->file, parent->next_offset);
-    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 descriptor");
-    uint8_t tag, b;
-    if ((rv = qtf_read_i8(parent->file, &tag)) < 0)
-        return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor tag");
+    // The tag, then the length in up to four 7-bit groups, the high bit set
+    // on all but the last.
+    uint8_t head[5];
+    tdu_br r;
+    int32_t rv =
+        _load_at(parent->file, parent->next_offset, end - parent->next_offset, head, sizeof head, &r);
+    if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor");
+    uint8_t tag = tdu_br_u8(&r), b;
     uint32_t length = 0;
     uint32_t header = 1;
     do {
-        if ((rv = qtf_read_i8(parent->file, &b)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot read mp4 descriptor length");
+        b = tdu_br_u8(&r);
         length = length * 128 + (b & 0x7F);
         header++;
     } while ((b & 0x80) && header < 5);
-    if (length == 0 || parent->next_offset + header + length > end)
+    if (!tdu_br_ok(&r) || length == 0 || parent->next_offset + header + length > end)
         return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "inconsistent mp4 descriptor length");
     *child = {};
     child->file = parent->file;
@@ -1056,24 +945,20 @@ int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 descriptor");
         if (rv == 0) return 0;
         if (es.tag != 3) continue;
-        FILE* f = es.file;
-        if ((rv = _seek(f, es.next_offset + 2)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
-        uint8_t flags;
-        if ((rv = qtf_read_i8(f, &flags)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc flags");
-        int64_t at = es.next_offset + 3;
-        if (flags & 0x80) at += 2;
-        if (flags & 0x40) {
-            if ((rv = _seek(f, at)) < 0) return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 es desc");
-            uint8_t url_len;
-            if ((rv = qtf_read_i8(f, &url_len)) < 0)
-                return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc url len");
-            at += 1 + url_len;
-        }
-        if (flags & 0x20) at += 2;
-        if (at > es.start + es.header_size + es.length)
-            return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
-        es.next_offset = at;
+        // The elementary stream id and flags, then what the flags say is
+        // there: a depended-on stream id, a URL, an OCR stream id.
+        int64_t es_end = es.start + es.header_size + es.length;
+        uint8_t head[2 + 1 + 2 + 1 + 255 + 2];
+        tdu_br r;
+        rv = _load_at(es.file, es.next_offset, es_end - es.next_offset, head, sizeof head, &r);
+        if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot read mp4 es desc");
+        tdu_br_skip(&r, 2); // elementary stream id
+        uint8_t flags = tdu_br_u8(&r);
+        if (flags & 0x80) tdu_br_skip(&r, 2);
+        if (flags & 0x40) tdu_br_skip(&r, tdu_br_u8(&r));
+        if (flags & 0x20) tdu_br_skip(&r, 2);
+        if (!tdu_br_ok(&r)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unexpected end of file");
+        es.next_offset += int64_t(r.pos);
         rv = qtf_get_esds_next_mp4_descriptor(&es, &dcd);
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-descriptor");
         if (rv != 4) continue;
@@ -1082,10 +967,8 @@ int32_t qtf_get_audio_specific_config(const qtf_scan_atom* atom, uint8_t* buffer
         rv = qtf_get_esds_next_mp4_descriptor(&dcd, &dsi);
         if (rv < 0) return TDU_ERR_PASS(rv, "%s", "cannot get mp4 sub-sub-descriptor");
         if (rv != 5) return 0;
-        if ((rv = _seek(f, dsi.next_offset)) < 0)
-            return TDU_ERR_PASS(rv, "%s", "cannot move to mp4 specific conf desc");
         int32_t n = int32_t(dsi.length) < capacity ? int32_t(dsi.length) : capacity;
-        if (n > 0 && (rv = _read_n(f, buffer, size_t(n))) < 0)
+        if (n > 0 && (rv = _read_at(dsi.file, dsi.next_offset, buffer, size_t(n))) < 0)
             return TDU_ERR_PASS(rv, "%s", "cannot read mp4 specific conf desc");
         return int32_t(dsi.length);
     }
@@ -1104,73 +987,73 @@ void qtf_infe_free(qtf_infe_data* r) {
     free(r);
 }
 
+namespace {
+// A heap copy (free) of the NUL-terminated string at the reader; NULL and
+// the reader overrun when no NUL is left in it.
+char* _cstring(tdu_br* r) {
+    size_t left = tdu_br_remaining(r);
+    const uint8_t* at = left ? tdu_br_span(r, 0) : nullptr;
+    const void* nul = at ? memchr(at, 0, left) : nullptr;
+    if (!nul) {
+        tdu_br_skip(r, left + 1);
+        return nullptr;
+    }
+    size_t n = size_t(static_cast<const uint8_t*>(nul) - at);
+    char* s = static_cast<char*>(malloc(n + 1));
+    if (!s) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc a string");
+    tdu_br_bytes(r, s, n + 1);
+    return s;
+}
+} // namespace
+
 int32_t qtf_get_infe_data(const qtf_scan_atom* atom, qtf_infe_data** out) {
     *out = nullptr;
     if (atom->flags & QTF_SCAN_FLAG_QT_BRAND)
         return TDU_ERR(TDU_ERR_NOT_IMPLEMENTED, "%s", "'infe' atoms are not supported in quicktime files");
-    FILE* f = atom->file;
-    int64_t end = atom->body_offset + atom->body_size;
-    int32_t rv = _seek(f, atom->body_offset);
+    // What is left after the fields is told as a 32-bit count.
+    if (atom->body_size >= (int64_t(1) << 31)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "infe atom too big");
+    std::vector<uint8_t> bytes(size_t(atom->body_size));
+    tdu_br br;
+    int32_t rv = _load_at(atom->file, atom->body_offset, atom->body_size, bytes.data(), bytes.size(), &br);
     if (rv < 0) return TDU_ERR_PASS(rv, "%s", "infe read error");
     auto* r = static_cast<qtf_infe_data*>(calloc(1, sizeof(qtf_infe_data)));
     if (!r) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc qtf_infe_data");
-    auto left = [&]() -> int64_t {
-        int64_t at = tdu_ftell(f);
-        return at < 0 ? -1 : end - at;
-    };
-    auto fail = [&](int32_t code) {
-        qtf_infe_free(r);
-        return code == TDU_ERR_BAD_FORMAT ? TDU_ERR(code, "%s", "bad format")
-                                          : TDU_ERR_PASS(code, "%s", "infe read error");
-    };
-    auto str = [&](char** s) -> int32_t {
-        if (left() < 1) return TDU_ERR_BAD_FORMAT;
-        int32_t n = qtf_read_str_a(f, s, false);
-        if (n < 0) return n;
-        if (left() < 0) return TDU_ERR_BAD_FORMAT;
-        return 0;
-    };
-    uint32_t vf;
-    if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-    if ((rv = qtf_read_i32(f, &vf)) < 0) return fail(rv);
-    r->version = uint8_t(vf >> 24);
-    r->flags = vf & 0xFFFFFF;
+    r->version = tdu_br_u8(&br);
+    r->flags = tdu_br_u24be(&br);
     if (r->version <= 2) {
-        if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-        if ((rv = qtf_read_i16(f, &r->item_id)) < 0 || (rv = qtf_read_i16(f, &r->item_protection_index)) < 0)
-            return fail(rv);
-        if (r->version == 2) {
-            if (left() < 4) return fail(TDU_ERR_BAD_FORMAT);
-            if ((rv = qtf_read_i32(f, &r->item_type)) < 0) return fail(rv);
-        }
-        if ((rv = str(&r->item_name)) < 0) return fail(rv);
+        r->item_id = tdu_br_u16be(&br);
+        r->item_protection_index = tdu_br_u16be(&br);
+        if (r->version == 2) r->item_type = tdu_br_fourcc(&br);
+        r->item_name = _cstring(&br);
         if (r->version < 2 || int32_t(r->item_type) == qtf_fourcc("mime")) {
-            if ((rv = str(&r->content_type)) < 0) return fail(rv);
-            if (left() > 0 && (rv = str(&r->content_encoding)) < 0) return fail(rv);
+            r->content_type = _cstring(&br);
+            if (tdu_br_remaining(&br) > 0) r->content_encoding = _cstring(&br);
         } else if (int32_t(r->item_type) == qtf_fourcc("uri ")) {
-            if ((rv = str(&r->content_type)) < 0) return fail(rv);
+            r->content_type = _cstring(&br);
         }
-        if (r->version == 1 && left() >= 4) {
-            if ((rv = qtf_read_i32(f, &r->extension_type)) < 0) return fail(rv);
+        if (r->version == 1 && tdu_br_remaining(&br) >= 4) {
+            r->extension_type = tdu_br_fourcc(&br);
             if (int32_t(r->extension_type) == qtf_fourcc("fdel")) {
-                if ((rv = str(&r->content_location)) < 0 || (rv = str(&r->content_md5)) < 0) return fail(rv);
-                if (left() < 17) return fail(TDU_ERR_BAD_FORMAT);
-                if ((rv = qtf_read_i64(f, &r->content_length)) < 0 ||
-                    (rv = qtf_read_i64(f, &r->transfer_length)) < 0 ||
-                    (rv = qtf_read_i8(f, &r->entry_count)) < 0)
-                    return fail(rv);
-                if (int64_t(r->entry_count) * 4 > left()) return fail(TDU_ERR_BAD_FORMAT);
-                if (r->entry_count) {
+                r->content_location = _cstring(&br);
+                r->content_md5 = _cstring(&br);
+                r->content_length = tdu_br_u64be(&br);
+                r->transfer_length = tdu_br_u64be(&br);
+                r->entry_count = tdu_br_u8(&br);
+                if (tdu_br_ok(&br) && r->entry_count) {
+                    tdu_br ids = tdu_br_block(&br, size_t(r->entry_count) * 4);
                     r->group_ids = static_cast<uint32_t*>(calloc(r->entry_count, sizeof(uint32_t)));
                     if (!r->group_ids) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "cannot alloc infe group ids");
                     for (int i = 0; i < r->entry_count; i++)
-                        if ((rv = qtf_read_i32(f, &r->group_ids[i])) < 0) return fail(rv);
+                        r->group_ids[i] = tdu_br_u32be(&ids);
                 }
             }
         }
     }
-    r->remaining = left();
-    if (r->remaining < 0 || r->remaining >= (int64_t(1) << 31)) return fail(TDU_ERR_BAD_FORMAT);
+    if (!tdu_br_ok(&br)) {
+        qtf_infe_free(r);
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "infe atom too short");
+    }
+    r->remaining = int64_t(tdu_br_remaining(&br));
     *out = r;
     return 0;
 }

@@ -201,15 +201,7 @@ struct qtf_infe_data {
     int64_t remaining;
 };
 
-// ---- primitive reads (at the stream's position) -------------------------------------
-int32_t qtf_read_i8(FILE* file, uint8_t* out);
-int32_t qtf_read_i16(FILE* file, uint16_t* out);
-int32_t qtf_read_i32(FILE* file, uint32_t* out);
-int32_t qtf_read_i64(FILE* file, uint64_t* out);
-// Reads up to a NUL; copies at most size - 1 characters; returns the length.
-int32_t qtf_read_str(FILE* file, char* buffer, int32_t size, bool pascal);
-// The same into a heap copy (free) of the whole string.
-int32_t qtf_read_str_a(FILE* file, char** out, bool pascal);
+// ---- strings -----------------------------------------------------------------------
 // The four characters (and a NUL when asked) into buffer, or into a static
 // buffer of the module when buffer is NULL (not reentrant then).
 const char* qtf_fourcc_to_str(int32_t fourcc, char* buffer, bool terminate);
@@ -244,6 +236,9 @@ int32_t qtf_get_hdlr_params(const qtf_scan_atom* atom, uint32_t params[6]);
 int32_t qtf_get_tfhd_params(const qtf_scan_atom* atom, qtf_tfhd_params* params);
 int32_t qtf_get_trex_params(const qtf_scan_atom* atom, uint32_t params[6]);
 int32_t qtf_get_trun_params(const qtf_scan_atom* atom, qtf_trun_params* params);
+// The sample_count x words_per_record words of the records that follow the
+// fields of params (read from the same atom), in host order.
+int32_t qtf_get_trun_records(const qtf_scan_atom* atom, const qtf_trun_params* params, uint32_t* words);
 int32_t qtf_get_cslg_params(const qtf_scan_atom* atom, uint32_t params[6]);
 int32_t qtf_get_pasp_pixel_aspect_ratio(const qtf_scan_atom* atom, uint32_t* h, uint32_t* v);
 

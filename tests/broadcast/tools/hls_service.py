@@ -18,16 +18,26 @@ MODE chooses the answer to POST /start:
   scheme   {"id":"abc","uploadUri":"file://<FLAG 'dir=...'>"}
 FLAGS:
   put403          PUT answers 403
+  put403=PATH     only a PUT to PATH answers 403
   hold_put        a PUT is answered only after a line "release PATH" (its
                   path) on stdin
   hold_progress   the same for POST /progress
   dir=PATH        directory for the scheme mode
+  store=PATH      PUT bodies are stored in PATH as <last path component>.ts
+                  and reported as "S <size> <file name>" instead of a B line;
+                  the progress reports build PATH/playlist.m3u8, closed by
+                  POST /stop
+  quiet           nothing is reported (only the port is printed)
 A held request is reported as "HELD <path>" once its body was read.
 """
 import http.server
 import json
+import math
+import os
+import re
 import sys
 import threading
+import urllib.parse
 
 MODE = sys.argv[1]
 FLAGS = sys.argv[2:]
@@ -35,6 +45,7 @@ releases = {}  # path: count of releases not yet used
 released = threading.Condition()
 closing = False
 out_lock = threading.Lock()
+playlist = {"entries": {}, "ended": False}  # sequence: (duration, file name)
 
 
 def flag_value(name):
@@ -45,9 +56,38 @@ def flag_value(name):
 
 
 def emit(lines):
+    if "quiet" in FLAGS:
+        return
     with out_lock:
         sys.stdout.write("".join(line + "\n" for line in lines))
         sys.stdout.flush()
+
+
+def stored_name(url_or_path):
+    """The file a segment is stored in: the last path component, only
+    letters, digits, '.', '_' and '-', with ".ts" appended when missing."""
+    path = urllib.parse.urlsplit(url_or_path).path
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", path.rsplit("/", 1)[-1]).lstrip(".")
+    if not name:
+        name = "segment"
+    return name if name.endswith(".ts") else name + ".ts"
+
+
+def write_playlist(directory):
+    """A media playlist of the reported segments in sequence order."""
+    with out_lock:
+        entries = sorted(playlist["entries"].items())
+        target = max([1] + [int(math.ceil(d)) for _, (d, _) in entries])
+        lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:%d" % target,
+                 "#EXT-X-MEDIA-SEQUENCE:%d" % (entries[0][0] if entries else 0)]
+        for _, (duration, name) in entries:
+            lines += ["#EXTINF:%.6f," % duration, name]
+        if playlist["ended"]:
+            lines.append("#EXT-X-ENDLIST")
+        tmp = os.path.join(directory, ".playlist.tmp")
+        with open(tmp, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(tmp, os.path.join(directory, "playlist.m3u8"))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -85,7 +125,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines = ["REQ %s %s" % (self.command, self.path)]
         for k, v in self.headers.items():
             lines.append("H %s: %s" % (k.lower(), v))
-        lines += ["B " + body.hex(), "V %d" % valid, "END"]
+        store = flag_value("store")
+        if store and self.command == "PUT":
+            name = stored_name(self.path)
+            with open(os.path.join(store, name), "wb") as f:
+                f.write(body)
+            lines.append("S %d %s" % (len(body), name))
+        else:
+            lines.append("B " + body.hex())
+        lines += ["V %d" % valid, "END"]
+        if store and self.path == "/progress" and valid:
+            report = json.loads(body.decode("utf-8"))
+            playlist["entries"][int(report["sequence"])] = (float(report["duration"]),
+                                                            stored_name(report["uri"]))
+            write_playlist(store)
+        if store and self.path == "/stop":
+            playlist["ended"] = True
+            write_playlist(store)
         emit(lines)
         held = (self.command == "PUT" and "hold_put" in FLAGS) or (
             self.path == "/progress" and "hold_progress" in FLAGS)
@@ -108,7 +164,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             }
             self._send(200, answers[MODE], "text/plain" if MODE == "nonjson" else "application/json")
         elif self.command == "PUT":
-            self._send(403 if "put403" in FLAGS else 201, b"", "text/plain")
+            refused = "put403" in FLAGS or self.path == flag_value("put403")
+            self._send(403 if refused else 201, b"", "text/plain")
         else:
             self._send(200, b"{}")
 
@@ -130,7 +187,15 @@ def watch_input(server):
     server.shutdown()
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that cancels its request resets the connection: nothing
+        # to report.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
+server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 threading.Thread(target=watch_input, args=(server,), daemon=True).start()

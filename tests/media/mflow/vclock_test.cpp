@@ -1,7 +1,7 @@
 #include "media/mflow/vclock.hpp"
+#include "media/mflow/vclock_timer.hpp"
 
 #include "support/vclock_manual.hpp"
-#include "support/vclock_timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,4 +108,23 @@ TEST(vclock, the_timer_clock_restarts_its_clients_then_calls_them_on_its_queue_o
     const size_t n = calls.size();
     tdu_manual_clock_advance(&time, 100 * NSEC_PER_MSEC);
     dispatch_sync(queue.get(), [&] { EXPECT_EQ(calls.size(), n); });
+}
+
+// The mixer host's clock runs its clients on the main queue, the timer
+// following the manual clock.
+TEST(vclock, the_main_clock_calls_its_clients_on_the_main_queue) {
+    dispatch_main_init();
+    tdu_manual_clock time(2000000000);
+    auto clock = vclock_main_create(25, &time);
+    EXPECT_EQ(clock->queue.get(), dispatch_get_main_queue());
+    std::vector<std::string> calls;
+    client a{"a", &calls, clock.get()};
+    vclock_add_client(clock.get(), &a, &a, _control, nullptr, nullptr, _provide);
+    vclock_timer_start(clock.get());
+    EXPECT_EQ(calls, std::vector<std::string>{"a control 4"});
+    tdu_manual_clock_advance(&time, 40 * NSEC_PER_MSEC);
+    EXPECT_TRUE(dispatch_main_run_until([&] { return calls.size() == 2; }, 10 * NSEC_PER_SEC));
+    EXPECT_EQ(calls.back(), "a frame 2040000 40000");
+    vclock_timer_stop(clock.get());
+    vclock_remove_client(clock.get(), &a);
 }

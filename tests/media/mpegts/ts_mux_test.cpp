@@ -6,6 +6,7 @@
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_reader.hpp"
+#include "support/av_recording.hpp"
 #include "support/h264_stream.hpp"
 #include "support/qtf_test_tools.hpp"
 #include "support/qtr_test_tools.hpp"
@@ -318,78 +319,7 @@ TEST(ts_mux, aac_pes_of_one_and_two_packets) {
 
 // ---- recordings of our writer -----------------------------------------------------------
 
-// AAC access units made by ffmpeg (LC, 44,100 Hz, stereo), without their
-// ADTS headers.
-bool make_aac_units(const std::string& dir, double seconds, std::vector<bytes>* units) {
-    std::string path = dir + "/a.aac";
-    if (media_test::run("ffmpeg -v error -y -f lavfi -i sine=f=440:r=44100 -ac 2 -t " +
-                        std::to_string(seconds) + " -c:a aac '" + path + "'") != 0)
-        return false;
-    bytes b = media_test::read_bytes(path);
-    for (size_t i = 0; i + 7 <= b.size();) {
-        if (b[i] != 0xFF || (b[i + 1] & 0xF6) != 0xF0) return false;
-        size_t len = (size_t(b[i + 3] & 3) << 11) | (size_t(b[i + 4]) << 3) | (b[i + 5] >> 5);
-        size_t header = (b[i + 1] & 1) ? 7 : 9;
-        if (len < header || i + len > b.size()) return false;
-        units->push_back(bytes(b.begin() + long(i + header), b.begin() + long(i + len)));
-        i += len;
-    }
-    return !units->empty();
-}
-
-struct av_recording {
-    qtf_test::h264_stream video;
-    std::vector<bytes> audio;
-    std::string path;
-    c3_ref<qtf_writer> writer;
-    c3_ref<qtf_input_avc> vin;
-    c3_ref<qtf_input_aac> ain;
-
-    bool make(const std::string& dir, int frames) {
-        path = dir + "/rec.tdvideo";
-        return qtf_test::make_test_stream(dir, 160, 120, frames, 25, 2, &video) &&
-               make_aac_units(dir, frames / 25.0, &audio);
-    }
-    bool open() {
-        writer = qtf_writer_create();
-        qtf_writer_set_mode(writer.get(), QTF_WRITER_MODE_SEGMENTED);
-        vin = qtf_input_avc_create();
-        ain = qtf_input_aac_create();
-        qtf_writer_add_input(writer.get(), vin.get());
-        qtf_writer_add_input(writer.get(), ain.get());
-        vin->leading = 1;
-        vin->start_time_input = 1;
-        qtf_input_set_time_scale(vin.get(), 600);
-        return qtf_writer_open(writer.get(), path.c_str()) == 0;
-    }
-    // Audio units go in before the video frame that follows them in time.
-    void write_all(int pause_us) {
-        c3_ref<mflow_nalu_pushable> vp = qtf_input_avc_create_pushable(vin.get());
-        c3_ref<mflow_aac_pushable> ap = qtf_input_aac_create_pushable(ain.get());
-        bytes esd = qtf_test::make_es_descriptor();
-        ap->begin(ap.get(), esd.data(), int(esd.size()), 0);
-        size_t next_audio = 0;
-        int64_t base = video.pts_us.empty() ? 0 : video.pts_us[0];
-        qtf_test::feed_stream(
-            vp.get(), video, 0, 0,
-            [&](size_t i) {
-                if (i == 1) ap->start(ap.get(), base);
-                while (i >= 1 && next_audio < audio.size() &&
-                       base + int64_t(next_audio) * 1024 * 1000000 / 44100 < video.dts_us[i]) {
-                    c3_ref<mflow_aac_buf> b = mflow_aac_buf_create(int32_t(audio[next_audio].size()));
-                    memcpy(b->data, audio[next_audio].data(), audio[next_audio].size());
-                    b->used = int32_t(audio[next_audio].size());
-                    ap->push(ap.get(), b.get());
-                    next_audio++;
-                }
-            },
-            [&](size_t) {
-                if (pause_us) usleep(useconds_t(pause_us));
-            });
-        ap->end(ap.get());
-        qtf_writer_close(writer.get());
-    }
-};
+using av_test::av_recording;
 
 // Segments of a recording through the multiplexer as the uploader drives
 // it; "not yet" answers wait and are counted.
@@ -488,18 +418,6 @@ void check_packets(const bytes& seg, size_t index) {
     EXPECT_GT(pcr, 0);
 }
 
-// The samples of the recording's track with the codec, as our reader gives them.
-size_t count_samples(const std::string& path, int32_t codec) {
-    c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
-    if (qtf_reader_file_open(reader.get(), path.c_str()) < 0) return 0;
-    c3_ref<qtf_track> t;
-    size_t n = 0;
-    while (reader->track_get_next(&t) == 1)
-        while (t->codec == codec && qtf_track_sample_next(t.get()) == 1)
-            n++;
-    return n;
-}
-
 void judge(const std::vector<bytes>& segments, const av_recording& rec, const std::string& dir) {
     ASSERT_GE(segments.size(), 2u);
     std::set<long long> video_pts, audio_pts;
@@ -541,7 +459,8 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         }
         previous = pts;
     }
-    EXPECT_EQ(audio_pts.size(), count_samples(rec.path, QTF_TRACK_CODEC_AAC)) << "every audio frame once";
+    EXPECT_EQ(audio_pts.size(), av_test::count_samples(rec.path, QTF_TRACK_CODEC_AAC))
+        << "every audio frame once";
 }
 
 TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {

@@ -56,6 +56,8 @@ qtf_scan_atom child(qtf_scan_atom parent, const char (&type)[5]) {
 }
 
 TEST(qtf_scan, root_needs_ftyp_and_reads_the_quicktime_brand) {
+    std::vector<std::string> many_then_qt(100, "isom");
+    many_then_qt.push_back("qt  ");
     struct row {
         const char* name;
         bytes file;
@@ -67,6 +69,7 @@ TEST(qtf_scan, root_needs_ftyp_and_reads_the_quicktime_brand) {
         {"isom, minor qt", ftyp("isom", qtf_fourcc("qt  "), {"isom"}), 0, 0},
         {"mp42 with qt compatible", ftyp("mp42", 0, {"isom", "qt  "}), 0, QTF_SCAN_FLAG_QT_BRAND},
         {"qt major", ftyp("qt  ", 0x200, {"qt  "}), 0, QTF_SCAN_FLAG_QT_BRAND},
+        {"qt after 100 other brands", ftyp("isom", 0, many_then_qt), 0, QTF_SCAN_FLAG_QT_BRAND},
     };
     for (const row& r : rows) {
         mem_file m(r.file);
@@ -132,6 +135,11 @@ TEST(qtf_scan, child_sizes_are_checked_against_the_parent) {
          "moov",
          {TDU_ERR_BAD_FORMAT}},
         {"short tail", cat({box("name", str("x")), bytes(3, 0)}), "moov", {1, TDU_ERR_BAD_FORMAT}},
+        {"udta terminator not zero", cat({box("name", str("x")), be32(5)}), "udta", {1, TDU_ERR_BAD_FORMAT}},
+        {"extended size cut off by the parent",
+         cat({be32(1), str("abcd"), be32(0)}),
+         "moov",
+         {TDU_ERR_BAD_FORMAT}},
     };
     for (const row& r : rows) {
         mem_file m(cat({head, box(r.parent, r.body)}));
@@ -161,9 +169,19 @@ TEST(qtf_scan, tables_refuse_counts_their_atom_cannot_hold) {
         {"stsz table short", box("stsz", cat({be32(0), be32(0), be32(5), be32(1)})), TDU_ERR_BAD_FORMAT},
         {"stss count", box("stss", cat({be32(0), be32(0xFFFFFFFF)})), TDU_ERR_BAD_FORMAT},
         {"elst v1 short", box("elst", cat({be32(0x01000000), be32(1), bytes(12, 0)})), TDU_ERR_BAD_FORMAT},
+        // Heads cut short: the fields they lack are not taken from the atom
+        // that follows.
+        {"stsz count cut off", box("stsz", cat({be32(0), be32(1000)})), TDU_ERR_BAD_FORMAT},
+        {"stts count cut off", box("stts", be32(0)), TDU_ERR_BAD_FORMAT},
+        {"elst count cut off", box("elst", be32(0)), TDU_ERR_BAD_FORMAT},
+        {"elst empty", box("elst", {}), TDU_ERR_BAD_FORMAT},
+        {"sdtp fits", box("sdtp", cat({be32(0), {0x20, 0x10, 0x10}})), 3},
+        {"sdtp version cut off", box("sdtp", {0, 0}), TDU_ERR_BAD_FORMAT},
     };
+    // Followed by an atom whose first words would pass for a count.
+    bytes next = box("free", cat({be32(1), be32(1), be32(1)}));
     for (const row& r : rows) {
-        mem_file m(cat({head, r.atom}));
+        mem_file m(cat({head, r.atom, next}));
         qtf_scan_atom root, a;
         ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
         ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
@@ -189,8 +207,54 @@ TEST(qtf_scan, tables_refuse_counts_their_atom_cannot_hold) {
         }
         if (t == "stss") n = qtf_get_stss_array(&a, nullptr, 0);
         if (t == "elst") n = qtf_get_elst_array(&a, nullptr, 0);
+        if (t == "sdtp") n = qtf_get_sdtp_array(&a, 0, nullptr);
         EXPECT_EQ(n, r.count) << r.name;
     }
+}
+
+// Edit list entries of both versions (read up to the capacity), and the
+// sample dependency bytes (no more than the atom holds).
+TEST(qtf_scan, elst_entries_and_sdtp_bytes) {
+    bytes minus1_64(8, 0xFF);
+    bytes two_pow_32 = {0, 0, 0, 1, 0, 0, 0, 0};
+    struct row {
+        const char* name;
+        bytes atom;
+        int32_t result;
+        uint64_t duration;
+        int64_t media_time;
+    } rows[] = {
+        {"v0, first of two",
+         box("elst", cat({be32(0), be32(2), be32(100), be32(uint32_t(-1)), be32(0x10000), bytes(12, 0)})), 2,
+         100, -1},
+        {"v1", box("elst", cat({be32(0x01000000), be32(1), two_pow_32, minus1_64, be32(0x10000)})), 1,
+         uint64_t(1) << 32, -1},
+        {"version 2", box("elst", cat({be32(0x02000000), be32(1), bytes(12, 0)})), TDU_ERR_BAD_FORMAT, 0, 0},
+    };
+    for (const row& r : rows) {
+        mem_file m(cat({ftyp("isom", 0, {}), r.atom}));
+        qtf_scan_atom root, a;
+        ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
+        qtf_get_next_atom(&root, &a);
+        ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+        qtf_elst_entry e[1] = {};
+        ASSERT_EQ(qtf_get_elst_array(&a, e, 1), r.result) << r.name;
+        if (r.result > 0) {
+            EXPECT_EQ(e[0].segment_duration, r.duration) << r.name;
+            EXPECT_EQ(e[0].media_time, r.media_time) << r.name;
+            EXPECT_EQ(e[0].media_rate, 0x10000u) << r.name;
+        }
+    }
+    mem_file m(
+        cat({ftyp("isom", 0, {}), box("sdtp", cat({be32(0), {0x20, 0x10, 0x18}})), box("free", be32(7))}));
+    qtf_scan_atom root, a;
+    ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
+    qtf_get_next_atom(&root, &a);
+    ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+    uint8_t flags[4] = {};
+    EXPECT_EQ(qtf_get_sdtp_array(&a, 4, flags), TDU_ERR_BAD_FORMAT);
+    EXPECT_EQ(qtf_get_sdtp_array(&a, 3, flags), 3);
+    EXPECT_EQ(bytes(flags, flags + 4), bytes({0x20, 0x10, 0x18, 0}));
 }
 
 // mdhd and cslg of version 1 carry 64-bit values; both versions give the
@@ -317,6 +381,19 @@ TEST(qtf_scan, meta_items_by_key_index) {
         {"key count beyond the atom",
          meta_atom("mdta", cat({be32(1000), key("mdta", "a")}), {}),
          TDU_ERR_BAD_FORMAT,
+         {}},
+        // Heads cut short, each followed by an atom whose first words would
+        // pass for the fields they lack.
+        {"keys without a count", meta_atom("mdta", {}, value(1, 1, str("A"))), TDU_ERR_BAD_FORMAT, {}},
+        {"data cut short before the next item",
+         meta_atom("mdta", keys2,
+                   cat({be32(8 + 8 + 4), be32(1), box("data", be32(1)), value(2, 1, str("B"))})),
+         TDU_ERR_BAD_FORMAT,
+         {}},
+        {"handler without its subtype",
+         box("meta", cat({box("hdlr", bytes(8, 0)), box("keys", cat({be32(0), keys2})),
+                          box("ilst", value(1, 1, str("A")))})),
+         0,
          {}},
     };
     for (const row& r : rows) {
@@ -462,6 +539,22 @@ TEST(qtf_scan, avcC_and_esds_records) {
     EXPECT_EQ(qtf_get_audio_specific_config(&eb, buf, sizeof buf), TDU_ERR_ILLEGAL_STATE);
 }
 
+// A record cut short inside its last parameter set, followed by an atom
+// whose bytes would complete it: the sets before the cut are still there.
+TEST(qtf_scan, avcC_cut_inside_a_parameter_set) {
+    bytes avcC = box("avcC", cat({{1, 66, 0xC3, 30, 0xFF, 0xE1}, {0, 3, 0x67, 1, 2}, {1}, {0, 4, 0x68, 9}}));
+    mem_file m(cat({ftyp("isom", 0, {}), avcC, box("free", bytes(8, 0))}));
+    qtf_scan_atom root, a;
+    ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
+    qtf_get_next_atom(&root, &a);
+    ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
+    qtf_avcC_params p;
+    EXPECT_EQ(qtf_get_avcC_params(&a, &p), TDU_ERR_BAD_FORMAT);
+    uint8_t buf[8];
+    EXPECT_EQ(qtf_get_avcC_seq_par_set(&a, 0, buf, sizeof buf), 3);
+    EXPECT_EQ(qtf_get_avcC_pic_par_set(&a, 0, buf, sizeof buf), TDU_ERR_BAD_FORMAT);
+}
+
 TEST(qtf_scan, item_info_entries) {
     bytes v0 = box("infe", cat({be32(0), {0, 7, 0, 0}, str("name"), {0}, str("text/plain"), {0}}));
     bytes v1_groups = box("infe", cat({be32(0x01000000),
@@ -479,12 +572,15 @@ TEST(qtf_scan, item_info_entries) {
                                        {0},
                                        bytes(16, 0),
                                        {200}}));
-    mem_file m(cat({ftyp("isom", 0, {}), v0, v1_groups}));
-    qtf_scan_atom root, a, b;
+    // A name without its NUL inside the atom; the next atom has one.
+    bytes unterminated = box("infe", cat({be32(0), {0, 7, 0, 0}, str("name")}));
+    mem_file m(cat({ftyp("isom", 0, {}), v0, v1_groups, unterminated, box("free", bytes(4, 0))}));
+    qtf_scan_atom root, a, b, c;
     ASSERT_EQ(qtf_get_root_atom(m.f, &root), 0);
     qtf_get_next_atom(&root, &a);
     ASSERT_EQ(qtf_get_next_atom(&root, &a), 1);
     ASSERT_EQ(qtf_get_next_atom(&root, &b), 1);
+    ASSERT_EQ(qtf_get_next_atom(&root, &c), 1);
     qtf_infe_data* r = nullptr;
     ASSERT_EQ(qtf_get_infe_data(&a, &r), 0);
     EXPECT_EQ(r->item_id, 7);
@@ -494,6 +590,8 @@ TEST(qtf_scan, item_info_entries) {
     qtf_infe_free(r);
     // 200 group ids claimed, none present.
     EXPECT_EQ(qtf_get_infe_data(&b, &r), TDU_ERR_BAD_FORMAT);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(qtf_get_infe_data(&c, &r), TDU_ERR_BAD_FORMAT);
     EXPECT_EQ(r, nullptr);
 }
 

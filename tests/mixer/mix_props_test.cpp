@@ -1,0 +1,122 @@
+// mix_props from outside: the output format for a file read, usage errors,
+// and the written element checked by xmllint.
+#include "mixer_program.hpp"
+#include "support/media_test_tools.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using mixer_program::run_result;
+
+class mix_props : public temp_dir_test {
+  protected:
+    run_result run(const std::string& args) {
+        return mixer_program::run(MIX_PROPS_PATH, args, dir_ + "/stderr.txt");
+    }
+    std::string file(const std::string& name, const std::string& body) {
+        const std::string path = dir_ + "/" + name;
+        write_file(path, body);
+        return path;
+    }
+};
+
+} // namespace
+
+TEST_F(mix_props, ReadsTheFirstPropsElement) {
+    const std::string in =
+        file("j.xml", "<journal><flt name=\"slot\"><props>\n"
+                      "  <key>center</key><true/>\n"
+                      "  <pblob>050000000400000000000000ff00000000000000</pblob>\n"
+                      "</props></flt><props><pblob>00000000040000000000803f</pblob></props>"
+                      "</journal>");
+    run_result r = run("--list slot --in " + in);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<props>\n"
+                     "\t<pblob>0500000004000000000000000e0000000400000001000000</pblob>\n"
+                     "</props>\n"
+                     "mask 0x0000000c\n"
+                     "nondefault 1\n"
+                     "editor 8 0 $$duration 0 00000000 00000000 00000000\n"
+                     "editor 6 0 $$border_color 1 00000000 00000000 00000000\n"
+                     "editor 2 0 $$border_thickness 2 00000000 3e4ccccd 00000000\n"
+                     "editor 1 0 $$center 3 00000000 00000000 00000000\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(mix_props, UsageAndFileErrors) {
+    struct row {
+        std::string args;
+        int status;
+        const char* err;
+    } rows[] = {
+        {"", 2, "--list is required"},
+        {"--list", 2, "missing value of --list"},
+        {"--list nope", 2, "unknown list nope"},
+        {"--list shape-composition", 2, "unknown list"},
+        {"--list wipe --out x", 2, "unknown option --out"},
+        {"--list wipe --in " + dir_ + "/missing.xml", 1, "cannot open"},
+        {"--list wipe --in " + file("none.xml", "<a><b/></a>"), 1, "no props element"},
+        {"--list wipe --in " + file("bad.xml", "<a><b></a>"), 1, "not well-formed"},
+        {"--list wipe --in " +
+             file("cut.xml", "<props><pblob>000000000400000000002040</pblob><key>x</key></props"),
+         1, "broken"},
+        {"--list wipe --in " + file("ent.xml", "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                                               "<props><key>duration</key><real>&e;</real></props>"),
+         0, ""},
+    };
+    for (const row& r : rows) {
+        run_result res = run(r.args);
+        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << r.args << "\n" << res.err;
+        if (r.status == 2) {
+            EXPECT_EQ(res.out, "") << r.args;
+        } else {
+            EXPECT_EQ(res.out.rfind("<props>\n", 0), 0u) << "the bundle is printed all the same: " << r.args;
+        }
+    }
+    // What a broken element set before the break is printed.
+    run_result cut = run("--list wipe --in " + dir_ + "/cut.xml");
+    EXPECT_NE(cut.out.find("<pblob>000000000400000000002040</pblob>"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("mask 0x00000001"), std::string::npos);
+    // An external entity is neither loaded nor substituted.
+    run_result ent = run("--list wipe --in " + dir_ + "/ent.xml");
+    EXPECT_EQ(ent.out.find("root"), std::string::npos) << ent.out;
+}
+
+TEST_F(mix_props, WarningsGoToStandardError) {
+    run_result r =
+        run("--list gen --in " + file("g.xml", "<props><pblob>1f0000000400000001000000</pblob></props>"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "WARNING: ignored property id=31\n");
+    EXPECT_NE(r.out.find("mask 0x00000040\nnondefault 0\n"), std::string::npos) << r.out;
+}
+
+TEST_F(mix_props, OutputIsWellFormedXml) {
+    if (!media_test::have_tool("xmllint")) {
+        ADD_FAILURE() << "xmllint is not installed (scripts/setup-deps installs libxml2-utils)";
+        return;
+    }
+    const std::string in =
+        file("v.xml", "<props><key>duration</key><real>0.125</real>"
+                      "<key>separator_color</key><integer>-1</integer>"
+                      "<key>center</key><true/><key>image</key><image src=\"a&amp;b&lt;&quot;.png\"/>"
+                      "<key>x</key><real>-1e-05</real>"
+                      "<pblob>000000000400000000002040</pblob></props>");
+    for (const char* list : {"input", "gen", "image", "logo", "crossfade", "cube", "wipe", "twist", "cockpit",
+                             "split-view", "flap", "slot", "pinp"}) {
+        run_result r = run(std::string("--list ") + list + " --in " + in);
+        EXPECT_EQ(r.status, 0) << list << r.err;
+        const std::string props = r.out.substr(0, r.out.find("mask "));
+        const std::string out = file(std::string(list) + ".out.xml", props);
+        std::string lint;
+        EXPECT_EQ(media_test::run("xmllint --noout '" + out + "'", &lint), 0) << list << "\n"
+                                                                              << lint << props;
+        // Read back, the element gives the same bundle.
+        run_result again = run(std::string("--list ") + list + " --in " + out);
+        EXPECT_EQ(again.out.substr(0, again.out.find("mask ")), props) << list;
+    }
+}
