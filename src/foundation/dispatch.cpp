@@ -105,7 +105,7 @@ const dispatch_queue* _waiting_queue() {
     return nullptr;
 }
 
-const char* const _rank_names[] = {"", "main", "rx", "tx", "encoders", "capture"};
+const char* const _rank_names[] = {"", "decode", "main", "rx", "tx", "encoders", "capture"};
 
 void _check_wait_order(const dispatch_queue* q) {
     int32_t to = q->wait_rank.load(std::memory_order_relaxed);
@@ -116,7 +116,7 @@ void _check_wait_order(const dispatch_queue* q) {
     char what[256];
     snprintf(what, sizeof what,
              "dispatch_sync from \"%s\" (%s) waits for \"%s\" (%s): queues wait only rightwards: "
-             "main -> rx -> tx -> encoders -> capture",
+             "decode -> main -> rx -> tx -> encoders -> capture",
              from->label.c_str(), _rank_names[rank], q->label.c_str(), _rank_names[to]);
     tdu_assert_failed(what, TDU_HERE);
 }

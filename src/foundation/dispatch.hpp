@@ -155,18 +155,24 @@ void dispatch_assert_main_queue(dispatch_call_site where = dispatch_call_site::c
 
 // The order in which queues may wait on each other, written down once:
 //
-//   main -> "rx_queue" -> "rtp_tx_queue" -> encoder queues -> capture queues
+//   decode queues -> main -> "rx_queue" -> "rtp_tx_queue" -> encoder queues
+//   -> capture queues
+//
+// A decoder's queue hands its pictures over by waiting on the queue that
+// takes them (the main queue, a mixer queue) and on its pacing queue, so it
+// stands leftmost: nothing waits on a decode queue.
 //
 // An item of a queue may dispatch_sync only onto a queue to its right (of a
 // higher rank); a wait leftwards or onto a queue of the same rank could close
 // a circle of waits and is an assertion. Queues of rank NONE (and the global
 // pool) are not checked.
 inline constexpr int32_t DISPATCH_WAIT_RANK_NONE = 0;
-inline constexpr int32_t DISPATCH_WAIT_RANK_MAIN = 1;
-inline constexpr int32_t DISPATCH_WAIT_RANK_RX = 2;
-inline constexpr int32_t DISPATCH_WAIT_RANK_TX = 3;
-inline constexpr int32_t DISPATCH_WAIT_RANK_ENCODER = 4;
-inline constexpr int32_t DISPATCH_WAIT_RANK_CAPTURE = 5;
+inline constexpr int32_t DISPATCH_WAIT_RANK_DECODE = 1;
+inline constexpr int32_t DISPATCH_WAIT_RANK_MAIN = 2;
+inline constexpr int32_t DISPATCH_WAIT_RANK_RX = 3;
+inline constexpr int32_t DISPATCH_WAIT_RANK_TX = 4;
+inline constexpr int32_t DISPATCH_WAIT_RANK_ENCODER = 5;
+inline constexpr int32_t DISPATCH_WAIT_RANK_CAPTURE = 6;
 // Places a serial queue in the order (the main queue is DISPATCH_WAIT_RANK_MAIN).
 void dispatch_queue_set_wait_rank(dispatch_queue* q, int32_t rank);
 

@@ -401,6 +401,50 @@ void ppcp_seeds() {
     seed("svr_datagram_fuzz", "session", datagrams);
 }
 
+// Datagram sequences of depac_fuzz, each behind its 2-byte length: a marked
+// datagram that synchronises the ordering, then frames of VP8 partitions
+// (key frame tag and partition descriptors) and of H.264 single NAL unit and
+// FU-A packets, one of them out of order.
+void depac_seeds() {
+    auto rtp = [](bytes& out, bool m, uint16_t seq, uint32_t ts, const bytes& payload) {
+        bytes d = {0x80,
+                   uint8_t((m ? 0x80 : 0) | 96),
+                   uint8_t(seq >> 8),
+                   uint8_t(seq),
+                   uint8_t(ts >> 24),
+                   uint8_t(ts >> 16),
+                   uint8_t(ts >> 8),
+                   uint8_t(ts),
+                   0x11,
+                   0x22,
+                   0x33,
+                   0x44};
+        d.insert(d.end(), payload.begin(), payload.end());
+        out.push_back(uint8_t(d.size() >> 8));
+        out.push_back(uint8_t(d.size()));
+        out.insert(out.end(), d.begin(), d.end());
+    };
+    bytes vp8;
+    rtp(vp8, true, 1, 0, {0x10});
+    const bytes key = {0x10, 0x10, 0xB0, 0x00, 0x10, 0x9d, 0x01, 0x2a, 16, 0, 16, 0, 0, 0, 0};
+    bytes p0 = {0x90, 0xF0, 0x85, 0x01, 0x02, 0x03};
+    p0.insert(p0.end(), key.begin(), key.end());
+    rtp(vp8, false, 2, 3000, p0);
+    rtp(vp8, false, 4, 3000, {0x02, 7});
+    rtp(vp8, false, 3, 3000, {0x11, 5, 6});
+    rtp(vp8, true, 5, 3000, {0x12, 8});
+    seed("depac_fuzz", "vp8", vp8);
+    bytes h264;
+    rtp(h264, true, 1, 0, {0x65});
+    rtp(h264, false, 2, 3000, {0x67, 0x42, 0x00, 0x1e});
+    rtp(h264, false, 3, 3000, {0x7C, 0x85, 1, 2});
+    rtp(h264, false, 5, 3000, {0x7C, 0x45, 5});
+    rtp(h264, false, 4, 3000, {0x7C, 0x05, 3, 4});
+    rtp(h264, true, 6, 3000, {0x41, 9});
+    rtp(h264, true, 7, 6000, {0x78, 0, 2, 0x41, 1});
+    seed("depac_fuzz", "h264", h264);
+}
+
 // Records of cli_fuzz: the handler's index in its table, the length, the
 // payload; 0xFF with a profile for the extension parser.
 void cli_seeds() {
@@ -794,6 +838,7 @@ int main(int argc, char** argv) {
     ctl_seeds();
     ppcp_seeds();
     cli_seeds();
+    depac_seeds();
     property_seeds();
     xfer_seeds();
     qtf_seg_seeds();

@@ -7,6 +7,11 @@
 com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
 
 namespace {
+com_pkt _none_entry;
+} // namespace
+com_pkt* const com_pkt_none = &_none_entry;
+
+namespace {
 // The entry handed out last; the first datagram lands in the second entry.
 // Touched on "rx_queue" only.
 int32_t _cursor = 0;
@@ -14,7 +19,8 @@ int32_t _cursor = 0;
 
 void com_pkt_free(com_pkt* pkt) {
     TDU_ASSERT(pkt >= com_pkt_pool && pkt < (com_pkt_pool + COM_PKT_POOL_SIZE));
-    pkt->in_use.store(0, std::memory_order_release);
+    const uint8_t was = pkt->in_use.exchange(0, std::memory_order_acq_rel);
+    TDU_ASSERT(was == 1);
 }
 
 com_pkt* _com_pkt_take() {

@@ -27,8 +27,12 @@ struct com_pkt {
 
 extern com_pkt com_pkt_pool[COM_PKT_POOL_SIZE];
 
-// Returns an entry to the pool. An address outside the pool is a contract
-// violation.
+// A sentinel address, never an entry of the pool: what a depacketiser keeps
+// in an order-buffer slot whose datagram it has consumed or discarded.
+extern com_pkt* const com_pkt_none;
+
+// Returns an entry to the pool. An address outside the pool, and an entry
+// that is not in use (returned twice), are contract violations.
 void com_pkt_free(com_pkt* pkt);
 
 // Entries that hold a datagram now (taken and not yet returned).

@@ -18,6 +18,7 @@
 #include "media/mflow/mflow_vdec_vp8.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "media/vp8/vp8_frame_header.hpp"
+#include "support/picture_out.hpp"
 #include "support/vdec_input.hpp"
 
 #include <cstdint>
@@ -28,53 +29,12 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
-
 namespace {
 
 int usage() {
     fprintf(stderr, "usage: vdec_dump --codec h264|vp8 INPUT [--drop N[,N...]] [--out DIR]\n");
     return 2;
 }
-
-struct picture_out {
-    std::string dir;
-    int32_t count = 0;
-
-    // Rows of w bytes from each plane: Y of w x h, U and V of half size
-    // rounded up.
-    void put(int64_t pts, int32_t w, int32_t h, const uint8_t* const planes[3], const size_t strides[3]) {
-        AVMD5* md5 = av_md5_alloc();
-        av_md5_init(md5);
-        FILE* f = nullptr;
-        if (!dir.empty()) {
-            char name[32];
-            snprintf(name, sizeof name, "/frame-%05d.yuv", count);
-            f = fopen((dir + name).c_str(), "wb");
-            if (!f) fprintf(stderr, "vdec_dump: cannot write %s%s\n", dir.c_str(), name);
-        }
-        for (int p = 0; p < 3; p++) {
-            int32_t pw = p == 0 ? w : (w + 1) / 2, ph = p == 0 ? h : (h + 1) / 2;
-            for (int32_t y = 0; y < ph; y++) {
-                const uint8_t* row = planes[p] + size_t(y) * strides[p];
-                av_md5_update(md5, row, size_t(pw));
-                if (f) fwrite(row, 1, size_t(pw), f);
-            }
-        }
-        if (f) fclose(f);
-        uint8_t sum[16];
-        av_md5_final(md5, sum);
-        av_free(md5);
-        char hex[33];
-        for (int i = 0; i < 16; i++)
-            snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-        printf("frame n=%d pts=%lld w=%d h=%d md5=%s\n", count, static_cast<long long>(pts), w, h, hex);
-        count++;
-    }
-};
 
 // Takes every picture in the ring, lowest pts first.
 void take_all(mflow_vdec_h264* d, picture_out* out) {
@@ -97,7 +57,7 @@ void take_all(mflow_vdec_h264* d, picture_out* out) {
             planes[p] = pixel_buffer_get_base_address_of_plane(img, p);
             strides[p] = pixel_buffer_get_bytes_per_row_of_plane(img, p);
         }
-        out->put(lowest, img->width, img->height, planes, strides);
+        out->put(true, lowest, img->width, img->height, planes, strides);
     }
 }
 
@@ -146,7 +106,7 @@ int run_vp8(const std::string& input, const std::set<int64_t>& drops, picture_ou
         const uint8_t* planes[3] = {y, u, v};
         const size_t stride = size_t(c->info.buffer_width);
         const size_t strides[3] = {stride, stride / 2, stride / 2};
-        c->out->put(c->pts, c->info.width, c->info.height, planes, strides);
+        c->out->put(true, c->pts, c->info.width, c->info.height, planes, strides);
     };
     auto d = mflow_vdec_vp8_create();
     mflow_vdec_vp8_set_output(d.get(), ctx.get(), 0);
@@ -210,6 +170,7 @@ int main(int argc, char** argv) {
     if (input.empty() || (codec != "h264" && codec != "vp8")) return usage();
     picture_out out;
     out.dir = dir;
+    out.program = "vdec_dump";
     int rc = codec == "h264" ? run_h264(input, drops, &out) : run_vp8(input, drops, &out);
     if (rc != 0) return rc;
     printf("end frames=%d\n", out.count);
