@@ -214,4 +214,35 @@ TEST_F(mio_vreader_movie, jumps_keep_or_restart_the_decoder) {
     EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
+// A cut that starts inside a frame: the edit list moves the samples before
+// it to times at or below 0, and only the last of them stays, at 0. The
+// partly shown frame is kept (ffmpeg drops it and starts with the next one,
+// which is therefore our frame 1, 20 ms later).
+TEST_F(mio_vreader_movie, edit_list_collapses_early_samples_into_one) {
+    std::string cut = dir / "cut.mov";
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -ss 0.3 -i '" + movie + "' -c copy '" + cut + "'"), 0);
+    std::vector<movie_frame> want = probe_frames(cut);
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, cut.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    ASSERT_EQ(v->get_frame_count(v), int32_t(want.size()) + 1);
+    EXPECT_EQ(v->get_frame_time(v, 0), 0);
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_NEAR(double(v->get_frame_time(v, int32_t(i + 1))), double(want[i].us + 20000), 1.0) << i;
+    ref.clear();
+    media_test::run("ffmpeg -v error -y -i '" + cut + "' -f rawvideo -pix_fmt nv12 '" + (dir / "cut.nv12") +
+                    "'");
+    std::vector<uint8_t> cut_ref = media_test::read_bytes(dir / "cut.nv12");
+    // Our frame i + 1 is ffmpeg's frame i.
+    ref.assign(size_t(200 * 120 * 3 / 2), 0);
+    ref.insert(ref.end(), cut_ref.begin(), cut_ref.end());
+    v->set_current_frame_index(v, 0);
+    EXPECT_NE(v->get_current_frame(v), nullptr);
+    for (int32_t i = 1; i < v->get_frame_count(v); i++)
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 1);
+    EXPECT_EQ(r->inconsistent_frames, 0);
+}
+
 } // namespace
