@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "platform/block_buffer.hpp"
+#include "platform/pixel_transfer_session.hpp"
 #include "platform/sample_buffer.hpp"
 
 #include <algorithm>
@@ -409,8 +410,6 @@ int32_t MIOVideoReader::open() {
     int64_t end = 0;
     int32_t rv = _mio_vreader_qt_read_metadata(_me, path.c_str(), false, &_decodeOrder, &end);
     if (rv < 0) return TDU_ERR_PASS(rv, "cannot read metadata of %s", path.c_str());
-    if (_me->codec != 1)
-        return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "no decoder for the video track of %s", path.c_str());
     end -= _me->tolerance;
     if (end >= (int64_t(1) << 31))
         return TDU_ERR(TDU_ERR_BAD_URL_FORMAT, "too long video track in media %s", path.c_str());
@@ -456,7 +455,20 @@ void MIOVideoReader::_output(void* refcon, void*, int32_t status, pixel_buffer* 
         return;
     }
     if (pts.value < me->_dropBefore) return;
-    c3_ref<pixel_buffer> pb = _to_420v(image);
+    c3_ref<pixel_buffer> pb;
+    if (me->preferredFrameType == 1) {
+        if (!me->_bgra) pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BILINEAR, &me->_bgra);
+        if (me->_bgra &&
+            pixel_buffer_create(PIXEL_FORMAT_BGRA, pixel_buffer_get_width(image),
+                                pixel_buffer_get_height(image), &pb) == 0 &&
+            pixel_transfer_session_transfer_image(me->_bgra.get(), image, pb.get()) < 0) {
+            TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING,
+                            "mio_vreader_avf: WARNING: unsupported output settings");
+            pb.reset();
+        }
+    } else {
+        pb = _to_420v(image);
+    }
     if (pb) me->_pictures.emplace_back(pts.value, pb);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/format_description.hpp"
 #include "platform/h264_decompression_session.hpp"
 #include "platform/pixel_buffer.hpp"
+#include "platform/pixel_transfer_session.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -179,6 +180,7 @@ class MIOVideoReader {
     int64_t _dropBefore = 0;
     std::deque<std::pair<int64_t, c3_ref<pixel_buffer>>> _pictures;
     std::vector<uint8_t> _buf;
+    c3_ref<pixel_transfer_session> _bgra;
 };
 
 c3_ref<mio_vreader_avf> mio_vreader_avf_create();

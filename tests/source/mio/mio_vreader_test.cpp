@@ -245,4 +245,60 @@ TEST_F(mio_vreader_movie, edit_list_collapses_early_samples_into_one) {
     EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
+// BGRA pictures against ffmpeg's BT.709 video-range conversion, within the
+// rounding of two different converters.
+TEST_F(mio_vreader_movie, bgra_frames) {
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, movie.c_str());
+    v->set_preferred_frame_type(v, 1);
+    ASSERT_EQ(v->open(v), 0);
+    media_test::run("ffmpeg -v error -y -i '" + movie +
+                    "' -vf scale=in_color_matrix=bt709:in_range=tv -f rawvideo -pix_fmt bgra '" +
+                    (dir / "ref.bgra") + "'");
+    std::vector<uint8_t> bgra = media_test::read_bytes(dir / "ref.bgra");
+    for (int32_t i : {0, 7, 20}) {
+        v->set_current_frame_index(v, i);
+        pixel_buffer* pb = v->get_current_frame(v);
+        ASSERT_NE(pb, nullptr);
+        ASSERT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_BGRA);
+        size_t fs = 200 * 120 * 4;
+        ASSERT_GE(bgra.size(), fs * size_t(i + 1));
+        const uint8_t* base = pixel_buffer_get_base_address(pb);
+        size_t stride = pixel_buffer_get_bytes_per_row(pb);
+        double sum = 0;
+        for (int32_t y = 0; y < 120; y++)
+            for (int32_t x = 0; x < 200 * 4; x++)
+                if (x % 4 != 3)
+                    sum += std::abs(int(base[size_t(y) * stride + size_t(x)]) -
+                                    int(bgra[fs * size_t(i) + size_t(y * 800 + x)]));
+        EXPECT_LT(sum / (200.0 * 120 * 3), 3.0) << i;
+    }
+}
+
+// HEVC: the index is read; no decoder here, so the frame stays missing
+// (a warning, never an error or an assertion).
+TEST_F(mio_vreader_movie, hevc_index_without_decoder) {
+    std::string hevc = dir / "h.mov";
+    std::string out;
+    if (media_test::run(
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 10 -c:v libx265 "
+            "-x265-params log-level=error -tag:v hvc1 '" +
+                hevc + "'",
+            &out) != 0)
+        GTEST_SKIP() << "ffmpeg cannot encode HEVC here: " << out;
+    std::vector<movie_frame> want = probe_frames(hevc);
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, hevc.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    EXPECT_EQ(v->get_codec(v), 2);
+    ASSERT_EQ(v->get_frame_count(v), int32_t(want.size()));
+    for (int32_t i = 0; i < int32_t(want.size()); i++) {
+        EXPECT_NEAR(double(v->get_frame_time(v, i)), double(want[size_t(i)].us), 1.0) << i;
+        EXPECT_EQ(v->is_key_frame(v, i), want[size_t(i)].key) << i;
+    }
+    EXPECT_EQ(v->get_current_frame(v), nullptr);
+}
+
 } // namespace
