@@ -372,6 +372,16 @@ inline void hold_main_until_handled(test_controller& ctl) {
     transport_test::drain(udp_con_rx_queue());
 }
 
+// Sends a command and waits until the server has handled it, without
+// running the main queue: the owner's calls it made stay queued there.
+inline void send_while_main_waits(test_controller& ctl, int32_t id, const std::string& text) {
+    ASSERT_EQ(
+        ppcp_put_cmd(ctl.ppcp.get(), id, text.data(), static_cast<int32_t>(text.size()), nullptr, nullptr),
+        0);
+    rtp_sdr_kick(&ctl.sdr);
+    hold_main_until_handled(ctl);
+}
+
 // The same from a given first port.
 struct server_fixture_at : server_fixture {
     explicit server_fixture_at(int32_t first_port) : server_fixture(nullptr, first_port) {}

@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -22,13 +23,16 @@ struct _com_server_link : c3_obj {
         return static_cast<_com_server_link*>(ctx)->owner.lock();
     }
 
-    // Runs f(delegate) on the main queue unless the wrapper is rejected or
-    // not enabled by then.
+    // Runs f(delegate) on the main queue unless the wrapper is not enabled
+    // or the call's controller session was ended by then. Called on
+    // "rx_queue", where the server's session is the call's.
     template <typename F> static void post(void* ctx, F f) {
         std::shared_ptr<ComServer> cs = owner_of(ctx);
         if (!cs) return;
-        dispatch_async(dispatch_get_main_queue(), [cs, f] {
-            if (cs->rejected_ || !cs->enabled_) return;
+        const uint64_t session = svr_call_session(cs->server_.get());
+        dispatch_async(dispatch_get_main_queue(), [cs, f, session] {
+            if (!cs->enabled_ || session <= cs->dropped_session_) return;
+            cs->session_ = session;
             if (std::shared_ptr<ComServerDelegate> d = cs->delegate()) f(*d);
         });
     }
@@ -46,11 +50,7 @@ struct _com_server_link : c3_obj {
             std::lock_guard<std::mutex> g(cs->lock_);
             cs->client_com_id_ = cs->server_->controller_address;
         }
-        dispatch_async(dispatch_get_main_queue(), [cs] {
-            if (!cs->enabled_) return;
-            cs->rejected_ = false;
-            if (std::shared_ptr<ComServerDelegate> d = cs->delegate()) d->svrDidReceiveHello();
-        });
+        post(ctx, [](ComServerDelegate& d) { d.svrDidReceiveHello(); });
     }
     static std::optional<std::string> opt(const char* text) {
         return text ? std::optional<std::string>(text) : std::nullopt;
@@ -181,17 +181,17 @@ std::string ComServer::clientComID() const {
 }
 
 void ComServer::disconnectClient() {
-    rejected_ = true;
-    svr_disconnect(server_.get());
+    dropped_session_ = std::max(dropped_session_, session_);
+    svr_disconnect(server_.get(), session_);
 }
 
 void ComServer::rejectClient(int32_t reason) {
-    rejected_ = true;
-    svr_reject(server_.get(), reason);
+    dropped_session_ = std::max(dropped_session_, session_);
+    svr_reject(server_.get(), reason, session_);
 }
 
 void ComServer::welcomeClient() {
-    svr_welcome(server_.get());
+    svr_welcome(server_.get(), session_);
 }
 
 void ComServer::sendBye(int32_t reason) {

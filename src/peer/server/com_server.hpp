@@ -6,9 +6,13 @@
 // arguments, except svrStreamControl:count: and svrPTZRealtimeData:, which
 // are called on "rx_queue" and must return quickly, and
 // svrPassiveXferProgress:, called on the queue that reports the progress.
-// Pointer arguments are valid for the call only. While the wrapper is marked
-// rejected (after rejectClient: or disconnectClient) the main-queue calls are
-// dropped; the next HELLO clears the mark.
+// Pointer arguments are valid for the call only. After rejectClient or
+// disconnectClient the main-queue calls still queued for that controller are
+// dropped; those that follow its next HELLO, or another controller's, are
+// passed on. welcomeClient, rejectClient and disconnectClient act on the
+// controller the delegate last heard from: one that has left by then (its
+// BYE reached the delegate only after the next controller's HELLO was taken)
+// changes nothing of the next.
 //
 // The methods of ComServer are called on the main queue.
 #pragma once
@@ -152,7 +156,10 @@ class ComServer : public std::enable_shared_from_this<ComServer> {
 
   private:
     friend struct _com_server_link;
-    bool rejected_ = false; // main queue
+    // Main queue: the server's controller session of the last call passed
+    // to the delegate, and the last one ended (its calls are dropped).
+    uint64_t session_ = 0;
+    uint64_t dropped_session_ = 0;
     bool enabled_ = false;
     mutable std::mutex lock_; // guards client_com_id_ and delegate_
     std::string client_com_id_;

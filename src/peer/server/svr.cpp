@@ -92,17 +92,21 @@ int32_t _enc_cut(char* dst, int32_t max, const char* value) {
 }
 
 // Calls f(delegate) at once, or with the copies f holds on the delegate's
-// queue unless the server is dropping queued calls then.
+// queue unless the owner has ended the call's session by then.
 template <typename F> void _call(_svr* svr, F f) {
     const _svr_delegate* d = svr->delegate;
     if (!d) return;
+    const uint64_t session = svr->session.load();
     if (!d->queue) {
+        svr->owner_session.store(session);
         f(d);
         return;
     }
     c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
-    dispatch_async(d->queue, [keep, f] {
-        if (!keep->dropping.load()) f(keep->delegate);
+    dispatch_async(d->queue, [keep, f, session] {
+        if (session <= keep->dropped_session.load()) return;
+        keep->owner_session.store(session);
+        f(keep->delegate);
     });
 }
 
@@ -116,6 +120,20 @@ void _call_plain(_svr* svr, void (*_svr_delegate::*slot)(void*)) {
 template <typename F> void _on_rx_queue(_svr* svr, F f) {
     c3_ref<_svr> keep = c3_ref<_svr>::retain(svr);
     dispatch_async(udp_con_rx_queue(), [keep, f] { f(keep.get()); });
+}
+
+// Runs step on "rx_queue" before returning. HELLO, adoption and disconnects
+// change the session and the state there, so a check of them and what
+// follows it are one step.
+template <typename F> void _on_rx_queue_now(F step) {
+    if (dispatch_queue_is_current(udp_con_rx_queue()))
+        step();
+    else
+        dispatch_sync(udp_con_rx_queue(), step);
+}
+
+uint64_t _owner_session(_svr* svr, uint64_t session) {
+    return session == SVR_SESSION_LAST_CALL ? svr->owner_session.load() : session;
 }
 
 template <typename F> void _on_peer_queue(_svr* svr, F f) {
@@ -134,11 +152,13 @@ int64_t _now_us(_svr* svr) {
     return tdu_clock_now(svr->clock) / NSEC_PER_USEC;
 }
 
-// A new controller session (an adopted address, an accepted HELLO): nothing
-// of the previous controller's liveness carries over, so neither a probe
-// that could not be queued for it nor its being taken as gone can drop or
-// lock out the next.
-void _liveness_clear(_svr* svr) {
+// A new controller session (an adopted address, an accepted HELLO): what
+// the owner asks for an earlier session no longer reaches this one, and
+// nothing of the previous controller's liveness carries over, so neither a
+// probe that could not be queued for it nor its being taken as gone can drop
+// or lock out the next.
+void _session_begin(_svr* svr) {
+    svr->session.fetch_add(1);
     svr->probing = 0;
     svr->probe_queued = 0;
     svr->probe_answered = 0;
@@ -170,7 +190,7 @@ void _cmd_hello(_svr* svr, const uint8_t* p, int32_t len) {
         svr->old_cc_format.store(minor < 8);
     }
     if (major == 1) {
-        _liveness_clear(svr);
+        _session_begin(svr);
         svr->state.store(PEER_STATE_HELLO_TAKEN);
         svr->storage_send_state.store(0);
         svr->battery_send_state.store(0);
@@ -419,9 +439,12 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
 // ---- liveness ("rx_queue") ---------------------------------------------------
 
 // The probe's acknowledgement: 1 answered, 0 the channel was reset (a new
-// controller was taken, or the server stops).
+// controller was taken, or the server stops). A probe of an earlier session
+// (its controller said HELLO again before answering) is no answer in this
+// one: the probe state started afresh with the HELLO.
 void _probe_ack(void* ctx, int32_t result) {
     _svr* svr = static_cast<_svr*>(ctx);
+    if (svr->probe_session != svr->session.load()) return;
     svr->probing = 0;
     svr->probe_queued = 0;
     if (result == 1) {
@@ -441,6 +464,7 @@ void _probe_put(_svr* svr) {
                                             static_cast<int32_t>(name.size()), _probe_ack, svr);
     // A full channel is tried again at the next knock.
     svr->probe_queued = r == 0;
+    if (r == 0) svr->probe_session = svr->session.load();
 }
 
 // Goes on with the probe that is out: queued again when the channel had no
@@ -509,7 +533,7 @@ bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
     // the new address. Had some reached it, it would take their numbers as
     // the start of its session and then wait forever for the ones dropped.
     ppcp_reset(svr->ppcp.get());
-    _liveness_clear(svr);
+    _session_begin(svr);
     return true;
 }
 
@@ -736,56 +760,54 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx) {
         svr->closing = 1;
         dispatch_source_cancel(svr->liveness_timer.get());
     };
-    if (dispatch_queue_is_current(udp_con_rx_queue()))
-        close_step();
-    else
-        dispatch_sync(udp_con_rx_queue(), close_step);
+    _on_rx_queue_now(close_step);
     // A transfer's thread holds the server; it ends with the server.
     peer_end_transfers(svr, nullptr, nullptr);
     udp_con_close(svr->connector.get(), _stop_step, svr);
     rtp_sdr_pump_disable(&svr->sender, _stop_step, svr);
 }
 
-void svr_disconnect(_svr* svr) {
+uint64_t svr_call_session(const _svr* svr) {
+    return svr->session.load();
+}
+
+void svr_disconnect(_svr* svr, uint64_t session) {
     _assert_main();
-    const _svr_delegate* d = svr->delegate;
-    dispatch_queue* dq = d ? d->queue : nullptr;
-    if (dq) svr->dropping.store(1);
-    c3_ref<dispatch_queue> keep_dq = c3_ref<dispatch_queue>::retain(dq);
-    _on_rx_queue(svr, [keep_dq](_svr* s) {
+    session = _owner_session(svr, session);
+    // The calls still queued for the session ended are dropped; those of a
+    // later session go through.
+    if (session > svr->dropped_session.load()) svr->dropped_session.store(session);
+    _on_rx_queue(svr, [session](_svr* s) {
+        if (s->session.load() != session) return;
         s->state.store(PEER_STATE_WAIT_HELLO);
-        if (keep_dq) {
-            c3_ref<_svr> keep = c3_ref<_svr>::retain(s);
-            dispatch_async(keep_dq.get(), [keep] { keep->dropping.store(0); });
-        }
+        peer_end_transfers(s, nullptr, nullptr);
     });
-    peer_end_transfers(svr, nullptr, nullptr);
 }
 
-void svr_reject(_svr* svr, int32_t reason) {
+void svr_reject(_svr* svr, int32_t reason, uint64_t session) {
     _assert_main();
-    peer_send_bye(svr, reason, nullptr, nullptr);
-    svr_disconnect(svr);
+    session = _owner_session(svr, session);
+    _on_rx_queue_now([svr, reason, session] {
+        if (svr->session.load() == session) peer_send_bye(svr, reason, nullptr, nullptr);
+    });
+    svr_disconnect(svr, session);
 }
 
-void svr_welcome(_svr* svr) {
+void svr_welcome(_svr* svr, uint64_t session) {
     // WELCOME is queued before the caller's next command (NAME, CAP,
     // SWITCH_CAP): a controller learns the version and the switching mode
     // from it. Only a controller whose HELLO is waiting is let in: a welcome
     // that comes after it left or was refused changes and sends nothing.
-    // Deciding on "rx_queue", where HELLO and disconnects change the state,
-    // keeps the check and the queuing in one step.
-    auto step = [svr] {
+    session = _owner_session(svr, session);
+    auto step = [svr, session] {
+        if (svr->session.load() != session) return;
         int32_t expected = PEER_STATE_HELLO_TAKEN;
         if (!svr->state.compare_exchange_strong(expected, PEER_STATE_CONNECTED)) return;
         char text[128];
         snprintf(text, sizeof text, "maj=%d;min=%d", SVR_PROTOCOL_MAJOR, SVR_PROTOCOL_MINOR);
         _put(svr, PPCP_CMD_WELCOME, text);
     };
-    if (dispatch_queue_is_current(udp_con_rx_queue()))
-        step();
-    else
-        dispatch_sync(udp_con_rx_queue(), step);
+    _on_rx_queue_now(step);
 }
 
 void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,

@@ -104,7 +104,15 @@ struct _svr : _peer {
     // given) is retained to keep it so.
     const _svr_delegate* delegate = nullptr;
     c3_ref<c3_obj> delegate_owner;
-    std::atomic<uint8_t> dropping{0};
+    // Controller sessions: every adopted address and every accepted HELLO
+    // begins the next one ("rx_queue" counts them). Each delegate call belongs
+    // to the session it was made in. owner_session is the session of the last
+    // call passed to the delegate; calls queued for sessions up to
+    // dropped_session (main queue writes) are not passed on: their owner
+    // ended them.
+    std::atomic<uint64_t> session{1};
+    std::atomic<uint64_t> owner_session{0};
+    std::atomic<uint64_t> dropped_session{0};
     // CAP fields: written on the main queue, read there (CAP) and on
     // "rx_queue" (an old controller's NAME reads has_audio), hence atomic.
     std::atomic<bool> has_audio{false};
@@ -141,6 +149,7 @@ struct _svr : _peer {
     uint8_t probe_queued = 0;
     uint8_t probe_answered = 0;
     uint8_t peer_gone = 0;
+    uint64_t probe_session = 0; // the session the last probe was queued in
     int64_t probe_start_us = 0;
     int64_t probe_answer_us = 0;
     // "rx_queue": when the controller last acknowledged a command, and
@@ -190,9 +199,21 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 // acknowledged nothing for SVR_PROBE_TIME_US is probed the same way while
 // the source is busy for it: commands wait for its acknowledgement, or it
 // asked for a stream or a recording it has not stopped, or transfers run.
-void svr_disconnect(_svr* svr);
-void svr_reject(_svr* svr, int32_t reason);
-void svr_welcome(_svr* svr);
+//
+// Disconnect, reject and welcome act on one controller session: by default
+// the session of the last call passed to the delegate (the controller its
+// owner last heard from); an owner that passes the calls on itself (a
+// delegate without a queue) names the session it last passed on
+// (svr_call_session). When that session is over by the time the server acts
+// (a BYE that reached the owner only after the next controller's HELLO was
+// taken), nothing of the newer session changes: no state, no transfer, no
+// BYE. Session 0 is none.
+inline constexpr uint64_t SVR_SESSION_LAST_CALL = UINT64_MAX;
+void svr_disconnect(_svr* svr, uint64_t session = SVR_SESSION_LAST_CALL);
+void svr_reject(_svr* svr, int32_t reason, uint64_t session = SVR_SESSION_LAST_CALL);
+void svr_welcome(_svr* svr, uint64_t session = SVR_SESSION_LAST_CALL);
+// In a delegate slot called on "rx_queue": the session the call belongs to.
+uint64_t svr_call_session(const _svr* svr);
 void svr_send_name(_svr* svr, const char* host_name, const char* source_name, const char* product,
                    bool multi_source);
 void svr_send_cap(_svr* svr);

@@ -449,6 +449,13 @@ void _cmd_req(_peer* peer, const uint8_t* payload, int32_t length) {
     src->result_ctx = src.get();
     src->report_to_peer = 1;
     src->epoch = peer->xfer_epoch;
+    if (peer->xfer_waiting->count >= XFER_SRC_MAX_WAITING) {
+        TDU_LOG_LIMITED("xfer_src", TDU_LOG_WARNING,
+                        "xfer_src: WARNING: %d transfer requests wait already; request refused",
+                        XFER_SRC_MAX_WAITING);
+        _end_early(src.get(), XFER_RES_FILE_ERROR);
+        return;
+    }
     _take_turn(src.get());
 }
 

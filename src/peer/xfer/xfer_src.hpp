@@ -40,6 +40,10 @@ inline constexpr int32_t XFER_SRC_INITIAL_RATE = 750000;
 // more at once would only add threads and open files, not speed; a few let a
 // short file pass while a long one runs.
 inline constexpr int32_t XFER_SRC_MAX_RUNNING = 4;
+// Requests of one peer that wait for a turn at most; one more is refused
+// (result 4) at once. Enough for a controller that asks for a whole media
+// folder at once, and a bound on what a flood of requests can hold.
+inline constexpr int32_t XFER_SRC_MAX_WAITING = 1024;
 // A schedule ends with rate 0 this long after its last step: a receiver that
 // stops sending schedules stops the transfer.
 inline constexpr int64_t XFER_SRC_SCHEDULE_TAIL_MS = 10000;

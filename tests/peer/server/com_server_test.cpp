@@ -1,5 +1,6 @@
 // ComServer: delegate calls on the queues they are promised on, with copied
-// arguments, dropped while rejected; PTZ state completions once each.
+// arguments, dropped once the owner ended their controller's connection; PTZ
+// state completions once each.
 #include "peer/server/com_server.hpp"
 #include "support/server_test_util.hpp"
 
@@ -160,6 +161,51 @@ TEST(com_server, calls_queued_before_a_disconnect_are_dropped_until_the_next_hel
     ASSERT_TRUE(f.del->log.wait("hello @main"));
     f.cs->rejectClient(4);
     EXPECT_EQ(*ctl.wait_cmd(PPCP_CMD_BYE), "res=4");
+}
+
+// An owner as a source service is: it ends the connection on BYE (by
+// disconnecting or refusing) and welcomes every HELLO.
+struct answering_delegate : logging_delegate_object {
+    std::weak_ptr<ComServer> cs;
+    bool reject_on_bye = false;
+    void svrDidReceiveHello() override {
+        logging_delegate_object::svrDidReceiveHello();
+        if (auto s = cs.lock()) s->welcomeClient();
+    }
+    void svrDidReceiveBye(int32_t reason) override {
+        logging_delegate_object::svrDidReceiveBye(reason);
+        if (auto s = cs.lock()) reject_on_bye ? s->rejectClient(4) : s->disconnectClient();
+    }
+};
+
+TEST(com_server, a_controller_whose_bye_comes_late_ends_nothing_of_the_next) {
+    for (bool reject : {false, true}) {
+        SCOPED_TRACE(reject ? "refused" : "disconnected");
+        dispatch_main_init();
+        auto del = std::make_shared<answering_delegate>();
+        del->reject_on_bye = reject;
+        std::shared_ptr<ComServer> cs = ComServer::initWithDelegate(del, test_first_port());
+        del->cs = cs;
+        const auto port = static_cast<uint16_t>(cs->port());
+        // h says only BYE; c is adopted and says HELLO before the main queue
+        // has run the BYE's call.
+        test_controller h;
+        h.connect(port);
+        send_while_main_waits(h, PPCP_CMD_BYE, "res=3");
+        h.stop();
+        test_controller c;
+        c.connect(port, "::1");
+        send_while_main_waits(c, PPCP_CMD_HELLO, "maj=1;min=9");
+        ASSERT_TRUE(c.wait_cmd(PPCP_CMD_WELCOME));
+        EXPECT_EQ(del->log.snapshot(), (std::vector<std::string>{"bye 3 @main", "hello @main"}));
+        c.send(PPCP_CMD_LIVE_ON);
+        ASSERT_TRUE(del->log.wait("live_on @main"));
+        EXPECT_EQ(c.count(PPCP_CMD_BYE), 0u);
+        EXPECT_EQ(cs->server()->state.load(), PEER_STATE_CONNECTED);
+        c3_ref<_svr> keep = c3_ref<_svr>::retain(cs->server());
+        cs.reset();
+        EXPECT_TRUE(wait_main([&] { return c3_is_uniquely_referenced(keep.get()); }));
+    }
 }
 
 TEST(com_server, ptz_state_completion_runs_once) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -281,6 +282,25 @@ TEST(svr_liveness, a_new_controller_receives_nothing_of_the_previous_controllers
     EXPECT_EQ(s.b.all().front().id, PPCP_CMD_WELCOME);
 }
 
+TEST(svr_liveness, a_bye_that_reaches_the_owner_after_the_next_controllers_hello_ends_nothing_of_it) {
+    owning_server f;
+    // h never says HELLO, only BYE; c is adopted and says HELLO before the
+    // owner has seen that BYE.
+    test_controller h;
+    h.connect(f.port);
+    send_while_main_waits(h, PPCP_CMD_BYE, "res=3");
+    h.stop();
+    test_controller c;
+    c.connect(f.port, "::1");
+    send_while_main_waits(c, PPCP_CMD_HELLO, "maj=1;min=9");
+    // The owner disconnects on the late BYE, then welcomes c.
+    ASSERT_TRUE(c.wait_cmd(PPCP_CMD_WELCOME));
+    EXPECT_EQ(f.log.snapshot(), (std::vector<std::string>{"bye 3", "hello ::1"}));
+    ASSERT_TRUE(wait_main([&] { return f.svr->state.load() == PEER_STATE_CONNECTED; }));
+    c.send(PPCP_CMD_LIVE_ON);
+    EXPECT_TRUE(f.log.wait("live_on"));
+}
+
 struct busy_case {
     const char* name;
     void (*make_busy)(scene& s);
@@ -352,6 +372,10 @@ TEST(svr_liveness, without_a_knock_an_idle_controller_is_left_alone_and_a_live_b
         EXPECT_FALSE(has_line(s.f, "bye 0"));
         EXPECT_EQ(s.f.svr->state.load(), PEER_STATE_CONNECTED);
     }
+}
+
+std::vector<std::string> last_lines(const std::vector<std::string>& lines, size_t n) {
+    return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
 }
 
 // Hostile and vanishing controllers in random order against one server; after
@@ -440,27 +464,45 @@ TEST(svr_liveness, after_any_hostile_sequence_a_fresh_controller_is_welcomed_wit
         for (auto& h : hostile) {
             if (pick(4) == 0) {
                 h->pump_on();
-                h->send(PPCP_CMD_BYE, "res=1");
+                say(*h, PPCP_CMD_BYE, "res=1");
                 settle();
             }
             vanish(std::move(h));
         }
+        const int vanished = static_cast<int>(hostile.size());
         hostile.clear();
         auto owned_fresh = std::make_unique<test_controller>();
         test_controller& fresh = *owned_fresh;
         fresh.connect(f.port, pick(2) ? "127.0.0.1" : "::1");
         fresh.hello(1, 9);
-        // Welcomed at once, or after the probe time; a controller that
-        // answered a probe just before it vanished is not probed again for
-        // one more probe time.
+        // Welcomed at once, or once each controller that holds the server
+        // before it was probed for the probe time: the one held now, and a
+        // hostile one whose HELLO was still on its way when it vanished. One
+        // that answered a probe just before it vanished is not probed again
+        // for one more probe time. The clock moves on only while the server
+        // has not taken the fresh HELLO: a probe of the fresh controller
+        // itself (a late knock) must find it answering.
         auto welcomed = [&] { return fresh.count(PPCP_CMD_WELCOME) > 0; };
-        for (int n = 0; n < 2 && !welcomed(); n++) {
-            wait_main([&] { return welcomed() || probing(); }, 3);
-            if (!welcomed()) advance(f, SVR_PROBE_TIME_US);
+        auto hello_taken = [&] { return fresh.ppcp->ack_seq.load() == (fresh.ppcp->tx_seq.load() & 0xFF); };
+        // A probe out to a controller not yet taken as gone.
+        auto probe_out = [&] {
+            bool out = false;
+            dispatch_sync(udp_con_rx_queue(), [&] { out = f.svr->probing && !f.svr->peer_gone; });
+            return out;
+        };
+        for (int n = 0; n < vanished + 2 && !welcomed(); n++) {
+            wait_main([&] { return welcomed() || probe_out(); }, 3);
+            if (welcomed() || hello_taken()) break;
+            advance(f, SVR_PROBE_TIME_US);
+            wait_main([&] { return welcomed() || !probe_out(); }, 3);
         }
-        ASSERT_TRUE(wait_main(welcomed, 10))
-            << "not welcomed within twice the probe time; state " << f.svr->state.load() << " probing "
-            << probing() << " log " << ::testing::PrintToString(f.log.snapshot());
+        if (!wait_main(welcomed, 10)) {
+            std::string address;
+            dispatch_sync(udp_con_rx_queue(), [&] { address = f.svr->controller_address; });
+            FAIL() << "not welcomed in time; state " << f.svr->state.load() << " probing " << probing()
+                   << " controller " << address << " HELLO acknowledged " << hello_taken() << " last calls "
+                   << ::testing::PrintToString(last_lines(f.log.snapshot(), 12));
+        }
         ASSERT_TRUE(fresh.wait_acked());
         if (pick(2)) {
             fresh.send(PPCP_CMD_BYE, "res=1");

@@ -618,7 +618,6 @@ TEST(svr_controllers, queued_calls_are_dropped_across_a_disconnect) {
     settle();
     settle();
     EXPECT_FALSE(f.log.has("live_on"));
-    EXPECT_FALSE(f.svr->dropping.load());
     ctl.hello(1, 9); // calls made after the disconnect go through
     ASSERT_TRUE(f.log.wait("hello"));
 }

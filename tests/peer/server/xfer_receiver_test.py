@@ -393,6 +393,7 @@ class FloodReceiver(Receiver):
         super().__init__(port)
         self.begins = []  # (mid, pt) in order
         self.ends = {}  # pt: result
+        self.refusals = []  # (mid, result) in order
         self.bytes = 0
 
     def on_data(self, data):
@@ -406,6 +407,8 @@ class FloodReceiver(Receiver):
             self.begins.append((p["mid"], int(p["pt"])))
         elif cmd_id == XFER_END:
             self.ends[int(p["pt"])] = int(p["res"])
+        elif cmd_id == XFER_REFUSED:
+            self.refusals.append((p["mid"], int(p["res"])))
 
     def run_for(self, seconds):
         end = time.time() + seconds
@@ -422,8 +425,8 @@ class FloodReceiver(Receiver):
 
 def case_flood(harness, media):
     """Many requests at once: a few transfers run, the others wait in the
-    order asked, and all that run share the sender's rate."""
-    running, rate, count = 4, 750000, 12
+    order asked up to a bound, and all that run share the sender's rate."""
+    running, rate, count, max_waiting = 4, 750000, 12, 1024
     mids = ["f%02d" % i for i in range(count)]
     for mid in mids:
         media_file(media, mid, 512 * BLOCK)
@@ -456,6 +459,18 @@ def case_flood(harness, media):
         rx.pump(lambda: len(rx.begins) > running and 98 in rx.ends)
         if rx.ends[98] != 5 or rx.begins[running] != (mids[running], 97 + running):
             fail("after the cancel: ends %r, begun %r" % (rx.ends, rx.begins))
+        # With as many requests waiting as allowed, the next one is refused
+        # at once (result 4); those waiting are not. Sent 50 at a time: all
+        # that wait for an acknowledgement go in one datagram.
+        waiting = count - running - 1
+        more = ["w%04d" % i for i in range(max_waiting - waiting)] + ["over"]
+        for i in range(0, len(more), 50):
+            for mid in more[i:i + 50]:
+                rx.put(XFER_REQ, ("mid=" + mid).encode())
+            rx.pump(lambda: not rx.pending)
+        rx.pump(lambda: rx.refusals)
+        if rx.refusals != [("over", 4)]:
+            fail("refused: %r" % rx.refusals[:10])
     finally:
         h.close()
 
