@@ -22,6 +22,8 @@
 #include "foundation/tdu_saddr.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "peer/client/com_client.hpp"
+
+#include "ctl_escape.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/termination_signals.hpp"
@@ -42,20 +44,6 @@ FILE* out = nullptr;
 void line(const std::string& text) {
     fprintf(out, "%s\n", text.c_str());
     fflush(out);
-}
-
-std::string esc(const std::string& text) {
-    std::string r;
-    for (unsigned char c : text) {
-        if (c < 0x21 || c > 0x7E || c == '%') {
-            char buf[4];
-            snprintf(buf, sizeof buf, "%%%02X", c);
-            r += buf;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    return r;
 }
 
 struct state {
@@ -160,7 +148,7 @@ int main(int argc, char** argv) {
             if (s == 0) {
                 if (!st.begun) {
                     st.begun = true;
-                    line("begin name=" + esc(dst->name) + " size=" + std::to_string(dst->size) +
+                    line("begin name=" + ctl_escape(dst->name) + " size=" + std::to_string(dst->size) +
                          " pt=" + std::to_string(dst->pt));
                 }
                 char text[64];

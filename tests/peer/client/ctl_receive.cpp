@@ -23,6 +23,8 @@
 #include "foundation/tdu_thread.hpp"
 #include "peer/client/com_client.hpp"
 
+#include "ctl_escape.hpp"
+
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -39,20 +41,6 @@ FILE* out = nullptr;
 void line(const std::string& text) {
     fprintf(out, "event %s\n", text.c_str());
     fflush(out);
-}
-
-std::string esc(const std::string& text) {
-    std::string r;
-    for (unsigned char c : text) {
-        if (c < 0x21 || c > 0x7E || c == '%') {
-            char buf[4];
-            snprintf(buf, sizeof buf, "%%%02X", c);
-            r += buf;
-        } else {
-            r += static_cast<char>(c);
-        }
-    }
-    return r;
 }
 
 std::string g(double v) {
@@ -87,7 +75,7 @@ struct printing_delegate : ComClientDelegate {
         st->bye = true;
     }
     void clientDidReceiveRecStartTime(int64_t time, const std::string& mid) override {
-        line("rec_start_time time=" + d(time) + " mid=" + esc(mid));
+        line("rec_start_time time=" + d(time) + " mid=" + ctl_escape(mid));
     }
     void clientDidReceiveCCCap(const cc_cap* c) override {
         line("cc_cap general=" + d(c->general) + " focus=" + d(c->focus) + " expo=" + d(c->expo) +
@@ -96,7 +84,7 @@ struct printing_delegate : ComClientDelegate {
     void clientDidReceiveCCState(const cc_cmd* c) override {
         char text[512];
         cc_n2_cmd_encode(c, text, sizeof text);
-        line("cc_state seq=" + d(c->seq) + " text=" + esc(text));
+        line("cc_state seq=" + d(c->seq) + " text=" + ctl_escape(text));
     }
     void clientDidReceiveACCap(const ac_cap* c) override { line("ac_cap channels=" + d(c->channel_count)); }
     void clientDidReceiveACState(const ac_cmd* c) override {
@@ -121,11 +109,11 @@ struct printing_delegate : ComClientDelegate {
         st->switch_ack = true;
     }
     void clientDidReceiveRemoveMedia(const std::string& mid, int32_t result, float progress) override {
-        line("remove_media mid=" + esc(mid) + " res=" + d(result) + " p=" + g(progress));
+        line("remove_media mid=" + ctl_escape(mid) + " res=" + d(result) + " p=" + g(progress));
     }
     void clientDidRefreshMediaPulishing(const std::string& pub, int32_t st_value, float progress,
                                         const std::string*) override {
-        line("media_publishing pub=" + esc(pub) + " state=" + d(st_value) + " p=" + g(progress));
+        line("media_publishing pub=" + ctl_escape(pub) + " state=" + d(st_value) + " p=" + g(progress));
     }
 };
 
@@ -142,7 +130,7 @@ struct watcher {
         std::string h = cc->peerHostName(), s = cc->peerSrcName();
         if (!names || h != host || s != source) {
             if (!h.empty() || !s.empty()) {
-                line("name hname=" + esc(h) + " sname=" + esc(s));
+                line("name hname=" + ctl_escape(h) + " sname=" + ctl_escape(s));
                 names = true;
             }
             host = h;
