@@ -24,12 +24,18 @@ constexpr double k_edge_margin = 1e-6;
 tdu_once g_indices_once;
 uint16_t g_indices[VFILTER_TWIST_INDEX_COUNT];
 
+// The program the maker loaded into the "shader" property, once it is
+// there and built.
 vcontext_shader* _program(vfilter_twist* me) {
+    if (me->_shader.modified) {
+        me->_shader.modified = false;
+        me->_program = nullptr;
+    }
     if (me->_program != nullptr) return me->_program;
     c3_obj* o = me->_shader.value.obj;
-    if (o == nullptr || !c3_is_class(o, &vres_shader_def_class)) return nullptr;
-    vcontext_shader* s = vcontext_load_shader(me->vout->context.get(), static_cast<vres_shader_def*>(o));
-    if (s == nullptr || s->program == 0) return nullptr;
+    if (!c3_is_class(o, &vcontext_shader_class)) return nullptr;
+    auto* s = static_cast<vcontext_shader*>(o);
+    if (s->program == 0) return nullptr;
     me->_program = s;
     return s;
 }

@@ -67,8 +67,11 @@ class vfilter_twist_paint : public fixture {
         const vprop_def* def = vfilter_get_prop_def(t.get(), 0);
         EXPECT_STREQ(def->name, "shader");
         if (with_shader) {
-            c3_ref<c3_obj> shader = def->autoinit();
-            const vprop_value v = {.obj = shader.get()};
+            // What the maker's load puts there: the built program.
+            c3_ref<c3_obj> shader_def = def->autoinit();
+            vcontext_shader* program =
+                vcontext_load_shader(ctx.get(), static_cast<vres_shader_def*>(shader_def.get()));
+            const vprop_value v = {.obj = program};
             vfilter_set_prop(t.get(), 0, &v);
         }
         return t;
