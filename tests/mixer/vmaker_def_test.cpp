@@ -4,6 +4,8 @@
 #include "mixer/vmaker_def.hpp"
 
 #include "mixer/vfilter.hpp"
+#include "mixer/vfilter_def.hpp"
+#include "mixer/vmaker_generic.hpp"
 #include "mixer/vmaker_input.hpp"
 #include "mixer/vprop_bundle.hpp"
 #include "mixer/vprop_defs.hpp"
@@ -256,6 +258,47 @@ TEST_F(vmaker_def_test, NodeHelpers) {
     EXPECT_EQ(n, 1) << "the logo's image definition";
     vmaker_res_load_free(l);
     vmaker_def_destroy(nullptr);
+}
+
+// A filter with crossfade's definitions whose lock and unlock are logged.
+struct prop_filter : vfilter {
+    vfilter_prop prop;
+    vfilter_prop* props[1] = {&prop};
+};
+
+TEST_F(vmaker_def_test, GenericUpdateLocks) {
+    c3_ref<vmaker> m = vmaker_create_by_name("crossfade");
+    auto f = c3_ref<prop_filter>::adopt(new prop_filter());
+    vfilter_init(f.get(), out.get());
+    f->prop.def = m->prop_defs[0];
+    f->prop.value.f32 = 1.0f;
+    f->_prop_cnt = 1;
+    f->_prop_lst = f->props;
+    f->_prop_def_lst = vfilter_def_lookup("crossfade")->prop_defs;
+    f->lock = [](vfilter*) { g_log.push_back("lock"); };
+    f->unlock = [](vfilter*) { g_log.push_back("unlock"); };
+    c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
+    b->items[0].f32 = 2.5f;
+    struct row {
+        uint32_t mask;
+        std::vector<std::string> log;
+        float value;
+    } rows[] = {
+        {0, {}, 1.0f},                       // nothing to do: no lock
+        {1u << 1, {"lock", "unlock"}, 1.0f}, // beyond the kind's properties
+        {1u << 0, {"lock", "unlock"}, 2.5f},
+    };
+    for (const row& r : rows) {
+        g_log.clear();
+        m->update_filter(f.get(), b.get(), r.mask);
+        EXPECT_EQ(g_log, r.log) << r.mask;
+        EXPECT_EQ(f->prop.value.f32, r.value) << r.mask;
+    }
+    m->update_filter(nullptr, b.get(), 1);
+    // "cut" has no filter: nothing is created for any output.
+    c3_ref<vmaker> cut = vmaker_create_by_name("cut");
+    c3_ref<vprop_bundle> cb = vprop_bundle_create(cut.get());
+    EXPECT_FALSE(cut->create_filter(out.get(), cb.get()));
 }
 
 } // namespace
