@@ -5,6 +5,7 @@
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
+#include "mixer/vfilter_overlay.hpp"
 #include "mixer/vmaker_generic.hpp"
 #include "mixer/vmaker_image.hpp"
 #include "mixer/vmaker_input.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace vprop_test;
@@ -328,6 +330,62 @@ TEST_F(vmaker_load_test, LogoLoadSetsBit4) {
     EXPECT_EQ(queued(&q), 0);
     EXPECT_EQ(m->load_props(ctx.get(), h.get(), 1u << VMAKER_LOGO_IMAGE), 1u << VMAKER_LOGO_IMAGE_RES);
     EXPECT_NE(h->props->items[VMAKER_LOGO_IMAGE_RES].obj, nullptr);
+    drain();
+}
+
+std::vector<std::string> g_lock_log;
+
+TEST_F(vmaker_load_test, LogoFilterAndUpdates) {
+    c3_ref<vmaker> m = vmaker_create_by_name("logo");
+    c3_ref<voutput> out = voutput_create(ctx.get());
+    c3_ref<vprop_holder> h = holder_with(m.get(), VMAKER_LOGO_IMAGE, image_def("").get());
+    vprop_holder_begin_change(h.get());
+    vprop_holder_end_change(h.get());
+    h->props->items[VMAKER_LOGO_X].f32 = 0.5f;
+    h->props->items[VMAKER_LOGO_Y].f32 = -0.25f;
+    c3_ref<vfilter> f = m->create_filter(out.get(), h->props.get());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->clazz.get(), &vfilter_overlay_class);
+    auto* ov = static_cast<vfilter_overlay*>(f.get());
+    EXPECT_EQ(f->_level, 1.0f);
+    ASSERT_EQ(ov->_layers.count, 1);
+    const vfilter_overlay_layer& l = ov->_layers.items[0];
+    EXPECT_EQ(l.x, 0.5f);
+    EXPECT_EQ(l.y, -0.25f);
+    EXPECT_EQ(l.w, 0.0f);
+    EXPECT_EQ(l.h, 0.2f) << "the default height";
+    EXPECT_EQ(l.object, nullptr) << "not loaded yet";
+
+    // The image definition alone changes nothing in the filter.
+    m->update_filter(f.get(), h->props.get(), 1u << VMAKER_LOGO_IMAGE);
+    EXPECT_EQ(ov->_layers.items[0].object, nullptr);
+    // Its load sets image_res (bit 4); the next update hands it over.
+    const uint32_t mask = m->load_props(ctx.get(), h.get(), 1u << VMAKER_LOGO_IMAGE);
+    EXPECT_EQ(mask, 1u << VMAKER_LOGO_IMAGE_RES);
+    m->update_filter(f.get(), h->props.get(), mask);
+    EXPECT_EQ(ov->_layers.items[0].object, h->props->items[VMAKER_LOGO_IMAGE_RES].obj);
+    EXPECT_NE(ov->_layers.items[0].object, nullptr);
+
+    // A move happens inside one hold of the output's lock.
+    f->lock = [](vfilter* s) {
+        g_lock_log.push_back("lock");
+        s->vout->lock_op(s->vout);
+    };
+    f->unlock = [](vfilter* s) {
+        g_lock_log.push_back("unlock");
+        s->vout->unlock_op(s->vout);
+    };
+    h->props->items[VMAKER_LOGO_HEIGHT].f32 = 0.3f;
+    m->update_filter(f.get(), h->props.get(), 1u << VMAKER_LOGO_HEIGHT);
+    EXPECT_EQ(ov->_layers.items[0].h, 0.3f);
+    EXPECT_EQ(ov->_layers.items[0].x, 0.5f);
+    ASSERT_GE(g_lock_log.size(), 2u);
+    EXPECT_EQ(g_lock_log.front(), "lock");
+    EXPECT_EQ(g_lock_log.back(), "unlock");
+    EXPECT_EQ(g_lock_log.size(), 4u) << "the update's hold around the layer's own";
+    m->update_filter(nullptr, h->props.get(), VMAKER_ALL_PROPS);
+    f.reset();
+    h.reset();
     drain();
 }
 
