@@ -177,6 +177,9 @@ _TDU_GL_M4 vfilter_m4_translated(const _TDU_GL_M4& m, float x, float y, float z)
 // the texture set.
 void vfilter_use_tex_program(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
                              const vcontext_tex* tex);
+// The base get_texture: paints the filter into its texture buffer (again
+// unless the buffer is static and was painted) and hands that out.
+void vfilter_texbuf_get_texture(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix);
 
 void _texbuf_release(vfilter* self);
 void _post_painting_detach(void* self);
