@@ -14,12 +14,24 @@
 // A view of an image or a text resource instead draws that resource at its
 // pixel size, centred over a background colour, after the line
 // "res image|text WxH alpha=F".
-// Instead of a view, a <video> element holds a filter tree: <flt name="input"
-// channel="I"> and <flt name="gen"> nodes with <inputs> (a tree or <none/>
-// per input channel), <props> (the values set on the filter's properties of
-// those names) and, for inputs, <vptz> (written into the input's hub as a
-// camera writes it). HOST attributes level, outside, autodetach and start
-// are applied to the node's filter in that order before frame 0.
+// Instead of a view, a <video> element holds a filter tree: <flt name="NAME">
+// nodes, each built by its maker: "input" (with channel="I") by the input
+// maker on that channel, any other name by the maker of that name ("gen",
+// "image", "logo", the transitions and multiviews); an unknown maker is a
+// bad scene. A node has <inputs> (a tree or <none/> per input channel),
+// <props> (read into the maker's property bundle, then loaded on this
+// thread: an "image" value of "image" or "logo" becomes its image) and, for
+// inputs, <vptz> (written into the input maker's hub as a camera writes
+// it). The tree is built into the output's input; HOST attributes level,
+// outside, autodetach and start are applied to the node's filter in that
+// order before frame 0.
+// <switch frame="K" [force="1"]> holds a new tree and optionally
+// <transition> with one <flt> (the transition's node); before frame K the
+// output's input 0 is switched from the tree shown to the new one (kept
+// overlays, overlays sent in and out, zooms in and out of multiviews,
+// transitions around changed bases), after the line "switch K D" (D: the
+// duration of what it started, in seconds). Trees in <switch> take no HOST
+// attributes.
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -38,6 +50,8 @@
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
+#include "mixer/vmaker_def.hpp"
+#include "mixer/vmaker_input.hpp"
 #include "mixer/voutput.hpp"
 #include "mixer/vprop_bundle.hpp"
 #include "mixer/vptz_hub.hpp"
@@ -117,8 +131,17 @@ struct flt_node {
     std::optional<vptz_conf> vptz;
 };
 
+// A tree switch before frame `frame`.
+struct switch_def {
+    int64_t frame = 0;
+    bool force = false;
+    std::unique_ptr<flt_node> tree;
+    std::unique_ptr<flt_node> transition;
+};
+
 struct scene {
     int32_t width = 0, height = 0;
+    std::vector<switch_def> switches;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
     std::unique_ptr<flt_node> video;
@@ -395,7 +418,6 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
-    if (node->kind != "input" && node->kind != "gen") throw bad_scene{"unknown filter '" + node->kind + "'"};
     if (attrs.count("channel")) {
         if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
         node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
@@ -540,53 +562,20 @@ struct build_state {
     float target[2] = {0.0f, 0.0f};
     std::vector<c3_ref<vres>> resources;
     std::vector<c3_ref<vptz_hub>> hubs;
+    // Nodes do not hold their makers.
+    std::vector<c3_ref<vmaker>> makers;
 };
 
-// Sets the <props> values on the filter's properties of those names.
-void apply_props(vfilter* f, const flt_node& node, build_state* st) {
-    const int32_t n = vfilter_get_prop_count(f);
-    auto index_of = [&](const std::string& key) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (key == vfilter_get_prop_def(f, i)->name) return i;
-        }
-        throw bad_scene{"filter '" + node.kind + "' has no property '" + key + "'"};
-    };
-    for (const std::string& k : node.keys)
-        index_of(k);
-    if (node.props_xml.empty()) return;
-    c3_ref<vmaker> maker = vmaker_create();
-    const vprop_def_lst lst{f->_prop_def_lst, n};
-    _vmaker_init_prop_lst(maker.get(), &lst, 1);
-    c3_ref<vprop_bundle> bundle = vprop_bundle_create(maker.get());
-    vprop_bundle_begin_change(bundle.get());
-    xmlTextReaderPtr r = xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()),
-                                            nullptr, nullptr, XML_PARSE_NONET);
-    int rc = r != nullptr ? xmlTextReaderRead(r) : -1;
-    if (rc == 1) rc = vprop_bundle_read_props_from_xml(bundle.get(), r);
-    if (r != nullptr) xmlFreeTextReader(r);
-    vprop_bundle_end_change(bundle.get());
-    if (rc != 1) throw bad_scene{"bad <props> of filter '" + node.kind + "'"};
-    for (int32_t i = 0; i < n; ++i) {
-        if ((bundle->modified_mask >> i) & 1) vfilter_set_prop(f, i, &bundle->items[i]);
-    }
-    for (const auto& [key, src] : node.images) {
-        const int32_t i = index_of(key);
-        const vprop_def* def = vfilter_get_prop_def(f, i);
-        if (def->type_id == VPROP_TYPE_IMAGE_DEF) continue; // read with the bundle
-        if (def->type_id != VPROP_TYPE_IMAGE) throw bad_scene{"property '" + key + "' takes no <image>"};
-        c3_ref<vres_image_def> d = vres_image_def_create();
-        vres_image_def_set_src(d.get(), src.c_str());
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
-        const vprop_value v = {.obj = res.get()};
-        vfilter_set_prop(f, i, &v);
-        st->resources.push_back(res);
-    }
-}
+struct tree_deleter {
+    void operator()(vmaker_def* n) const { vmaker_def_destroy(n); }
+};
+using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
-c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
-    c3_ref<vfilter> f;
+c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m;
     if (node.kind == "input") {
-        c3_ref<vinput> in = vinput_create(st->out, *node.channel);
+        m = vmaker_input_create();
+        static_cast<vmaker_input*>(m.get())->index = *node.channel;
         if (node.vptz) {
             c3_ref<vptz_hub> hub = vptz_hub_create();
             // As the camera writes it: the view on last.
@@ -595,24 +584,82 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
             hub->out_width.store(node.vptz->width);
             hub->out_height.store(node.vptz->height);
             hub->enabled.store(true);
-            vsource_set_vptz_hub(in.get(), hub.get());
+            vmaker_input_set_vptz_hub(m.get(), hub.get());
             st->hubs.push_back(hub);
         }
-        f = in;
     } else {
-        f = vgen_create(st->out);
+        m = vmaker_create_by_name(node.kind.c_str());
+        if (!m) throw bad_scene{"unknown maker '" + node.kind + "'"};
     }
+    st->makers.push_back(m);
+    return m;
+}
+
+// The maker's bundle with the <props> values, loaded on this thread.
+c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
+    auto index_of = [&](const std::string& key) {
+        const int32_t i = vmaker_prop_index(m, key.c_str());
+        if (i < 0) throw bad_scene{"maker '" + node.kind + "' has no property '" + key + "'"};
+        return i;
+    };
+    for (const std::string& k : node.keys)
+        index_of(k);
+    c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
+    vprop_bundle_begin_change(bundle.get());
+    int rc = 1;
+    if (!node.props_xml.empty()) {
+        xmlTextReaderPtr r =
+            xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()), nullptr,
+                               nullptr, XML_PARSE_NONET);
+        rc = r != nullptr ? xmlTextReaderRead(r) : -1;
+        if (rc == 1) rc = vprop_bundle_read_props_from_xml(bundle.get(), r);
+        if (r != nullptr) xmlFreeTextReader(r);
+    }
+    for (const auto& [key, src] : node.images) {
+        const int32_t i = index_of(key);
+        const vprop_def* def = m->prop_defs[i];
+        if (def->type_id == VPROP_TYPE_IMAGE_DEF) continue; // read with the bundle, loaded below
+        if (def->type_id != VPROP_TYPE_IMAGE) {
+            vprop_bundle_end_change(bundle.get());
+            throw bad_scene{"property '" + key + "' takes no <image>"};
+        }
+        c3_ref<vres_image_def> d = vres_image_def_create();
+        vres_image_def_set_src(d.get(), src.c_str());
+        c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
+        vprop_bundle_set_prop_val_image(bundle.get(), i, res.get());
+        st->resources.push_back(res);
+    }
+    vprop_bundle_end_change(bundle.get());
+    if (rc != 1) throw bad_scene{"bad <props> of maker '" + node.kind + "'"};
+    c3_ref<vprop_holder> holder = vprop_holder_create(bundle.get());
+    bundle.reset();
+    m->load_props(st->ctx, holder.get(), VMAKER_ALL_PROPS);
+    return holder->props;
+}
+
+// The maker tree of a <flt> tree.
+tree_ptr tree_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m = maker_for(node, st);
+    tree_ptr n(vmaker_def_create(static_cast<int32_t>(node.inputs.size())));
+    if (!n) throw bad_scene{"out of memory"};
+    n->vmaker = m.get();
+    n->bundle = bundle_for(m.get(), node, st).detach();
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (node.inputs[i]) n->children[i] = tree_for(*node.inputs[i], st).release();
+    }
+    return n;
+}
+
+// Every node made a filter with as many inputs as the node lists.
+void check_built(const vfilter* f, const flt_node& node) {
+    if (f == nullptr) throw bad_scene{"maker '" + node.kind + "' makes no filter here"};
     if (node.has_inputs && static_cast<int32_t>(node.inputs.size()) != f->input_count_max) {
         throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(f->input_count_max) +
                         " inputs, not " + std::to_string(node.inputs.size())};
     }
     for (size_t i = 0; i < node.inputs.size(); ++i) {
-        if (!node.inputs[i]) continue;
-        c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
-        f->put_input(f.get(), static_cast<int32_t>(i), in.get());
+        if (node.inputs[i]) check_built(f->inputs[i], *node.inputs[i]);
     }
-    apply_props(f.get(), node, st);
-    return f;
 }
 
 // HOST attributes, after the graph is in place.
@@ -692,7 +739,7 @@ scene read_scene(const std::string& path) {
         }
         if (n->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <scene>"};
         const std::string name = reinterpret_cast<const char*>(n->name);
-        if (n->children != nullptr && name != "video") {
+        if (n->children != nullptr && name != "video" && name != "switch") {
             for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
                 if (c->type == XML_ELEMENT_NODE) {
                     throw bad_scene{"unknown element <" +
@@ -717,6 +764,42 @@ scene read_scene(const std::string& path) {
             std::vector<xmlNodePtr> tree = element_children(n);
             if (tree.size() != 1) throw bad_scene{"<video> holds one tree"};
             sc.video = read_flt(tree[0]);
+        } else if (name == "switch") {
+            auto sa = attributes(n, {"frame", "force"});
+            switch_def sw;
+            sw.frame = number<int64_t>(required(sa, "frame", "switch"), "frame", 0, 1000000);
+            if (sa.count("force")) {
+                if (sa["force"] != "0" && sa["force"] != "1")
+                    throw bad_scene{"bad value for 'force': '" + sa["force"] + "'"};
+                sw.force = sa["force"] == "1";
+            }
+            for (xmlNodePtr c : element_children(n)) {
+                if (elem_name(c) == "transition") {
+                    attributes(c, {});
+                    std::vector<xmlNodePtr> t = element_children(c);
+                    if (sw.transition || t.size() != 1) throw bad_scene{"<transition> holds one <flt>"};
+                    sw.transition = read_flt(t[0]);
+                } else if (sw.tree) {
+                    throw bad_scene{"<switch> holds one tree"};
+                } else {
+                    sw.tree = read_flt(c);
+                }
+            }
+            if (!sw.tree) throw bad_scene{"<switch> holds no tree"};
+            for (const flt_node* t : {sw.tree.get(), sw.transition.get()}) {
+                std::vector<const flt_node*> todo = {t};
+                while (!todo.empty()) {
+                    const flt_node* x = todo.back();
+                    todo.pop_back();
+                    if (x == nullptr) continue;
+                    if (!x->host.empty()) throw bad_scene{"a tree in <switch> takes no HOST attributes"};
+                    for (const auto& i : x->inputs)
+                        todo.push_back(i.get());
+                }
+            }
+            if (!sc.switches.empty() && sw.frame < sc.switches.back().frame)
+                throw bad_scene{"<switch> elements out of frame order"};
+            sc.switches.push_back(std::move(sw));
         } else if (name == "frame") {
             auto fa = attributes(n, {"ts"});
             sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
@@ -725,6 +808,7 @@ scene read_scene(const std::string& path) {
         }
     }
     if (!sc.view_channel && !sc.view_res && !sc.video) throw bad_scene{"the scene has no <view> or <video>"};
+    if (!sc.switches.empty() && !sc.video) throw bad_scene{"<switch> needs a <video>"};
     return sc;
 }
 
@@ -830,6 +914,9 @@ int main(int argc, char** argv) {
     out->frame_aspect_ratio = sc.aspect;
     out->_helper_w = sc.aspect;
     build_state st;
+    // The tree shown, and the trees of the switches with their transitions.
+    tree_ptr shown;
+    std::vector<tree_ptr> switches, transitions;
     st.out = out.get();
     st.ctx = ctx.get();
     st.target[0] = static_cast<float>(sc.width);
@@ -838,7 +925,13 @@ int main(int argc, char** argv) {
     try {
         c3_ref<vfilter> root;
         if (sc.video) {
-            root = build_flt(*sc.video, &st);
+            shown = tree_for(*sc.video, &st);
+            root = vmaker_def_build(out.get(), nullptr, shown.get(), nullptr, false, nullptr);
+            check_built(root.get(), *sc.video);
+            for (const switch_def& sw : sc.switches) {
+                switches.push_back(tree_for(*sw.tree, &st));
+                transitions.push_back(sw.transition ? tree_for(*sw.transition, &st) : tree_ptr());
+            }
         } else {
             c3_ref<view_filter> view =
                 make_view(out.get(), sc.view_channel ? *sc.view_channel : -1, sc.width, sc.height);
@@ -885,6 +978,16 @@ int main(int argc, char** argv) {
             const int64_t ts =
                 sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
             vcontext_set_time(ctx.get(), static_cast<int32_t>(ts));
+            for (size_t i = 0; i < sc.switches.size(); ++i) {
+                if (sc.switches[i].frame != k) continue;
+                const float d = vmaker_def_switch(out.get(), 0, shown.get(), switches[i].get(),
+                                                  transitions[i].get(), sc.switches[i].force);
+                shown = std::move(switches[i]);
+                char dur[32];
+                snprintf(dur, sizeof dur, "%g", static_cast<double>(d));
+                printf("switch %lld %s\n", static_cast<long long>(k), dur);
+                fflush(stdout);
+            }
             for (auto& [index, ch] : sc.channels) {
                 if (ch.test) {
                     vcontext_provide_test_frame(ctx.get(), index);
@@ -980,6 +1083,10 @@ int main(int argc, char** argv) {
     out_image.reset();
     out_cv.reset();
     out.reset();
+    shown.reset();
+    switches.clear();
+    transitions.clear();
+    st.makers.clear();
     st.resources.clear();
     res.reset();
     // The release step runs on the loading queue: let it finish first.
