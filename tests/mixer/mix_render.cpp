@@ -52,8 +52,10 @@
 #include "mixer/vinput.hpp"
 #include "mixer/vmaker_def.hpp"
 #include "mixer/vmaker_input.hpp"
-#include "mixer/voutput.hpp"
 #include "mixer/vprop_bundle.hpp"
+#include "mixer/voutput.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "mixer/vprop_defs.hpp"
 #include "mixer/vptz_hub.hpp"
 #include "platform/pixel_buffer.hpp"
 
@@ -124,10 +126,13 @@ struct flt_node {
     std::optional<int32_t> channel;
     std::vector<std::pair<std::string, std::string>> host; // in document order of the rule
     bool has_inputs = false;
-    std::vector<std::unique_ptr<flt_node>> inputs;           // NULL: <none/>
-    std::string props_xml;                                   // the <props> element, or empty
-    std::vector<std::pair<std::string, std::string>> images; // key, src of <image> values
-    std::vector<std::string> keys;                           // every <key> of <props>
+    std::vector<std::unique_ptr<flt_node>> inputs; // NULL: <none/>
+    // <props>: key, value element name, value text (the src of an <image>).
+    struct prop_value {
+        std::string key, kind, text;
+    };
+    std::vector<prop_value> props;
+    std::vector<std::string> pblobs; // hex texts
     std::optional<vptz_conf> vptz;
 };
 
@@ -373,6 +378,13 @@ std::vector<xmlNodePtr> element_children(xmlNodePtr n) {
     return out;
 }
 
+// A leaf element: text, no elements.
+void leaf(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) throw bad_scene{"<" + elem_name(n) + "> holds elements"};
+    }
+}
+
 std::string text_of(xmlNodePtr n) {
     xmlChar* v = xmlNodeGetContent(n);
     std::string out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
@@ -380,37 +392,35 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
-// Checks the shape of a <props> element: <key> elements each followed by
-// one value element, and <pblob> records. Keeps the key names and the
-// sources of <image> values (resources are loaded by the program).
+// Reads a <props> element: <key> elements each followed by one value
+// element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
     attributes(n, {});
     static const std::set<std::string> values = {"integer", "real", "true", "false", "string", "image"};
     std::vector<xmlNodePtr> cs = element_children(n);
     for (size_t i = 0; i < cs.size(); ++i) {
         const std::string name = elem_name(cs[i]);
+        attributes(cs[i], {});
+        leaf(cs[i]);
         if (name == "pblob") {
-            attributes(cs[i], {});
+            node->pblobs.push_back(text_of(cs[i]));
             continue;
         }
         if (name != "key") throw bad_scene{"unknown element <" + name + "> in <props>"};
-        attributes(cs[i], {});
         if (i + 1 >= cs.size() || values.count(elem_name(cs[i + 1])) == 0)
             throw bad_scene{"<key> without a value in <props>"};
         const std::string key = text_of(cs[i]);
         xmlNodePtr v = cs[++i];
-        if (elem_name(v) == "image") {
+        const std::string kind = elem_name(v);
+        leaf(v);
+        if (kind == "image") {
             auto ia = attributes(v, {"src"});
-            node->images.emplace_back(key, required(ia, "src", "image"));
+            node->props.push_back({key, kind, required(ia, "src", "image")});
         } else {
             attributes(v, {});
+            node->props.push_back({key, kind, text_of(v)});
         }
-        node->keys.push_back(key);
     }
-    xmlBufferPtr buf = xmlBufferCreate();
-    xmlNodeDump(buf, n->doc, n, 0, 0);
-    node->props_xml = reinterpret_cast<const char*>(xmlBufferContent(buf));
-    xmlBufferFree(buf);
 }
 
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
@@ -595,42 +605,95 @@ c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
     return m;
 }
 
+// Sets the <props> values on the bundle's properties of those names, and
+// the pblob records on the properties of those ids (a change in progress).
+void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_state* st) {
+    const int32_t n = m->prop_count;
+    const std::string where = "maker '" + node.kind + "': ";
+    auto def_at = [m](int32_t i) { return m->prop_defs[i]; };
+    auto set = [b, m](int32_t i, const vprop_value* v) {
+        vprop_copy(m->prop_defs[i], v, &b->items[i]);
+        b->modified_mask |= i < 32 ? 1u << i : 0u;
+    };
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < n && pv.key != def_at(i)->name)
+            ++i;
+        if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
+        const vprop_def* def = def_at(i);
+        vprop_value v = {.i64 = 0};
+        c3_ref<c3_obj> keep;
+        const int32_t t = def->type_id;
+        if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            v.i32 = vprop_parse_integer(pv.text.c_str());
+        } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            v.f32 = vprop_parse_real(pv.text.c_str());
+        } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
+            v.i32 = pv.kind == "true" ? 1 : 0;
+        } else if (pv.kind == "string" && t == VPROP_TYPE_STRING) {
+            keep = c3_string_create(pv.text.c_str());
+        } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
+            c3_ref<vres_image_def> d = vres_image_def_create();
+            vres_image_def_set_src(d.get(), pv.text.c_str());
+            if (t == VPROP_TYPE_IMAGE) {
+                // Loaded now, at the output's size.
+                c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
+                st->resources.push_back(res);
+                keep = res;
+            } else {
+                keep = d;
+            }
+        } else {
+            throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+        if (keep) v.obj = keep.get();
+        set(i, &v);
+    }
+    for (const std::string& hex : node.pblobs) {
+        // Records {id, size, value} of 32-bit little-endian words.
+        std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+        const char* end = nullptr;
+        const int32_t len =
+            tdu_hex_decode(hex.c_str(), &end, bytes.data(), static_cast<int32_t>(bytes.size()));
+        while (*end != 0 && isspace(static_cast<unsigned char>(*end)))
+            ++end;
+        if (*end != 0) throw bad_scene{where + "bad <pblob>"};
+        auto word = [&](int32_t at) {
+            return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                   static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        };
+        for (int32_t at = 0; at < len;) {
+            if (len - at < 8) throw bad_scene{where + "bad <pblob>"};
+            const int32_t id = static_cast<int32_t>(word(at));
+            const uint32_t size = word(at + 4);
+            at += 8;
+            if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
+            int32_t i = 0;
+            while (i < n && def_at(i)->prop_id != id)
+                ++i;
+            if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
+            const int32_t t = def_at(i)->type_id;
+            if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
+                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
+            vprop_value v = {.i64 = 0};
+            v.i32 = static_cast<int32_t>(word(at));
+            set(i, &v);
+            at += static_cast<int32_t>(size);
+        }
+    }
+}
+
 // The maker's bundle with the <props> values, loaded on this thread.
 c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
-    auto index_of = [&](const std::string& key) {
-        const int32_t i = vmaker_prop_index(m, key.c_str());
-        if (i < 0) throw bad_scene{"maker '" + node.kind + "' has no property '" + key + "'"};
-        return i;
-    };
-    for (const std::string& k : node.keys)
-        index_of(k);
     c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
     vprop_bundle_begin_change(bundle.get());
-    int rc = 1;
-    if (!node.props_xml.empty()) {
-        xmlTextReaderPtr r =
-            xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()), nullptr,
-                               nullptr, XML_PARSE_NONET);
-        rc = r != nullptr ? xmlTextReaderRead(r) : -1;
-        if (rc == 1) rc = vprop_bundle_read_props_from_xml(bundle.get(), r);
-        if (r != nullptr) xmlFreeTextReader(r);
-    }
-    for (const auto& [key, src] : node.images) {
-        const int32_t i = index_of(key);
-        const vprop_def* def = m->prop_defs[i];
-        if (def->type_id == VPROP_TYPE_IMAGE_DEF) continue; // read with the bundle, loaded below
-        if (def->type_id != VPROP_TYPE_IMAGE) {
-            vprop_bundle_end_change(bundle.get());
-            throw bad_scene{"property '" + key + "' takes no <image>"};
-        }
-        c3_ref<vres_image_def> d = vres_image_def_create();
-        vres_image_def_set_src(d.get(), src.c_str());
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
-        vprop_bundle_set_prop_val_image(bundle.get(), i, res.get());
-        st->resources.push_back(res);
+    try {
+        apply_props(bundle.get(), m, node, st);
+    } catch (const bad_scene&) {
+        vprop_bundle_end_change(bundle.get());
+        throw;
     }
     vprop_bundle_end_change(bundle.get());
-    if (rc != 1) throw bad_scene{"bad <props> of maker '" + node.kind + "'"};
     c3_ref<vprop_holder> holder = vprop_holder_create(bundle.get());
     bundle.reset();
     m->load_props(st->ctx, holder.get(), VMAKER_ALL_PROPS);

@@ -136,7 +136,7 @@ TEST_F(mix_render_makers_test, BadMakerScenes) {
         {"case matters", R"(<flt name="Logo"/>)", "unknown maker 'Logo'"},
         {"channel out of range", R"(<flt name="input" channel="11"/>)", "makes no filter"},
         {"no such property", R"(<flt name="logo"><props><key>width</key><real>1</real></props></flt>)",
-         "has no property 'width'"},
+         "no property 'width'"},
     };
     for (const bad_case& c : cases) {
         run_result r =
