@@ -11,15 +11,12 @@
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_res.hpp"
-#include "mixer/vcontext_shader.hpp"
 #include "mixer/vfilter_overlay.hpp"
 #include "mixer/vfilter_preview.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vinput.hpp"
 #include "mixer/voutput.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/glcorearb.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -31,39 +28,6 @@
 namespace {
 
 constexpr int32_t W = 1920, H = 1080;
-
-const c3_class channel_filter_class{"bench_channel_filter", &vfilter_class};
-
-// Paints what a context channel holds over its frame with the "tex" program.
-struct channel_filter : vfilter {
-    c3_ref<vinput> in = c3_ref<vinput>::adopt(new vinput());
-    vcontext_frame_params params{H, W, 1.0f};
-    channel_filter() { clazz = &channel_filter_class; }
-};
-
-void channel_paint(vfilter* f, const _TDU_GL_M4* m) {
-    auto* me = static_cast<channel_filter*>(f);
-    vcontext_shader* s = vcontext_mixer_of(me->vout->context.get())->tex_shader;
-    glUseProgram(s->program);
-    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, m->m);
-    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
-                       me->in->input_tex_matrix->m);
-    vcontext_shader_bind_tex(s, me->in->input_tex);
-    vfilter_draw_frame(me, true);
-    glUseProgram(0);
-}
-
-c3_ref<channel_filter> channel(voutput* o, int32_t index) {
-    c3_ref<channel_filter> f = c3_ref<channel_filter>::adopt(new channel_filter());
-    vfilter_init(f.get(), o);
-    f->frame_params = &f->params;
-    f->paint = channel_paint;
-    f->in->input_index = index;
-    f->in->output_sync_mode = true;
-    vcontext_mixer* mx = vcontext_mixer_of(o->context.get());
-    mx->connect(o->context.get(), f->in.get());
-    return f;
-}
 
 std::string bench_dir() {
     const char* d = getenv("MIREVO_OVERLAY_BENCH_DIR");
@@ -95,18 +59,16 @@ struct setup {
     c3_ref<voutput_image> out = voutput_image_create(ctx.get());
     std::vector<uint8_t> frame = picture();
     std::vector<uint8_t> rgba = std::vector<uint8_t>(static_cast<size_t>(W) * H * 4);
-    std::vector<c3_ref<channel_filter>> channels;
+    std::vector<c3_ref<vinput>> channels;
     setup(int32_t n) {
         voutput_image_set_dimension(out.get(), W, H);
         for (int32_t c = 0; c < n; ++c) {
             provide(c, true);
-            channels.push_back(channel(out.get(), c));
+            channels.push_back(vinput_create(out.get(), c));
         }
     }
     ~setup() {
         out->set_input(out.get(), nullptr);
-        for (auto& c : channels)
-            me->disconnect(ctx.get(), c->in.get());
         channels.clear();
         dispatch_sync(me->_res_queue.get(), [] {});
     }
