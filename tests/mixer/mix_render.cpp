@@ -20,6 +20,14 @@
 // those names) and, for inputs, <vptz> (written into the input's hub as a
 // camera writes it). HOST attributes level, outside, autodetach and start
 // are applied to the node's filter in that order before frame 0.
+// <flt name="logo"> is an overlay over its one input at level 1 with one
+// layer placed from the <props> keys x, y and height and showing the
+// <image> of the key image (loaded before the first frame).
+// <flt name="layout"> paints up to six inputs into the rectangles of its
+// <rect channel="C" x="X" y="Y" width="W" height="H"/> elements (user-
+// interface units, origin bottom left); <flt name="preview"> paints input 0
+// and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
+// <scene ui2vp_scale="S"> (the output's own value when absent).
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -35,6 +43,9 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
+#include "mixer/vfilter_layout.hpp"
+#include "mixer/vfilter_overlay.hpp"
+#include "mixer/vfilter_preview.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
@@ -115,12 +126,14 @@ struct flt_node {
     std::vector<std::pair<std::string, std::string>> images; // key, src of <image> values
     std::vector<std::string> keys;                           // every <key> of <props>
     std::optional<vptz_conf> vptz;
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
 };
 
 struct scene {
     int32_t width = 0, height = 0;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
+    std::optional<float> ui2vp_scale;
     std::unique_ptr<flt_node> video;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
@@ -395,7 +408,8 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
-    if (node->kind != "input" && node->kind != "gen") throw bad_scene{"unknown filter '" + node->kind + "'"};
+    static const std::set<std::string> kinds = {"input", "gen", "logo", "layout", "preview"};
+    if (kinds.count(node->kind) == 0) throw bad_scene{"unknown filter '" + node->kind + "'"};
     if (attrs.count("channel")) {
         if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
         node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
@@ -417,6 +431,19 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     std::set<std::string> seen;
     for (xmlNodePtr c : element_children(n)) {
         const std::string name = elem_name(c);
+        if (name == "rect" && node->kind == "layout") {
+            auto ra = attributes(c, {"channel", "x", "y", "width", "height"});
+            vfilter_layout_rect r;
+            const int32_t ch =
+                number<int32_t>(required(ra, "channel", "rect"), "channel", 0, VFILTER_LAYOUT_INPUTS - 1);
+            r.x = number<int32_t>(required(ra, "x", "rect"), "x", -k_max_size, k_max_size);
+            r.y = number<int32_t>(required(ra, "y", "rect"), "y", -k_max_size, k_max_size);
+            r.width = number<int32_t>(required(ra, "width", "rect"), "width", 0, k_max_size);
+            r.height = number<int32_t>(required(ra, "height", "rect"), "height", 0, k_max_size);
+            if (!element_children(c).empty()) throw bad_scene{"<rect> holds elements"};
+            node->rects.emplace_back(ch, r);
+            continue;
+        }
         if (!seen.insert(name).second) throw bad_scene{"<" + name + "> twice in <flt>"};
         if (name == "inputs") {
             attributes(c, {});
@@ -542,22 +569,24 @@ struct build_state {
     std::vector<c3_ref<vptz_hub>> hubs;
 };
 
-// Sets the <props> values on the filter's properties of those names.
-void apply_props(vfilter* f, const flt_node& node, build_state* st) {
-    const int32_t n = vfilter_get_prop_count(f);
-    auto index_of = [&](const std::string& key) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (key == vfilter_get_prop_def(f, i)->name) return i;
-        }
-        throw bad_scene{"filter '" + node.kind + "' has no property '" + key + "'"};
-    };
+// The index of property `key` in the list; a key the list lacks is a bad
+// scene.
+int32_t prop_index(const vprop_def_lst& lst, const flt_node& node, const std::string& key) {
+    for (int32_t i = 0; i < lst.count; ++i) {
+        if (key == lst.defs[i]->name) return i;
+    }
+    throw bad_scene{"filter '" + node.kind + "' has no property '" + key + "'"};
+}
+
+// The node's <props> read into a bundle of the definition list (every key
+// checked against it).
+c3_ref<vprop_bundle> read_bundle(const vprop_def_lst& lst, const flt_node& node) {
     for (const std::string& k : node.keys)
-        index_of(k);
-    if (node.props_xml.empty()) return;
+        prop_index(lst, node, k);
     c3_ref<vmaker> maker = vmaker_create();
-    const vprop_def_lst lst{f->_prop_def_lst, n};
     _vmaker_init_prop_lst(maker.get(), &lst, 1);
     c3_ref<vprop_bundle> bundle = vprop_bundle_create(maker.get());
+    if (node.props_xml.empty()) return bundle;
     vprop_bundle_begin_change(bundle.get());
     xmlTextReaderPtr r = xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()),
                                             nullptr, nullptr, XML_PARSE_NONET);
@@ -566,6 +595,16 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
     if (r != nullptr) xmlFreeTextReader(r);
     vprop_bundle_end_change(bundle.get());
     if (rc != 1) throw bad_scene{"bad <props> of filter '" + node.kind + "'"};
+    return bundle;
+}
+
+// Sets the <props> values on the filter's properties of those names.
+void apply_props(vfilter* f, const flt_node& node, build_state* st) {
+    const int32_t n = vfilter_get_prop_count(f);
+    const vprop_def_lst lst{f->_prop_def_lst, n};
+    auto index_of = [&](const std::string& key) { return prop_index(lst, node, key); };
+    c3_ref<vprop_bundle> bundle = read_bundle(lst, node);
+    if (node.props_xml.empty()) return;
     for (int32_t i = 0; i < n; ++i) {
         if ((bundle->modified_mask >> i) & 1) vfilter_set_prop(f, i, &bundle->items[i]);
     }
@@ -583,9 +622,42 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
     }
 }
 
+// An image resource of `src`, loaded now and kept for the run.
+vres* load_image(const std::string& src, build_state* st) {
+    c3_ref<vres_image_def> d = vres_image_def_create();
+    vres_image_def_set_src(d.get(), src.c_str());
+    st->resources.push_back(vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr));
+    return st->resources.back().get();
+}
+
+// The logo: an overlay at level 1 whose layer 0 shows the image at (x, y)
+// with half height `height`, as the logo's properties give them.
+c3_ref<vfilter> make_logo(const flt_node& node, build_state* st) {
+    const vprop_def_lst* lst = vprop_defs_by_name("logo");
+    c3_ref<vprop_bundle> b = read_bundle(*lst, node);
+    c3_ref<vfilter_overlay> f = vfilter_overlay_create(st->out);
+    f->set_level(f.get(), 1.0f);
+    vfilter_overlay_set_layer_rect(f.get(), 0, b->items[0].f32, b->items[1].f32, 0.0f, b->items[2].f32);
+    for (const auto& [key, src] : node.images) {
+        if (prop_index(*lst, node, key) != 3)
+            throw bad_scene{"property '" + key + "' of 'logo' takes no <image>"};
+        vfilter_overlay_set_layer_image(f.get(), 0, load_image(src, st));
+    }
+    return f;
+}
+
 c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
     c3_ref<vfilter> f;
-    if (node.kind == "input") {
+    if (node.kind == "logo") {
+        f = make_logo(node, st);
+    } else if (node.kind == "layout") {
+        c3_ref<vfilter_layout> l = vfilter_layout_create(st->out);
+        for (const auto& [ch, r] : node.rects)
+            vfilter_layout_set_rect(l.get(), ch, &r);
+        f = l;
+    } else if (node.kind == "preview") {
+        f = vfilter_preview_create(st->out);
+    } else if (node.kind == "input") {
         c3_ref<vinput> in = vinput_create(st->out, *node.channel);
         if (node.vptz) {
             c3_ref<vptz_hub> hub = vptz_hub_create();
@@ -611,7 +683,7 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
         c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
         f->put_input(f.get(), static_cast<int32_t>(i), in.get());
     }
-    apply_props(f.get(), node, st);
+    if (node.kind != "logo") apply_props(f.get(), node, st);
     return f;
 }
 
@@ -670,7 +742,7 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -681,6 +753,12 @@ scene read_scene(const std::string& path) {
         sc.cv_output = attrs["output"] == "cv";
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
+    if (attrs.count("ui2vp_scale")) {
+        float s = 0.0f;
+        if (!parse_float(attrs["ui2vp_scale"].c_str(), &s) || s < 0.0f)
+            throw bad_scene{"bad number for 'ui2vp_scale': '" + attrs["ui2vp_scale"] + "'"};
+        sc.ui2vp_scale = s;
+    }
     const std::string dir = folder_of(path);
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_COMMENT_NODE) continue;
@@ -829,6 +907,7 @@ int main(int argc, char** argv) {
     }
     out->frame_aspect_ratio = sc.aspect;
     out->_helper_w = sc.aspect;
+    if (sc.ui2vp_scale) out->ui2vp_scale = *sc.ui2vp_scale;
     build_state st;
     st.out = out.get();
     st.ctx = ctx.get();
