@@ -50,7 +50,8 @@
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
 #include "mixer/voutput.hpp"
-#include "mixer/vprop_bundle.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "mixer/vprop_defs.hpp"
 #include "mixer/vptz_hub.hpp"
 #include "platform/pixel_buffer.hpp"
 
@@ -121,10 +122,13 @@ struct flt_node {
     std::optional<int32_t> channel;
     std::vector<std::pair<std::string, std::string>> host; // in document order of the rule
     bool has_inputs = false;
-    std::vector<std::unique_ptr<flt_node>> inputs;           // NULL: <none/>
-    std::string props_xml;                                   // the <props> element, or empty
-    std::vector<std::pair<std::string, std::string>> images; // key, src of <image> values
-    std::vector<std::string> keys;                           // every <key> of <props>
+    std::vector<std::unique_ptr<flt_node>> inputs; // NULL: <none/>
+    // <props>: key, value element name, value text (the src of an <image>).
+    struct prop_value {
+        std::string key, kind, text;
+    };
+    std::vector<prop_value> props;
+    std::vector<std::string> pblobs; // hex texts
     std::optional<vptz_conf> vptz;
     std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
 };
@@ -363,6 +367,13 @@ std::vector<xmlNodePtr> element_children(xmlNodePtr n) {
     return out;
 }
 
+// A leaf element: text, no elements.
+void leaf(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) throw bad_scene{"<" + elem_name(n) + "> holds elements"};
+    }
+}
+
 std::string text_of(xmlNodePtr n) {
     xmlChar* v = xmlNodeGetContent(n);
     std::string out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
@@ -370,37 +381,35 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
-// Checks the shape of a <props> element: <key> elements each followed by
-// one value element, and <pblob> records. Keeps the key names and the
-// sources of <image> values (resources are loaded by the program).
+// Reads a <props> element: <key> elements each followed by one value
+// element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
     attributes(n, {});
     static const std::set<std::string> values = {"integer", "real", "true", "false", "string", "image"};
     std::vector<xmlNodePtr> cs = element_children(n);
     for (size_t i = 0; i < cs.size(); ++i) {
         const std::string name = elem_name(cs[i]);
+        attributes(cs[i], {});
+        leaf(cs[i]);
         if (name == "pblob") {
-            attributes(cs[i], {});
+            node->pblobs.push_back(text_of(cs[i]));
             continue;
         }
         if (name != "key") throw bad_scene{"unknown element <" + name + "> in <props>"};
-        attributes(cs[i], {});
         if (i + 1 >= cs.size() || values.count(elem_name(cs[i + 1])) == 0)
             throw bad_scene{"<key> without a value in <props>"};
         const std::string key = text_of(cs[i]);
         xmlNodePtr v = cs[++i];
-        if (elem_name(v) == "image") {
+        const std::string kind = elem_name(v);
+        leaf(v);
+        if (kind == "image") {
             auto ia = attributes(v, {"src"});
-            node->images.emplace_back(key, required(ia, "src", "image"));
+            node->props.push_back({key, kind, required(ia, "src", "image")});
         } else {
             attributes(v, {});
+            node->props.push_back({key, kind, text_of(v)});
         }
-        node->keys.push_back(key);
     }
-    xmlBufferPtr buf = xmlBufferCreate();
-    xmlNodeDump(buf, n->doc, n, 0, 0);
-    node->props_xml = reinterpret_cast<const char*>(xmlBufferContent(buf));
-    xmlBufferFree(buf);
 }
 
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
@@ -569,56 +578,76 @@ struct build_state {
     std::vector<c3_ref<vptz_hub>> hubs;
 };
 
-// The index of property `key` in the list; a key the list lacks is a bad
-// scene.
-int32_t prop_index(const vprop_def_lst& lst, const flt_node& node, const std::string& key) {
-    for (int32_t i = 0; i < lst.count; ++i) {
-        if (key == lst.defs[i]->name) return i;
-    }
-    throw bad_scene{"filter '" + node.kind + "' has no property '" + key + "'"};
-}
-
-// The node's <props> read into a bundle of the definition list (every key
-// checked against it).
-c3_ref<vprop_bundle> read_bundle(const vprop_def_lst& lst, const flt_node& node) {
-    for (const std::string& k : node.keys)
-        prop_index(lst, node, k);
-    c3_ref<vmaker> maker = vmaker_create();
-    _vmaker_init_prop_lst(maker.get(), &lst, 1);
-    c3_ref<vprop_bundle> bundle = vprop_bundle_create(maker.get());
-    if (node.props_xml.empty()) return bundle;
-    vprop_bundle_begin_change(bundle.get());
-    xmlTextReaderPtr r = xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()),
-                                            nullptr, nullptr, XML_PARSE_NONET);
-    int rc = r != nullptr ? xmlTextReaderRead(r) : -1;
-    if (rc == 1) rc = vprop_bundle_read_props_from_xml(bundle.get(), r);
-    if (r != nullptr) xmlFreeTextReader(r);
-    vprop_bundle_end_change(bundle.get());
-    if (rc != 1) throw bad_scene{"bad <props> of filter '" + node.kind + "'"};
-    return bundle;
-}
-
-// Sets the <props> values on the filter's properties of those names.
+// Sets the <props> values on the filter's properties of those names, and
+// the pblob records on the properties of those ids.
 void apply_props(vfilter* f, const flt_node& node, build_state* st) {
     const int32_t n = vfilter_get_prop_count(f);
-    const vprop_def_lst lst{f->_prop_def_lst, n};
-    auto index_of = [&](const std::string& key) { return prop_index(lst, node, key); };
-    c3_ref<vprop_bundle> bundle = read_bundle(lst, node);
-    if (node.props_xml.empty()) return;
-    for (int32_t i = 0; i < n; ++i) {
-        if ((bundle->modified_mask >> i) & 1) vfilter_set_prop(f, i, &bundle->items[i]);
-    }
-    for (const auto& [key, src] : node.images) {
-        const int32_t i = index_of(key);
+    const std::string where = "filter '" + node.kind + "': ";
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < n && pv.key != vfilter_get_prop_def(f, i)->name)
+            ++i;
+        if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
         const vprop_def* def = vfilter_get_prop_def(f, i);
-        if (def->type_id == VPROP_TYPE_IMAGE_DEF) continue; // read with the bundle
-        if (def->type_id != VPROP_TYPE_IMAGE) throw bad_scene{"property '" + key + "' takes no <image>"};
-        c3_ref<vres_image_def> d = vres_image_def_create();
-        vres_image_def_set_src(d.get(), src.c_str());
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
-        const vprop_value v = {.obj = res.get()};
+        vprop_value v = {.i64 = 0};
+        c3_ref<c3_obj> keep;
+        const int32_t t = def->type_id;
+        if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            v.i32 = vprop_parse_integer(pv.text.c_str());
+        } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            v.f32 = vprop_parse_real(pv.text.c_str());
+        } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
+            v.i32 = pv.kind == "true" ? 1 : 0;
+        } else if (pv.kind == "string" && t == VPROP_TYPE_STRING) {
+            keep = c3_string_create(pv.text.c_str());
+        } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
+            c3_ref<vres_image_def> d = vres_image_def_create();
+            vres_image_def_set_src(d.get(), pv.text.c_str());
+            if (t == VPROP_TYPE_IMAGE) {
+                // Loaded now, at the output's size.
+                c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
+                st->resources.push_back(res);
+                keep = res;
+            } else {
+                keep = d;
+            }
+        } else {
+            throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+        if (keep) v.obj = keep.get();
         vfilter_set_prop(f, i, &v);
-        st->resources.push_back(res);
+    }
+    for (const std::string& hex : node.pblobs) {
+        // Records {id, size, value} of 32-bit little-endian words.
+        std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+        const char* end = nullptr;
+        const int32_t len =
+            tdu_hex_decode(hex.c_str(), &end, bytes.data(), static_cast<int32_t>(bytes.size()));
+        while (*end != 0 && isspace(static_cast<unsigned char>(*end)))
+            ++end;
+        if (*end != 0) throw bad_scene{where + "bad <pblob>"};
+        auto word = [&](int32_t at) {
+            return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                   static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        };
+        for (int32_t at = 0; at < len;) {
+            if (len - at < 8) throw bad_scene{where + "bad <pblob>"};
+            const int32_t id = static_cast<int32_t>(word(at));
+            const uint32_t size = word(at + 4);
+            at += 8;
+            if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
+            int32_t i = 0;
+            while (i < n && vfilter_get_prop_def(f, i)->prop_id != id)
+                ++i;
+            if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
+            const int32_t t = vfilter_get_prop_def(f, i)->type_id;
+            if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
+                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
+            vprop_value v = {.i64 = 0};
+            v.i32 = static_cast<int32_t>(word(at));
+            vfilter_set_prop(f, i, &v);
+            at += static_cast<int32_t>(size);
+        }
     }
 }
 
@@ -631,18 +660,31 @@ vres* load_image(const std::string& src, build_state* st) {
 }
 
 // The logo: an overlay at level 1 whose layer 0 shows the image at (x, y)
-// with half height `height`, as the logo's properties give them.
+// with half height `height`, as the logo's properties name them.
 c3_ref<vfilter> make_logo(const flt_node& node, build_state* st) {
-    const vprop_def_lst* lst = vprop_defs_by_name("logo");
-    c3_ref<vprop_bundle> b = read_bundle(*lst, node);
+    // x, y and height come first in the logo's list, with their defaults.
+    const vprop_def_lst* defs = vprop_defs_by_name("logo");
+    float rect[3];
+    for (int32_t i = 0; i < 3; ++i)
+        rect[i] = defs->defs[i]->default_value.f32;
+    vres* image = nullptr;
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < 3 && pv.key != defs->defs[i]->name)
+            ++i;
+        if (i < 3 && pv.kind == "real") {
+            rect[i] = vprop_parse_real(pv.text.c_str());
+        } else if (pv.key == "image" && pv.kind == "image") {
+            image = load_image(pv.text, st);
+        } else {
+            throw bad_scene{"filter 'logo': <" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+    }
+    if (!node.pblobs.empty()) throw bad_scene{"filter 'logo' takes no <pblob>"};
     c3_ref<vfilter_overlay> f = vfilter_overlay_create(st->out);
     f->set_level(f.get(), 1.0f);
-    vfilter_overlay_set_layer_rect(f.get(), 0, b->items[0].f32, b->items[1].f32, 0.0f, b->items[2].f32);
-    for (const auto& [key, src] : node.images) {
-        if (prop_index(*lst, node, key) != 3)
-            throw bad_scene{"property '" + key + "' of 'logo' takes no <image>"};
-        vfilter_overlay_set_layer_image(f.get(), 0, load_image(src, st));
-    }
+    vfilter_overlay_set_layer_rect(f.get(), 0, rect[0], rect[1], 0.0f, rect[2]);
+    vfilter_overlay_set_layer_image(f.get(), 0, image);
     return f;
 }
 
