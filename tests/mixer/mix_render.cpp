@@ -32,6 +32,11 @@
 // transitions around changed bases), after the line "switch K D" (D: the
 // duration of what it started, in seconds). Trees in <switch> take no HOST
 // attributes.
+// <flt name="layout"> paints up to six inputs into the rectangles of its
+// <rect channel="C" x="X" y="Y" width="W" height="H"/> elements (user-
+// interface units, origin bottom left); <flt name="preview"> paints input 0
+// and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
+// <scene ui2vp_scale="S"> (the output's own value when absent).
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -47,6 +52,9 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
+#include "mixer/vfilter_layout.hpp"
+#include "mixer/vfilter_overlay.hpp"
+#include "mixer/vfilter_preview.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
@@ -134,6 +142,7 @@ struct flt_node {
     std::vector<prop_value> props;
     std::vector<std::string> pblobs; // hex texts
     std::optional<vptz_conf> vptz;
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
 };
 
 // A tree switch before frame `frame`.
@@ -149,6 +158,7 @@ struct scene {
     std::vector<switch_def> switches;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
+    std::optional<float> ui2vp_scale;
     std::unique_ptr<flt_node> video;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
@@ -449,6 +459,19 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     std::set<std::string> seen;
     for (xmlNodePtr c : element_children(n)) {
         const std::string name = elem_name(c);
+        if (name == "rect" && node->kind == "layout") {
+            auto ra = attributes(c, {"channel", "x", "y", "width", "height"});
+            vfilter_layout_rect r;
+            const int32_t ch =
+                number<int32_t>(required(ra, "channel", "rect"), "channel", 0, VFILTER_LAYOUT_INPUTS - 1);
+            r.x = number<int32_t>(required(ra, "x", "rect"), "x", -k_max_size, k_max_size);
+            r.y = number<int32_t>(required(ra, "y", "rect"), "y", -k_max_size, k_max_size);
+            r.width = number<int32_t>(required(ra, "width", "rect"), "width", 0, k_max_size);
+            r.height = number<int32_t>(required(ra, "height", "rect"), "height", 0, k_max_size);
+            if (!element_children(c).empty()) throw bad_scene{"<rect> holds elements"};
+            node->rects.emplace_back(ch, r);
+            continue;
+        }
         if (!seen.insert(name).second) throw bad_scene{"<" + name + "> twice in <flt>"};
         if (name == "inputs") {
             attributes(c, {});
@@ -581,9 +604,29 @@ struct tree_deleter {
 };
 using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
+// The program's own maker of the layout and the preview, which have no
+// maker of the system's: no properties, the layout's rectangles from its
+// <rect> elements.
+struct host_maker : vmaker {
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
+
+    c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
+        if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
+        c3_ref<vfilter_layout> l = vfilter_layout_create(out);
+        for (const auto& [ch, r] : rects)
+            vfilter_layout_set_rect(l.get(), ch, &r);
+        return l;
+    }
+};
+
 c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
     c3_ref<vmaker> m;
-    if (node.kind == "input") {
+    if (node.kind == "layout" || node.kind == "preview") {
+        auto h = c3_ref<host_maker>::adopt(new host_maker());
+        h->name = node.kind == "layout" ? "layout" : "preview";
+        h->rects = node.rects;
+        m = h;
+    } else if (node.kind == "input") {
         m = vmaker_input_create();
         static_cast<vmaker_input*>(m.get())->index = *node.channel;
         if (node.vptz) {
@@ -780,7 +823,7 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -791,6 +834,12 @@ scene read_scene(const std::string& path) {
         sc.cv_output = attrs["output"] == "cv";
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
+    if (attrs.count("ui2vp_scale")) {
+        float s = 0.0f;
+        if (!parse_float(attrs["ui2vp_scale"].c_str(), &s) || s < 0.0f)
+            throw bad_scene{"bad number for 'ui2vp_scale': '" + attrs["ui2vp_scale"] + "'"};
+        sc.ui2vp_scale = s;
+    }
     const std::string dir = folder_of(path);
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_COMMENT_NODE) continue;
@@ -976,6 +1025,7 @@ int main(int argc, char** argv) {
     }
     out->frame_aspect_ratio = sc.aspect;
     out->_helper_w = sc.aspect;
+    if (sc.ui2vp_scale) out->ui2vp_scale = *sc.ui2vp_scale;
     build_state st;
     // The tree shown, and the trees of the switches with their transitions.
     tree_ptr shown;
