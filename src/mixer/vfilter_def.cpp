@@ -5,6 +5,7 @@
 #include "mixer/vfilter_cube.hpp"
 #include "mixer/vfilter_twist.hpp"
 #include "mixer/vfilter_wipe.hpp"
+#include "mixer/vgen.hpp"
 #include "mixer/vmaker.hpp"
 #include "mixer/vprop_defs.hpp"
 
@@ -24,6 +25,10 @@ lst_ref _defs(const char* name) {
 }
 
 // One row; its creator is set where the filter is built.
+c3_ref<vfilter> _gen(voutput* vout) {
+    return vgen_create(vout);
+}
+
 vfilter_def _row(int32_t kind, const char* name, vfilter_def_create_fn create, int32_t inputs) {
     const lst_ref l = strcmp(name, "cut") == 0 ? lst_ref{nullptr, 0} : _defs(name);
     return {kind, name, create, nullptr, inputs, l.defs, l.count};
@@ -44,7 +49,7 @@ c3_ref<vfilter> _create_twist(voutput* vout) {
 
 const vfilter_def k_builtins[] = {
     _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
-    _row(VMAKER_KIND_GENERATOR, "gen", nullptr, 0),
+    _row(VMAKER_KIND_GENERATOR, "gen", _gen, 0),
 };
 
 const vfilter_def k_transitions[VFILTER_DEF_TRANSITION_COUNT] = {

@@ -44,12 +44,16 @@ c3_ref<vmaker> vmaker_generic_create(const vfilter_def* def) {
     return c3_ref<vmaker>::adopt(m);
 }
 
+void _vmaker_generic_set_props(vmaker_generic* me, vfilter* filter, vprop_bundle* bundle) {
+    for (int32_t i = 0; i < me->filter_def->prop_count; ++i)
+        _set(me, filter, bundle, i);
+}
+
 c3_ref<vfilter> vmaker_generic::create_filter(voutput* output, vprop_bundle* bundle) {
     if (filter_def->create == nullptr) return {};
     c3_ref<vfilter> f = filter_def->create(output);
     if (!f) return f;
-    for (int32_t i = 0; i < filter_def->prop_count; ++i)
-        _set(this, f.get(), bundle, i);
+    _vmaker_generic_set_props(this, f.get(), bundle);
     if (kind == VMAKER_KIND_MULTIVIEW) f->set_level(f.get(), 1.0f);
     return f;
 }

@@ -27,5 +27,7 @@ struct vmaker_generic : vmaker {
 
 // name = the kind's name; kind = the kind's when it is 1 to 5, else 0.
 c3_ref<vmaker> vmaker_generic_create(const vfilter_def* def);
+// Sets every value of the kind from the bundle into a new filter of it.
+void _vmaker_generic_set_props(vmaker_generic* me, vfilter* filter, vprop_bundle* bundle);
 // Sets the kind and its definitions followed by `extra` (may be NULL).
 void _vmaker_generic_init(vmaker_generic* me, const vfilter_def* def, const vprop_def_lst* extra);

@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "mixer/vfilter.hpp"
+#include "mixer/vinput.hpp"
 
 #include <new>
 
@@ -33,10 +34,16 @@ int32_t vmaker_input_get_index(const vmaker* me) {
     return static_cast<const vmaker_input*>(me)->index;
 }
 
-c3_ref<vfilter> vmaker_input::create_filter(voutput*, vprop_bundle*) {
+c3_ref<vfilter> vmaker_input::create_filter(voutput* output, vprop_bundle* bundle) {
+    // The channel comes from a journal or a scene: one outside the context's
+    // makes no filter rather than a broken one.
     if (index < -1 || index > 10) {
         tdu_log(k_mod, TDU_LOG_WARNING, "vmaker: input channel %d out of range: no filter", index);
         return {};
     }
-    return {};
+    c3_ref<vinput> f = vinput_create(output, index);
+    TDU_ASSERT(f->clazz == &vinput_class);
+    _vmaker_generic_set_props(this, f.get(), bundle);
+    vsource_set_vptz_hub(f.get(), hub.get());
+    return f;
 }

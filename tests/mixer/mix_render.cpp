@@ -14,12 +14,29 @@
 // A view of an image or a text resource instead draws that resource at its
 // pixel size, centred over a background colour, after the line
 // "res image|text WxH alpha=F".
-// Instead of a view, a <video> element holds a filter tree: <flt name="input"
-// channel="I"> and <flt name="gen"> nodes with <inputs> (a tree or <none/>
-// per input channel), <props> (the values set on the filter's properties of
-// those names) and, for inputs, <vptz> (written into the input's hub as a
-// camera writes it). HOST attributes level, outside, autodetach and start
-// are applied to the node's filter in that order before frame 0.
+// Instead of a view, a <video> element holds a filter tree: <flt name="NAME">
+// nodes, each built by its maker: "input" (with channel="I") by the input
+// maker on that channel, any other name by the maker of that name ("gen",
+// "image", "logo", the transitions and multiviews); an unknown maker is a
+// bad scene. A node has <inputs> (a tree or <none/> per input channel),
+// <props> (read into the maker's property bundle, then loaded on this
+// thread: an "image" value of "image" or "logo" becomes its image) and, for
+// inputs, <vptz> (written into the input maker's hub as a camera writes
+// it). The tree is built into the output's input; HOST attributes level,
+// outside, autodetach and start are applied to the node's filter in that
+// order before frame 0.
+// <switch frame="K" [force="1"]> holds a new tree and optionally
+// <transition> with one <flt> (the transition's node); before frame K the
+// output's input 0 is switched from the tree shown to the new one (kept
+// overlays, overlays sent in and out, zooms in and out of multiviews,
+// transitions around changed bases), after the line "switch K D" (D: the
+// duration of what it started, in seconds). Trees in <switch> take no HOST
+// attributes.
+// <flt name="layout"> paints up to six inputs into the rectangles of its
+// <rect channel="C" x="X" y="Y" width="W" height="H"/> elements (user-
+// interface units, origin bottom left); <flt name="preview"> paints input 0
+// and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
+// <scene ui2vp_scale="S"> (the output's own value when absent).
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -35,11 +52,18 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
+#include "mixer/vfilter_layout.hpp"
+#include "mixer/vfilter_overlay.hpp"
+#include "mixer/vfilter_preview.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/vmaker_def.hpp"
+#include "mixer/vmaker_input.hpp"
 #include "mixer/vprop_bundle.hpp"
+#include "mixer/voutput.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "mixer/vprop_defs.hpp"
 #include "mixer/vptz_hub.hpp"
 #include "platform/pixel_buffer.hpp"
 
@@ -110,17 +134,31 @@ struct flt_node {
     std::optional<int32_t> channel;
     std::vector<std::pair<std::string, std::string>> host; // in document order of the rule
     bool has_inputs = false;
-    std::vector<std::unique_ptr<flt_node>> inputs;           // NULL: <none/>
-    std::string props_xml;                                   // the <props> element, or empty
-    std::vector<std::pair<std::string, std::string>> images; // key, src of <image> values
-    std::vector<std::string> keys;                           // every <key> of <props>
+    std::vector<std::unique_ptr<flt_node>> inputs; // NULL: <none/>
+    // <props>: key, value element name, value text (the src of an <image>).
+    struct prop_value {
+        std::string key, kind, text;
+    };
+    std::vector<prop_value> props;
+    std::vector<std::string> pblobs; // hex texts
     std::optional<vptz_conf> vptz;
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
+};
+
+// A tree switch before frame `frame`.
+struct switch_def {
+    int64_t frame = 0;
+    bool force = false;
+    std::unique_ptr<flt_node> tree;
+    std::unique_ptr<flt_node> transition;
 };
 
 struct scene {
     int32_t width = 0, height = 0;
+    std::vector<switch_def> switches;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
+    std::optional<float> ui2vp_scale;
     std::unique_ptr<flt_node> video;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
@@ -350,6 +388,13 @@ std::vector<xmlNodePtr> element_children(xmlNodePtr n) {
     return out;
 }
 
+// A leaf element: text, no elements.
+void leaf(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) throw bad_scene{"<" + elem_name(n) + "> holds elements"};
+    }
+}
+
 std::string text_of(xmlNodePtr n) {
     xmlChar* v = xmlNodeGetContent(n);
     std::string out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
@@ -357,37 +402,35 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
-// Checks the shape of a <props> element: <key> elements each followed by
-// one value element, and <pblob> records. Keeps the key names and the
-// sources of <image> values (resources are loaded by the program).
+// Reads a <props> element: <key> elements each followed by one value
+// element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
     attributes(n, {});
     static const std::set<std::string> values = {"integer", "real", "true", "false", "string", "image"};
     std::vector<xmlNodePtr> cs = element_children(n);
     for (size_t i = 0; i < cs.size(); ++i) {
         const std::string name = elem_name(cs[i]);
+        attributes(cs[i], {});
+        leaf(cs[i]);
         if (name == "pblob") {
-            attributes(cs[i], {});
+            node->pblobs.push_back(text_of(cs[i]));
             continue;
         }
         if (name != "key") throw bad_scene{"unknown element <" + name + "> in <props>"};
-        attributes(cs[i], {});
         if (i + 1 >= cs.size() || values.count(elem_name(cs[i + 1])) == 0)
             throw bad_scene{"<key> without a value in <props>"};
         const std::string key = text_of(cs[i]);
         xmlNodePtr v = cs[++i];
-        if (elem_name(v) == "image") {
+        const std::string kind = elem_name(v);
+        leaf(v);
+        if (kind == "image") {
             auto ia = attributes(v, {"src"});
-            node->images.emplace_back(key, required(ia, "src", "image"));
+            node->props.push_back({key, kind, required(ia, "src", "image")});
         } else {
             attributes(v, {});
+            node->props.push_back({key, kind, text_of(v)});
         }
-        node->keys.push_back(key);
     }
-    xmlBufferPtr buf = xmlBufferCreate();
-    xmlNodeDump(buf, n->doc, n, 0, 0);
-    node->props_xml = reinterpret_cast<const char*>(xmlBufferContent(buf));
-    xmlBufferFree(buf);
 }
 
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
@@ -395,7 +438,6 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
-    if (node->kind != "input" && node->kind != "gen") throw bad_scene{"unknown filter '" + node->kind + "'"};
     if (attrs.count("channel")) {
         if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
         node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
@@ -417,6 +459,19 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     std::set<std::string> seen;
     for (xmlNodePtr c : element_children(n)) {
         const std::string name = elem_name(c);
+        if (name == "rect" && node->kind == "layout") {
+            auto ra = attributes(c, {"channel", "x", "y", "width", "height"});
+            vfilter_layout_rect r;
+            const int32_t ch =
+                number<int32_t>(required(ra, "channel", "rect"), "channel", 0, VFILTER_LAYOUT_INPUTS - 1);
+            r.x = number<int32_t>(required(ra, "x", "rect"), "x", -k_max_size, k_max_size);
+            r.y = number<int32_t>(required(ra, "y", "rect"), "y", -k_max_size, k_max_size);
+            r.width = number<int32_t>(required(ra, "width", "rect"), "width", 0, k_max_size);
+            r.height = number<int32_t>(required(ra, "height", "rect"), "height", 0, k_max_size);
+            if (!element_children(c).empty()) throw bad_scene{"<rect> holds elements"};
+            node->rects.emplace_back(ch, r);
+            continue;
+        }
         if (!seen.insert(name).second) throw bad_scene{"<" + name + "> twice in <flt>"};
         if (name == "inputs") {
             attributes(c, {});
@@ -540,53 +595,40 @@ struct build_state {
     float target[2] = {0.0f, 0.0f};
     std::vector<c3_ref<vres>> resources;
     std::vector<c3_ref<vptz_hub>> hubs;
+    // Nodes do not hold their makers.
+    std::vector<c3_ref<vmaker>> makers;
 };
 
-// Sets the <props> values on the filter's properties of those names.
-void apply_props(vfilter* f, const flt_node& node, build_state* st) {
-    const int32_t n = vfilter_get_prop_count(f);
-    auto index_of = [&](const std::string& key) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (key == vfilter_get_prop_def(f, i)->name) return i;
-        }
-        throw bad_scene{"filter '" + node.kind + "' has no property '" + key + "'"};
-    };
-    for (const std::string& k : node.keys)
-        index_of(k);
-    if (node.props_xml.empty()) return;
-    c3_ref<vmaker> maker = vmaker_create();
-    const vprop_def_lst lst{f->_prop_def_lst, n};
-    _vmaker_init_prop_lst(maker.get(), &lst, 1);
-    c3_ref<vprop_bundle> bundle = vprop_bundle_create(maker.get());
-    vprop_bundle_begin_change(bundle.get());
-    xmlTextReaderPtr r = xmlReaderForMemory(node.props_xml.data(), static_cast<int>(node.props_xml.size()),
-                                            nullptr, nullptr, XML_PARSE_NONET);
-    int rc = r != nullptr ? xmlTextReaderRead(r) : -1;
-    if (rc == 1) rc = vprop_bundle_read_props_from_xml(bundle.get(), r);
-    if (r != nullptr) xmlFreeTextReader(r);
-    vprop_bundle_end_change(bundle.get());
-    if (rc != 1) throw bad_scene{"bad <props> of filter '" + node.kind + "'"};
-    for (int32_t i = 0; i < n; ++i) {
-        if ((bundle->modified_mask >> i) & 1) vfilter_set_prop(f, i, &bundle->items[i]);
-    }
-    for (const auto& [key, src] : node.images) {
-        const int32_t i = index_of(key);
-        const vprop_def* def = vfilter_get_prop_def(f, i);
-        if (def->type_id == VPROP_TYPE_IMAGE_DEF) continue; // read with the bundle
-        if (def->type_id != VPROP_TYPE_IMAGE) throw bad_scene{"property '" + key + "' takes no <image>"};
-        c3_ref<vres_image_def> d = vres_image_def_create();
-        vres_image_def_set_src(d.get(), src.c_str());
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
-        const vprop_value v = {.obj = res.get()};
-        vfilter_set_prop(f, i, &v);
-        st->resources.push_back(res);
-    }
-}
+struct tree_deleter {
+    void operator()(vmaker_def* n) const { vmaker_def_destroy(n); }
+};
+using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
-c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
-    c3_ref<vfilter> f;
-    if (node.kind == "input") {
-        c3_ref<vinput> in = vinput_create(st->out, *node.channel);
+// The program's own maker of the layout and the preview, which have no
+// maker of the system's: no properties, the layout's rectangles from its
+// <rect> elements.
+struct host_maker : vmaker {
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
+
+    c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
+        if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
+        c3_ref<vfilter_layout> l = vfilter_layout_create(out);
+        for (const auto& [ch, r] : rects)
+            vfilter_layout_set_rect(l.get(), ch, &r);
+        return l;
+    }
+};
+
+c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m;
+    if (node.kind == "layout" || node.kind == "preview") {
+        auto h = c3_ref<host_maker>::adopt(new host_maker());
+        h->name = node.kind == "layout" ? "layout" : "preview";
+        h->rects = node.rects;
+        m = h;
+    } else if (node.kind == "input") {
+        m = vmaker_input_create();
+        static_cast<vmaker_input*>(m.get())->index = *node.channel;
         if (node.vptz) {
             c3_ref<vptz_hub> hub = vptz_hub_create();
             // As the camera writes it: the view on last.
@@ -595,24 +637,135 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
             hub->out_width.store(node.vptz->width);
             hub->out_height.store(node.vptz->height);
             hub->enabled.store(true);
-            vsource_set_vptz_hub(in.get(), hub.get());
+            vmaker_input_set_vptz_hub(m.get(), hub.get());
             st->hubs.push_back(hub);
         }
-        f = in;
     } else {
-        f = vgen_create(st->out);
+        m = vmaker_create_by_name(node.kind.c_str());
+        if (!m) throw bad_scene{"unknown maker '" + node.kind + "'"};
     }
+    st->makers.push_back(m);
+    return m;
+}
+
+// Sets the <props> values on the bundle's properties of those names, and
+// the pblob records on the properties of those ids (a change in progress).
+void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_state* st) {
+    const int32_t n = m->prop_count;
+    const std::string where = "maker '" + node.kind + "': ";
+    auto def_at = [m](int32_t i) { return m->prop_defs[i]; };
+    auto set = [b, m](int32_t i, const vprop_value* v) {
+        vprop_copy(m->prop_defs[i], v, &b->items[i]);
+        b->modified_mask |= i < 32 ? 1u << i : 0u;
+    };
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < n && pv.key != def_at(i)->name)
+            ++i;
+        if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
+        const vprop_def* def = def_at(i);
+        vprop_value v = {.i64 = 0};
+        c3_ref<c3_obj> keep;
+        const int32_t t = def->type_id;
+        if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            v.i32 = vprop_parse_integer(pv.text.c_str());
+        } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            v.f32 = vprop_parse_real(pv.text.c_str());
+        } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
+            v.i32 = pv.kind == "true" ? 1 : 0;
+        } else if (pv.kind == "string" && t == VPROP_TYPE_STRING) {
+            keep = c3_string_create(pv.text.c_str());
+        } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
+            c3_ref<vres_image_def> d = vres_image_def_create();
+            vres_image_def_set_src(d.get(), pv.text.c_str());
+            if (t == VPROP_TYPE_IMAGE) {
+                // Loaded now, at the output's size.
+                c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
+                st->resources.push_back(res);
+                keep = res;
+            } else {
+                keep = d;
+            }
+        } else {
+            throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+        if (keep) v.obj = keep.get();
+        set(i, &v);
+    }
+    for (const std::string& hex : node.pblobs) {
+        // Records {id, size, value} of 32-bit little-endian words.
+        std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+        const char* end = nullptr;
+        const int32_t len =
+            tdu_hex_decode(hex.c_str(), &end, bytes.data(), static_cast<int32_t>(bytes.size()));
+        while (*end != 0 && isspace(static_cast<unsigned char>(*end)))
+            ++end;
+        if (*end != 0) throw bad_scene{where + "bad <pblob>"};
+        auto word = [&](int32_t at) {
+            return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                   static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        };
+        for (int32_t at = 0; at < len;) {
+            if (len - at < 8) throw bad_scene{where + "bad <pblob>"};
+            const int32_t id = static_cast<int32_t>(word(at));
+            const uint32_t size = word(at + 4);
+            at += 8;
+            if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
+            int32_t i = 0;
+            while (i < n && def_at(i)->prop_id != id)
+                ++i;
+            if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
+            const int32_t t = def_at(i)->type_id;
+            if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
+                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
+            vprop_value v = {.i64 = 0};
+            v.i32 = static_cast<int32_t>(word(at));
+            set(i, &v);
+            at += static_cast<int32_t>(size);
+        }
+    }
+}
+
+// The maker's bundle with the <props> values, loaded on this thread.
+c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
+    c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
+    vprop_bundle_begin_change(bundle.get());
+    try {
+        apply_props(bundle.get(), m, node, st);
+    } catch (const bad_scene&) {
+        vprop_bundle_end_change(bundle.get());
+        throw;
+    }
+    vprop_bundle_end_change(bundle.get());
+    c3_ref<vprop_holder> holder = vprop_holder_create(bundle.get());
+    bundle.reset();
+    m->load_props(st->ctx, holder.get(), VMAKER_ALL_PROPS);
+    return holder->props;
+}
+
+// The maker tree of a <flt> tree.
+tree_ptr tree_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m = maker_for(node, st);
+    tree_ptr n(vmaker_def_create(static_cast<int32_t>(node.inputs.size())));
+    if (!n) throw bad_scene{"out of memory"};
+    n->vmaker = m.get();
+    n->bundle = bundle_for(m.get(), node, st).detach();
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (node.inputs[i]) n->children[i] = tree_for(*node.inputs[i], st).release();
+    }
+    return n;
+}
+
+// Every node made a filter with as many inputs as the node lists.
+void check_built(const vfilter* f, const flt_node& node) {
+    if (f == nullptr) throw bad_scene{"maker '" + node.kind + "' makes no filter here"};
     if (node.has_inputs && static_cast<int32_t>(node.inputs.size()) != f->input_count_max) {
         throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(f->input_count_max) +
                         " inputs, not " + std::to_string(node.inputs.size())};
     }
     for (size_t i = 0; i < node.inputs.size(); ++i) {
-        if (!node.inputs[i]) continue;
-        c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
-        f->put_input(f.get(), static_cast<int32_t>(i), in.get());
+        if (node.inputs[i]) check_built(f->inputs[i], *node.inputs[i]);
     }
-    apply_props(f.get(), node, st);
-    return f;
 }
 
 // HOST attributes, after the graph is in place.
@@ -670,7 +823,7 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -681,6 +834,12 @@ scene read_scene(const std::string& path) {
         sc.cv_output = attrs["output"] == "cv";
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
+    if (attrs.count("ui2vp_scale")) {
+        float s = 0.0f;
+        if (!parse_float(attrs["ui2vp_scale"].c_str(), &s) || s < 0.0f)
+            throw bad_scene{"bad number for 'ui2vp_scale': '" + attrs["ui2vp_scale"] + "'"};
+        sc.ui2vp_scale = s;
+    }
     const std::string dir = folder_of(path);
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_COMMENT_NODE) continue;
@@ -692,7 +851,7 @@ scene read_scene(const std::string& path) {
         }
         if (n->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <scene>"};
         const std::string name = reinterpret_cast<const char*>(n->name);
-        if (n->children != nullptr && name != "video") {
+        if (n->children != nullptr && name != "video" && name != "switch") {
             for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
                 if (c->type == XML_ELEMENT_NODE) {
                     throw bad_scene{"unknown element <" +
@@ -717,6 +876,42 @@ scene read_scene(const std::string& path) {
             std::vector<xmlNodePtr> tree = element_children(n);
             if (tree.size() != 1) throw bad_scene{"<video> holds one tree"};
             sc.video = read_flt(tree[0]);
+        } else if (name == "switch") {
+            auto sa = attributes(n, {"frame", "force"});
+            switch_def sw;
+            sw.frame = number<int64_t>(required(sa, "frame", "switch"), "frame", 0, 1000000);
+            if (sa.count("force")) {
+                if (sa["force"] != "0" && sa["force"] != "1")
+                    throw bad_scene{"bad value for 'force': '" + sa["force"] + "'"};
+                sw.force = sa["force"] == "1";
+            }
+            for (xmlNodePtr c : element_children(n)) {
+                if (elem_name(c) == "transition") {
+                    attributes(c, {});
+                    std::vector<xmlNodePtr> t = element_children(c);
+                    if (sw.transition || t.size() != 1) throw bad_scene{"<transition> holds one <flt>"};
+                    sw.transition = read_flt(t[0]);
+                } else if (sw.tree) {
+                    throw bad_scene{"<switch> holds one tree"};
+                } else {
+                    sw.tree = read_flt(c);
+                }
+            }
+            if (!sw.tree) throw bad_scene{"<switch> holds no tree"};
+            for (const flt_node* t : {sw.tree.get(), sw.transition.get()}) {
+                std::vector<const flt_node*> todo = {t};
+                while (!todo.empty()) {
+                    const flt_node* x = todo.back();
+                    todo.pop_back();
+                    if (x == nullptr) continue;
+                    if (!x->host.empty()) throw bad_scene{"a tree in <switch> takes no HOST attributes"};
+                    for (const auto& i : x->inputs)
+                        todo.push_back(i.get());
+                }
+            }
+            if (!sc.switches.empty() && sw.frame < sc.switches.back().frame)
+                throw bad_scene{"<switch> elements out of frame order"};
+            sc.switches.push_back(std::move(sw));
         } else if (name == "frame") {
             auto fa = attributes(n, {"ts"});
             sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
@@ -725,6 +920,7 @@ scene read_scene(const std::string& path) {
         }
     }
     if (!sc.view_channel && !sc.view_res && !sc.video) throw bad_scene{"the scene has no <view> or <video>"};
+    if (!sc.switches.empty() && !sc.video) throw bad_scene{"<switch> needs a <video>"};
     return sc;
 }
 
@@ -829,7 +1025,11 @@ int main(int argc, char** argv) {
     }
     out->frame_aspect_ratio = sc.aspect;
     out->_helper_w = sc.aspect;
+    if (sc.ui2vp_scale) out->ui2vp_scale = *sc.ui2vp_scale;
     build_state st;
+    // The tree shown, and the trees of the switches with their transitions.
+    tree_ptr shown;
+    std::vector<tree_ptr> switches, transitions;
     st.out = out.get();
     st.ctx = ctx.get();
     st.target[0] = static_cast<float>(sc.width);
@@ -838,7 +1038,13 @@ int main(int argc, char** argv) {
     try {
         c3_ref<vfilter> root;
         if (sc.video) {
-            root = build_flt(*sc.video, &st);
+            shown = tree_for(*sc.video, &st);
+            root = vmaker_def_build(out.get(), nullptr, shown.get(), nullptr, false, nullptr);
+            check_built(root.get(), *sc.video);
+            for (const switch_def& sw : sc.switches) {
+                switches.push_back(tree_for(*sw.tree, &st));
+                transitions.push_back(sw.transition ? tree_for(*sw.transition, &st) : tree_ptr());
+            }
         } else {
             c3_ref<view_filter> view =
                 make_view(out.get(), sc.view_channel ? *sc.view_channel : -1, sc.width, sc.height);
@@ -885,6 +1091,16 @@ int main(int argc, char** argv) {
             const int64_t ts =
                 sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
             vcontext_set_time(ctx.get(), static_cast<int32_t>(ts));
+            for (size_t i = 0; i < sc.switches.size(); ++i) {
+                if (sc.switches[i].frame != k) continue;
+                const float d = vmaker_def_switch(out.get(), 0, shown.get(), switches[i].get(),
+                                                  transitions[i].get(), sc.switches[i].force);
+                shown = std::move(switches[i]);
+                char dur[32];
+                snprintf(dur, sizeof dur, "%g", static_cast<double>(d));
+                printf("switch %lld %s\n", static_cast<long long>(k), dur);
+                fflush(stdout);
+            }
             for (auto& [index, ch] : sc.channels) {
                 if (ch.test) {
                     vcontext_provide_test_frame(ctx.get(), index);
@@ -980,6 +1196,10 @@ int main(int argc, char** argv) {
     out_image.reset();
     out_cv.reset();
     out.reset();
+    shown.reset();
+    switches.clear();
+    transitions.clear();
+    st.makers.clear();
     st.resources.clear();
     res.reset();
     // The release step runs on the loading queue: let it finish first.

@@ -6,16 +6,20 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vfilter_overlay.hpp"
+#include "mixer/vgen.hpp"
+#include "mixer/vinput.hpp"
 #include "mixer/vmaker_generic.hpp"
 #include "mixer/vmaker_image.hpp"
 #include "mixer/vmaker_input.hpp"
 #include "mixer/vmaker_logo.hpp"
 #include "mixer/voutput.hpp"
 #include "mixer_gl_fixture.hpp"
+#include "support/tdu_log_capture.hpp"
 #include "vprop_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -384,6 +388,69 @@ TEST_F(vmaker_load_test, LogoFilterAndUpdates) {
     EXPECT_EQ(g_lock_log.back(), "unlock");
     EXPECT_EQ(g_lock_log.size(), 4u) << "the update's hold around the layer's own";
     m->update_filter(nullptr, h->props.get(), VMAKER_ALL_PROPS);
+    f.reset();
+    h.reset();
+    drain();
+}
+
+TEST_F(vmaker_load_test, InputMakerHandsItsHub) {
+    c3_ref<voutput> out = voutput_create(ctx.get());
+    c3_ref<vmaker> m = vmaker_input_create();
+    static_cast<vmaker_input*>(m.get())->index = 3;
+    c3_ref<vptz_hub> hub = vptz_hub_create();
+    vmaker_input_set_vptz_hub(m.get(), hub.get());
+    EXPECT_EQ(hub->ref_count.load(), 2);
+    c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
+    b->items[0].i32 = 1; // reframing_mode
+    c3_ref<vfilter> f = m->create_filter(out.get(), b.get());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->clazz.get(), &vinput_class);
+    auto* in = static_cast<vinput*>(f.get());
+    EXPECT_EQ(in->input_index, 3);
+    EXPECT_EQ(in->_vptz.get(), hub.get());
+    EXPECT_EQ(vfilter_get_prop_def(f.get(), 0), m->prop_defs[0]);
+    EXPECT_EQ(in->_props[0]->value.i32, 1);
+
+    // The hub outlives the maker (held by its bundle too) while a filter
+    // holds it.
+    b.reset();
+    m.reset();
+    EXPECT_EQ(hub->ref_count.load(), 2) << "the filter's reference";
+    f.reset();
+    EXPECT_EQ(hub->ref_count.load(), 1) << "only the test's own is left";
+}
+
+TEST_F(vmaker_load_test, InputChannelOutOfRange) {
+    c3_ref<voutput> out = voutput_create(ctx.get());
+    c3_ref<vmaker> m = vmaker_input_create();
+    c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
+    for (int32_t channel : {-1, 0, 10}) {
+        static_cast<vmaker_input*>(m.get())->index = channel;
+        EXPECT_TRUE(m->create_filter(out.get(), b.get())) << channel;
+    }
+    for (int32_t channel : {-2, 11, 1000}) {
+        static_cast<vmaker_input*>(m.get())->index = channel;
+        tdu_log_capture_start();
+        EXPECT_FALSE(m->create_filter(out.get(), b.get())) << channel;
+        const std::string log = tdu_log_capture_take();
+        EXPECT_NE(log.find("out of range"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+}
+
+TEST_F(vmaker_load_test, ImageMakerBuildsAGenerator) {
+    c3_ref<voutput> out = voutput_create(ctx.get());
+    c3_ref<vmaker> m = vmaker_create_by_name("image");
+    c3_ref<vprop_holder> h = holder_with(m.get(), 7, image_def("").get());
+    const uint32_t mask = m->load_props(ctx.get(), h.get(), VMAKER_ALL_PROPS);
+    c3_ref<vfilter> f = m->create_filter(out.get(), h->props.get());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->clazz.get(), &vgen_class);
+    EXPECT_EQ(vfilter_get_prop_count(f.get()), 7) << "the image definition stays with the maker";
+    EXPECT_EQ(static_cast<vgen*>(f.get())->_image_res.value.obj, h->props->items[6].obj);
+    // An update with the loaded bit hands over the same image.
+    m->update_filter(f.get(), h->props.get(), mask);
+    EXPECT_EQ(static_cast<vgen*>(f.get())->_image_res.value.obj, h->props->items[6].obj);
     f.reset();
     h.reset();
     drain();
