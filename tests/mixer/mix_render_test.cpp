@@ -487,6 +487,29 @@ TEST_F(mix_render_test, TreesOfSourceFiltersWithTheirPropsAndGraph) {
     }
 }
 
+// The generator's image resource is fitted like a channel's picture, its
+// bars in the outer fill colour.
+TEST_F(mix_render_test, GeneratorShowsItsImageFitted) {
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(x < 20 ? 255 : 0), static_cast<uint8_t>(x < 20 ? 0 : 255), 0});
+    ASSERT_TRUE(mixer_render::write_png(dir_ + "/i.png", 40, 30, rgb));
+    const std::string sc = scene("g.xml", R"(<scene width="64" height="36"><video><flt name="gen"><props>)"
+                                          R"(<key>outer_fill_color</key><integer>0x0000FFFF</integer>)"
+                                          R"(<key>image_res</key><image src="file://)" +
+                                              dir_ + R"(/i.png"/></props></flt></video></scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/g");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/g/frame-0000.png graph=vgen\n");
+    auto img = png(dir_ + "/g/frame-0000.png", 64, 36);
+    EXPECT_EQ(px(img, 64, 2, 18), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(img, 64, 12, 18), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(img, 64, 50, 18), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(img, 64, 61, 30), (std::vector<int>{0, 0, 255}));
+}
+
 // The frame aspect ratio of the output is the scene's aspect: a 4:3
 // picture fits a frame of aspect 4:3 whatever the pixel size.
 TEST_F(mix_render_test, SceneAspectSetsTheOutputsFrameAspect) {
