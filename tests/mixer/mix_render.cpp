@@ -18,7 +18,8 @@
 // nodes, each built by its maker: "input" (with channel="I") by the input
 // maker on that channel, any other name by the maker of that name ("gen",
 // "image", "logo", the transitions and multiviews); an unknown maker is a
-// bad scene. A node has <inputs> (a tree or <none/> per input channel),
+// bad scene, a maker that makes no filter (a channel outside -1..10, "cut")
+// leaves its place empty. A node has <inputs> (a tree or <none/> per input channel),
 // <props> (read into the maker's property bundle, then loaded on this
 // thread: an "image" value of "image" or "logo" becomes its image) and, for
 // inputs, <vptz> (written into the input maker's hub as a camera writes
@@ -678,7 +679,9 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
         } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
             c3_ref<vres_image_def> d = vres_image_def_create();
             vres_image_def_set_src(d.get(), pv.text.c_str());
-            if (t == VPROP_TYPE_IMAGE) {
+            if (t == VPROP_TYPE_IMAGE && st == nullptr) {
+                // checked only
+            } else if (t == VPROP_TYPE_IMAGE) {
                 // Loaded now, at the output's size.
                 c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
                 st->resources.push_back(res);
@@ -756,9 +759,35 @@ tree_ptr tree_for(const flt_node& node, build_state* st) {
     return n;
 }
 
+// Checks a tree before anything is made: every maker exists and every
+// <props> value fits its property.
+void check_tree(const flt_node& node) {
+    build_state none;
+    c3_ref<vmaker> m = maker_for(node, &none);
+    // Sources have no inputs (other makers' filters are checked once made).
+    const bool source = m->kind == VMAKER_KIND_INPUT || m->kind == VMAKER_KIND_GENERATOR;
+    if (source && !node.inputs.empty()) {
+        throw bad_scene{"filter '" + node.kind + "' has 0 inputs, not " + std::to_string(node.inputs.size())};
+    }
+    c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
+    vprop_bundle_begin_change(b.get());
+    try {
+        apply_props(b.get(), m.get(), node, nullptr);
+    } catch (const bad_scene&) {
+        vprop_bundle_end_change(b.get());
+        throw;
+    }
+    vprop_bundle_end_change(b.get());
+    for (const auto& i : node.inputs) {
+        if (i) check_tree(*i);
+    }
+}
+
 // Every node made a filter with as many inputs as the node lists.
 void check_built(const vfilter* f, const flt_node& node) {
-    if (f == nullptr) throw bad_scene{"maker '" + node.kind + "' makes no filter here"};
+    // A maker may make no filter (an input channel the context lacks, a
+    // kind without a filter): the graph goes without it.
+    if (f == nullptr) return;
     if (node.has_inputs && static_cast<int32_t>(node.inputs.size()) != f->input_count_max) {
         throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(f->input_count_max) +
                         " inputs, not " + std::to_string(node.inputs.size())};
@@ -921,6 +950,11 @@ scene read_scene(const std::string& path) {
     }
     if (!sc.view_channel && !sc.view_res && !sc.video) throw bad_scene{"the scene has no <view> or <video>"};
     if (!sc.switches.empty() && !sc.video) throw bad_scene{"<switch> needs a <video>"};
+    if (sc.video) check_tree(*sc.video);
+    for (const switch_def& sw : sc.switches) {
+        check_tree(*sw.tree);
+        if (sw.transition) check_tree(*sw.transition);
+    }
     return sc;
 }
 

@@ -126,6 +126,20 @@ TEST_F(mix_render_makers_test, SwitchSendsAnOverlayInAndOut) {
     EXPECT_TRUE(near(px(4, 32, 16), {255, 255, 255}));
 }
 
+TEST_F(mix_render_makers_test, NoFilterLeavesItsPlaceEmpty) {
+    // An input channel the context lacks, a kind that has no filter: the
+    // maker makes none, one log line says why for the channel.
+    run_result r = run(R"(<scene width="64" height="32">)" + channel + R"(
+  <video><flt name="logo"><inputs><flt name="input" channel="11"/></inputs></flt></video></scene>)",
+                       1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("graph=vfilter_overlay(-)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("input channel 11 out of range"), std::string::npos) << r.err;
+    r = run(R"(<scene width="64" height="32"><video><flt name="cut"/></video></scene>)", 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("graph=-"), std::string::npos) << r.out;
+}
+
 TEST_F(mix_render_makers_test, BadMakerScenes) {
     struct bad_case {
         const char* what;
@@ -134,7 +148,6 @@ TEST_F(mix_render_makers_test, BadMakerScenes) {
     } cases[] = {
         {"unknown maker", R"(<flt name="nothing"/>)", "unknown maker 'nothing'"},
         {"case matters", R"(<flt name="Logo"/>)", "unknown maker 'Logo'"},
-        {"channel out of range", R"(<flt name="input" channel="11"/>)", "makes no filter"},
         {"no such property", R"(<flt name="logo"><props><key>width</key><real>1</real></props></flt>)",
          "no property 'width'"},
     };
