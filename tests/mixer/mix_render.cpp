@@ -381,6 +381,10 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
+struct build_state;
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const struct flt_node& node,
+                 build_state* st);
+
 // Reads a <props> element: <key> elements each followed by one value
 // element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
@@ -410,6 +414,33 @@ void read_props(xmlNodePtr n, flt_node* node) {
             node->props.push_back({key, kind, text_of(v)});
         }
     }
+}
+
+// The values of a logo's <props>: x, y and height (the first three of the
+// logo's list, with their defaults) and the source of its image.
+struct logo_props {
+    float rect[3];
+    std::string image;
+};
+logo_props logo_values(const flt_node& node) {
+    const vprop_def_lst* defs = vprop_defs_by_name("logo");
+    logo_props v;
+    for (int32_t i = 0; i < 3; ++i)
+        v.rect[i] = defs->defs[i]->default_value.f32;
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < 3 && pv.key != defs->defs[i]->name)
+            ++i;
+        if (i < 3 && pv.kind == "real") {
+            v.rect[i] = vprop_parse_real(pv.text.c_str());
+        } else if (pv.key == "image" && pv.kind == "image") {
+            v.image = pv.text;
+        } else {
+            throw bad_scene{"filter 'logo': <" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+    }
+    if (!node.pblobs.empty()) throw bad_scene{"filter 'logo' takes no <pblob>"};
+    return v;
 }
 
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
@@ -482,6 +513,25 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
             throw bad_scene{"unknown element <" + name + "> in <flt>"};
         }
     }
+    // The inputs and properties of each kind are known now: a bad tree is
+    // found before anything is made.
+    if (node->kind == "logo" || node->kind == "layout" || node->kind == "preview") {
+        const size_t count = node->kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
+        if (node->has_inputs && node->inputs.size() != count) {
+            throw bad_scene{"filter '" + node->kind + "' has " + std::to_string(count) + " inputs, not " +
+                            std::to_string(node->inputs.size())};
+        }
+        if (node->kind == "logo") {
+            logo_values(*node);
+        } else if (!node->props.empty() || !node->pblobs.empty()) {
+            throw bad_scene{"filter '" + node->kind + "' has no properties"};
+        }
+        return node;
+    }
+    // Source filters have no inputs; their properties are known now.
+    if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
+    const vprop_def_lst* defs = vprop_defs_by_name(node->kind.c_str());
+    apply_props(defs->defs, defs->count, nullptr, *node, nullptr);
     return node;
 }
 
@@ -580,15 +630,16 @@ struct build_state {
 
 // Sets the <props> values on the filter's properties of those names, and
 // the pblob records on the properties of those ids.
-void apply_props(vfilter* f, const flt_node& node, build_state* st) {
-    const int32_t n = vfilter_get_prop_count(f);
+// Without a filter (f NULL) only checks them against the definitions, so that
+// a bad value is found before anything is made.
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_node& node, build_state* st) {
     const std::string where = "filter '" + node.kind + "': ";
     for (const flt_node::prop_value& pv : node.props) {
         int32_t i = 0;
-        while (i < n && pv.key != vfilter_get_prop_def(f, i)->name)
+        while (i < n && pv.key != defs[i]->name)
             ++i;
         if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
-        const vprop_def* def = vfilter_get_prop_def(f, i);
+        const vprop_def* def = defs[i];
         vprop_value v = {.i64 = 0};
         c3_ref<c3_obj> keep;
         const int32_t t = def->type_id;
@@ -603,7 +654,9 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
         } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
             c3_ref<vres_image_def> d = vres_image_def_create();
             vres_image_def_set_src(d.get(), pv.text.c_str());
-            if (t == VPROP_TYPE_IMAGE) {
+            if (f == nullptr) {
+                // checked only
+            } else if (t == VPROP_TYPE_IMAGE) {
                 // Loaded now, at the output's size.
                 c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
                 st->resources.push_back(res);
@@ -615,7 +668,7 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
             throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
         }
         if (keep) v.obj = keep.get();
-        vfilter_set_prop(f, i, &v);
+        if (f != nullptr) vfilter_set_prop(f, i, &v);
     }
     for (const std::string& hex : node.pblobs) {
         // Records {id, size, value} of 32-bit little-endian words.
@@ -637,15 +690,15 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
             at += 8;
             if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
             int32_t i = 0;
-            while (i < n && vfilter_get_prop_def(f, i)->prop_id != id)
+            while (i < n && defs[i]->prop_id != id)
                 ++i;
             if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
-            const int32_t t = vfilter_get_prop_def(f, i)->type_id;
+            const int32_t t = defs[i]->type_id;
             if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
                 throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
             vprop_value v = {.i64 = 0};
             v.i32 = static_cast<int32_t>(word(at));
-            vfilter_set_prop(f, i, &v);
+            if (f != nullptr) vfilter_set_prop(f, i, &v);
             at += static_cast<int32_t>(size);
         }
     }
@@ -662,29 +715,11 @@ vres* load_image(const std::string& src, build_state* st) {
 // The logo: an overlay at level 1 whose layer 0 shows the image at (x, y)
 // with half height `height`, as the logo's properties name them.
 c3_ref<vfilter> make_logo(const flt_node& node, build_state* st) {
-    // x, y and height come first in the logo's list, with their defaults.
-    const vprop_def_lst* defs = vprop_defs_by_name("logo");
-    float rect[3];
-    for (int32_t i = 0; i < 3; ++i)
-        rect[i] = defs->defs[i]->default_value.f32;
-    vres* image = nullptr;
-    for (const flt_node::prop_value& pv : node.props) {
-        int32_t i = 0;
-        while (i < 3 && pv.key != defs->defs[i]->name)
-            ++i;
-        if (i < 3 && pv.kind == "real") {
-            rect[i] = vprop_parse_real(pv.text.c_str());
-        } else if (pv.key == "image" && pv.kind == "image") {
-            image = load_image(pv.text, st);
-        } else {
-            throw bad_scene{"filter 'logo': <" + pv.kind + "> does not fit property '" + pv.key + "'"};
-        }
-    }
-    if (!node.pblobs.empty()) throw bad_scene{"filter 'logo' takes no <pblob>"};
+    const logo_props v = logo_values(node);
     c3_ref<vfilter_overlay> f = vfilter_overlay_create(st->out);
     f->set_level(f.get(), 1.0f);
-    vfilter_overlay_set_layer_rect(f.get(), 0, rect[0], rect[1], 0.0f, rect[2]);
-    vfilter_overlay_set_layer_image(f.get(), 0, image);
+    vfilter_overlay_set_layer_rect(f.get(), 0, v.rect[0], v.rect[1], 0.0f, v.rect[2]);
+    if (!v.image.empty()) vfilter_overlay_set_layer_image(f.get(), 0, load_image(v.image, st));
     return f;
 }
 
@@ -725,7 +760,7 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
         c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
         f->put_input(f.get(), static_cast<int32_t>(i), in.get());
     }
-    if (node.kind != "logo") apply_props(f.get(), node, st);
+    if (node.kind != "logo") apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
     return f;
 }
 

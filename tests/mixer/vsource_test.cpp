@@ -3,12 +3,17 @@
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
 #include "mixer/voutput.hpp"
+#include "mixer/vcontext_res.hpp"
 #include "mixer_gl_fixture.hpp"
+#include "mixer_render.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -337,6 +342,52 @@ TEST_F(vsource_fixture, a_generator_repaints_its_buffer_only_for_the_moving_patt
         EXPECT_EQ(g->frame_params->height, 720);
         out->set_input(out.get(), nullptr);
     }
+}
+
+// An image resource that finishes loading after the property was set is
+// taken at the first update after the load.
+TEST_F(vsource_fixture, a_generator_takes_its_image_once_loaded) {
+    char dir[] = "/tmp/vsource_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/i.png";
+    std::vector<uint8_t> rgb(40 * 30 * 3, 200);
+    ASSERT_TRUE(mixer_render::write_png(path, 40, 30, rgb));
+    c3_ref<vres_image_def> def = vres_image_def_create();
+    vres_image_def_set_src(def.get(), ("file://" + path).c_str());
+    c3_ref<vres> res = _vcontext_create_res(ctx.get(), def.get(), nullptr);
+
+    c3_ref<vgen> g = vgen_create(out.get());
+    for (int32_t i = 0; i < vfilter_get_prop_count(g.get()); ++i) {
+        if (strcmp(vfilter_get_prop_def(g.get(), i)->name, "image_res") == 0) {
+            const vprop_value v = {.obj = res.get()};
+            vfilter_set_prop(g.get(), i, &v);
+        }
+    }
+    out->set_input(out.get(), g.get());
+    g->prepare_frame(g.get());
+    EXPECT_FALSE(g->_image);
+    EXPECT_EQ(g->frame_params->width, 16);
+    EXPECT_EQ(g->frame_params->height, 9);
+    EXPECT_FALSE(g->prepare_frame(g.get())); // nothing new yet
+
+    float size[2] = {0, 0};
+    _vcontext_load_res(ctx.get(), res.get(), size);
+    ASSERT_NE(res->_res_obj.load(), nullptr);
+    EXPECT_TRUE(g->prepare_frame(g.get()));
+    ASSERT_TRUE(g->_image);
+    EXPECT_EQ(g->local_tex, &g->_image->tex);
+    EXPECT_EQ(g->_gen_frame_params.width, 40);
+    EXPECT_EQ(g->_gen_frame_params.height, 30);
+    // 4:3 fitted into 16:9: pillarbox, frame 53 x 30
+    EXPECT_TRUE(g->_paint_border);
+    EXPECT_EQ(g->frame_params->width, 53);
+    EXPECT_EQ(g->frame_params->height, 30);
+    out->set_input(out.get(), nullptr);
+    g.reset();
+    res.reset();
+    dispatch_sync(me->_res_queue.get(), [] {});
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
