@@ -145,6 +145,14 @@ struct publisher {
     }
     // Lets every sample go: the clock far past the recording's length.
     void let_go() { tdu_manual_clock_advance(&clock, int64_t(3600) * NSEC_PER_SEC); }
+    // Waits for cond, moving the clock by one poll period at each look (the
+    // feeder waits for a growing recording on its timer).
+    bool tick_until(const std::function<bool()>& cond) {
+        return dispatch_test::wait_for([&] {
+            tdu_manual_clock_advance(&clock, RTMP_QTF_POLL_NS);
+            return cond();
+        });
+    }
 };
 
 // pts, dts (ms) and the key flag of each packet of a stream of a file.
@@ -250,10 +258,11 @@ TEST(rtmp_publish_nginx, video_paced_by_the_clock) {
     publisher p;
     ASSERT_TRUE(p.open(server.port, movie));
     ASSERT_TRUE(dispatch_test::wait_for([&] { return p.publish_started(); })) << server.log();
-    // At the confirmation only the frame at 0 is due; 500 ms later the frames up to 480.
-    for (int64_t at_ms : {0, 500}) {
-        tdu_manual_clock_set(&p.clock, p.clock.now.load() + (at_ms ? 500 * NSEC_PER_MSEC : 0));
-        int64_t want = at_ms / 40 * 40;
+    // The first poll after the confirmation comes with the timer: 200 ms
+    // later the frames up to 200 are due, 400 ms after that those up to 600.
+    for (int64_t step_ms : {200, 400}) {
+        tdu_manual_clock_advance(&p.clock, step_ms * NSEC_PER_MSEC);
+        int64_t want = step_ms == 200 ? 200 : 600;
         int64_t last = -2;
         EXPECT_TRUE(dispatch_test::wait_for([&] {
             p.on_queue([&] { last = p.feeder->last_video_ms; });
@@ -301,7 +310,7 @@ TEST(rtmp_publish_nginx, unreadable_or_incomplete_recording_is_event_6) {
     // A segmented recording of our writer whose audio track went missing.
     ASSERT_TRUE(rec.open());
     rec.finish();
-    std::filesystem::remove_all(rec.path + "/track-2");
+    std::filesystem::remove_all(rec.path + "/track-1"); // the AAC track
     struct row {
         std::string path;
         const char* line;
@@ -317,7 +326,7 @@ TEST(rtmp_publish_nginx, unreadable_or_incomplete_recording_is_event_6) {
         {
             publisher p;
             ASSERT_TRUE(p.open(server.port, r.path, RTMP_QTF_COMPLETE, true));
-            EXPECT_TRUE(p.wait_event(RTMP_STREAMER_EVENT_NO_MEDIA)) << r.path;
+            EXPECT_TRUE(p.tick_until([&] { return p.has_event(RTMP_STREAMER_EVENT_NO_MEDIA); })) << r.path;
             p.close();
             EXPECT_EQ(p.seen(), std::vector<int32_t>{RTMP_STREAMER_EVENT_NO_MEDIA});
         }
@@ -325,6 +334,14 @@ TEST(rtmp_publish_nginx, unreadable_or_incomplete_recording_is_event_6) {
         EXPECT_NE(logged.find(r.line), std::string::npos) << logged;
     }
     EXPECT_TRUE(std::filesystem::exists(rec.path)) << "a recording that was not sent is deleted";
+}
+
+size_t count_files(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        n += e.is_regular_file() ? 1 : 0;
+    return n;
 }
 
 // A segmented recording of our writer, written while it is published,
@@ -337,23 +354,25 @@ TEST(rtmp_publish_nginx, growing_segmented_recording_with_purge) {
     av_test::av_recording rec;
     ASSERT_TRUE(rec.make(dir.path.string(), 250)); // 10 s
     ASSERT_TRUE(rec.open());
-    rec.write_until(50);
+    rec.write_until(100); // the first segment (2 s) is complete
     rtmp_test::nginx server(NGINX_APP, NGINX_SRV);
     ASSERT_TRUE(server.ready()) << server.log();
     publisher p;
     ASSERT_TRUE(p.open(server.port, rec.path, RTMP_QTF_GROWING, true));
-    ASSERT_TRUE(dispatch_test::wait_for([&] { return p.publish_started(); })) << server.log();
+    ASSERT_TRUE(p.tick_until([&] { return p.publish_started(); })) << server.log();
     p.let_go();
     int64_t sent = 0;
-    ASSERT_TRUE(dispatch_test::wait_for([&] {
+    ASSERT_TRUE(p.tick_until([&] {
         p.on_queue([&] { sent = p.feeder->messages_sent; });
         return sent > 40;
     }));
     EXPECT_FALSE(p.has_event(RTMP_STREAMER_EVENT_END)); // waits for the rest
     rec.finish();
+    // Only 4 s have gone out: the first purge comes at 6 s of video.
+    size_t files = count_files(rec.path + "/track-0");
     rtmp_streamer_qtf_set_complete(p.feeder.get());
-    p.let_go();
-    ASSERT_TRUE(p.wait_event(RTMP_STREAMER_EVENT_END)) << server.log();
+    ASSERT_TRUE(p.tick_until([&] { return p.has_event(RTMP_STREAMER_EVENT_END); })) << server.log();
+    EXPECT_LT(count_files(rec.path + "/track-0"), files) << "the sent data is purged";
     EXPECT_TRUE(std::filesystem::exists(rec.path));
     p.close();
     EXPECT_FALSE(std::filesystem::exists(rec.path));
