@@ -217,6 +217,7 @@ TEST(rtmp_publish_nginx, movie_recorded_whole) {
         [&] { return server.log().find("record: close") != std::string::npos || !probe(flv, "v").empty(); }));
     server.stop(SIGTERM);
     std::string nlog = server.log();
+    EXPECT_NE(nlog.find("closeStream"), std::string::npos) << "a normal close ends the stream\n" << nlog;
     EXPECT_NE(nlog.find("flashver='FMLE/3.0 (compatible; FMSc/1.0)'"), std::string::npos) << nlog;
     EXPECT_NE(nlog.find("args='videoKeyframeFrequency=2&totalDatarate=2628'"), std::string::npos) << nlog;
 
@@ -271,7 +272,11 @@ TEST(rtmp_publish_nginx, video_paced_by_the_clock) {
         p.on_queue([&] { last = p.feeder->last_video_ms; });
         EXPECT_EQ(last, want);
     }
-    p.close();
+    // An abort sends neither FCUnpublish nor closeStream nor deleteStream.
+    p.close(true);
+    EXPECT_TRUE(
+        dispatch_test::wait_for([&] { return server.log().find("disconnect") != std::string::npos; }));
+    EXPECT_EQ(server.log().find("closeStream"), std::string::npos) << server.log();
 }
 
 // The nginx killed while the feeder waits for the clock: event 1, then a
