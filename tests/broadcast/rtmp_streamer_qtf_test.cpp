@@ -118,6 +118,13 @@ struct publisher {
             if (x == e) return true;
         return false;
     }
+    size_t count_dump(const std::string& line) {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (const auto& l : dump)
+            n += l == line ? 1 : 0;
+        return n;
+    }
     std::vector<int32_t> seen() {
         std::lock_guard<std::mutex> g(lock);
         return events;
@@ -372,6 +379,10 @@ TEST(rtmp_publish_nginx, growing_segmented_recording_with_purge) {
         return sent > 40;
     }));
     EXPECT_FALSE(p.has_event(RTMP_STREAMER_EVENT_END)); // waits for the rest
+    // The recording stalls while nginx pings (every 2 s, 2 s time-out): the
+    // connection answers and stays.
+    ASSERT_TRUE(dispatch_test::wait_for([&] { return p.count_dump("    ping request") >= 3; }));
+    EXPECT_EQ(p.seen(), std::vector<int32_t>{RTMP_STREAMER_EVENT_FIRST_SECOND});
     rec.finish();
     // Only 4 s have gone out: the first purge comes at 6 s of video.
     size_t files = count_files(rec.path + "/track-0");
@@ -381,6 +392,9 @@ TEST(rtmp_publish_nginx, growing_segmented_recording_with_purge) {
     EXPECT_TRUE(std::filesystem::exists(rec.path));
     p.close();
     EXPECT_FALSE(std::filesystem::exists(rec.path));
+    std::string flv = server.dir + "/" + KEY + ".flv";
+    EXPECT_TRUE(dispatch_test::wait_for([&] { return probe(flv, "v").size() == 250; }))
+        << probe(flv, "v").size();
     EXPECT_EQ(p.seen(), (std::vector<int32_t>{RTMP_STREAMER_EVENT_FIRST_SECOND, RTMP_STREAMER_EVENT_END}));
 }
 
