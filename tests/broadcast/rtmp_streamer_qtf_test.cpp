@@ -348,6 +348,38 @@ TEST(rtmp_publish_nginx, unreadable_or_incomplete_recording_is_event_6) {
     EXPECT_TRUE(std::filesystem::exists(rec.path)) << "a recording that was not sent is deleted";
 }
 
+// A track that fails mid-way (a segment file of the video track broken
+// after it was written) ends the feeder with event 6 and a line naming the
+// error, not in silence; the recording is not deleted.
+TEST(rtmp_publish_nginx, a_reading_error_mid_way_is_event_6) {
+    NEED_NGINX();
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    media_test::temp_dir dir;
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 150)); // three segments of 2 s
+    ASSERT_TRUE(rec.open());
+    rec.finish();
+    media_test::write_bytes(rec.path + "/track-0/seg-1.mov", std::vector<uint8_t>(64, 0xEE));
+    rtmp_test::nginx server(NGINX_APP, NGINX_SRV);
+    ASSERT_TRUE(server.ready()) << server.log();
+    tdu_log_capture_start();
+    {
+        publisher p;
+        ASSERT_TRUE(p.open(server.port, rec.path, RTMP_QTF_COMPLETE, true));
+        ASSERT_TRUE(p.tick_until([&] { return p.publish_started(); })) << server.log();
+        p.let_go();
+        EXPECT_TRUE(p.tick_until([&] { return p.has_event(RTMP_STREAMER_EVENT_NO_MEDIA); }));
+        p.close();
+        std::vector<int32_t> events = p.seen();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), RTMP_STREAMER_EVENT_NO_MEDIA);
+        EXPECT_FALSE(p.has_event(RTMP_STREAMER_EVENT_END));
+    }
+    std::string logged = tdu_log_capture_take();
+    EXPECT_NE(logged.find("rtmp_streamer_qtf: reading a video sample failed ("), std::string::npos) << logged;
+    EXPECT_TRUE(std::filesystem::exists(rec.path));
+}
+
 size_t count_files(const std::string& dir) {
     size_t n = 0;
     std::error_code ec;
