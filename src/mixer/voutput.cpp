@@ -139,6 +139,15 @@ void voutput_set_viewport(voutput* me, int32_t x, int32_t y, int32_t width, int3
     if (e.clip) glScissor(x, y, width, height);
 }
 
+void voutput_get_base_frame_params(const voutput* me, vcontext_frame_params* out) {
+    out->height = me->_out_fb.height;
+    out->width = me->_out_fb.width;
+    out->pixel_aspect_ratio = me->_out_fb.width > 0
+                                  ? static_cast<float>(me->_out_fb.height) * me->frame_aspect_ratio /
+                                        static_cast<float>(me->_out_fb.width)
+                                  : 1.0f;
+}
+
 void voutput_add_post_painting_callback(voutput* me, void (*fct)(void* ctx), void* ctx) {
     if (me->_post_painting_callback_lst.size() == me->_post_painting_callback_lst.capacity()) {
         me->_post_painting_callback_lst.reserve(me->_post_painting_callback_lst.size() + 16);

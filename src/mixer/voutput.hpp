@@ -81,6 +81,10 @@ void voutput_push_framebuffer(voutput* self, uint32_t fb, int32_t width, int32_t
 void voutput_pop_framebuffer(voutput* self);
 // Only while painting with just the output's own binding on the stack.
 void voutput_set_viewport(voutput* self, int32_t x, int32_t y, int32_t width, int32_t height);
+// The output's own framebuffer binding as frame parameters: its height and
+// width, and the pixel aspect ratio height * frame_aspect_ratio / width (1
+// before the first render).
+void voutput_get_base_frame_params(const voutput* self, vcontext_frame_params* out);
 void voutput_add_post_painting_callback(voutput* self, void (*fct)(void* ctx), void* ctx);
 // glFrontFace for the top binding: clockwise when it is reversed; the second
 // the opposite (geometry drawn mirrored).

@@ -20,6 +20,14 @@
 // those names) and, for inputs, <vptz> (written into the input's hub as a
 // camera writes it). HOST attributes level, outside, autodetach and start
 // are applied to the node's filter in that order before frame 0.
+// <flt name="logo"> is an overlay over its one input at level 1 with one
+// layer placed from the <props> keys x, y and height and showing the
+// <image> of the key image (loaded before the first frame).
+// <flt name="layout"> paints up to six inputs into the rectangles of its
+// <rect channel="C" x="X" y="Y" width="W" height="H"/> elements (user-
+// interface units, origin bottom left); <flt name="preview"> paints input 0
+// and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
+// <scene ui2vp_scale="S"> (the output's own value when absent).
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -35,6 +43,9 @@
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
+#include "mixer/vfilter_layout.hpp"
+#include "mixer/vfilter_overlay.hpp"
+#include "mixer/vfilter_preview.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
@@ -119,12 +130,14 @@ struct flt_node {
     std::vector<prop_value> props;
     std::vector<std::string> pblobs; // hex texts
     std::optional<vptz_conf> vptz;
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
 };
 
 struct scene {
     int32_t width = 0, height = 0;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
+    std::optional<float> ui2vp_scale;
     std::unique_ptr<flt_node> video;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
@@ -403,12 +416,40 @@ void read_props(xmlNodePtr n, flt_node* node) {
     }
 }
 
+// The values of a logo's <props>: x, y and height (the first three of the
+// logo's list, with their defaults) and the source of its image.
+struct logo_props {
+    float rect[3];
+    std::string image;
+};
+logo_props logo_values(const flt_node& node) {
+    const vprop_def_lst* defs = vprop_defs_by_name("logo");
+    logo_props v;
+    for (int32_t i = 0; i < 3; ++i)
+        v.rect[i] = defs->defs[i]->default_value.f32;
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < 3 && pv.key != defs->defs[i]->name)
+            ++i;
+        if (i < 3 && pv.kind == "real") {
+            v.rect[i] = vprop_parse_real(pv.text.c_str());
+        } else if (pv.key == "image" && pv.kind == "image") {
+            v.image = pv.text;
+        } else {
+            throw bad_scene{"filter 'logo': <" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+    }
+    if (!node.pblobs.empty()) throw bad_scene{"filter 'logo' takes no <pblob>"};
+    return v;
+}
+
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     if (elem_name(n) != "flt") throw bad_scene{"unknown element <" + elem_name(n) + "> in a tree"};
     auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
-    if (node->kind != "input" && node->kind != "gen") throw bad_scene{"unknown filter '" + node->kind + "'"};
+    static const std::set<std::string> kinds = {"input", "gen", "logo", "layout", "preview"};
+    if (kinds.count(node->kind) == 0) throw bad_scene{"unknown filter '" + node->kind + "'"};
     if (attrs.count("channel")) {
         if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
         node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
@@ -430,6 +471,19 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     std::set<std::string> seen;
     for (xmlNodePtr c : element_children(n)) {
         const std::string name = elem_name(c);
+        if (name == "rect" && node->kind == "layout") {
+            auto ra = attributes(c, {"channel", "x", "y", "width", "height"});
+            vfilter_layout_rect r;
+            const int32_t ch =
+                number<int32_t>(required(ra, "channel", "rect"), "channel", 0, VFILTER_LAYOUT_INPUTS - 1);
+            r.x = number<int32_t>(required(ra, "x", "rect"), "x", -k_max_size, k_max_size);
+            r.y = number<int32_t>(required(ra, "y", "rect"), "y", -k_max_size, k_max_size);
+            r.width = number<int32_t>(required(ra, "width", "rect"), "width", 0, k_max_size);
+            r.height = number<int32_t>(required(ra, "height", "rect"), "height", 0, k_max_size);
+            if (!element_children(c).empty()) throw bad_scene{"<rect> holds elements"};
+            node->rects.emplace_back(ch, r);
+            continue;
+        }
         if (!seen.insert(name).second) throw bad_scene{"<" + name + "> twice in <flt>"};
         if (name == "inputs") {
             attributes(c, {});
@@ -458,6 +512,21 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
         } else {
             throw bad_scene{"unknown element <" + name + "> in <flt>"};
         }
+    }
+    // The inputs and properties of each kind are known now: a bad tree is
+    // found before anything is made.
+    if (node->kind == "logo" || node->kind == "layout" || node->kind == "preview") {
+        const size_t count = node->kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
+        if (node->has_inputs && node->inputs.size() != count) {
+            throw bad_scene{"filter '" + node->kind + "' has " + std::to_string(count) + " inputs, not " +
+                            std::to_string(node->inputs.size())};
+        }
+        if (node->kind == "logo") {
+            logo_values(*node);
+        } else if (!node->props.empty() || !node->pblobs.empty()) {
+            throw bad_scene{"filter '" + node->kind + "' has no properties"};
+        }
+        return node;
     }
     // Source filters have no inputs; their properties are known now.
     if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
@@ -635,9 +704,37 @@ void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_
     }
 }
 
+// An image resource of `src`, loaded now and kept for the run.
+vres* load_image(const std::string& src, build_state* st) {
+    c3_ref<vres_image_def> d = vres_image_def_create();
+    vres_image_def_set_src(d.get(), src.c_str());
+    st->resources.push_back(vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr));
+    return st->resources.back().get();
+}
+
+// The logo: an overlay at level 1 whose layer 0 shows the image at (x, y)
+// with half height `height`, as the logo's properties name them.
+c3_ref<vfilter> make_logo(const flt_node& node, build_state* st) {
+    const logo_props v = logo_values(node);
+    c3_ref<vfilter_overlay> f = vfilter_overlay_create(st->out);
+    f->set_level(f.get(), 1.0f);
+    vfilter_overlay_set_layer_rect(f.get(), 0, v.rect[0], v.rect[1], 0.0f, v.rect[2]);
+    if (!v.image.empty()) vfilter_overlay_set_layer_image(f.get(), 0, load_image(v.image, st));
+    return f;
+}
+
 c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
     c3_ref<vfilter> f;
-    if (node.kind == "input") {
+    if (node.kind == "logo") {
+        f = make_logo(node, st);
+    } else if (node.kind == "layout") {
+        c3_ref<vfilter_layout> l = vfilter_layout_create(st->out);
+        for (const auto& [ch, r] : node.rects)
+            vfilter_layout_set_rect(l.get(), ch, &r);
+        f = l;
+    } else if (node.kind == "preview") {
+        f = vfilter_preview_create(st->out);
+    } else if (node.kind == "input") {
         c3_ref<vinput> in = vinput_create(st->out, *node.channel);
         if (node.vptz) {
             c3_ref<vptz_hub> hub = vptz_hub_create();
@@ -663,7 +760,7 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
         c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
         f->put_input(f.get(), static_cast<int32_t>(i), in.get());
     }
-    apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
+    if (node.kind != "logo") apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
     return f;
 }
 
@@ -722,7 +819,7 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -733,6 +830,12 @@ scene read_scene(const std::string& path) {
         sc.cv_output = attrs["output"] == "cv";
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
+    if (attrs.count("ui2vp_scale")) {
+        float s = 0.0f;
+        if (!parse_float(attrs["ui2vp_scale"].c_str(), &s) || s < 0.0f)
+            throw bad_scene{"bad number for 'ui2vp_scale': '" + attrs["ui2vp_scale"] + "'"};
+        sc.ui2vp_scale = s;
+    }
     const std::string dir = folder_of(path);
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_COMMENT_NODE) continue;
@@ -881,6 +984,7 @@ int main(int argc, char** argv) {
     }
     out->frame_aspect_ratio = sc.aspect;
     out->_helper_w = sc.aspect;
+    if (sc.ui2vp_scale) out->ui2vp_scale = *sc.ui2vp_scale;
     build_state st;
     st.out = out.get();
     st.ctx = ctx.get();

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cmath>
 #include <cstdlib>
 #include <algorithm>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -591,6 +593,199 @@ TEST_F(mix_render_test, BadTreesAreBadScenes) {
     const std::string sc =
         scene("s.xml", R"(<scene width="16" height="16" output="gl"><view channel="1"/></scene>)");
     EXPECT_EQ(run("--scene " + sc + " --frames 1 --out " + dir_ + "/b").status, 2);
+}
+
+// ---- logo, layout and preview against ffmpeg -----------------------------------------
+
+// Smooth rgb24 pictures of w x h, one colour scheme per seed (0 to 4).
+std::string gradient_rgb(int32_t w, int32_t h, int seed) {
+    std::string s;
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            s += static_cast<char>(x * 155 / w + seed * 20);
+            s += static_cast<char>((seed & 1) != 0 ? 255 - y * 200 / h : y * 200 / h);
+            s += static_cast<char>((x + y) * 127 / (w + h) + seed * 30);
+        }
+    }
+    return s;
+}
+
+// The share of samples within `tol` and the PSNR of two RGB pictures.
+struct picture_diff {
+    double within = 0.0;
+    double psnr = 0.0;
+};
+picture_diff compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tol) {
+    picture_diff d;
+    if (a.size() != b.size() || a.empty()) return d;
+    size_t ok = 0;
+    double se = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int e = static_cast<int>(a[i]) - static_cast<int>(b[i]);
+        ok += std::abs(e) <= tol;
+        se += static_cast<double>(e) * e;
+    }
+    d.within = static_cast<double>(ok) / static_cast<double>(a.size());
+    const double mse = se / static_cast<double>(a.size());
+    d.psnr = mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    return d;
+}
+
+class mix_render_ffmpeg_test : public mix_render_test {
+  protected:
+    void SetUp() override {
+        mix_render_test::SetUp();
+        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed (scripts/setup-deps installs it)";
+    }
+    static bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+    // ffmpeg's picture of `inputs` (its input arguments) through `filter`,
+    // as RGB rows top first.
+    std::vector<uint8_t> ffmpeg_picture(const std::string& inputs, const std::string& filter, int32_t w,
+                                        int32_t h) {
+        const std::string out = dir_ + "/ffmpeg.png";
+        const std::string cmd = "ffmpeg -v error -y " + inputs + " -filter_complex '" + filter +
+                                "' -frames:v 1 -pix_fmt rgb24 " + out + " 2>" + dir_ + "/ffmpeg.err";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << read_file(dir_ + "/ffmpeg.err");
+        return png(out, w, h);
+    }
+    static std::string raw_rgb(const std::string& path, int32_t w, int32_t h) {
+        return "-f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" + std::to_string(h) + " -i " + path;
+    }
+};
+
+// A 80 x 36 logo with alpha at (x, y) = (0.5, 0.5), half height 0.2, over
+// a 320 x 180 picture: 80 x 36 pixels whose top left is (200, 27), as
+// ffmpeg's overlay puts it there.
+TEST_F(mix_render_ffmpeg_test, LogoMatchesFfmpegOverlay) {
+    write_file(dir_ + "/bg.rgb", gradient_rgb(320, 180, 0));
+    const std::string logo = dir_ + "/logo.png";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i 'color=c=white@0.6:s=80x36,format=rgba' -vf "
+                           "'drawbox=x=10:y=6:w=40:h=20:color=red@0.9:t=fill' -frames:v 1 " +
+                           logo)
+                              .c_str()),
+              0);
+    const std::string sc = scene("s.xml", R"(<scene width="320" height="180">
+  <channel index="0" file="bg.rgb" format="rgb24" width="320" height="180"/>
+  <video><flt name="logo"><inputs><flt name="input" channel="0"/></inputs>
+    <props><key>x</key><real>0.5</real><key>y</key><real>0.5</real><key>height</key><real>0.2</real>
+      <key>image</key><image src="file://)" + logo +
+                                              R"("/></props></flt></video>
+</scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" graph=vfilter_overlay(vinput:0)\n"), std::string::npos) << r.out;
+    const std::vector<uint8_t> ours = png(dir_ + "/out/frame-0000.png", 320, 180);
+    const std::vector<uint8_t> theirs = ffmpeg_picture(raw_rgb(dir_ + "/bg.rgb", 320, 180) + " -i " + logo,
+                                                       "[0][1]overlay=x=200:y=27:format=rgb", 320, 180);
+    // Measured: identical.
+    const picture_diff d = compare(ours, theirs, 1);
+    EXPECT_GE(d.within, 0.999) << "psnr " << d.psnr;
+    EXPECT_GE(d.psnr, 45.0);
+    // The logo is there: white over the picture inside, the picture outside.
+    EXPECT_EQ(px(ours, 320, 100, 100), px(theirs, 320, 100, 100));
+}
+
+// A preview of 640 x 360 at scale 1 (margin 13, thumbnails 300 x 160) and
+// a layout with the same places for channels 1 and 4 only: ffmpeg scales
+// each input to 300 x 160 and overlays it.
+TEST_F(mix_render_ffmpeg_test, PreviewAndLayoutMatchFfmpegScaleAndOverlay) {
+    std::string channels, inputs;
+    for (int c = 0; c < 5; ++c) {
+        const std::string f = dir_ + "/in" + std::to_string(c) + ".rgb";
+        write_file(f, gradient_rgb(640, 360, c));
+        channels += "<channel index=\"" + std::to_string(c) + "\" file=\"" + f +
+                    "\" format=\"rgb24\" width=\"640\" height=\"360\"/>";
+        inputs += raw_rgb(f, 640, 360) + " ";
+    }
+    const std::string in5 = R"(<inputs><flt name="input" channel="0"/><flt name="input" channel="1"/>
+      <flt name="input" channel="2"/><flt name="input" channel="3"/><flt name="input" channel="4"/><none/></inputs>)";
+    struct {
+        const char* name;
+        std::string tree;
+        std::string filter;
+        const char* graph;
+    } const rows[] = {
+        {"preview", "<flt name=\"preview\" level=\"1\">" + in5 + "</flt>",
+         "[1]scale=300:160[a];[2]scale=300:160[b];[3]scale=300:160[c];[4]scale=300:160[d];"
+         "[0][a]overlay=13:13:format=rgb[p];[p][b]overlay=327:13:format=rgb[q];"
+         "[q][c]overlay=13:187:format=rgb[r];[r][d]overlay=327:187:format=rgb",
+         " graph=vfilter(vinput:0,vinput:1,vinput:2,vinput:3,vinput:4,-)\n"},
+        {"layout",
+         "<flt name=\"layout\">" + in5 +
+             "<rect channel=\"0\" x=\"0\" y=\"0\" width=\"640\" height=\"360\"/>"
+             "<rect channel=\"1\" x=\"13\" y=\"187\" width=\"300\" height=\"160\"/>"
+             "<rect channel=\"4\" x=\"327\" y=\"13\" width=\"300\" height=\"160\"/></flt>",
+         "[1]scale=300:160[a];[4]scale=300:160[d];[0][a]overlay=13:13:format=rgb[p];[p][d]overlay=327:187:"
+         "format=rgb",
+         " graph=vfilter_layout(vinput:0,vinput:1,vinput:2,vinput:3,vinput:4,-)\n"},
+    };
+    for (const auto& row : rows) {
+        const std::string sc =
+            scene(std::string(row.name) + ".xml", "<scene width=\"640\" height=\"360\" ui2vp_scale=\"1\">" +
+                                                      channels + "<video>" + row.tree + "</video></scene>");
+        const std::string out = dir_ + "/" + row.name;
+        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
+        EXPECT_NE(r.out.find(row.graph), std::string::npos) << r.out;
+        const std::vector<uint8_t> ours = png(out + "/frame-0000.png", 640, 360);
+        const std::vector<uint8_t> theirs = ffmpeg_picture(inputs, row.filter, 640, 360);
+        // Measured: at most 1 apart, about 60 dB.
+        const picture_diff d = compare(ours, theirs, 2);
+        EXPECT_GE(d.within, 0.999) << row.name << " psnr " << d.psnr;
+        EXPECT_GE(d.psnr, 45.0) << row.name;
+    }
+}
+
+// Without a scale the preview shows input 0 alone and says so once.
+TEST_F(mix_render_test, PreviewWithoutScaleShowsInputZero) {
+    write_file(dir_ + "/a.rgb", gradient_rgb(64, 36, 0));
+    write_file(dir_ + "/b.rgb", gradient_rgb(64, 36, 2));
+    const std::string sc = scene("s.xml", R"(<scene width="64" height="36" ui2vp_scale="0">
+  <channel index="0" file="a.rgb" format="rgb24" width="64" height="36"/>
+  <channel index="1" file="b.rgb" format="rgb24" width="64" height="36"/>
+  <video><flt name="preview" level="1"><inputs><flt name="input" channel="0"/><flt name="input" channel="1"/>
+    <none/><none/><none/><none/></inputs></flt></video>
+</scene>)");
+    run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ui2vp_scale"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ui2vp_scale"), r.err.rfind("ui2vp_scale")) << r.err;
+    const std::vector<uint8_t> img = png(dir_ + "/out/frame-0001.png", 64, 36);
+    const std::string a = gradient_rgb(64, 36, 0);
+    EXPECT_EQ(compare(img, std::vector<uint8_t>(a.begin(), a.end()), 1).within, 1.0);
+}
+
+TEST_F(mix_render_test, BadLogoLayoutAndPreviewScenesExitWithTwo) {
+    const std::string in = R"(<inputs><flt name="input" channel="0"/></inputs>)";
+    const struct {
+        const char* what;
+        std::string scene_attrs, tree;
+    } cases[] = {
+        {"negative scale", " ui2vp_scale=\"-1\"", "<flt name=\"preview\"/>"},
+        {"scale not a number", " ui2vp_scale=\"x\"", "<flt name=\"preview\"/>"},
+        {"rect outside a layout", "",
+         "<flt name=\"preview\"><rect channel=\"0\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"/></flt>"},
+        {"rect channel 6", "",
+         "<flt name=\"layout\"><rect channel=\"6\" x=\"0\" y=\"0\" width=\"1\" height=\"1\"/></flt>"},
+        {"rect without height", "",
+         "<flt name=\"layout\"><rect channel=\"0\" x=\"0\" y=\"0\" width=\"1\"/></flt>"},
+        {"logo key it lacks", "",
+         "<flt name=\"logo\">" + in + "<props><key>width</key><real>1</real></props></flt>"},
+        {"logo image on x", "",
+         "<flt name=\"logo\">" + in + "<props><key>x</key><image src=\"file:///none.png\"/></props></flt>"},
+        {"two inputs for a logo", "", "<flt name=\"logo\"><inputs><none/><none/></inputs></flt>"},
+    };
+    for (const auto& c : cases) {
+        const std::string sc = scene("s.xml", "<scene width=\"8\" height=\"8\"" + c.scene_attrs + "><video>" +
+                                                  c.tree + "</video></scene>");
+        const std::string out = dir_ + "/out";
+        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_NE(r.err.find("bad scene"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        struct stat st;
+        EXPECT_NE(stat(out.c_str(), &st), 0) << c.what;
+    }
 }
 
 } // namespace
