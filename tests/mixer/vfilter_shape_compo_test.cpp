@@ -1,5 +1,6 @@
 #include "mixer/vfilter_shape_compo.hpp"
 
+#include "foundation/dispatch.hpp"
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/voutput.hpp"
@@ -263,6 +264,8 @@ TEST_F(shape_compo_paint, image_shapes_need_their_resource_and_take_its_natural_
     EXPECT_EQ(filter->_eval_state, VFILTER_SHAPE_COMPO_NONE);
     r.reset();
     res.reset();
+    // The last release of the picture runs on "gl-res-load".
+    dispatch_sync(me->_res_queue.get(), [] {});
     def->native_image = nullptr;
 }
 
