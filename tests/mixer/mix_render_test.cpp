@@ -64,9 +64,9 @@ TEST_F(mix_render_test, RendersFramesInTurnWithTheirTimesAndLines) {
     const std::string out = dir_ + "/out";
     run_result r = run("--scene " + sc + " --frames 4 --out " + out + " --start-ms 100 --period-ms 40");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "frame 0 100 32x16 " + out + "/frame-0000.png\n" + "frame 1 140 32x16 " + out +
-                         "/frame-0001.png\n" + "frame 2 180 32x16 " + out + "/frame-0002.png\n" +
-                         "frame 3 220 32x16 " + out + "/frame-0003.png\n");
+    EXPECT_EQ(r.out, "frame 0 100 32x16 " + out + "/frame-0000.png graph=view\n" + "frame 1 140 32x16 " + out +
+                         "/frame-0001.png graph=view\n" + "frame 2 180 32x16 " + out + "/frame-0002.png graph=view\n" +
+                         "frame 3 220 32x16 " + out + "/frame-0003.png graph=view\n");
     // file frame k mod 2, the black frame from frame 3 on
     const int want[] = {0, 255, 0, 0};
     for (int k = 0; k < 4; ++k) {
@@ -84,8 +84,8 @@ TEST_F(mix_render_test, FrameElementsGiveTheTimes) {
 </scene>)");
     run_result r = run("--scene " + sc + " --frames 2 --out " + dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "frame 0 5 320x180 " + dir_ + "/frame-0000.png\nframe 1 -7 320x180 " + dir_ +
-                         "/frame-0001.png\n");
+    EXPECT_EQ(r.out, "frame 0 5 320x180 " + dir_ + "/frame-0000.png graph=view\nframe 1 -7 320x180 " + dir_ +
+                         "/frame-0001.png graph=view\n");
     auto img = png(dir_ + "/frame-0001.png", 320, 180);
     EXPECT_EQ(px(img, 320, 0, 0), (std::vector<int>{255, 255, 255}));
     EXPECT_EQ(px(img, 320, 5, 175), (std::vector<int>{255, 255, 255}));
@@ -204,8 +204,8 @@ TEST_F(mix_render_test, PixelBufferFormatsReachTheChannelEveryWay) {
                                "\"/><view channel=\"2\"/></scene>");
         run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/o");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "frame 0 0 32x16 " + dir_ + "/o/frame-0000.png\nframe 1 40 32x16 " + dir_ +
-                             "/o/frame-0001.png\n");
+        EXPECT_EQ(r.out, "frame 0 0 32x16 " + dir_ + "/o/frame-0000.png graph=view\nframe 1 40 32x16 " + dir_ +
+                             "/o/frame-0001.png graph=view\n");
         auto img = png(dir_ + "/o/frame-0001.png", 32, 16);
         auto near = [](const std::vector<int>& got, const std::vector<int>& want) {
             bool ok = got.size() == 3;
@@ -260,7 +260,7 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
         {"unknown element", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><video/></scene>",
          ""},
         {"unknown attribute",
-         "<scene width=\"8\" height=\"8\" aspect=\"1\">" + ch + "<view channel=\"0\"/></scene>", ""},
+         "<scene width=\"8\" height=\"8\" colour=\"1\">" + ch + "<view channel=\"0\"/></scene>", ""},
         {"missing width",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
          "height=\"8\"/>"
@@ -350,7 +350,7 @@ TEST_F(mix_render_test, ImageViewIsCentredAtItsPixelSize) {
                                               "/i.png\" bg=\"0x0000ffff\"/></scene>");
     run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "res image 10x6 alpha=0\nframe 0 0 31x21 " + dir_ + "/o/frame-0000.png\n");
+    EXPECT_EQ(r.out, "res image 10x6 alpha=0\nframe 0 0 31x21 " + dir_ + "/o/frame-0000.png graph=view\n");
     auto img = png(dir_ + "/o/frame-0000.png", 31, 21);
     EXPECT_EQ(px(img, 31, 9, 7), (std::vector<int>{0, 0, 255}));
     EXPECT_EQ(px(img, 31, 10, 7), (std::vector<int>{255, 0, 0}));
