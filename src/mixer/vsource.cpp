@@ -37,6 +37,8 @@ void _deactivate(vfilter* f) {
     if (me->_z_deactivate != nullptr) me->_z_deactivate(me);
 }
 
+constexpr float k_fit_epsilon = 1e-5f;
+
 float _or_one(float v) {
     return std::isnan(v) ? 1.0f : v;
 }
@@ -148,7 +150,11 @@ void _vsource_update_geometry(vsource* me) {
     } else {
         me->_helper_w = s * r;
         me->_helper_h = r;
-        const float gx = A - s * r, gy = 1.0f - r;
+        float gx = A - s * r, gy = 1.0f - r;
+        // A picture that exactly fits one side leaves no border and needs no
+        // crop there, whatever the float rounding of s x r.
+        if (std::fabs(gx) < k_fit_epsilon * A) gx = 0.0f;
+        if (std::fabs(gy) < k_fit_epsilon) gy = 0.0f;
         me->_paint_border = gx > 0.0f || gy > 0.0f;
         me->_scale_tex = gx < 0.0f || gy < 0.0f;
         me->_helper_bw = std::fmax(0.0f, gx);

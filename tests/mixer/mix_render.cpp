@@ -375,6 +375,10 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
+struct build_state;
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const struct flt_node& node,
+                 build_state* st);
+
 // Reads a <props> element: <key> elements each followed by one value
 // element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
@@ -470,6 +474,10 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
             throw bad_scene{"unknown element <" + name + "> in <flt>"};
         }
     }
+    // Source filters have no inputs; their properties are known now.
+    if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
+    const vprop_def_lst* defs = vprop_defs_by_name(node->kind.c_str());
+    apply_props(defs->defs, defs->count, nullptr, *node, nullptr);
     return node;
 }
 
@@ -568,15 +576,16 @@ struct build_state {
 
 // Sets the <props> values on the filter's properties of those names, and
 // the pblob records on the properties of those ids.
-void apply_props(vfilter* f, const flt_node& node, build_state* st) {
-    const int32_t n = vfilter_get_prop_count(f);
+// Without a filter (f NULL) only checks them against the definitions, so that
+// a bad value is found before anything is made.
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_node& node, build_state* st) {
     const std::string where = "filter '" + node.kind + "': ";
     for (const flt_node::prop_value& pv : node.props) {
         int32_t i = 0;
-        while (i < n && pv.key != vfilter_get_prop_def(f, i)->name)
+        while (i < n && pv.key != defs[i]->name)
             ++i;
         if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
-        const vprop_def* def = vfilter_get_prop_def(f, i);
+        const vprop_def* def = defs[i];
         vprop_value v = {.i64 = 0};
         c3_ref<c3_obj> keep;
         const int32_t t = def->type_id;
@@ -591,7 +600,9 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
         } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
             c3_ref<vres_image_def> d = vres_image_def_create();
             vres_image_def_set_src(d.get(), pv.text.c_str());
-            if (t == VPROP_TYPE_IMAGE) {
+            if (f == nullptr) {
+                // checked only
+            } else if (t == VPROP_TYPE_IMAGE) {
                 // Loaded now, at the output's size.
                 c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
                 st->resources.push_back(res);
@@ -603,7 +614,7 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
             throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
         }
         if (keep) v.obj = keep.get();
-        vfilter_set_prop(f, i, &v);
+        if (f != nullptr) vfilter_set_prop(f, i, &v);
     }
     for (const std::string& hex : node.pblobs) {
         // Records {id, size, value} of 32-bit little-endian words.
@@ -625,15 +636,15 @@ void apply_props(vfilter* f, const flt_node& node, build_state* st) {
             at += 8;
             if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
             int32_t i = 0;
-            while (i < n && vfilter_get_prop_def(f, i)->prop_id != id)
+            while (i < n && defs[i]->prop_id != id)
                 ++i;
             if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
-            const int32_t t = vfilter_get_prop_def(f, i)->type_id;
+            const int32_t t = defs[i]->type_id;
             if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
                 throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
             vprop_value v = {.i64 = 0};
             v.i32 = static_cast<int32_t>(word(at));
-            vfilter_set_prop(f, i, &v);
+            if (f != nullptr) vfilter_set_prop(f, i, &v);
             at += static_cast<int32_t>(size);
         }
     }
@@ -715,7 +726,7 @@ c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
         c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
         f->put_input(f.get(), static_cast<int32_t>(i), in.get());
     }
-    apply_props(f.get(), node, st);
+    apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
     return f;
 }
 
