@@ -474,6 +474,15 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
             throw bad_scene{"unknown element <" + name + "> in <flt>"};
         }
     }
+    if (node->kind == "shape-composition") {
+        // Six inputs that feed its video shapes, and no properties.
+        if (node->has_inputs && node->inputs.size() != VFILTER_SHAPE_COMPO_INPUTS) {
+            throw bad_scene{"filter 'shape-composition' has " + std::to_string(VFILTER_SHAPE_COMPO_INPUTS) +
+                            " inputs, not " + std::to_string(node->inputs.size())};
+        }
+        apply_props(nullptr, 0, nullptr, *node, nullptr);
+        return node;
+    }
     // Source filters have no inputs; their properties are known now.
     if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
     const vprop_def_lst* defs = vprop_defs_by_name(node->kind.c_str());

@@ -682,6 +682,9 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/dtd.xml"/>)", "DTD"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/ok.xml"><inputs><none/></inputs></flt>)",
          "has 6 inputs"},
+        {R"(<flt name="shape-composition" template=")" + dir_ +
+             R"(/ok.xml"><props><key>duration</key><real>1</real></props></flt>)",
+         "no property 'duration'"},
     };
     for (const auto& c : cases) {
         const std::string sc =
