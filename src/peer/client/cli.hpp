@@ -83,7 +83,7 @@ struct _client_vumeter_output {
 struct _client : _peer {
     // Media receive path (stream set-up and rate control).
     std::atomic<int32_t> codec{0}; // MEDIA_CODEC_* of the current stream, 0 none
-    int32_t payload_type = 96;
+    std::atomic<int32_t> payload_type{96};
     std::atomic<bool> _rate_control_enabled{false};
     std::atomic<int32_t> angle{0}; // the last ANGLE sent
     std::atomic<int32_t> warm_up{10};

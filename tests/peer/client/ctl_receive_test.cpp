@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 using namespace client_test;
@@ -122,6 +124,97 @@ TEST(ctl_receive, exits_1_on_bye_from_the_source_or_time_out) {
     }
 }
 
+// The lines of one stream: "stream", K "frame" lines in order, "end".
+void check_stream_lines(const std::vector<std::string>& lines, const std::string& codec, int frames,
+                        int width, int height) {
+    std::vector<std::string> stream;
+    for (const std::string& l : lines)
+        if (l.rfind("event ", 0) != 0) stream.push_back(l);
+    ASSERT_EQ(stream.size(), static_cast<size_t>(frames) + 2);
+    EXPECT_EQ(stream[0], "stream codec=" + codec + " w=" + std::to_string(width) +
+                             " h=" + std::to_string(height) + " pt=96");
+    int64_t last_t = -1;
+    for (int i = 0; i < frames; i++) {
+        const std::string& l = stream[static_cast<size_t>(i) + 1];
+        int n = -1, w = 0, h = 0;
+        char pts[32] = "", md5[64] = "", file[64] = "";
+        long long t = -1;
+        ASSERT_EQ(sscanf(l.c_str(), "frame n=%d pts=%31s t=%lld w=%d h=%d md5=%63s file=%63s", &n, pts, &t,
+                         &w, &h, md5, file),
+                  7)
+            << l;
+        EXPECT_EQ(n, i);
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_EQ(strlen(md5), 32u) << l;
+        if (i == 0) {
+            EXPECT_EQ(t, 0);
+        }
+        EXPECT_GE(t, last_t);
+        last_t = t;
+        // VP8 pictures carry no presentation time.
+        if (codec == "vp8")
+            EXPECT_STREQ(pts, "-");
+        else
+            EXPECT_NE(std::string(pts), "-");
+        EXPECT_STREQ(file, "-");
+    }
+    long long k = -1, lost = -1, expected = -1;
+    ASSERT_EQ(sscanf(stream.back().c_str(), "end frames=%lld lost=%lld expected=%lld", &k, &lost, &expected),
+              3)
+        << stream.back();
+    EXPECT_EQ(k, frames);
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(expected, frames);
+}
+
+TEST(ctl_receive, receives_both_codecs_from_the_agent_harness) {
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    struct row {
+        std::vector<std::string> extra;
+        const char* codec;
+    };
+    const row rows[] = {
+        {{"--codec", "h264"}, "h264"},
+        {{"--codec", "vp8"}, "vp8"},
+        {{"--codec", "h264", "--clock", "30"}, "h264"},
+        {{"--codec", "vp8", "--clock", "30", "--resync", "50,200", "--hq"}, "vp8"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.extra.back());
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", *port,    "--frames",
+                                         "12",     "--timeout", "60",     "--size", "320x240"};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ctl_receive ctl(args);
+        std::vector<std::string> lines = ctl.all_lines();
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+        check_stream_lines(lines, r.codec, 12, 320, 240);
+    }
+}
+
+TEST(ctl_receive, a_refused_stream_ends_with_status_1) {
+    scripted_server srv;
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", std::to_string(srv.port), "--codec", "vp8", "--size",
+                     "640x360", "--hq", "--timeout", "20"});
+    ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_HELLO));
+    srv.send(PPCP_CMD_WELCOME, "maj=1;min=2");
+    srv.send(PPCP_CMD_CAP, "cap=video(w=640\\;h=480)");
+    auto req = srv.wait_cmd(PPCP_CMD_STREAM_REQ);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(*req, "qmode=hq;maxsize=640x360;enc=vp8");
+    srv.send(PPCP_CMD_STREAM_REFUSED);
+    std::vector<std::string> lines = ctl.all_lines();
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "event stream_refused"), lines.end());
+    EXPECT_EQ(srv.wait_cmd(PPCP_CMD_BYE).value_or(""), "res=1");
+}
+
 TEST(ctl_receive, refuses_a_bad_command_line) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -134,6 +227,12 @@ TEST(ctl_receive, refuses_a_bad_command_line) {
         {"--host", "127.0.0.1", "--port", "1977", "--frames", "0", "--timeout"},
         {"--port", "1977", "--frames", "0"},
         {"--host", "127.0.0.1", "--port", "1977", "--frames", "0", "--bogus", "1"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "theora"},
+        {"--host", "127.0.0.1", "--port", "1977", "--frames", "3"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--size", "640"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--clock", "0"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--resync", "100"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--resync", "-1,250"},
     };
     for (const auto& args : cases) {
         ctl_receive ctl(args);
