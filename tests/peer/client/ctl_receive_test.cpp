@@ -2,12 +2,15 @@
 // scripted server: its events, its exit status and what the server saw.
 #include "support/child_process.hpp"
 #include "support/client_test_util.hpp"
+#include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace client_test;
@@ -213,6 +216,106 @@ TEST(ctl_receive, a_refused_stream_ends_with_status_1) {
     EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "event stream_refused"), lines.end());
     EXPECT_EQ(srv.wait_cmd(PPCP_CMD_BYE).value_or(""), "res=1");
+}
+
+// The transmission hook of agent_harness as tshark sees it on the wire. Seed
+// 127 first holds a stretch of datagrams behind a stall of 0.69 s, then
+// drops a burst of 610, then lets 2,783 through untouched.
+TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
+    if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    char dir[] = "/tmp/mirevo-hook-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/hook.pcapng";
+    child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--tx-hook", "127"});
+    auto port = agent.line(0);
+    ASSERT_TRUE(port);
+    child_process tshark("/bin/sh",
+                         {"-c", "exec tshark -i lo -f 'udp src port " + *port + "' -w " + file + " 2>&1"});
+    bool started = false;
+    for (size_t i = 0; !started; i++) {
+        auto l = tshark.line(i);
+        if (!l) break;
+        started = l->find("Capture started") != std::string::npos;
+    }
+    if (!started) GTEST_SKIP() << "cannot capture on the loopback interface here";
+    // The controller takes what comes for 14 s and then gives up (status 1).
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "h264", "--size", "1280x720",
+                     "--frames", "100000", "--timeout", "14"});
+    ctl.all_lines();
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    kill(agent.pid, SIGTERM);
+    std::vector<std::string> printed = agent.all_lines();
+    EXPECT_EQ(exit_code(agent.wait_exit()), 0);
+    kill(tshark.pid, SIGINT);
+    tshark.wait_exit();
+
+    std::string fields;
+    media_test::run("tshark -r " + file + " -d udp.port==" + *port +
+                        ",rtp -T fields -E separator=, -e frame.time_epoch -e rtp.p_type -e rtp.seq "
+                        "-e rtp.timestamp 2>/dev/null",
+                    &fields);
+    media_test::run(std::string("rm -rf ") + dir);
+    struct datagram {
+        double time;
+        int pt;
+        int seq;
+        uint32_t ts;
+    };
+    std::vector<datagram> wire;
+    std::istringstream rows(fields);
+    for (std::string row; std::getline(rows, row);) {
+        datagram d{};
+        if (sscanf(row.c_str(), "%lf,%d,%d,%u", &d.time, &d.pt, &d.seq, &d.ts) == 4) wire.push_back(d);
+    }
+    // What the hook let through is on the wire, in its order (the pump's
+    // own command packets, which bypass the hook, come in between); the
+    // last ones go after the controller left, to nobody.
+    std::vector<int> sent;
+    for (size_t i = 1; i < printed.size(); i++) {
+        int seq = -1;
+        ASSERT_EQ(sscanf(printed[i].c_str(), "send seq=%d", &seq), 1) << printed[i];
+        sent.push_back(seq);
+    }
+    ASSERT_GT(sent.size(), 1000u);
+    // Up to the last datagram on the wire, every one printed is there.
+    int last_video = -1;
+    for (const datagram& d : wire)
+        if (d.pt == 96) last_video = d.seq;
+    size_t upto = 0;
+    for (size_t i = 0; i < sent.size(); i++)
+        if (sent[i] == last_video) upto = i + 1;
+    EXPECT_GT(upto, sent.size() * 9 / 10);
+    size_t at = 0;
+    for (const datagram& d : wire)
+        if (at < upto && d.pt == 96 && d.seq == sent[at]) at++;
+    EXPECT_EQ(at, upto) << "datagram " << (at < upto ? sent[at] : -1) << " not seen in order";
+    // The video: one gap of the drop burst, numbers otherwise consecutive.
+    std::vector<datagram> video;
+    for (const datagram& d : wire)
+        if (d.pt == 96) video.push_back(d);
+    ASSERT_GT(video.size(), 100u);
+    int gaps = 0, missing = 0;
+    for (size_t i = 1; i < video.size(); i++) {
+        int step = (video[i].seq - video[i - 1].seq) & 0xFFFF;
+        EXPECT_NE(step, 0) << "a datagram came twice";
+        if (step > 1) {
+            gaps++;
+            missing += step - 1;
+        }
+    }
+    EXPECT_EQ(gaps, 1);
+    EXPECT_EQ(missing, 610);
+    // The stall: the first datagrams left far later after their picture
+    // (90 kHz timestamps) than the ones of the quiet stretch at the end.
+    auto lag = [](const datagram& d) { return d.time - d.ts / 90000.0; };
+    std::vector<double> lags;
+    for (size_t i = video.size() / 2; i < video.size(); i++)
+        lags.push_back(lag(video[i]));
+    std::sort(lags.begin(), lags.end());
+    EXPECT_GT(lag(video.front()) - lags[lags.size() / 2], 0.5);
 }
 
 TEST(ctl_receive, refuses_a_bad_command_line) {
