@@ -4,11 +4,16 @@
 #include "support/client_test_util.hpp"
 #include "support/media_test_tools.hpp"
 
+#include "../depac/rtp_capture.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "peer/depac/depac_vp8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -316,6 +321,179 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
         lags.push_back(lag(video[i]));
     std::sort(lags.begin(), lags.end());
     EXPECT_GT(lag(video.front()) - lags[lags.size() / 2], 0.5);
+}
+
+// A capture of what the source sent to the controller: RTP datagrams in
+// arrival order (hex UDP payloads from tshark).
+struct wire_capture {
+    char dir[32] = "/tmp/mirevo-wire-XXXXXX";
+    std::string file;
+    std::unique_ptr<child_process> tshark;
+
+    bool start(const std::string& port) {
+        if (!mkdtemp(dir)) return false;
+        file = std::string(dir) + "/wire.pcapng";
+        tshark.reset(new child_process(
+            "/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port + "' -w " + file + " 2>&1"}));
+        for (size_t i = 0;; i++) {
+            auto l = tshark->line(i);
+            if (!l) return false;
+            if (l->find("Capture started") != std::string::npos) return true;
+        }
+    }
+    std::vector<rtp_capture::bytes> stop() {
+        kill(tshark->pid, SIGINT);
+        tshark->wait_exit();
+        std::string hex;
+        media_test::run("tshark -r " + file + " -T fields -e udp.payload 2>/dev/null", &hex);
+        media_test::run(std::string("rm -rf ") + dir);
+        std::vector<rtp_capture::bytes> out;
+        std::istringstream rows(hex);
+        for (std::string row; std::getline(rows, row);) {
+            // Two digits a byte, with or without separators.
+            rtp_capture::bytes b;
+            int high = -1;
+            for (char c : row) {
+                int v = _tdu_hex_digit(static_cast<unsigned char>(c));
+                if (v < 0) continue;
+                if (high < 0) {
+                    high = v;
+                } else {
+                    b.push_back(static_cast<uint8_t>(high << 4 | v));
+                    high = -1;
+                }
+            }
+            if (b.size() >= 12) out.push_back(b);
+        }
+        return out;
+    }
+};
+
+// The H.264 elementary stream of the captured datagrams (single NAL unit and
+// FU-A packets), behind the parameter sets of the avcC that STREAM_BEGIN
+// carried.
+bool h264_stream_of(const std::vector<rtp_capture::bytes>& wire, rtp_capture::bytes* out) {
+    const rtp_capture::bytes start = {0, 0, 0, 1};
+    bool have_avcc = false;
+    for (const rtp_capture::bytes& d : wire) {
+        std::string text(d.begin(), d.end());
+        size_t at = text.find("avcC=");
+        if (at == std::string::npos || have_avcc) continue;
+        std::string b64;
+        for (at += 5; at < text.size() && text[at] != ';' && static_cast<unsigned char>(text[at]) > 0x20;
+             at++)
+            if (text[at] != '\\') b64 += text[at];
+        uint8_t avcc[512];
+        int32_t n = tdu_base64_decode(b64.c_str(), nullptr, avcc, sizeof avcc);
+        if (n < 8) return false;
+        int32_t p = 5, count = avcc[p++] & 0x1F;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int32_t i = 0; i < count && p + 2 <= n; i++) {
+                int32_t len = avcc[p] << 8 | avcc[p + 1];
+                p += 2;
+                if (p + len > n) return false;
+                out->insert(out->end(), start.begin(), start.end());
+                out->insert(out->end(), avcc + p, avcc + p + len);
+                p += len;
+            }
+            if (pass == 0 && p < n) count = avcc[p++];
+        }
+        have_avcc = true;
+    }
+    if (!have_avcc) return false;
+    for (const rtp_capture::bytes& d : wire) {
+        if (rtp_capture::pt_of(d) != 96) continue;
+        const size_t at = rtp_capture::payload_at(d);
+        if (at + 2 > d.size()) continue;
+        const uint8_t* p = d.data() + at;
+        const size_t len = d.size() - at;
+        const int type = p[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            out->insert(out->end(), start.begin(), start.end());
+            out->insert(out->end(), p, p + len);
+        } else if (type == 28) {
+            if (p[1] & 0x80) {
+                out->insert(out->end(), start.begin(), start.end());
+                out->push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+            }
+            out->insert(out->end(), p + 2, p + len);
+        }
+    }
+    return true;
+}
+
+// The VP8 frames of the captured datagrams, by RTP timestamp.
+std::vector<rtp_capture::bytes> vp8_frames_of(const std::vector<rtp_capture::bytes>& wire) {
+    std::vector<rtp_capture::bytes> frames;
+    bool open = false;
+    uint32_t ts = 0;
+    for (const rtp_capture::bytes& d : wire) {
+        if (rtp_capture::pt_of(d) != 96) continue;
+        const size_t at = rtp_capture::payload_at(d);
+        bool first = false;
+        int32_t partition = 0;
+        int32_t n = depac_vp8_descriptor_length(d.data() + at, static_cast<int32_t>(d.size() - at), &first,
+                                                &partition);
+        if (n < 0) continue;
+        if (!open || rtp_capture::ts_of(d) != ts) frames.emplace_back();
+        open = true;
+        ts = rtp_capture::ts_of(d);
+        frames.back().insert(frames.back().end(), d.begin() + static_cast<std::ptrdiff_t>(at) + n, d.end());
+    }
+    return frames;
+}
+
+TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
+    if (!media_test::have_tool("tshark") || !media_test::have_tool("ffmpeg"))
+        GTEST_SKIP() << "tshark or ffmpeg is not installed";
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    for (const char* codec : {"h264", "vp8"}) {
+        SCOPED_TRACE(codec);
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        wire_capture capture;
+        if (!capture.start(*port)) GTEST_SKIP() << "cannot capture on the loopback interface here";
+        ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", codec, "--size", "320x240",
+                         "--frames", "40", "--timeout", "60"});
+        std::vector<std::string> lines = ctl.all_lines();
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+        kill(agent.pid, SIGTERM);
+        agent.all_lines();
+        agent.wait_exit();
+        std::vector<rtp_capture::bytes> wire = capture.stop();
+        std::vector<std::string> ours;
+        for (const std::string& l : lines) {
+            size_t at = l.find(" md5=");
+            if (l.rfind("frame ", 0) == 0 && at != std::string::npos) ours.push_back(l.substr(at + 5, 32));
+        }
+        ASSERT_EQ(ours.size(), 40u);
+        std::string file =
+            std::string(codec == std::string("h264") ? "/tmp/mirevo-wire-h264-" : "/tmp/mirevo-wire-vp8-") +
+            std::to_string(getpid()) + (codec == std::string("h264") ? ".h264" : ".ivf");
+        std::vector<std::string> want;
+        if (codec == std::string("h264")) {
+            rtp_capture::bytes es;
+            ASSERT_TRUE(h264_stream_of(wire, &es)) << "no avcC on the wire";
+            media_test::write_bytes(file, es);
+            want = rtp_capture::ffmpeg_md5(file);
+        } else {
+            rtp_capture::write_ivf(file, 320, 240, vp8_frames_of(wire));
+            want = rtp_capture::ffmpeg_md5(file, "-c:v libvpx");
+        }
+        unlink(file.c_str());
+        // Our pictures are ffmpeg's, one for one. The depacketiser starts at
+        // the first frame end it sees and the decoder at the next key
+        // frame, so ours may begin a few pictures later.
+        auto first = std::find(want.begin(), want.end(), ours[0]);
+        ASSERT_NE(first, want.end()) << "our first picture is not one of ffmpeg's";
+        EXPECT_LE(first - want.begin(), 30);
+        ASSERT_GE(want.end() - first, static_cast<std::ptrdiff_t>(ours.size()));
+        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(ours.size())), ours);
+    }
 }
 
 TEST(ctl_receive, refuses_a_bad_command_line) {
