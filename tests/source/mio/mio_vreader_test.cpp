@@ -1,6 +1,7 @@
 #include "source/mio/mio_vreader.hpp"
 
 #include "mio_test_tools.hpp"
+#include "mixer/vcontext.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,20 @@ std::vector<movie_frame> probe_frames(const std::string& path) {
         v.push_back({std::llround(std::strtod(t, nullptr) * 1e6), key != 0});
     }
     return v;
+}
+
+// Mean absolute difference of a 200 x 120 BGRA picture and packed BGRA
+// bytes over the colour channels.
+double bgra_diff(pixel_buffer* pb, const uint8_t* want) {
+    EXPECT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_BGRA);
+    const uint8_t* base = pixel_buffer_get_base_address(pb);
+    size_t stride = pixel_buffer_get_bytes_per_row(pb);
+    double sum = 0;
+    for (int32_t y = 0; y < 120; y++)
+        for (int32_t x = 0; x < 200 * 4; x++)
+            if (x % 4 != 3)
+                sum += std::abs(int(base[size_t(y) * stride + size_t(x)]) - int(want[y * 800 + x]));
+    return sum / (200.0 * 120 * 3);
 }
 
 class mio_vreader_movie : public ::testing::Test {
@@ -261,29 +276,20 @@ TEST_F(mio_vreader_movie, bgra_frames) {
         v->set_current_frame_index(v, i);
         pixel_buffer* pb = v->get_current_frame(v);
         ASSERT_NE(pb, nullptr);
-        ASSERT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_BGRA);
         size_t fs = 200 * 120 * 4;
         ASSERT_GE(bgra.size(), fs * size_t(i + 1));
-        const uint8_t* base = pixel_buffer_get_base_address(pb);
-        size_t stride = pixel_buffer_get_bytes_per_row(pb);
-        double sum = 0;
-        for (int32_t y = 0; y < 120; y++)
-            for (int32_t x = 0; x < 200 * 4; x++)
-                if (x % 4 != 3)
-                    sum += std::abs(int(base[size_t(y) * stride + size_t(x)]) -
-                                    int(bgra[fs * size_t(i) + size_t(y * 800 + x)]));
-        EXPECT_LT(sum / (200.0 * 120 * 3), 3.0) << i;
+        EXPECT_LT(bgra_diff(pb, bgra.data() + fs * size_t(i)), 3.0) << i;
     }
 }
 
-// HEVC: the index is read; no decoder here, so the frame stays missing
-// (a warning, never an error or an assertion).
-TEST_F(mio_vreader_movie, hevc_index_without_decoder) {
+// HEVC: the index against ffprobe, and the frames, in order and in jumps,
+// byte for byte against ffmpeg's decode.
+TEST_F(mio_vreader_movie, hevc_index_and_frames) {
     std::string hevc = dir / "h.mov";
     std::string out;
     if (media_test::run(
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 10 -c:v libx265 "
-            "-x265-params log-level=error -tag:v hvc1 '" +
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 20 -c:v libx265 "
+            "-x265-params log-level=error:keyint=8:bframes=2 -tag:v hvc1 '" +
                 hevc + "'",
             &out) != 0)
         GTEST_SKIP() << "ffmpeg cannot encode HEVC here: " << out;
@@ -298,7 +304,147 @@ TEST_F(mio_vreader_movie, hevc_index_without_decoder) {
         EXPECT_NEAR(double(v->get_frame_time(v, i)), double(want[size_t(i)].us), 1.0) << i;
         EXPECT_EQ(v->is_key_frame(v, i), want[size_t(i)].key) << i;
     }
+    media_test::run("ffmpeg -v error -y -i '" + hevc + "' -f rawvideo -pix_fmt nv12 '" + (dir / "h.nv12") +
+                    "'");
+    ref = media_test::read_bytes(dir / "h.nv12");
+    for (int32_t i = 0; i < 20; i++)
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 1);
+    for (int32_t i : {13, 2, 19, 9})
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 5);
+    EXPECT_EQ(r->inconsistent_frames, 0);
+}
+
+// Samples past the movie's end (the movie header says 20 of the 30 frames)
+// are left out of the index; the end is the header's duration, as ffprobe
+// reads it.
+TEST_F(mio_vreader_movie, samples_past_the_movie_end_are_dropped) {
+    std::vector<uint8_t> bytes = media_test::read_bytes(movie);
+    size_t at = 0;
+    for (size_t k = 4; k + 24 < bytes.size() && !at; k++)
+        if (memcmp(&bytes[k], "mvhd", 4) == 0 && bytes[k + 4] == 0) at = k;
+    ASSERT_NE(at, 0u) << "no version-0 movie header";
+    auto be32 = [&](size_t o) {
+        return uint32_t(bytes[o]) << 24 | uint32_t(bytes[o + 1]) << 16 | uint32_t(bytes[o + 2]) << 8 |
+               bytes[o + 3];
+    };
+    uint32_t scale = be32(at + 16);
+    ASSERT_GT(scale, 0u);
+    uint32_t duration = scale * 4 / 5; // 0.8 s: 20 frames
+    for (int b = 0; b < 4; b++)
+        bytes[at + 20 + size_t(b)] = uint8_t(duration >> (24 - 8 * b));
+    std::string cut = dir / "short.mov";
+    media_test::write_bytes(cut, bytes);
+    std::string probed;
+    media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + cut + "'", &probed);
+    EXPECT_NEAR(std::strtod(probed.c_str(), nullptr), 0.8, 1e-6);
+
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, cut.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    EXPECT_EQ(v->get_frame_count(v), 20);
+    EXPECT_EQ(v->get_duration(v), 800000);
+    EXPECT_EQ(v->get_frame_time(v, 19), 760000);
+    EXPECT_NEAR(v->get_frame_rate(v), 25.0f, 0.01f); // the track's own timing
+    EXPECT_TRUE(v->move_to_time(v, 790001));
+    EXPECT_EQ(v->get_current_frame_index(v), 19);
+    EXPECT_FALSE(v->move_to_time(v, 800000)); // the end: the last frame, NO
+    EXPECT_EQ(v->get_current_frame_index(v), 19);
+    expect_frame(v, 19);
+    EXPECT_FALSE(v->move_to_next_frame(v));
     EXPECT_EQ(v->get_current_frame(v), nullptr);
+}
+
+// The start timecode of a 'tmcd' track: frame number x frame duration.
+TEST_F(mio_vreader_movie, start_timecode) {
+    struct {
+        const char* rate;
+        const char* timecode;
+        int64_t want;
+    } cases[] = {{"25", "01:00:00:00", 3600000000},
+                 {"25", "00:00:10:05", 10200000},
+                 {"30000/1001", "00:01:00;02", 60060000}};
+    for (const auto& c : cases) {
+        std::string tc = dir / "tc.mov";
+        ASSERT_EQ(
+            media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=" + std::string(c.rate) +
+                            " -frames:v 5 -c:v libx264 -preset veryfast -timecode '" + c.timecode + "' '" +
+                            tc + "'"),
+            0);
+        c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+        mio_vreader* v = r.get();
+        EXPECT_EQ(v->get_start_timecode(v), 0); // not open
+        v->set_path(v, tc.c_str());
+        ASSERT_EQ(v->open(v), 0);
+        EXPECT_EQ(v->get_start_timecode(v), c.want) << c.timecode;
+    }
+    // No timecode track: 0.
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    r->set_path(r.get(), movie.c_str());
+    ASSERT_EQ(r->open(r.get()), 0);
+    EXPECT_EQ(r->get_start_timecode(r.get()), 0);
+}
+
+// A full-range stream converts to BGRA with the full-range equations.
+TEST_F(mio_vreader_movie, bgra_follows_the_stream_range) {
+    std::string full = dir / "full.mov";
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 6 "
+                              "-c:v libx264 -preset veryfast -pix_fmt yuvj420p -color_range pc '" +
+                              full + "'"),
+              0);
+    media_test::run("ffmpeg -v error -y -i '" + full +
+                    "' -vf scale=in_color_matrix=bt709:in_range=pc -f rawvideo -pix_fmt bgra '" +
+                    (dir / "full.bgra") + "'");
+    std::vector<uint8_t> bgra = media_test::read_bytes(dir / "full.bgra");
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, full.c_str());
+    v->set_preferred_frame_type(v, 1);
+    ASSERT_EQ(v->open(v), 0);
+    v->set_current_frame_index(v, 3);
+    pixel_buffer* pb = v->get_current_frame(v);
+    ASSERT_NE(pb, nullptr);
+    size_t fs = 200 * 120 * 4;
+    ASSERT_GE(bgra.size(), fs * 4);
+    EXPECT_LT(bgra_diff(pb, bgra.data() + fs * 3), 3.0);
+}
+
+// The current frame goes to a channel of the mixer's context with the
+// track's display size (MP4 track headers carry the pixel aspect ratio);
+// without a frame the channel shows black.
+TEST_F(mio_vreader_movie, push_to_mixer) {
+    std::string wide = dir / "wide.mp4";
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 4 "
+                              "-vf setsar=2/1 -c:v libx264 -preset veryfast '" +
+                              wide + "'"),
+              0);
+    c3_ref<vcontext> ctx = vcontext_create();
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, wide.c_str());
+    vcontext_frame_params fp;
+    v->push_current_frame_to_mixer(v, ctx.get(), 3); // not open: black
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 16);
+    EXPECT_EQ(fp.height, 9);
+    ASSERT_EQ(v->open(v), 0);
+    float dw = 0, dh = 0;
+    v->get_display_size(v, &dw, &dh);
+    EXPECT_EQ(dw, 400.0f);
+    EXPECT_EQ(dh, 120.0f);
+    v->set_current_frame_index(v, 2);
+    v->push_current_frame_to_mixer(v, ctx.get(), 3);
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 200);
+    EXPECT_EQ(fp.height, 120);
+    EXPECT_FLOAT_EQ(fp.pixel_aspect_ratio, 2.0f);
+    v->clear_mixer_input(v, ctx.get(), 3);
+    v->set_current_frame_index(v, 4); // past the last frame: black again
+    v->push_current_frame_to_mixer(v, ctx.get(), 3);
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 16);
 }
 
 } // namespace
