@@ -532,6 +532,7 @@ int32_t MIOVideoReader::open() {
 
 void MIOVideoReader::close() {
     closeReader();
+    _dropTrack();
     if (_plain) fclose(_plain);
     _plain = nullptr;
     _open = false;
@@ -543,6 +544,9 @@ void MIOVideoReader::closeReader() {
     _session.reset();
     _pictures.clear();
     _cvFrame.reset();
+}
+
+void MIOVideoReader::_dropTrack() {
     if (_file) qtf_reader_file_close(_file.get());
     _track.reset();
     _file.reset();
@@ -550,7 +554,10 @@ void MIOVideoReader::closeReader() {
 }
 
 bool MIOVideoReader::relax() {
-    if (_open) closeReader();
+    if (_open) {
+        closeReader();
+        _dropTrack();
+    }
     return true;
 }
 
@@ -592,22 +599,6 @@ bool MIOVideoReader::openReaderAtTicks(int64_t ticks) {
                 "mio_vreader_avf: WARNING: unsupported output settings");
         return false;
     }
-    if (_info.plain_file) {
-        if (!_plain) _plain = fopen(path.c_str(), "rb");
-        if (!_plain) {
-            tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
-            return false;
-        }
-    } else if (_open_video_track(path.c_str(), &_file, &_track) < 0) {
-        tdu_log("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: ERROR: no video track in media %s",
-                path.c_str());
-        return false;
-    }
-    if (h264_decompression_session_create(_info.format.get(), _output, this, &_session) < 0) {
-        tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
-        closeReader();
-        return false;
-    }
     // The key frame at or before the time, in decode order.
     const std::vector<mio_vreader_decode_entry>& order = _info.decode_order;
     int32_t start = -1;
@@ -618,7 +609,28 @@ bool MIOVideoReader::openReaderAtTicks(int64_t ticks) {
         for (size_t k = 0; k < order.size() && start < 0; k++)
             if (order[k].key) start = int32_t(k);
     }
-    _decodeNext = std::max(start, 0);
+    start = std::max(start, 0);
+    if (_info.plain_file) {
+        if (!_plain) _plain = fopen(path.c_str(), "rb");
+        if (!_plain) {
+            tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
+            return false;
+        }
+    } else {
+        // A recording's segments are walked in order: forwards the walk goes
+        // on from where it stands, backwards it starts again.
+        if (_track && _trackAt >= start) _dropTrack();
+        if (!_track && (++_trackWalks, _open_video_track(path.c_str(), &_file, &_track) < 0)) {
+            tdu_log("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: ERROR: no video track in media %s",
+                    path.c_str());
+            return false;
+        }
+    }
+    if (h264_decompression_session_create(_info.format.get(), _output, this, &_session) < 0) {
+        tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
+        return false;
+    }
+    _decodeNext = start;
     _flushed = false;
     _readerStarts++;
     return true;

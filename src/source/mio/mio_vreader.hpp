@@ -178,6 +178,9 @@ class MIOVideoReader {
     float frameRate() const { return _open ? _frameRate : 0.0f; }
     // How many times decoding was (re)started.
     int32_t readerStarts() const { return _readerStarts; }
+    // How many times a recording's samples were walked from the first one
+    // (plain files are read by offset and never walked).
+    int32_t trackWalks() const { return _trackWalks; }
 
   private:
     static void _output(void* refcon, void* frame_refcon, int32_t status, pixel_buffer* image, media_time pts,
@@ -185,6 +188,7 @@ class MIOVideoReader {
     bool _nextPicture(int64_t* pts, c3_ref<pixel_buffer>* out);
     bool _feedOne();
     bool _readSample(int32_t k, const qtf_frag** frag);
+    void _dropTrack();
 
     mio_vreader_avf* _me;
     bool _open = false;
@@ -198,6 +202,7 @@ class MIOVideoReader {
     mio_vreader_track_info _info;
     FILE* _plain = nullptr;        // the movie, for reads by offset
     c3_ref<qtf_reader_file> _file; // segmented recordings: walked in order
+    int32_t _trackWalks = 0;
     c3_ref<qtf_track> _track;
     c3_ref<h264_decompression_session> _session;
     int32_t _decodeNext = 0; // next decode-order sample to feed

@@ -2,6 +2,7 @@
 
 #include "mio_test_tools.hpp"
 #include "mixer/vcontext.hpp"
+#include "support/av_recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,27 +128,30 @@ class mio_vreader_movie : public ::testing::Test {
         ref = media_test::read_bytes(dir / "ref.nv12");
     }
 
-    // Frame i of the reader against ffmpeg's decode, byte for byte.
+    // Frame i of the reader against ffmpeg's decode (ref, w x h), byte for
+    // byte.
     void expect_frame(mio_vreader* v, int32_t i) {
         v->set_current_frame_index(v, i);
         pixel_buffer* pb = v->get_current_frame(v);
         ASSERT_NE(pb, nullptr) << i;
         ASSERT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_420V);
-        size_t fs = 200 * 120 * 3 / 2;
+        size_t fs = size_t(w * h * 3 / 2);
         ASSERT_GE(ref.size(), fs * size_t(i + 1));
         const uint8_t* want = ref.data() + fs * size_t(i);
         bool same = true;
         for (int plane = 0; plane < 2 && same; plane++) {
             const uint8_t* base = pixel_buffer_get_base_address_of_plane(pb, plane);
             size_t stride = pixel_buffer_get_bytes_per_row_of_plane(pb, plane);
-            int32_t rows = plane ? 60 : 120;
+            int32_t rows = plane ? h / 2 : h;
             for (int32_t y = 0; y < rows && same; y++)
-                same = memcmp(base + size_t(y) * stride, want + (plane ? 200 * 120 : 0) + size_t(y) * 200,
-                              200) == 0;
+                same = memcmp(base + size_t(y) * stride, want + (plane ? w * h : 0) + size_t(y) * size_t(w),
+                              size_t(w)) == 0;
             if (!same) ADD_FAILURE() << "frame " << i << " plane " << plane << " differs";
         }
     }
 
+    int32_t w = 200;
+    int32_t h = 120;
     media_test::temp_dir dir;
     std::string movie;
     std::vector<uint8_t> ref;
@@ -226,6 +230,7 @@ TEST_F(mio_vreader_movie, jumps_keep_or_restart_the_decoder) {
     EXPECT_TRUE(v->relax(v));
     EXPECT_TRUE(v->is_relaxed(v));
     expect_frame(v, 14);
+    EXPECT_EQ(r->native->trackWalks(), 0); // a plain file is read by offsets
     EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
@@ -445,6 +450,35 @@ TEST_F(mio_vreader_movie, push_to_mixer) {
     v->push_current_frame_to_mixer(v, ctx.get(), 3);
     vcontext_get_frame_params(ctx.get(), 3, &fp);
     EXPECT_EQ(fp.width, 16);
+}
+
+// A segmented recording of our writer: the index from its segments, the
+// frames against ffmpeg's decode of the same stream; restarts ahead of the
+// walk go on from where it stands.
+TEST_F(mio_vreader_movie, segmented_recording) {
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 50));
+    ASSERT_TRUE(rec.open());
+    rec.finish();
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, rec.path.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    ASSERT_EQ(v->get_frame_count(v), 50);
+    media_test::run("ffmpeg -v error -y -i '" + (dir / "src.mp4") + "' -f rawvideo -pix_fmt nv12 '" +
+                    (dir / "rec.nv12") + "'");
+    ref = media_test::read_bytes(dir / "rec.nv12");
+    w = 160;
+    // Key frames at 0 and 25: the jump to 27 restarts the decoder at 25,
+    // ahead of where the walk stands.
+    for (int32_t i : {0, 1, 2, 27, 28, 29})
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 2);
+    EXPECT_EQ(r->native->trackWalks(), 1);
+    expect_frame(v, 10); // backwards: walked again
+    EXPECT_EQ(r->native->trackWalks(), 2);
+    expect_frame(v, 49);
+    EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
 } // namespace
