@@ -163,7 +163,6 @@ bool _cap_int(const tdu_sr* value, int32_t* out) {
 void _cmd_cap(_client* cli, const uint8_t* p, int32_t len) {
     int32_t state = cli->state.load();
     if (state != PEER_STATE_HELLO_TAKEN && state != PEER_STATE_CONNECTED) return;
-    cli->post_switch_info_available.store(true);
     bool audio = false, stereo = false, video = false;
     int32_t width = 0, height = 0, position = 0, rotation = 0;
     float far = 16.0f / 9.0f, par = 1.0f, fov = 0;
@@ -231,6 +230,8 @@ void _cmd_cap(_client* cli, const uint8_t* p, int32_t len) {
         cli->has_audio.store(audio);
         cli->has_video.store(video);
     }
+    // Announced last: whoever sees it set also sees the fields above.
+    cli->post_switch_info_available.store(true);
 }
 
 void _cmd_start_time(_client* cli, const uint8_t* p, int32_t len) {
