@@ -481,4 +481,50 @@ TEST_F(mio_vreader_movie, segmented_recording) {
     EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
+// The test program: its lines, and the frames it writes against ffmpeg's.
+TEST(vreader_dump, lines_and_frames) {
+    if (!mio_test::have_tools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed to make and judge movies";
+    media_test::temp_dir dir;
+    std::string movie = dir / "d.mov";
+    ASSERT_EQ(
+        media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v libx264 "
+                        "-preset veryfast -bf 0 -timecode 00:00:10:05 '" +
+                        movie + "'"),
+        0);
+    media_test::run("ffmpeg -v error -y -i '" + movie + "' -f rawvideo -pix_fmt nv12 '" + (dir / "ref.nv12") +
+                    "'");
+    std::vector<uint8_t> ref = media_test::read_bytes(dir / "ref.nv12");
+    std::string tool =
+        "(MIREVO_LOG_LEVEL=error '" + std::string(MIREVO_BINARY_DIR) + "/tests/source/vreader_dump' ";
+    std::string text;
+    ASSERT_EQ(media_test::run(tool + "'" + movie + "' --seek 60000,300000 --read 5,2 --out '" +
+                                  dir.path.string() + "' 2>/dev/null)",
+                              &text),
+              0)
+        << text;
+    EXPECT_EQ(text, "open codec=1 size=96x64 display=96x64 par=1 rotation=0 rate=25 count=6 duration=240000 "
+                    "timecode=10200000\n"
+                    "index i=0 time=0 key=1\n"
+                    "index i=1 time=40000 key=0\n"
+                    "index i=2 time=80000 key=0\n"
+                    "index i=3 time=120000 key=0\n"
+                    "index i=4 time=160000 key=0\n"
+                    "index i=5 time=200000 key=0\n"
+                    "seek t=60000 ok=1 index=1\n"
+                    "seek t=300000 ok=0 index=5\n"
+                    "frame i=5 time=200000 file=" +
+                        (dir / "frame-5.nv12") +
+                        "\n"
+                        "frame i=2 time=80000 file=" +
+                        (dir / "frame-2.nv12") + "\n");
+    size_t fs = 96 * 64 * 3 / 2;
+    ASSERT_EQ(ref.size(), fs * 6);
+    for (int i : {5, 2})
+        EXPECT_TRUE(media_test::read_bytes(dir / ("frame-" + std::to_string(i) + ".nv12")) ==
+                    std::vector<uint8_t>(ref.begin() + long(fs) * i, ref.begin() + long(fs) * (i + 1)))
+            << i;
+    ASSERT_NE(media_test::run(tool + "'" + (dir / "missing.mov") + "' 2>/dev/null)", &text), 0);
+    EXPECT_EQ(text.find("error -1033 "), 0u) << text;
+}
+
 } // namespace
