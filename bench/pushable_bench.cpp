@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
     vgl_context render = vgl_context_create(me->gl_context_factory, me->native_context);
     vgl_context_make_current(render);
     auto view = c3_ref<vinput>::adopt(new vinput());
-    view->output_sync_mode = true;
     me->connect(ctx.get(), view.get());
     c3_ref<vcontext_pushable> sink = vcontext_pushable_create(ctx.get(), 0, nullptr);
     sink->set_frame_info(sink.get(), 0, W, H);

@@ -130,9 +130,12 @@ void _send_progress(hls_dest_http* me, int32_t b) {
         hls_json_string(me->variant_id ? *me->variant_id : "").c_str(), me->segment_index[b], me->duration[b],
         hls_json_string(url).c_str(), static_cast<long long>(ts_buf_get_size(me->buffers[b].get())),
         double(tdu_mtime_ms() - me->upload_start[b]) / 1000.0);
-    TDU_ASSERT(!me->progress_exchanges[b]);
-    me->progress_exchanges[b] = _new_exchange(me);
-    hls_http_send_json(me->progress_exchanges[b].get(), "POST", me->progress_url.c_str(), t.str().c_str());
+    // A slow report of the segment that last used this buffer may still be
+    // out; any free slot will do, and an upload starts only while one is free.
+    int32_t slot = me->progress_exchanges[b] ? 1 - b : b;
+    TDU_ASSERT(!me->progress_exchanges[slot]);
+    me->progress_exchanges[slot] = _new_exchange(me);
+    hls_http_send_json(me->progress_exchanges[slot].get(), "POST", me->progress_url.c_str(), t.str().c_str());
 }
 
 void _on_start_answer(hls_dest_http* me, hls_http* x) {
@@ -393,6 +396,13 @@ int32_t hls_dest_http::end_segment(double d) {
     if (uploading >= 0) {
         segment_end_pending = true;
         tdu_log("hls_dest_http", TDU_LOG_DEBUG, "dest: end segment delayed");
+        return 0;
+    }
+    if (progress_exchanges[0] && progress_exchanges[1]) {
+        // Its report would have no slot: wait for one, as after an upload.
+        segment_end_pending = true;
+        waiting_for_progress = true;
+        tdu_log("hls_dest_http", TDU_LOG_DEBUG, "dest: end segment delayed by progress reports");
         return 0;
     }
     return _upload(this, b);

@@ -4,7 +4,8 @@
 #include "foundation/tdu_log.hpp"
 #include "mixer/vcontext_res.hpp"
 #include "mixer/vcontext_shader.hpp"
-#include "mixer/vinput.hpp"
+#include "mixer/voutput.hpp"
+#include "mixer/vsource.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
 
@@ -44,7 +45,7 @@ int32_t _check_frame_channel(const char* fn, int32_t channel) {
 }
 
 // The channel index of a vinput: -1 means the dummy channel.
-int32_t _vinput_channel(const vinput* v) {
+int32_t _vinput_channel(const vsource* v) {
     return v->input_index == -1 ? VCONTEXT_DUMMY_INPUT : v->input_index;
 }
 
@@ -74,7 +75,7 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
     _vcontext_vinput_node* node = pr->_vinputs;
     while (node != nullptr) {
         pr->_dispatch_next = node->next;
-        vinput* v = node->vin;
+        vsource* v = node->vin;
         pr->_dispatch_current = v;
         // The node may go while the lock is released: keep its callables.
         const vmixer_runnable lock = node->lock_proxy;
@@ -87,8 +88,9 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
             v->new_input_frame_params = true;
         }
         v->input_tex = &pr->_tex[t];
-        if (!v->output_sync_mode && v->handle_frame != nullptr)
-            v->handle_frame(v, -1, pr->_frame_time, changed);
+        // An output in sync mode paints on its own schedule.
+        const bool sync = v->vout != nullptr && v->vout->_sync_mode;
+        if (!sync && v->handle_frame != nullptr) v->handle_frame(v, -1, pr->_frame_time, changed);
         _run(unlock);
         tdu_cs_enter(pr->_lock);
         if (pr->_release_after_dispatch != nullptr) {
@@ -366,7 +368,7 @@ vcontext_mixer::~vcontext_mixer() {
 
 // ---- channels ------------------------------------------------------------------------
 
-int32_t vcontext_connect(vcontext* ctx, vinput* v) {
+int32_t vcontext_connect(vcontext* ctx, vsource* v) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
     TDU_ASSERT(v != nullptr);
     const int32_t index = _vinput_channel(v);
@@ -403,7 +405,7 @@ int32_t vcontext_connect(vcontext* ctx, vinput* v) {
     return 0;
 }
 
-int32_t vcontext_disconnect(vcontext* ctx, vinput* v) {
+int32_t vcontext_disconnect(vcontext* ctx, vsource* v) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
     TDU_ASSERT(v != nullptr);
     const int32_t index = _vinput_channel(v);
@@ -423,7 +425,7 @@ int32_t vcontext_disconnect(vcontext* ctx, vinput* v) {
     }
     if (pr->_dispatch_next == node) pr->_dispatch_next = node->next;
     *link = node->next;
-    vinput* release_now = nullptr;
+    vsource* release_now = nullptr;
     if (pr->_dispatch_current == v) {
         pr->_release_after_dispatch = v;
     } else {

@@ -68,13 +68,13 @@ struct vmixer_runnable {
     void* ctx = nullptr;
 };
 
-struct vinput;
+struct vsource;
 struct vcontext_shader;
 struct pixel_buffer;
 struct vres_shader_def;
 
 struct _vcontext_vinput_node {
-    vinput* vin = nullptr; // retained while connected
+    vsource* vin = nullptr; // retained while connected
     int32_t connected = 0;
     vmixer_runnable lock_proxy;
     vmixer_runnable unlock_proxy;
@@ -97,8 +97,8 @@ struct _vcontext_provider {
     _vcontext_vinput_node* _vinputs = nullptr;
     tdu_cs* _lock = nullptr;
     _vcontext_vinput_node* _dispatch_next = nullptr;
-    vinput* _dispatch_current = nullptr;
-    vinput* _release_after_dispatch = nullptr;
+    vsource* _dispatch_current = nullptr;
+    vsource* _release_after_dispatch = nullptr;
     // All three texture names of each set (names need not be consecutive).
     uint32_t _tex_names[2][3] = {{0, 0, 0}, {0, 0, 0}};
     int32_t _frame_time = 0;
@@ -117,8 +117,8 @@ struct _vcontext_provider {
 // The mixer's context; producers below the mixer see it as the plain
 // `vcontext` of the frame hand-over, whose slots it fills.
 struct vcontext_mixer : vcontext {
-    int32_t (*connect)(vcontext* me, vinput* v) = nullptr;
-    int32_t (*disconnect)(vcontext* me, vinput* v) = nullptr;
+    int32_t (*connect)(vcontext* me, vsource* v) = nullptr;
+    int32_t (*disconnect)(vcontext* me, vsource* v) = nullptr;
     vgl_context_factory* gl_context_factory = nullptr;
     vgl_context native_context = nullptr;
     vcontext_shader* tex_shader = nullptr;
@@ -155,9 +155,10 @@ vcontext_mixer* vcontext_mixer_of(vcontext* me);
 // the GL platform; a failure there or of an allocation is fatal.
 c3_ref<vcontext> vcontext_create();
 
-// The connect and disconnect slots (0 or -1030).
-int32_t vcontext_connect(vcontext* me, vinput* v);
-int32_t vcontext_disconnect(vcontext* me, vinput* v);
+// The connect and disconnect slots (0 or -1030): a source filter (a vinput,
+// or a generator on the dummy channel) registers on its input_index.
+int32_t vcontext_connect(vcontext* me, vsource* v);
+int32_t vcontext_disconnect(vcontext* me, vsource* v);
 
 bool vcontext_input_is_connected(vcontext* me, int32_t index);
 void vcontext_get_frame_params(vcontext* me, int32_t index, vcontext_frame_params* out);

@@ -445,6 +445,10 @@ float vfilter_get_stagger_level(vfilter* me, int32_t i, int32_t n, float o) {
     return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
 }
 
+void vfilter_texbuf_get_texture(vfilter* me, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix) {
+    _get_texture(me, tex, tex_matrix);
+}
+
 void _texbuf_release(vfilter* me) {
     TDU_ASSERT(me->_texbuf_fb);
     if (me->_texbuf_depth != 0) glDeleteRenderbuffers(1, &me->_texbuf_depth);

@@ -169,5 +169,9 @@ void vfilter_draw_border(vfilter* self, bool with_tex_coords);
 // overlapping the previous one by `overlap` (0: all at once, 1: in turn).
 float vfilter_get_stagger_level(vfilter* self, int32_t index, int32_t count, float overlap);
 
+// The base get_texture: paints the filter into its texture buffer (again
+// unless the buffer is static and was painted) and hands that out.
+void vfilter_texbuf_get_texture(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix);
+
 void _texbuf_release(vfilter* self);
 void _post_painting_detach(void* self);

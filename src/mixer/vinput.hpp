@@ -1,31 +1,22 @@
-// The part of a video input source that the context's channels drive: the
-// channel it reads, the output's lock as two callables, and the pointers to
-// the channel's current texture set, texture matrix and frame parameters,
-// which the context switches under that lock when a frame arrives.
+// A source filter showing one input channel of the mixer context: the
+// frames that other components hand into channel 0 to 10, or the black
+// frame of the dummy channel (-1). Its properties are the reframing ones:
+// "reframing_mode", "outer_fill_mode" and "outer_fill_color".
 #pragma once
 
-#include "foundation/c3_obj.hpp"
-#include "mixer/vcontext.hpp"
+#include "mixer/vsource.hpp"
 
 #include <cstdint>
 
 extern const c3_class vinput_class;
 
-struct vinput : c3_obj {
-    // Context channel 0 to 10, or -1 (the dummy channel).
-    int32_t input_index = 0;
-    vmixer_runnable lock_proxy;
-    vmixer_runnable unlock_proxy;
-    vcontext_tex* input_tex = nullptr;
-    const _TDU_GL_M3* input_tex_matrix = nullptr;
-    vcontext_frame_params* input_frame_params = nullptr;
-    // Set by the context when the channel's frame parameters changed.
-    bool new_input_frame_params = false;
-    // Called by the context after each frame hand-over (empty: skipped),
-    // unless the output is in sync mode: (self, -1, frame time ms, changed).
-    void (*handle_frame)(vinput* self, int32_t a, int32_t frame_time, bool changed) = nullptr;
-    // The output paints on its own schedule and wants no handle_frame.
-    bool output_sync_mode = false;
+struct vinput : vsource {
+    vfilter_prop* _props[3] = {nullptr, nullptr, nullptr};
 
     vinput() { clazz = &vinput_class; }
 };
+
+// A vinput of `vout` on context channel `channel`. A channel outside -1..10
+// shows the black frame of the dummy channel, with one log line.
+c3_ref<vinput> vinput_create(voutput* vout, int32_t channel);
+void vinput_init(vinput* self, voutput* vout, int32_t channel);

@@ -252,6 +252,37 @@ TEST(hls_dest_http, delayed_segment_and_broadcast_ends) {
     EXPECT_EQ(run.ev.count(HLS_DEST_EVENT_FAILED), 0);
 }
 
+// Progress reports slower than the uploads: the third segment reuses the
+// first one's buffer while that segment's report is still out. Its upload
+// waits until a report slot is free and then goes on; nothing is lost.
+TEST(hls_dest_http, slow_progress_reports_hold_back_the_next_upload) {
+    service svc({"plain", "hold_progress"});
+    dest_run run(svc);
+    _begin(svc, run);
+    EXPECT_EQ(run.fill(0, 1), 1);
+    EXPECT_EQ(run.end_segment(2.0), 1);
+    ASSERT_TRUE(svc.wait_held("/progress")); // segment 0's report
+    EXPECT_EQ(run.fill(1, 1), 1);
+    EXPECT_EQ(run.end_segment(2.0), 1);
+    ASSERT_TRUE(svc.wait_held("/progress")); // segment 1's report
+    EXPECT_EQ(run.fill(2, 1), 1);
+    EXPECT_EQ(run.end_segment(2.0), 0); // both report slots taken
+    svc.release("/progress");
+    ASSERT_TRUE(run.ev.wait(HLS_DEST_EVENT_SEGMENT_ENDED));
+    ASSERT_TRUE(svc.wait_held("/progress")); // segment 2's report
+    svc.release("/progress");
+    svc.release("/progress");
+    EXPECT_EQ(run.on_queue([&] { return run.d->end_broadcast(); }), 0);
+    request r;
+    int puts = 0;
+    while (svc.next(&r) && r.path != "/stop")
+        puts += r.path.rfind("/segment-", 0) == 0;
+    EXPECT_EQ(r.path, "/stop");
+    EXPECT_EQ(puts, 3);
+    ASSERT_TRUE(run.ev.wait(HLS_DEST_EVENT_BROADCAST_ENDED));
+    EXPECT_EQ(run.ev.count(HLS_DEST_EVENT_FAILED), 0);
+}
+
 // Cancel: nothing in flight answers 1 at once; with one or two exchanges in
 // flight it answers 0 and event 7 follows once, after every exchange ended.
 TEST(hls_dest_http, cancel_counts_every_exchange) {

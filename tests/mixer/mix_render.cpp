@@ -14,6 +14,18 @@
 // A view of an image or a text resource instead draws that resource at its
 // pixel size, centred over a background colour, after the line
 // "res image|text WxH alpha=F".
+// Instead of a view, a <video> element holds a filter tree: <flt name="input"
+// channel="I"> and <flt name="gen"> nodes with <inputs> (a tree or <none/>
+// per input channel), <props> (the values set on the filter's properties of
+// those names) and, for inputs, <vptz> (written into the input's hub as a
+// camera writes it). HOST attributes level, outside, autodetach and start
+// are applied to the node's filter in that order before frame 0.
+// The picture is painted by an output of the mixer: voutput_image (read
+// back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
+// 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
+// ratio (default W/H). Each frame line ends with " graph=TREE", the output's
+// input after the frame: a filter as its class name with its inputs in
+// parentheses, "-" for an empty channel, a vinput as "vinput:I".
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute or a bad number: one line on standard error,
 // exit 2, nothing written.
@@ -24,7 +36,12 @@
 #include "mixer/vcontext_pushable.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vgl_context.hpp"
+#include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
+#include "mixer/voutput.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "mixer/vprop_defs.hpp"
+#include "mixer/vptz_hub.hpp"
 #include "platform/pixel_buffer.hpp"
 
 #include "mixer_render.hpp"
@@ -40,6 +57,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,8 +101,31 @@ struct res_view {
     uint32_t bg = 0x000000ff;
 };
 
+// One node of a <video> tree.
+struct vptz_conf {
+    int32_t width = 0, height = 0, basis = 0;
+    float scale = 1.0f;
+};
+struct flt_node {
+    std::string kind;
+    std::optional<int32_t> channel;
+    std::vector<std::pair<std::string, std::string>> host; // in document order of the rule
+    bool has_inputs = false;
+    std::vector<std::unique_ptr<flt_node>> inputs; // NULL: <none/>
+    // <props>: key, value element name, value text (the src of an <image>).
+    struct prop_value {
+        std::string key, kind, text;
+    };
+    std::vector<prop_value> props;
+    std::vector<std::string> pblobs; // hex texts
+    std::optional<vptz_conf> vptz;
+};
+
 struct scene {
     int32_t width = 0, height = 0;
+    float aspect = 0.0f; // 0: W/H
+    bool cv_output = false;
+    std::unique_ptr<flt_node> video;
     std::map<int32_t, channel_def> channels;
     std::optional<int32_t> view_channel;
     std::optional<res_view> view_res;
@@ -292,30 +333,378 @@ void read_view(xmlNodePtr n, scene* sc) {
     sc->view_res = v;
 }
 
-// Draws the resource's entry with the "image" program at its pixel size,
-// centred, blended as the overlay blends.
-void draw_res(vcontext_mixer* me, const mixer_render::fbo& target, const vcontext_image* e) {
+std::string elem_name(xmlNodePtr n) {
+    return reinterpret_cast<const char*>(n->name);
+}
+
+// The element children of n; text other than white space is a bad scene.
+std::vector<xmlNodePtr> element_children(xmlNodePtr n) {
+    std::vector<xmlNodePtr> out;
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_COMMENT_NODE) continue;
+        if (c->type == XML_TEXT_NODE) {
+            for (const xmlChar* t = c->content; t != nullptr && *t != 0; ++t) {
+                if (!isspace(*t)) throw bad_scene{"text inside <" + elem_name(n) + ">"};
+            }
+            continue;
+        }
+        if (c->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <" + elem_name(n) + ">"};
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A leaf element: text, no elements.
+void leaf(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) throw bad_scene{"<" + elem_name(n) + "> holds elements"};
+    }
+}
+
+std::string text_of(xmlNodePtr n) {
+    xmlChar* v = xmlNodeGetContent(n);
+    std::string out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return out;
+}
+
+struct build_state;
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const struct flt_node& node,
+                 build_state* st);
+
+// Reads a <props> element: <key> elements each followed by one value
+// element, and <pblob> records.
+void read_props(xmlNodePtr n, flt_node* node) {
+    attributes(n, {});
+    static const std::set<std::string> values = {"integer", "real", "true", "false", "string", "image"};
+    std::vector<xmlNodePtr> cs = element_children(n);
+    for (size_t i = 0; i < cs.size(); ++i) {
+        const std::string name = elem_name(cs[i]);
+        attributes(cs[i], {});
+        leaf(cs[i]);
+        if (name == "pblob") {
+            node->pblobs.push_back(text_of(cs[i]));
+            continue;
+        }
+        if (name != "key") throw bad_scene{"unknown element <" + name + "> in <props>"};
+        if (i + 1 >= cs.size() || values.count(elem_name(cs[i + 1])) == 0)
+            throw bad_scene{"<key> without a value in <props>"};
+        const std::string key = text_of(cs[i]);
+        xmlNodePtr v = cs[++i];
+        const std::string kind = elem_name(v);
+        leaf(v);
+        if (kind == "image") {
+            auto ia = attributes(v, {"src"});
+            node->props.push_back({key, kind, required(ia, "src", "image")});
+        } else {
+            attributes(v, {});
+            node->props.push_back({key, kind, text_of(v)});
+        }
+    }
+}
+
+std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
+    if (elem_name(n) != "flt") throw bad_scene{"unknown element <" + elem_name(n) + "> in a tree"};
+    auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
+    auto node = std::make_unique<flt_node>();
+    node->kind = required(attrs, "name", "flt");
+    if (node->kind != "input" && node->kind != "gen") throw bad_scene{"unknown filter '" + node->kind + "'"};
+    if (attrs.count("channel")) {
+        if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
+        node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
+    } else if (node->kind == "input") {
+        throw bad_scene{"<flt name=\"input\"> needs the attribute 'channel'"};
+    }
+    for (const char* h : {"level", "outside", "autodetach", "start"}) {
+        if (!attrs.count(h)) continue;
+        const std::string& v = attrs[h];
+        float f = 0.0f;
+        if (strcmp(h, "level") == 0 && !parse_float(v.c_str(), &f)) throw bad_scene{"bad number for 'level'"};
+        if (strcmp(h, "outside") == 0) number<int32_t>(v, "outside", 0, 31);
+        if (strcmp(h, "autodetach") == 0 && v != "0" && v != "1")
+            throw bad_scene{"bad value for 'autodetach': '" + v + "'"};
+        if (strcmp(h, "start") == 0 && v != "move_in" && v != "move_out" && v != "start")
+            throw bad_scene{"bad value for 'start': '" + v + "'"};
+        node->host.emplace_back(h, v);
+    }
+    std::set<std::string> seen;
+    for (xmlNodePtr c : element_children(n)) {
+        const std::string name = elem_name(c);
+        if (!seen.insert(name).second) throw bad_scene{"<" + name + "> twice in <flt>"};
+        if (name == "inputs") {
+            attributes(c, {});
+            node->has_inputs = true;
+            for (xmlNodePtr i : element_children(c)) {
+                if (elem_name(i) == "none") {
+                    attributes(i, {});
+                    if (!element_children(i).empty()) throw bad_scene{"<none> holds elements"};
+                    node->inputs.push_back(nullptr);
+                } else {
+                    node->inputs.push_back(read_flt(i));
+                }
+            }
+        } else if (name == "props") {
+            read_props(c, node.get());
+        } else if (name == "vptz" && node->kind == "input") {
+            auto va = attributes(c, {"width", "height", "scale", "basis"});
+            vptz_conf v;
+            v.width = number<int32_t>(required(va, "width", "vptz"), "width", 0, k_max_size);
+            v.height = number<int32_t>(required(va, "height", "vptz"), "height", 0, k_max_size);
+            v.basis = number<int32_t>(required(va, "basis", "vptz"), "basis", 0, 1);
+            if (!parse_float(required(va, "scale", "vptz").c_str(), &v.scale))
+                throw bad_scene{"bad number for 'scale': '" + va["scale"] + "'"};
+            if (!element_children(c).empty()) throw bad_scene{"<vptz> holds elements"};
+            node->vptz = v;
+        } else {
+            throw bad_scene{"unknown element <" + name + "> in <flt>"};
+        }
+    }
+    // Source filters have no inputs; their properties are known now.
+    if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
+    const vprop_def_lst* defs = vprop_defs_by_name(node->kind.c_str());
+    apply_props(defs->defs, defs->count, nullptr, *node, nullptr);
+    return node;
+}
+
+// ---- the filters the program paints with ------------------------------------------------
+
+const c3_class view_class{"view", &vsource_class};
+
+// A test filter: the channel's current texture over the whole frame, or a
+// resource at its pixel size, centred over a background colour.
+struct view_filter : vsource {
+    vfilter_prop* props[3] = {};
+    vcontext_image* image = nullptr; // borrowed from the scene's resource
+    uint32_t bg = 0x000000ff;
+    int32_t width = 0, height = 0;
+
+    view_filter() { clazz = &view_class; }
+};
+
+bool view_update(vfilter* f, bool) {
+    auto* me = static_cast<view_filter*>(f);
+    me->local_tex = me->input_tex;
+    me->local_tex_matrix = me->input_tex_matrix;
+    return false;
+}
+
+void view_paint(vfilter* f, const _TDU_GL_M4* m) {
+    auto* me = static_cast<view_filter*>(f);
+    if (me->image == nullptr && me->input_index >= 0) {
+        _vsource_paint(me, m);
+        return;
+    }
+    vcontext_mixer* mx = vcontext_mixer_of(me->vout->context.get());
+    vcontext_shader* c = mx->color_shader;
+    glUseProgram(c->program);
+    glUniformMatrix4fv(vcontext_shader_uniform(c, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, m->m);
+    glUniform1i(vcontext_shader_uniform(c, VRES_SHADER_U_MODE), 0);
+    const uint32_t bg = me->bg;
+    glUniform4f(vcontext_shader_uniform(c, VRES_SHADER_U_COLOR), ((bg >> 24) & 0xff) / 255.0f,
+                ((bg >> 16) & 0xff) / 255.0f, ((bg >> 8) & 0xff) / 255.0f, (bg & 0xff) / 255.0f);
+    vfilter_draw_frame(me, false);
+    const vcontext_image* e = me->image;
+    if (e == nullptr) return;
+    // The unit quad onto the pixel rectangle of the centred picture.
+    const float A = me->vout->frame_aspect_ratio;
     const int32_t w = static_cast<int32_t>(std::lround(e->width));
     const int32_t h = static_cast<int32_t>(std::lround(e->height));
-    const int32_t x0 = (target.width() - w) / 2, y0 = (target.height() - h) / 2;
-    target.bind();
-    glViewport(x0, target.height() - y0 - h, w, h);
-    vcontext_shader* s = me->image_shader;
+    const int32_t x0 = (me->width - w) / 2, y0 = (me->height - h) / 2;
+    const float hx = A * w / me->width, hy = static_cast<float>(h) / me->height;
+    const float cx = -A + A * (2.0f * x0 + w) / me->width, cy = 1.0f - (2.0f * y0 + h) / me->height;
+    _TDU_GL_M4 mvp{};
+    for (int r = 0; r < 4; ++r) {
+        mvp.m[r] = m->m[r] * hx;
+        mvp.m[4 + r] = m->m[4 + r] * hy;
+        mvp.m[8 + r] = m->m[8 + r];
+        mvp.m[12 + r] = m->m[r] * cx + m->m[4 + r] * cy + m->m[12 + r];
+    }
+    vcontext_shader* s = mx->image_shader;
     glUseProgram(s->program);
     const bool premul = (e->alpha_flags & 3) == 3;
     glEnable(GL_BLEND);
     glBlendFuncSeparate(premul ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
     glUniform1i(vcontext_shader_uniform(s, VRES_SHADER_U_ALPHA_MODE), premul ? 2 : 1);
     glUniform1f(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MODULATION), 1.0f);
-    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE,
-                       mixer_render::k_identity4);
+    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp.m);
     glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, e->tex_matrix.m);
     vcontext_shader_bind_tex(s, &e->tex);
     mixer_render::draw_full_quad();
     glUseProgram(0);
     glDisable(GL_BLEND);
-    target.bind();
     VCONTEXT_GL_CHECK();
+}
+
+c3_ref<view_filter> make_view(voutput* out, int32_t channel, int32_t w, int32_t h) {
+    auto me = c3_ref<view_filter>::adopt(new view_filter());
+    const vprop_def_lst* defs = vprop_defs_by_name("input");
+    vsource_init(me.get(), out, defs->defs[0], defs->defs[1], defs->defs[2]);
+    me->input_index = channel;
+    me->update_frame = view_update;
+    me->paint = view_paint;
+    me->width = w;
+    me->height = h;
+    me->_frame_params_storage = {h, w, 1.0f};
+    me->_helper_w = out->frame_aspect_ratio;
+    me->_helper_h = 1.0f;
+    return me;
+}
+
+// What the program keeps alive beside the graph.
+struct build_state {
+    voutput* out = nullptr;
+    vcontext* ctx = nullptr;
+    float target[2] = {0.0f, 0.0f};
+    std::vector<c3_ref<vres>> resources;
+    std::vector<c3_ref<vptz_hub>> hubs;
+};
+
+// Sets the <props> values on the filter's properties of those names, and
+// the pblob records on the properties of those ids.
+// Without a filter (f NULL) only checks them against the definitions, so that
+// a bad value is found before anything is made.
+void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_node& node, build_state* st) {
+    const std::string where = "filter '" + node.kind + "': ";
+    for (const flt_node::prop_value& pv : node.props) {
+        int32_t i = 0;
+        while (i < n && pv.key != defs[i]->name)
+            ++i;
+        if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
+        const vprop_def* def = defs[i];
+        vprop_value v = {.i64 = 0};
+        c3_ref<c3_obj> keep;
+        const int32_t t = def->type_id;
+        if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            v.i32 = vprop_parse_integer(pv.text.c_str());
+        } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            v.f32 = vprop_parse_real(pv.text.c_str());
+        } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
+            v.i32 = pv.kind == "true" ? 1 : 0;
+        } else if (pv.kind == "string" && t == VPROP_TYPE_STRING) {
+            keep = c3_string_create(pv.text.c_str());
+        } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
+            c3_ref<vres_image_def> d = vres_image_def_create();
+            vres_image_def_set_src(d.get(), pv.text.c_str());
+            if (f == nullptr) {
+                // checked only
+            } else if (t == VPROP_TYPE_IMAGE) {
+                // Loaded now, at the output's size.
+                c3_ref<vres> res = vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr);
+                st->resources.push_back(res);
+                keep = res;
+            } else {
+                keep = d;
+            }
+        } else {
+            throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
+        }
+        if (keep) v.obj = keep.get();
+        if (f != nullptr) vfilter_set_prop(f, i, &v);
+    }
+    for (const std::string& hex : node.pblobs) {
+        // Records {id, size, value} of 32-bit little-endian words.
+        std::vector<uint8_t> bytes(hex.size() / 2 + 1);
+        const char* end = nullptr;
+        const int32_t len =
+            tdu_hex_decode(hex.c_str(), &end, bytes.data(), static_cast<int32_t>(bytes.size()));
+        while (*end != 0 && isspace(static_cast<unsigned char>(*end)))
+            ++end;
+        if (*end != 0) throw bad_scene{where + "bad <pblob>"};
+        auto word = [&](int32_t at) {
+            return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                   static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        };
+        for (int32_t at = 0; at < len;) {
+            if (len - at < 8) throw bad_scene{where + "bad <pblob>"};
+            const int32_t id = static_cast<int32_t>(word(at));
+            const uint32_t size = word(at + 4);
+            at += 8;
+            if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
+            int32_t i = 0;
+            while (i < n && defs[i]->prop_id != id)
+                ++i;
+            if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
+            const int32_t t = defs[i]->type_id;
+            if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
+                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
+            vprop_value v = {.i64 = 0};
+            v.i32 = static_cast<int32_t>(word(at));
+            if (f != nullptr) vfilter_set_prop(f, i, &v);
+            at += static_cast<int32_t>(size);
+        }
+    }
+}
+
+c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
+    c3_ref<vfilter> f;
+    if (node.kind == "input") {
+        c3_ref<vinput> in = vinput_create(st->out, *node.channel);
+        if (node.vptz) {
+            c3_ref<vptz_hub> hub = vptz_hub_create();
+            // As the camera writes it: the view on last.
+            hub->scale.store(node.vptz->scale);
+            hub->scale_basis.store(node.vptz->basis);
+            hub->out_width.store(node.vptz->width);
+            hub->out_height.store(node.vptz->height);
+            hub->enabled.store(true);
+            vsource_set_vptz_hub(in.get(), hub.get());
+            st->hubs.push_back(hub);
+        }
+        f = in;
+    } else {
+        f = vgen_create(st->out);
+    }
+    if (node.has_inputs && static_cast<int32_t>(node.inputs.size()) != f->input_count_max) {
+        throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(f->input_count_max) +
+                        " inputs, not " + std::to_string(node.inputs.size())};
+    }
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (!node.inputs[i]) continue;
+        c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
+        f->put_input(f.get(), static_cast<int32_t>(i), in.get());
+    }
+    apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
+    return f;
+}
+
+// HOST attributes, after the graph is in place.
+void apply_host(vfilter* f, const flt_node& node) {
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (node.inputs[i]) apply_host(f->inputs[i], *node.inputs[i]);
+    }
+    for (const auto& [name, v] : node.host) {
+        if (name == "level") {
+            float level = 0.0f;
+            parse_float(v.c_str(), &level);
+            f->set_level(f, level);
+        } else if (name == "outside") {
+            f->set_outside_channel(f, std::stoi(v));
+        } else if (name == "autodetach") {
+            f->set_autodetach(f, v == "1");
+        } else if (v == "move_in") {
+            f->move_in(f);
+        } else if (v == "move_out") {
+            f->move_out(f);
+        } else {
+            f->start(f);
+        }
+    }
+}
+
+// The graph as text: a filter as its class name with its inputs in
+// parentheses, "-" for an empty channel, a vinput as "vinput:I".
+std::string graph_text(const vfilter* f) {
+    if (f == nullptr) return "-";
+    if (f->clazz == &vinput_class)
+        return "vinput:" + std::to_string(static_cast<const vinput*>(f)->input_index);
+    std::string out = f->clazz->name;
+    if (f->input_count_max == 0) return out;
+    out += '(';
+    for (int32_t i = 0; i < f->input_count_max; ++i) {
+        if (i > 0) out += ',';
+        out += graph_text(f->inputs[i]);
+    }
+    return out + ')';
 }
 
 scene read_scene(const std::string& path) {
@@ -333,9 +722,17 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
+    if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
+        throw bad_scene{"bad number for 'aspect': '" + attrs["aspect"] + "'"};
+    if (attrs.count("output")) {
+        if (attrs["output"] != "image" && attrs["output"] != "cv")
+            throw bad_scene{"bad value for 'output': '" + attrs["output"] + "'"};
+        sc.cv_output = attrs["output"] == "cv";
+    }
+    if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
     const std::string dir = folder_of(path);
     for (xmlNodePtr n = root->children; n != nullptr; n = n->next) {
         if (n->type == XML_COMMENT_NODE) continue;
@@ -347,7 +744,7 @@ scene read_scene(const std::string& path) {
         }
         if (n->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <scene>"};
         const std::string name = reinterpret_cast<const char*>(n->name);
-        if (n->children != nullptr && name != "scene") {
+        if (n->children != nullptr && name != "video") {
             for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
                 if (c->type == XML_ELEMENT_NODE) {
                     throw bad_scene{"unknown element <" +
@@ -362,8 +759,16 @@ scene read_scene(const std::string& path) {
                 throw bad_scene{"channel " + std::to_string(ch.index) + " twice"};
             sc.channels[ch.index] = std::move(ch);
         } else if (name == "view") {
-            if (sc.view_channel || sc.view_res) throw bad_scene{"more than one <view>"};
+            if (sc.view_channel || sc.view_res || sc.video)
+                throw bad_scene{"more than one <view> or <video>"};
             read_view(n, &sc);
+        } else if (name == "video") {
+            if (sc.view_channel || sc.view_res || sc.video)
+                throw bad_scene{"more than one <view> or <video>"};
+            attributes(n, {});
+            std::vector<xmlNodePtr> tree = element_children(n);
+            if (tree.size() != 1) throw bad_scene{"<video> holds one tree"};
+            sc.video = read_flt(tree[0]);
         } else if (name == "frame") {
             auto fa = attributes(n, {"ts"});
             sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
@@ -371,7 +776,7 @@ scene read_scene(const std::string& path) {
             throw bad_scene{"unknown element <" + name + ">"};
         }
     }
-    if (!sc.view_channel && !sc.view_res) throw bad_scene{"the scene has no <view>"};
+    if (!sc.view_channel && !sc.view_res && !sc.video) throw bad_scene{"the scene has no <view> or <video>"};
     return sc;
 }
 
@@ -425,19 +830,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mix_render: bad scene: %s\n", e.what.c_str());
         return k_bad_scene;
     }
-    if (mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        fprintf(stderr, "mix_render: cannot make '%s': %s\n", out_dir.c_str(), strerror(errno));
-        return 1;
-    }
 
     c3_ref<vcontext> ctx = vcontext_create();
     vcontext_mixer* me = vcontext_mixer_of(ctx.get());
-    vgl_context render = vgl_context_create(me->gl_context_factory, me->native_context);
-    vgl_context_make_current(render);
-    auto view = c3_ref<vinput>::adopt(new vinput());
-    view->input_index = sc.view_channel ? *sc.view_channel : -1;
-    view->output_sync_mode = true;
-    me->connect(ctx.get(), view.get());
 
     c3_ref<vres> res;
     if (sc.view_res) {
@@ -467,6 +862,57 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
+    // The output and its graph.
+    c3_ref<voutput> out;
+    c3_ref<voutput_image> out_image;
+    c3_ref<voutput_cv> out_cv;
+    c3_ref<pixel_buffer> cv_buffer;
+    if (sc.cv_output) {
+        out_cv = voutput_cv_create(ctx.get());
+        out = out_cv;
+        if (pixel_buffer_create(PIXEL_FORMAT_BGRA, sc.width, sc.height, &cv_buffer) < 0) {
+            fprintf(stderr, "mix_render: cannot make a %dx%d pixel buffer\n", sc.width, sc.height);
+            return 1;
+        }
+    } else {
+        out_image = voutput_image_create(ctx.get());
+        voutput_image_set_dimension(out_image.get(), sc.width, sc.height);
+        out = out_image;
+    }
+    out->frame_aspect_ratio = sc.aspect;
+    out->_helper_w = sc.aspect;
+    build_state st;
+    st.out = out.get();
+    st.ctx = ctx.get();
+    st.target[0] = static_cast<float>(sc.width);
+    st.target[1] = static_cast<float>(sc.height);
+    int rc = 0;
+    try {
+        c3_ref<vfilter> root;
+        if (sc.video) {
+            root = build_flt(*sc.video, &st);
+        } else {
+            c3_ref<view_filter> view =
+                make_view(out.get(), sc.view_channel ? *sc.view_channel : -1, sc.width, sc.height);
+            if (res) view->image = static_cast<vcontext_image*>(res->_res_obj.load());
+            if (sc.view_res) view->bg = sc.view_res->bg;
+            root = view;
+        }
+        out->lock_op(out.get());
+        out->set_input(out.get(), root.get());
+        out->unlock_op(out.get());
+        if (sc.video) apply_host(root.get(), *sc.video);
+    } catch (const bad_scene& e) {
+        fprintf(stderr, "mix_render: bad scene: %s\n", e.what.c_str());
+        rc = k_bad_scene;
+        frames = 0;
+    }
+    if (rc == 0 && mkdir(out_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "mix_render: cannot make '%s': %s\n", out_dir.c_str(), strerror(errno));
+        rc = 1;
+        frames = 0;
+    }
+
     // The pushable sinks, given the frame info before their first frame.
     std::map<int32_t, c3_ref<vcontext_pushable>> sinks;
     for (auto& [index, ch] : sc.channels) {
@@ -484,9 +930,9 @@ int main(int argc, char** argv) {
         if (p->_queue) dispatch_sync(p->_queue.get(), [] {});
     };
 
-    int rc = 0;
     {
-        mixer_render::fbo target(sc.width, sc.height);
+        const size_t W = static_cast<size_t>(sc.width), H = static_cast<size_t>(sc.height);
+        std::vector<uint8_t> rgba(W * H * 4);
         for (int64_t k = 0; k < frames; ++k) {
             const int64_t ts =
                 sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
@@ -531,20 +977,41 @@ int main(int argc, char** argv) {
                 const uint8_t* cr = ch.type == VCONTEXT_BUFFER_YUV420P ? y + luma + chroma : nullptr;
                 vcontext_provide_frame(ctx.get(), index, k == 0 ? &info : nullptr, y, cb, cr);
             }
-            target.bind();
-            if (sc.view_res) {
-                const uint32_t bg = sc.view_res->bg;
-                glClearColor(((bg >> 24) & 0xff) / 255.0f, ((bg >> 16) & 0xff) / 255.0f,
-                             ((bg >> 8) & 0xff) / 255.0f, (bg & 0xff) / 255.0f);
-                glClear(GL_COLOR_BUFFER_BIT);
-                auto* e = static_cast<vcontext_image*>(res->_res_obj.load());
-                if (e != nullptr) draw_res(me, target, e);
+            std::vector<uint8_t> rgb(W * H * 3);
+            out->lock_op(out.get());
+            if (out_cv) {
+                if (voutput_cv_render(out_cv.get(), cv_buffer.get(), static_cast<int32_t>(ts)) < 0) rc = 1;
             } else {
-                glClearColor(0, 0, 0, 1);
-                glClear(GL_COLOR_BUFFER_BIT);
-                mixer_render::draw_tex(me, target, view->input_tex, view->input_tex_matrix);
+                voutput_image_render(out_image.get(), static_cast<int32_t>(ts));
+                voutput_image_read_pixels(out_image.get(), rgba.data());
             }
-            std::vector<uint8_t> rgb = target.read_rgb();
+            const std::string graph = graph_text(out->input);
+            out->unlock_op(out.get());
+            if (out_cv) {
+                // BGRA rows, the first one the top.
+                const uint8_t* base = pixel_buffer_get_base_address(cv_buffer.get());
+                const size_t row = pixel_buffer_get_bytes_per_row(cv_buffer.get());
+                for (size_t yy = 0; yy < H; ++yy) {
+                    for (size_t x = 0; x < W; ++x) {
+                        const uint8_t* p = base + yy * row + x * 4;
+                        uint8_t* q = &rgb[(yy * W + x) * 3];
+                        q[0] = p[2];
+                        q[1] = p[1];
+                        q[2] = p[0];
+                    }
+                }
+            } else {
+                // RGBA rows from the bottom.
+                for (size_t yy = 0; yy < H; ++yy) {
+                    const uint8_t* p = &rgba[(H - 1 - yy) * W * 4];
+                    for (size_t x = 0; x < W; ++x) {
+                        uint8_t* q = &rgb[(yy * W + x) * 3];
+                        q[0] = p[x * 4];
+                        q[1] = p[x * 4 + 1];
+                        q[2] = p[x * 4 + 2];
+                    }
+                }
+            }
             char name[32];
             snprintf(name, sizeof name, "/frame-%04lld.png", static_cast<long long>(k));
             const std::string path = out_dir + name;
@@ -553,19 +1020,22 @@ int main(int argc, char** argv) {
                 rc = 1;
                 break;
             }
-            printf("frame %lld %lld %dx%d %s\n", static_cast<long long>(k), static_cast<long long>(ts),
-                   sc.width, sc.height, path.c_str());
+            printf("frame %lld %lld %dx%d %s graph=%s\n", static_cast<long long>(k),
+                   static_cast<long long>(ts), sc.width, sc.height, path.c_str(), graph.c_str());
             fflush(stdout);
         }
     }
     sinks.clear();
-    me->disconnect(ctx.get(), view.get());
-    view.reset();
+    out->lock_op(out.get());
+    out->set_input(out.get(), nullptr);
+    out->unlock_op(out.get());
+    out_image.reset();
+    out_cv.reset();
+    out.reset();
+    st.resources.clear();
     res.reset();
     // The release step runs on the loading queue: let it finish first.
     dispatch_sync(me->_res_queue.get(), [] {});
-    vgl_context_clear_current();
-    vgl_context_release(render);
     ctx.reset();
     // Releasing the context ends its loading queue's thread; that thread
     // must be gone before the process's exit handlers tear the libraries

@@ -24,7 +24,7 @@ struct shown_vinput : vinput {
 
     shown_vinput(int32_t index, uint32_t black_name) : black(black_name) {
         input_index = index;
-        handle_frame = [](vinput* self, int32_t, int32_t, bool) {
+        handle_frame = [](vfilter* self, int32_t, int32_t, bool) {
             auto* me = static_cast<shown_vinput*>(self);
             me->shown.push_back(me->input_tex->name[0] == me->black ? "black" : "picture");
         };

@@ -5,6 +5,7 @@
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_shader.hpp"
 #include "mixer/vinput.hpp"
+#include "mixer/voutput.hpp"
 #include "platform/format_description.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
@@ -37,7 +38,7 @@ struct rec_vinput : vinput {
         input_index = index;
         lock_proxy = {[](void* c) { static_cast<rec_vinput*>(c)->note("lock"); }, this};
         unlock_proxy = {[](void* c) { static_cast<rec_vinput*>(c)->note("unlock"); }, this};
-        handle_frame = [](vinput* self, int32_t, int32_t t, bool changed) {
+        handle_frame = [](vfilter* self, int32_t, int32_t t, bool changed) {
             auto* me = static_cast<rec_vinput*>(self);
             me->note("frame");
             me->frame_times.push_back(t);
@@ -255,8 +256,10 @@ TEST_F(fixture, FramesCarryTheHostTimeOnceSet) {
 // An output in sync mode paints on its own schedule: its vinputs are
 // switched over, but handle_frame is not called.
 TEST_F(fixture, SyncModeSwitchesWithoutHandleFrame) {
+    c3_ref<voutput_image> out = voutput_image_create(ctx.get());
+    ASSERT_TRUE(out->_sync_mode);
     auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("s", nullptr, 4));
-    v->output_sync_mode = true;
+    v->vout = c3_retain(out.get());
     ASSERT_EQ(me->connect(ctx.get(), v.get()), 0);
     ASSERT_EQ(vcontext_provide_test_frame(ctx.get(), 4), 0);
     EXPECT_TRUE(v->changes.empty());

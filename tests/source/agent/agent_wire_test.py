@@ -435,8 +435,11 @@ def record(ctl, home, name=b"WireTake", stop=REC_OFF):
         fail("recording %s: %r (folder holds %s)" % (path, size, os.listdir(os.path.dirname(path))
                                                      if os.path.isdir(os.path.dirname(path)) else "nothing"))
     rows = ffprobe_frames(path, "mov")
-    if len(rows) < 20:
-        fail("recording: %d frames" % len(rows))
+    # How many pictures 1.5 s hold depends on the machine's load (7 were seen
+    # beside a busy build); what matters is a movie that opens on a key frame
+    # and whose every picture decodes at the camera's size.
+    if not rows or rows[0][2] != 1 or any(r[:2] != (1280, 720) for r in rows):
+        fail("recording: %d frames %r" % (len(rows), rows[:3]))
     print("recording: %d frames of 1280x720 in %s" % (len(rows), path))
 
 
