@@ -60,3 +60,12 @@ void vfilter_composer_init(vfilter_composer* me, voutput* vout) {
     me->frame_params = &me->_frame_params;
     me->update_frame = vfilter_composer_update_frame;
 }
+
+float vfilter_prop_float_list_get(const vfilter_prop* prop, int32_t index) {
+    if (prop == nullptr || index < 0) return 0.0f;
+    const c3_obj* obj = prop->value.obj;
+    if (obj == nullptr && prop->def != nullptr) obj = vprop_default(prop->def).obj;
+    const auto* lst = static_cast<const c3_array*>(obj);
+    if (lst == nullptr || index >= lst->count) return 0.0f;
+    return lst->items<float>()[index];
+}

@@ -31,3 +31,8 @@ void vfilter_composer_init(vfilter_composer* self, voutput* vout);
 // No input: all zeros. Looked at only when an input or its parameters
 // changed, or `first`. True when the stored parameters changed.
 bool vfilter_composer_update_frame(vfilter* self, bool first);
+
+// Element `index` of a float-list property: of its value when set, else of
+// its definition's default. 0 when `index` is negative or not below the
+// list's count, or when there is no list.
+float vfilter_prop_float_list_get(const vfilter_prop* prop, int32_t index);

@@ -11,14 +11,13 @@
 
 const c3_class vfilter_cube_class{"vfilter_cube", &vfilter_composer_class};
 
-namespace {
-
-// Rotation by `angle` about the vertical axis (+z turns towards +x).
-_TDU_GL_M4 _rot_y(double angle) {
+_TDU_GL_M4 vfilter_m4_rot_y(double angle) {
     const auto c = static_cast<float>(std::cos(angle));
     const auto s = static_cast<float>(std::sin(angle));
     return {{c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, 0, 0, 0, 1}};
 }
+
+namespace {
 
 void _paint(vfilter* me, const _TDU_GL_M4* m) {
     if (vfilter_transition_paint_ends(me, m)) return;
@@ -48,7 +47,7 @@ vfilter_cube_pose vfilter_cube_pose_at(const _TDU_GL_M4& m, float level, float a
     const _TDU_GL_M4 m1 = vfilter_m4_translated(m, 0.0f, 0.0f, p.z);
     p.phi = -p.e * M_PI / 2.0;
     for (int k = 0; k < 2; ++k) {
-        const _TDU_GL_M4 turned = vfilter_m4_mul(m1, _rot_y(p.phi + k * M_PI / 2.0));
+        const _TDU_GL_M4 turned = vfilter_m4_mul(m1, vfilter_m4_rot_y(p.phi + k * M_PI / 2.0));
         p.face[k] = vfilter_m4_translated(turned, 0.0f, 0.0f, a);
         vcontext_perspective(p.face[k].m, 8.0f, 0.0f);
     }

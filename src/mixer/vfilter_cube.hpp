@@ -28,3 +28,7 @@ struct vfilter_cube_pose {
     _TDU_GL_M4 face[2] = {};
 };
 vfilter_cube_pose vfilter_cube_pose_at(const _TDU_GL_M4& m, float level, float a);
+
+// Rotation by `angle` (radians) about the vertical axis: +z turns towards
+// +x, so a positive angle turns the right edge away from the viewer.
+_TDU_GL_M4 vfilter_m4_rot_y(double angle);

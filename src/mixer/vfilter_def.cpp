@@ -2,7 +2,10 @@
 
 #include "mixer/vfilter.hpp"
 #include "mixer/vfilter_cross_fade.hpp"
+#include "mixer/vfilter_cockpit.hpp"
 #include "mixer/vfilter_cube.hpp"
+#include "mixer/vfilter_flap.hpp"
+#include "mixer/vfilter_split_view.hpp"
 #include "mixer/vfilter_twist.hpp"
 #include "mixer/vfilter_wipe.hpp"
 #include "mixer/vgen.hpp"
@@ -46,6 +49,15 @@ c3_ref<vfilter> _create_cube(voutput* vout) {
 c3_ref<vfilter> _create_twist(voutput* vout) {
     return vfilter_twist_create(vout);
 }
+c3_ref<vfilter> _create_cockpit(voutput* vout) {
+    return vfilter_cockpit_create(vout);
+}
+c3_ref<vfilter> _create_split_view(voutput* vout) {
+    return vfilter_split_view_create(vout);
+}
+c3_ref<vfilter> _create_flap(voutput* vout) {
+    return vfilter_flap_create(vout);
+}
 
 const vfilter_def k_builtins[] = {
     _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
@@ -61,8 +73,10 @@ const vfilter_def k_transitions[VFILTER_DEF_TRANSITION_COUNT] = {
 };
 
 const vfilter_def k_multiviews[VFILTER_DEF_MULTIVIEW_COUNT] = {
-    _row(VMAKER_KIND_MULTIVIEW, "cockpit", nullptr, 4), _row(VMAKER_KIND_MULTIVIEW, "split-view", nullptr, 2),
-    _row(VMAKER_KIND_MULTIVIEW, "flap", nullptr, 2),    _row(VMAKER_KIND_MULTIVIEW, "slot", nullptr, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "cockpit", _create_cockpit, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "split-view", _create_split_view, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "flap", _create_flap, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "slot", nullptr, 4),
     _row(VMAKER_KIND_MULTIVIEW, "pinp", nullptr, 2),
 };
 

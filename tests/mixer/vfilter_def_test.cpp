@@ -97,4 +97,35 @@ TEST_F(vfilter_def_build, the_transition_rows_build_their_filters) {
     EXPECT_EQ(vfilter_def_lookup("cut")->create, nullptr);
 }
 
+// The multiview rows build their filters at level 1 with their own
+// property lists.
+TEST_F(vfilter_def_build, the_multiview_rows_build_their_filters) {
+    using namespace transition_test;
+    struct row {
+        const char* name;
+        const char* clazz;
+        int32_t x; // a column that shows input 1 at level 1
+    } const rows[] = {{"cockpit", "vfilter_cockpit", 120},
+                      {"split-view", "vfilter_composer", 150},
+                      {"flap", "vfilter_flap", 140}};
+    c3_ref<picture> a = make_picture(out.get(), k_red);
+    c3_ref<picture> b = make_picture(out.get(), k_green);
+    for (const row& r : rows) {
+        const vfilter_def* d = vfilter_def_lookup(r.name);
+        ASSERT_NE(d->create, nullptr) << r.name;
+        c3_ref<vmaker> m = vmaker_create_by_name(r.name);
+        c3_ref<vprop_bundle> bundle = vprop_bundle_create(m.get());
+        c3_ref<vprop_holder> h = vprop_holder_create(bundle.get());
+        m->load_props(ctx.get(), h.get(), VMAKER_ALL_PROPS);
+        c3_ref<vfilter> f = m->create_filter(out.get(), h->props.get());
+        ASSERT_TRUE(f) << r.name;
+        EXPECT_STREQ(f->clazz->name, r.clazz);
+        EXPECT_EQ(f->_prop_def_lst, d->prop_defs) << r.name;
+        EXPECT_FLOAT_EQ(f->_level, 1.0f) << r.name;
+        image img = render(f.get(), a.get(), b.get(), 1.0f);
+        EXPECT_TRUE(near_rgb(img, r.x, 45, 0, 255, 0, 40)) << r.name;
+        out->set_input(out.get(), nullptr);
+    }
+}
+
 } // namespace
