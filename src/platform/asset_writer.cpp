@@ -15,7 +15,9 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,6 +74,8 @@ struct _asset_writer_impl {
 
     c3_ref<h264_compression_session> venc;
     std::atomic<int> video_in_flight{0};
+    // Signalled (under lock) whenever the video input may have become ready.
+    std::condition_variable video_ready_cv;
     int64_t last_video_duration = 0; // microseconds
 
     AVCodecContext* aenc = nullptr; // AAC only
@@ -98,6 +102,7 @@ struct _asset_writer_impl {
             status = ASSET_WRITER_STATUS_FAILED;
             error = why;
         }
+        video_ready_cv.notify_all();
     }
 
     // lock held
@@ -202,7 +207,11 @@ struct _asset_writer_impl {
 
     static void video_output(void* refcon, void*, int32_t status, uint32_t, sample_buffer* sample) {
         auto* me = (_asset_writer_impl*)refcon;
-        me->video_in_flight--;
+        {
+            std::lock_guard<std::mutex> g(me->lock);
+            me->video_in_flight--;
+        }
+        me->video_ready_cv.notify_all();
         if (status < 0 || !sample) return;
         block_buffer* bb = sample_buffer_get_data_buffer(sample);
         size_t len = bb ? block_buffer_get_data_length(bb) : 0;
@@ -510,6 +519,19 @@ bool asset_writer_video_ready(asset_writer* w) {
     return !me->video_realtime || me->video_in_flight.load() < kVideoInFlightLimit;
 }
 
+bool asset_writer_wait_video_ready(asset_writer* w, int32_t timeout_ms) {
+    _asset_writer_impl* me = w->impl.get();
+    std::unique_lock<std::mutex> g(me->lock);
+    auto ready = [me] {
+        return me->has_video && me->status == ASSET_WRITER_STATUS_WRITING && !me->finishing &&
+               (!me->video_realtime || me->video_in_flight.load() < kVideoInFlightLimit);
+    };
+    // A writer that can no longer take video ends the wait as well.
+    auto settled = [&] { return ready() || me->status != ASSET_WRITER_STATUS_WRITING || me->finishing; };
+    me->video_ready_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), settled);
+    return ready();
+}
+
 bool asset_writer_audio_ready(asset_writer* w) {
     _asset_writer_impl* me = w->impl.get();
     std::lock_guard<std::mutex> g(me->lock);
@@ -579,6 +601,7 @@ void asset_writer_finish_writing(asset_writer* w, std::function<void()> handler)
             std::lock_guard<std::mutex> g(me->lock);
             me->finishing = true;
         }
+        me->video_ready_cv.notify_all();
         if (me->venc) h264_compression_session_complete_frames(me->venc.get());
         {
             std::lock_guard<std::mutex> g(me->lock);

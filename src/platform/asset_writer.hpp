@@ -81,6 +81,9 @@ void asset_writer_end_session(asset_writer* w, int64_t t_us);
 int32_t asset_writer_get_status(asset_writer* w);
 std::string asset_writer_get_error(asset_writer* w);
 bool asset_writer_video_ready(asset_writer* w);
+// Waits at most timeout_ms, without polling, until the video input is ready
+// or the writer can no longer take video; whether it is ready.
+bool asset_writer_wait_video_ready(asset_writer* w, int32_t timeout_ms);
 bool asset_writer_audio_ready(asset_writer* w);
 int32_t asset_writer_append_pixel_buffer(asset_writer* w, pixel_buffer* pb, int64_t t_us);
 // Float non-interleaved PCM at the input's rate; the presentation time is

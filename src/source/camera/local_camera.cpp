@@ -2,6 +2,8 @@
 #include "foundation/tdu_log.hpp"
 
 #include "library/mlib.hpp"
+#include "mixer/vcontext_pushable.hpp"
+#include "mixer/vmaker_input.hpp"
 #include "source/rec/vx_mio_recorder.hpp"
 #include "source/rec/vx_qtf_recorder.hpp"
 #include "source/rec/vx_rec_name.hpp"
@@ -10,7 +12,17 @@
 #include <cstdio>
 
 LocalCamera::LocalCamera(std::shared_ptr<AVProvider> provider, std::shared_ptr<VXResourceObserver> observer)
-    : _avProvider(std::move(provider)), _resourceObserver(std::move(observer)) {}
+    : _avProvider(std::move(provider)), _resourceObserver(std::move(observer)) {
+    _vmaker = vmaker_input_create();
+    TDU_ASSERT(_vmaker);
+    c3_ref<vprop_bundle> bundle = vprop_bundle_create(_vmaker.get());
+    TDU_ASSERT(bundle);
+    _vprop_holder = vprop_holder_create(bundle.get());
+    TDU_ASSERT(_vprop_holder);
+    c3_ref<vptz_hub> hub = vptz_hub_create();
+    vmaker_input_set_vptz_hub(_vmaker.get(), hub.get());
+    _sptz = hub.get();
+}
 
 std::shared_ptr<LocalCamera> LocalCamera::initWithAVProvider(std::shared_ptr<AVProvider> provider,
                                                              std::shared_ptr<VXResourceObserver> observer) {
@@ -77,8 +89,9 @@ void LocalCamera::confSwitch(const src_conf* c) {
     _fireCameraWillSwitchConf();
     _switching = true;
     _systemRotation = c->system_rotation;
-    // The virtual pan-tilt-zoom hub belongs to the mixer input, which this
-    // application does not create.
+    // The mixer reads the hub on its own thread; scale and rotation of the
+    // configuration are not the hub's business.
+    vptz_hub_store_conf(_sptz, c->sptz.enabled, c->sptz.output_size.width, c->sptz.output_size.height);
     if (_avProvider->confSwitch(c))
         return; // the provider reports the new geometry when its first frame arrives
     if (_postSwitchInfoAvailable) {
@@ -95,6 +108,8 @@ void LocalCamera::avProviderInfoDidBecomeAvailable() {
                     _avProvider->width(), _avProvider->height(),
                     static_cast<double>(_avProvider->frameRate()));
     _postSwitchInfoAvailable = true;
+    // The first frame of a capture run: its rate decides the sink's depth.
+    _applyResyncDelay();
     if (_switching) {
         _switching = false;
         terminateConfSwitch();
@@ -222,6 +237,7 @@ void LocalCamera::setResyncDelay(float d) {
     Camera::setResyncDelay(d);
     // Slow controllers resynchronise better on a steady frame stream.
     _avProvider->setDuplicateAllFrames(d >= 0.4f);
+    _applyResyncDelay();
 }
 
 // ---- resources ------------------------------------------------------------------------------
@@ -463,4 +479,96 @@ void LocalCamera::stopRec() {
     if (auto d = _uiDelegate.lock()) d->camRecDidStop();
     for (CameraControlDelegate* d : _localCameraControlDelegates)
         d->cameraControlRecording(false);
+}
+
+// ---- mixer input ------------------------------------------------------------------------------------
+
+int32_t LocalCamera::_frameBufferLength() const {
+    float f = _avProvider->frameRate();
+    if (std::isnan(f) || f < 30.0f) f = 30.0f;
+    return static_cast<int32_t>(std::ceil(f * (resyncDelay() + 0.15f)));
+}
+
+void LocalCamera::_applyResyncDelay() {
+    if (!_to_vmixer_pushable || !c3_is_kind_of(_to_vmixer_pushable.get(), &mflow_vresync_class)) return;
+    c3_ref<mflow_vresync> sink =
+        c3_ref<mflow_vresync>::retain(static_cast<mflow_vresync*>(_to_vmixer_pushable.get()));
+    const int32_t n = _frameBufferLength();
+    const float d = resyncDelay();
+    auto apply = [sink, n, d] {
+        if (d != 0.0f) // NaN as well
+            mflow_vresync_set_delay(sink.get(), n, d);
+        else
+            mflow_vresync_set_auto_delay(sink.get(), n, 0.13f);
+    };
+    if (_to_vmixer_queue)
+        dispatch_async(_to_vmixer_queue.get(), apply);
+    else
+        apply();
+}
+
+void LocalCamera::attachOutputs(std::function<void()> completion) {
+    dispatch_assert_main_queue();
+    TDU_ASSERT(_videoState == _AttachStateDetached);
+    _videoState = _AttachStateAttached;
+    std::unique_ptr<SourceOutputList> outputs = _popOutputs();
+    if (outputs) {
+        for (const std::shared_ptr<SourceOutput>& o : *outputs) {
+            auto* vo = dynamic_cast<SourceVideoOutput*>(o.get());
+            if (!vo) continue;
+            TDU_ASSERT(vo->clockQueue() == dispatch_get_main_queue());
+            c3_ref<vcontext_pushable> pushable = vcontext_pushable_create(
+                static_cast<vcontext*>(vo->vcontext()), vo->mixerChannel(), vo->mixerQueue());
+            if (!pushable) {
+                tdu_log("LocalCamera", TDU_LOG_WARNING, "LocalCamera: no mixer input for channel %d",
+                        vo->mixerChannel());
+                break;
+            }
+            c3_ref<mflow_vresync> resync =
+                mflow_vresync_create(pushable.get(), static_cast<vclock*>(vo->clock()));
+            _to_vmixer_pushable = resync;
+            _to_vmixer_queue = c3_ref<dispatch_queue>::retain(vo->clockQueue());
+            _applyResyncDelay();
+            int32_t rv = _avProvider->enableVideoOutput(resync.get(), nullptr, _to_vmixer_queue.get());
+            if (rv < 0) {
+                tdu_log("LocalCamera", TDU_LOG_WARNING,
+                        "LocalCamera: the provider refused the mixer sink (%d)", rv);
+                _to_vmixer_pushable.reset();
+                _to_vmixer_queue.reset();
+            }
+            break; // further outputs are dropped
+        }
+    }
+    if (completion) completion();
+}
+
+void LocalCamera::detachOutputs(std::function<void()> completion) {
+    dispatch_assert_main_queue();
+    switch (_videoState) {
+    case _AttachStateDetached:
+        if (completion) completion();
+        return;
+    case _AttachStateDetaching:
+        _detachCompletions.push_back(std::move(completion));
+        return;
+    default:
+        break;
+    }
+    _detachCompletions.push_back(std::move(completion));
+    _videoState = _AttachStateDetaching;
+    c3_ref<mflow_vpushable> sink = std::move(_to_vmixer_pushable);
+    _to_vmixer_queue.reset();
+    auto self = shared_from_this();
+    auto done = [self] {
+        dispatch_assert_main_queue();
+        self->_videoState = _AttachStateDetached;
+        std::vector<std::function<void()>> waiting = std::move(self->_detachCompletions);
+        self->_detachCompletions.clear();
+        for (auto& k : waiting)
+            if (k) k();
+    };
+    if (sink)
+        _avProvider->disableVideoOutput(sink.get(), done);
+    else
+        done();
 }

@@ -11,10 +11,18 @@
 // (avProviderCCCmd) on the device's thread; the report is copied and moved to
 // the main queue before it touches the hub or the parties.
 //
-// No mixer host exists in this application: the camera is made without mixer
-// inputs (maker, property holder, virtual pan-tilt-zoom hub, mixer sink).
+// The camera is also a source of the video mixer: it owns the input maker,
+// the holder of the maker's property bundle and the virtual pan-tilt-zoom hub
+// that the mixer's input filter reads, and writes the hub at every
+// configuration switch. While a mixer host has attached it, its frames reach
+// the host's input channel through a resynchroniser paced by the host's
+// frame clock. The application itself never attaches it.
 #pragma once
 
+#include "media/mflow/mflow_vresync.hpp"
+#include "mixer/vmaker.hpp"
+#include "mixer/vprop_bundle.hpp"
+#include "mixer/vptz_hub.hpp"
 #include "source/camera/camera.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/rec/vx_source_recorder.hpp"
@@ -145,6 +153,27 @@ class LocalCamera : public Camera,
 
     bool m2os(int32_t* out) override;
 
+    // ---- mixer input ----------------------------------------------------------------------------
+    c3_obj* vmaker() const override { return _vmaker.get(); }
+    c3_obj* vprop_holder() const override { return _vprop_holder.get(); }
+    vptz_hub* sptz() const { return _sptz; }
+    // Attaching feeds the first pushed SourceVideoOutput (its clock queue
+    // must be the main queue); a second attach without a detach, and a
+    // detach while attached or detaching, follow the states below. Every
+    // detach completion runs once, on the main queue, in the order given.
+    void attachOutputs(std::function<void()> completion) override;
+    void detachOutputs(std::function<void()> completion) override;
+    enum : int64_t { _AttachStateDetached = 0, _AttachStateAttached = 1, _AttachStateDetaching = 2 };
+    int64_t videoState() const { return _videoState; }
+    // The mixer sink while attached, or none.
+    mflow_vpushable* toMixerPushable() const { return _to_vmixer_pushable.get(); }
+    // Frames the resynchroniser may hold: ceil(F x (resync delay + 0.15)),
+    // F the larger of the provider's frame rate and 30.
+    int32_t _frameBufferLength() const;
+    // Gives the mixer sink the current resync delay (fixed, or automatic
+    // when the delay is 0), on the sink's queue.
+    void _applyResyncDelay();
+
     // ---- recording ------------------------------------------------------------------------------
     // Records the camera's pictures into the media folder under a safe form
     // of name (see vx_rec_name.hpp), announced to the media library while it
@@ -194,6 +223,15 @@ class LocalCamera : public Camera,
     std::shared_ptr<AVProvider> _avProvider;
     std::shared_ptr<VXResourceObserver> _resourceObserver;
     std::shared_ptr<PTZDevice> _ptz;
+
+    // Mixer input: the maker keeps the hub alive.
+    c3_ref<::vmaker> _vmaker;
+    c3_ref<::vprop_holder> _vprop_holder;
+    vptz_hub* _sptz = nullptr;
+    int64_t _videoState = _AttachStateDetached;
+    std::vector<std::function<void()>> _detachCompletions;
+    c3_ref<mflow_vpushable> _to_vmixer_pushable;
+    c3_ref<dispatch_queue> _to_vmixer_queue;
 
     // Recording: the texts of the last recording started stay after its stop.
     std::string _recName, _recExt, _recMID, _recGID, _recPath;

@@ -243,6 +243,14 @@ void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
     }
 }
 
+// A frame of the mixer pull that cannot be written: one line, kept as the
+// last error, and the frame is gone.
+int32_t _pull_drop(MIOMediaWriter* w, int32_t code, const char* text, int32_t rv) {
+    TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_WARNING, "mio_mwriter_avf: %s (rv=%d)", text, rv);
+    w->_me->last_error = TDU_ERR(code, "%s (rv=%d)", text, rv);
+    return w->_me->last_error;
+}
+
 c3_ref<mflow_pcm_pushable> _new_audio_pushable(mio_mwriter* mw) {
     c3_ref<mflow_pcm_pushable> p = mflow_pcm_pushable_create();
     if (!p) return p;
@@ -462,4 +470,37 @@ c3_ref<mio_mwriter> mio_mwriter_avf_create(const char* path) {
     me->close_async = _close_async;
     me->stereo_to_mono = mflow_pcm_stereo_to_mono_create(1536, 16, true);
     return me;
+}
+
+int32_t MIOMediaWriter::pullFrameFromMixer(voutput_cv* output, int32_t mixerTimestamp,
+                                           int64_t mediaTimestamp) {
+    if (_error) return TDU_ERR_ILLEGAL_STATE;
+    if (!_writer || !_vin) return _pull_drop(this, TDU_ERR_ILLEGAL_STATE, "no video input to pull into", 0);
+    if (!_startTimeDefined) _fix_start(this, mediaTimestamp, false);
+    int32_t rv = 0;
+    if (!_pullPool) {
+        pixel_buffer_pool_attributes a{PIXEL_FORMAT_BGRA, _width, _height, {}};
+        rv = pixel_buffer_pool_create(&a, &_pullPool);
+        if (rv < 0) return _pull_drop(this, TDU_ERR_SYSTEM, "cannot create cv pixel buffer", rv);
+    }
+    c3_ref<pixel_buffer> pb;
+    rv = pixel_buffer_pool_create_pixel_buffer(_pullPool.get(), &pb);
+    if (rv < 0 || !pb) return _pull_drop(this, TDU_ERR_SYSTEM, "cannot create cv pixel buffer", rv);
+    rv = voutput_cv_render(output, pb.get(), mixerTimestamp);
+    if (rv < 0) return _pull_drop(this, rv, "cannot render the mixer frame", rv);
+    if (!_video_ready(this)) {
+        if (!_waitNoted) {
+            _waitNoted = true;
+            printf("mio_mwriter_avf: wait a bit\n");
+            fflush(stdout);
+        }
+        if (!asset_writer_wait_video_ready(_writer.get(), _pullWaitMs))
+            return _pull_drop(this, TDU_ERR_ILLEGAL_STATE, "video input stays busy, frame dropped", 0);
+    }
+    rv = asset_writer_append_pixel_buffer(_writer.get(), pb.get(), mediaTimestamp);
+    if (rv < 0) {
+        _report_append_failure(this, "video");
+        _me->last_error = rv;
+    }
+    return rv;
 }

@@ -20,7 +20,9 @@
 #include "library/metadata/mio_mwriter.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/mflow_pcm_conv.hpp"
+#include "mixer/voutput.hpp"
 #include "platform/asset_writer.hpp"
+#include "platform/pixel_buffer_pool.hpp"
 
 #include <cstdint>
 #include <string>
@@ -59,6 +61,15 @@ class MIOMediaWriter {
     // Returns when the file is complete, on any thread.
     void closeSync();
     void closeWithCompletionHandler(std::function<void()> handler);
+    // Renders one frame of a mixer output (at the mixer's time stamp) into a
+    // buffer of the writer's video size and appends it at mediaTimestamp
+    // (microseconds); the first pull fixes the start time without telling
+    // the start listener. Called on the writer's queue with the output's
+    // graph lock held. Returns at once when the writer has failed. 0, or a
+    // negative code (also in last_error) with one log line when the frame is
+    // dropped: no buffer, the render refused, the input stayed busy past a
+    // bounded wait, or the append failed.
+    int32_t pullFrameFromMixer(voutput_cv* output, int32_t mixerTimestamp, int64_t mediaTimestamp);
 
     mio_mwriter_avf* _me = nullptr; // not retained
     std::string _path;
@@ -91,6 +102,11 @@ class MIOMediaWriter {
     int64_t _endTime = 0;
     void* _startListenerContext = nullptr;
     mio_mwriter_start_listener _startListenerFunction = nullptr;
+    // Buffers for the mixer pull, of the video size; made at the first pull.
+    c3_ref<pixel_buffer_pool> _pullPool;
+    bool _waitNoted = false;
+    // How long a mixer pull waits for a busy video input.
+    int32_t _pullWaitMs = 2000;
 };
 
 // The display matrix (a, b, c, d, tx, ty) for an orientation of 90, 180 or

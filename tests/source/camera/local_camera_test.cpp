@@ -1,7 +1,11 @@
 #include "source/camera/local_camera.hpp"
 
+#include "mixer/vcontext_pushable.hpp"
+#include "mixer/vmaker_input.hpp"
+
 #include "support/capture_test_tools.hpp"
 #include "support/queue_owner.hpp"
+#include "support/vclock_manual.hpp"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +333,160 @@ TEST_F(local_camera_test, commands_reach_the_device_and_reports_come_back) {
     camera->liveOff();
     camera->livePrev();
     EXPECT_TRUE(log.empty());
+}
+
+// ---- the camera as a mixer source ----------------------------------------------------------
+
+// The hub follows each configuration: on, it takes scale 1, basis 1 and the
+// output size; off, only `enabled` changes. The configuration's own scale
+// and rotation never reach it.
+TEST_F(local_camera_test, virtual_ptz_hub_follows_each_configuration) {
+    ASSERT_NE(camera->vmaker(), nullptr);
+    ASSERT_NE(camera->vprop_holder(), nullptr);
+    vptz_hub* hub = camera->sptz();
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(vmaker_input_get_index(static_cast<vmaker*>(camera->vmaker())), 0);
+    EXPECT_EQ(static_cast<vmaker_input*>(camera->vmaker())->hub.get(), hub) << "the maker keeps the hub";
+    camera->connect();
+    provider->req_width = 640;
+    provider->req_height = 480;
+    struct row {
+        bool enabled;
+        int32_t w, h;
+        // the hub after the switch
+        bool on;
+        float scale;
+        int32_t basis, out_w, out_h;
+    } rows[] = {
+        {false, 0, 0, false, 0.0f, 0, 0, 0}, // a fresh hub stays as it was made
+        {true, 1280, 720, true, 1.0f, 1, 1280, 720},
+        {false, 320, 240, false, 1.0f, 1, 1280, 720}, // off keeps scale and size
+        {true, 800, 600, true, 1.0f, 1, 800, 600},
+    };
+    for (const row& r : rows) {
+        src_conf c = conf(640, 480);
+        c.sptz.enabled = r.enabled;
+        c.sptz.scale = 3.0f;
+        c.sptz.rotation = 90.0f;
+        c.sptz.output_size = {r.w, r.h};
+        switch_to(c);
+        EXPECT_EQ(hub->enabled.load(), r.on) << r.w;
+        EXPECT_EQ(hub->scale.load(), r.scale) << r.w;
+        EXPECT_EQ(hub->scale_basis.load(), r.basis) << r.w;
+        EXPECT_EQ(hub->out_width.load(), r.out_w) << r.w;
+        EXPECT_EQ(hub->out_height.load(), r.out_h) << r.w;
+    }
+}
+
+TEST_F(local_camera_test, frame_buffer_length_follows_rate_and_delay) {
+    struct row {
+        float rate, delay;
+        int32_t frames;
+    } rows[] = {
+        {0, 0, 5}, {25, 0, 5}, {30, 0, 5}, {60, 0, 9}, {60, 0.5f, 39}, {NAN, 0, 5}, {30, 0.5f, 20},
+    };
+    for (const row& r : rows) {
+        camera.reset();
+        make({}, NSEC_PER_SEC, r.rate);
+        camera = LocalCamera::initWithAVProvider(provider, std::make_shared<quiet_observer>());
+        camera->setResyncDelay(r.delay);
+        EXPECT_EQ(camera->_frameBufferLength(), r.frames) << r.rate << " fps, " << r.delay << " s";
+    }
+}
+
+// A mixer host's view: outputs pushed, then attach; the resynchroniser
+// feeding the channel gets its depth and delay at attachment and from every
+// resync delay change; detaches complete once each, in order.
+class local_camera_mixer_test : public local_camera_test {
+  protected:
+    void SetUp() override {
+        local_camera_test::SetUp();
+        ctx = vcontext_create();
+        if (!ctx) GTEST_SKIP() << "no GL context can be made here";
+        vclk = vclock_manual_create(clock.get(), 33333);
+        // The provider takes outputs once the picture is known.
+        camera->connect();
+        switch_to(conf(640, 480));
+    }
+    void TearDown() override {
+        vclk.reset();
+        ctx.reset();
+        local_camera_test::TearDown();
+    }
+    mflow_vresync* sink() const { return static_cast<mflow_vresync*>(camera->toMixerPushable()); }
+    void attach() {
+        camera->pushVideoOutput(ctx.get(), 3, nullptr, vclk.get(), dispatch_get_main_queue());
+        bool attached = false;
+        camera->attachOutputs([&] { attached = true; });
+        EXPECT_TRUE(attached);
+        ASSERT_EQ(camera->videoState(), LocalCamera::_AttachStateAttached);
+        ASSERT_NE(camera->toMixerPushable(), nullptr);
+        ASSERT_TRUE(c3_is_kind_of(camera->toMixerPushable(), &mflow_vresync_class));
+    }
+    c3_ref<vcontext> ctx;
+    c3_ref<vclock_manual> vclk;
+};
+
+TEST_F(local_camera_mixer_test, attachment_sets_the_resync_depth_and_delay) {
+    attach();
+    ASSERT_TRUE(run_until([&] { return sink()->_max_pending == 5; }));
+    EXPECT_TRUE(sink()->_auto) << "no delay: the automatic one";
+    EXPECT_EQ(sink()->_auto_base_us, 130000);
+    camera->setResyncDelay(0.5f);
+    ASSERT_TRUE(run_until([&] { return sink()->_max_pending == 20; }));
+    EXPECT_FALSE(sink()->_auto);
+    EXPECT_EQ(sink()->_delay_us, 500000);
+    camera->setResyncDelay(NAN); // not 0: a fixed delay (of 0)
+    ASSERT_TRUE(run_until([&] { return sink()->_delay_us == 0 && !sink()->_auto; }));
+    bool done = false;
+    camera->detachOutputs([&] { done = true; });
+    ASSERT_TRUE(run_until([&] { return done; }));
+}
+
+TEST_F(local_camera_mixer_test, detaches_complete_once_each_in_order) {
+    // Never attached: at once.
+    std::vector<int> order;
+    camera->detachOutputs([&] { order.push_back(0); });
+    EXPECT_EQ(order, std::vector<int>{0});
+
+    attach();
+    camera->detachOutputs([&] { order.push_back(1); });
+    EXPECT_EQ(camera->videoState(), LocalCamera::_AttachStateDetaching);
+    EXPECT_EQ(camera->toMixerPushable(), nullptr);
+    camera->detachOutputs([&] { order.push_back(2); });
+    camera->detachOutputs(nullptr);
+    EXPECT_EQ(order, std::vector<int>{0}) << "the provider has not answered yet";
+    ASSERT_TRUE(run_until([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(camera->videoState(), LocalCamera::_AttachStateDetached);
+    settle();
+    EXPECT_EQ(order.size(), 3u) << "each completion once";
+
+    // Attached without a video output: the detach completes at once.
+    bool attached = false;
+    camera->attachOutputs([&] { attached = true; });
+    EXPECT_TRUE(attached);
+    EXPECT_EQ(camera->toMixerPushable(), nullptr);
+    camera->detachOutputs([&] { order.push_back(3); });
+    EXPECT_EQ(order.back(), 3);
+    EXPECT_EQ(camera->videoState(), LocalCamera::_AttachStateDetached);
+}
+
+TEST_F(local_camera_mixer_test, hundred_rounds_leave_no_sink_alive) {
+    const int64_t resyncs = c3_obj_live_count(&mflow_vresync_class);
+    const int64_t pushables = c3_obj_live_count(&vcontext_pushable_class);
+    const int32_t ctx_refs = ctx->ref_count.load();
+    for (int i = 0; i < 100; i++) {
+        attach();
+        bool done = false;
+        camera->detachOutputs([&] { done = true; });
+        ASSERT_TRUE(run_until([&] { return done; })) << i;
+    }
+    settle();
+    ASSERT_TRUE(run_until([&] {
+        return c3_obj_live_count(&mflow_vresync_class) == resyncs &&
+               c3_obj_live_count(&vcontext_pushable_class) == pushables && ctx->ref_count.load() == ctx_refs;
+    }));
 }
 
 class local_camera_DeathTest : public local_camera_test {};

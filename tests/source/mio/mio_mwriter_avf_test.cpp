@@ -3,6 +3,7 @@
 // and a movie whose writer dies while it records.
 #include "source/mio/mio_mwriter_avf.hpp"
 #include "source/mio/mio_mwriter_factory.hpp"
+#include "mixer/vcontext.hpp"
 
 #include "mio_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
@@ -419,6 +420,52 @@ TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
         m->close(m); // returns at once: nothing to finish
         (void)called;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A mixer output pulled into the movie: every frame lands at its media time,
+// the start is fixed by the first pull without the listener, and a frame for
+// which no buffer can be had is dropped with an error, not a crash.
+TEST(mio_mwriter_avf_pull, mixer_frames_land_at_their_media_times) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    c3_ref<vcontext> ctx = vcontext_create();
+    if (!ctx) GTEST_SKIP() << "no GL context can be made here";
+    c3_ref<voutput_cv> out = voutput_cv_create(ctx.get());
+    media_test::temp_dir dir;
+    std::string path = dir / "pulled.mov";
+    c3_ref<mio_mwriter> w = mio_mwriter_create(path.c_str());
+    mio_mwriter* m = w.get();
+    m->set_size(m, 320, 180);
+    m->set_video_enabled(m, true);
+    m->set_frame_reordering(m, false);
+    bool heard = false;
+    m->set_start_listener(m, &heard, [](void* c, int64_t) { *(bool*)c = true; });
+    MIOMediaWriter* writer = static_cast<mio_mwriter_avf*>(m)->writer;
+    // Before start there is no input to pull into.
+    EXPECT_LT(writer->pullFrameFromMixer(out.get(), 0, 0), 0);
+    ASSERT_TRUE(m->start(m));
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(writer->pullFrameFromMixer(out.get(), i * 40, 5000000 + i * 40000), 0) << i;
+    EXPECT_TRUE(writer->_startTimeDefined);
+    EXPECT_EQ(writer->_startTime, 5000000);
+    EXPECT_FALSE(heard) << "a pulled start is not announced";
+
+    // No buffer to be had: the frame is dropped with an error and one line.
+    c3_ref<pixel_buffer_pool> pool = std::move(writer->_pullPool);
+    writer->_width = 0;
+    tdu_log_capture_start();
+    int32_t rv = writer->pullFrameFromMixer(out.get(), 1200, 6200000);
+    std::string lines = tdu_log_capture_take();
+    EXPECT_LT(rv, 0);
+    EXPECT_EQ(static_cast<mio_mwriter_avf*>(m)->last_error, rv);
+    EXPECT_NE(lines.find("cannot create cv pixel buffer"), std::string::npos) << lines;
+    m->close(m);
+    EXPECT_EQ(
+        probe(path, "stream=nb_read_frames,width,height", "v:0 -count_frames"),
+        (std::map<std::string, std::string>{{"nb_read_frames", "30"}, {"width", "320"}, {"height", "180"}}));
 }
 
 } // namespace
