@@ -3,6 +3,8 @@
 #include "mixer/vfilter.hpp"
 #include "mixer/vfilter_cross_fade.hpp"
 #include "mixer/vfilter_cube.hpp"
+#include "mixer/vfilter_pinp.hpp"
+#include "mixer/vfilter_slot.hpp"
 #include "mixer/vfilter_twist.hpp"
 #include "mixer/vfilter_wipe.hpp"
 #include "mixer/vgen.hpp"
@@ -46,6 +48,12 @@ c3_ref<vfilter> _create_cube(voutput* vout) {
 c3_ref<vfilter> _create_twist(voutput* vout) {
     return vfilter_twist_create(vout);
 }
+c3_ref<vfilter> _create_slot(voutput* vout) {
+    return vfilter_slot_create(vout);
+}
+c3_ref<vfilter> _create_pinp(voutput* vout) {
+    return vfilter_pinp_create(vout);
+}
 
 const vfilter_def k_builtins[] = {
     _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
@@ -61,9 +69,11 @@ const vfilter_def k_transitions[VFILTER_DEF_TRANSITION_COUNT] = {
 };
 
 const vfilter_def k_multiviews[VFILTER_DEF_MULTIVIEW_COUNT] = {
-    _row(VMAKER_KIND_MULTIVIEW, "cockpit", nullptr, 4), _row(VMAKER_KIND_MULTIVIEW, "split-view", nullptr, 2),
-    _row(VMAKER_KIND_MULTIVIEW, "flap", nullptr, 2),    _row(VMAKER_KIND_MULTIVIEW, "slot", nullptr, 4),
-    _row(VMAKER_KIND_MULTIVIEW, "pinp", nullptr, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "cockpit", nullptr, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "split-view", nullptr, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "flap", nullptr, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "slot", _create_slot, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "pinp", _create_pinp, 2),
 };
 
 } // namespace
