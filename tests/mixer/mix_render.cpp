@@ -769,6 +769,15 @@ void check_tree(const flt_node& node) {
     if (source && !node.inputs.empty()) {
         throw bad_scene{"filter '" + node.kind + "' has 0 inputs, not " + std::to_string(node.inputs.size())};
     }
+    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview") {
+        const size_t count = node.kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
+        if (node.has_inputs && node.inputs.size() != count) {
+            throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(count) + " inputs, not " +
+                            std::to_string(node.inputs.size())};
+        }
+        if (node.kind != "logo" && (!node.props.empty() || !node.pblobs.empty()))
+            throw bad_scene{"filter '" + node.kind + "' has no properties"};
+    }
     c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
     vprop_bundle_begin_change(b.get());
     try {
