@@ -1,5 +1,6 @@
 #include "broadcast/rtmp.hpp"
 
+#include "broadcast/rtmp_cmd.hpp"
 #include "broadcast/rtmp_handshake.hpp"
 #include "foundation/tdu_br.hpp"
 #include "foundation/tdu_bw.hpp"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <utility>
 
 const c3_class rtmp_class = {"rtmp", &c3_obj_class};
 
@@ -280,6 +282,21 @@ bool _dump_on(const rtmp* me) {
     return me->dump_sink.line != rtmp_dump_to_log || rtmp_dump_log_enabled();
 }
 
+// Each pending callback is cleared before it runs, so that it may queue the
+// next command of its kind.
+void _handle_answer(rtmp* me, const rtmp_answer& a) {
+    if (a.what == RTMP_ANSWER_CONNECT && me->connect_cb) {
+        auto fn = std::exchange(me->connect_cb, nullptr);
+        fn(std::exchange(me->connect_ctx, nullptr), a.ok);
+    } else if (a.what == RTMP_ANSWER_CREATE_STREAM && me->create_stream_cb) {
+        auto fn = std::exchange(me->create_stream_cb, nullptr);
+        fn(std::exchange(me->create_stream_ctx, nullptr), a.ok, a.ok ? a.stream_id : 0);
+    } else if (a.what == RTMP_ANSWER_PUBLISH_START && me->publish_cb) {
+        auto fn = std::exchange(me->publish_cb, nullptr);
+        fn(std::exchange(me->publish_ctx, nullptr));
+    }
+}
+
 void _handle_message(rtmp* me, rtmp_rx_cs* cs) {
     const uint8_t* b = cs->msg;
     tdu_br br;
@@ -312,6 +329,9 @@ void _handle_message(rtmp* me, rtmp_rx_cs* cs) {
                 _post_control(me, _t_window_ack_size, own, 4);
             }
         }
+        break;
+    case RTMP_MSG_COMMAND:
+        _handle_answer(me, rtmp_cmd_read_answer(b, size_t(cs->length)));
         break;
     default:
         break;
@@ -746,4 +766,76 @@ void rtmp_close(rtmp* me, void (*fn)(void*), void* ctx, dispatch_queue* q) {
     dispatch_source_cancel(me->rx_source.get());
     dispatch_source_cancel(me->tx_source.get());
     dispatch_source_cancel(me->asap_source.get());
+}
+
+// ---- commands ---------------------------------------------------------------------
+
+namespace {
+
+bool _post_cmd(rtmp* me, int32_t cs, rtmp_msg* m) {
+    if (!m) return false;
+    rtmp_tx_post_msg(me, rtmp_tx_get_cs(me, cs), m);
+    rtmp_tx_kick(me);
+    return true;
+}
+
+} // namespace
+
+bool rtmp_connect(rtmp* me, const char* url, void (*fn)(void*, bool), void* ctx) {
+    dispatch_assert_queue(me->queue.get());
+    if (me->connect_cb) return false;
+    if (!_post_cmd(me, RTMP_CMD_CS, rtmp_cmd_connect(url, me->flash_version.c_str()))) return false;
+    me->connect_cb = fn;
+    me->connect_ctx = ctx;
+    return true;
+}
+
+bool rtmp_release_and_fcpublish(rtmp* me, const char* name) {
+    dispatch_assert_queue(me->queue.get());
+    rtmp_msg *release = nullptr, *fcpublish = nullptr;
+    if (!rtmp_cmd_release_and_fcpublish(name, &release, &fcpublish)) return false;
+    rtmp_tx_cs* cs = rtmp_tx_get_cs(me, RTMP_CMD_CS);
+    rtmp_tx_post_msg(me, cs, release);
+    rtmp_tx_post_msg(me, cs, fcpublish);
+    rtmp_tx_kick(me);
+    return true;
+}
+
+bool rtmp_create_stream(rtmp* me, void (*fn)(void*, bool, int32_t), void* ctx) {
+    dispatch_assert_queue(me->queue.get());
+    if (me->create_stream_cb) return false;
+    if (!_post_cmd(me, RTMP_CMD_CS, rtmp_cmd_create_stream())) return false;
+    me->create_stream_cb = fn;
+    me->create_stream_ctx = ctx;
+    return true;
+}
+
+bool rtmp_publish(rtmp* me, uint32_t stream_id, const char* name, const rtmp_meta* meta, void (*fn)(void*),
+                  void* ctx) {
+    dispatch_assert_queue(me->queue.get());
+    if (me->publish_cb) return false;
+    if (!_post_cmd(me, RTMP_STREAM_CS, rtmp_cmd_publish(stream_id, name, meta))) return false;
+    me->publish_cb = fn;
+    me->publish_ctx = ctx;
+    return true;
+}
+
+bool rtmp_send_metadata(rtmp* me, uint32_t stream_id, const rtmp_meta* meta) {
+    dispatch_assert_queue(me->queue.get());
+    return _post_cmd(me, RTMP_STREAM_CS, rtmp_cmd_metadata(stream_id, meta));
+}
+
+bool rtmp_fcunpublish(rtmp* me, const char* name) {
+    dispatch_assert_queue(me->queue.get());
+    return _post_cmd(me, RTMP_CMD_CS, rtmp_cmd_fcunpublish(name));
+}
+
+bool rtmp_close_stream(rtmp* me, uint32_t stream_id) {
+    dispatch_assert_queue(me->queue.get());
+    return _post_cmd(me, RTMP_STREAM_CS, rtmp_cmd_close_stream(stream_id));
+}
+
+bool rtmp_delete_stream(rtmp* me, uint32_t stream_id) {
+    dispatch_assert_queue(me->queue.get());
+    return _post_cmd(me, RTMP_CMD_CS, rtmp_cmd_delete_stream(stream_id));
 }

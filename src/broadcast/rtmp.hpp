@@ -9,7 +9,8 @@
 // reassembles received chunks into messages, dumps every complete message
 // (to the log at debug level unless another sink is set) and answers what a
 // publisher must answer: Ping Request, Window Acknowledgement Size and the
-// Acknowledgements of the received bytes.
+// Acknowledgements of the received bytes; command messages resolve the
+// pending answers of connect, createStream and publish.
 //
 // The server is outside input: a Set Chunk Size of 0 or above 2^31 - 1, or
 // a message on more than 64 chunk streams (ids 0 to 15 and 48 others), is a
@@ -42,6 +43,8 @@
 #include <vector>
 
 extern const c3_class rtmp_class;
+
+struct rtmp_meta;
 
 inline constexpr int32_t RTMP_ERR_CLOSED = 1;
 inline constexpr int32_t RTMP_ERR_SYSTEM = 2;
@@ -125,6 +128,13 @@ struct rtmp : c3_obj {
     void* error_ctx = nullptr;
     void (*flushed_cb)(void* ctx) = nullptr;
     void* flushed_ctx = nullptr;
+    // The pending answers of the server, one of each kind.
+    void (*connect_cb)(void* ctx, bool ok) = nullptr;
+    void* connect_ctx = nullptr;
+    void (*create_stream_cb)(void* ctx, bool ok, int32_t stream_id) = nullptr;
+    void* create_stream_ctx = nullptr;
+    void (*publish_cb)(void* ctx) = nullptr;
+    void* publish_ctx = nullptr;
     int32_t ack_window = 0;
     int32_t own_window_sent = 0;
     uint32_t bytes_received = 0; // wraps like the RTMP sequence number
@@ -166,3 +176,20 @@ void rtmp_tx_flush(rtmp* me, void (*fn)(void* ctx), void* ctx);
 // Stops the sources; fn (ctx) runs on q once the connection is quiet. May be
 // called once; from the queue after an open, from anywhere without one.
 void rtmp_close(rtmp* me, void (*fn)(void* ctx), void* ctx, dispatch_queue* q);
+
+// The commands of a publisher, built by rtmp_cmd. Each runs on the queue,
+// posts its messages, kicks the sender and returns true when queued; false
+// (nothing queued) when a message does not fit, the URL has no "://" or the
+// callback's slot is taken already. The answers of the server run the
+// callbacks on the queue, each once: connect fn (ctx, ok) on "_result" or
+// "_error"; createStream fn (ctx, ok, stream id); publish fn (ctx) on the
+// status "NetStream.Publish.Start".
+bool rtmp_connect(rtmp* me, const char* url, void (*fn)(void* ctx, bool ok), void* ctx);
+bool rtmp_release_and_fcpublish(rtmp* me, const char* name);
+bool rtmp_create_stream(rtmp* me, void (*fn)(void* ctx, bool ok, int32_t stream_id), void* ctx);
+bool rtmp_publish(rtmp* me, uint32_t stream_id, const char* name, const rtmp_meta* meta,
+                  void (*fn)(void* ctx), void* ctx);
+bool rtmp_send_metadata(rtmp* me, uint32_t stream_id, const rtmp_meta* meta);
+bool rtmp_fcunpublish(rtmp* me, const char* name);
+bool rtmp_close_stream(rtmp* me, uint32_t stream_id);
+bool rtmp_delete_stream(rtmp* me, uint32_t stream_id);

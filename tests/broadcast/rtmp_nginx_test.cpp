@@ -5,6 +5,7 @@
 #include "broadcast/amf.hpp"
 #include "broadcast/rtmp.hpp"
 #include "broadcast/rtmp_handshake.hpp"
+#include "rtmp_nginx.hpp"
 #include "support/dispatch_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -26,92 +27,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-constexpr const char* kModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-
-int _free_port() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using rtmp_test::nginx;
 
 int _connect(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return rtmp_test::connect_local(port);
 }
-
-struct nginx {
-    std::string dir;
-    int port = 0;
-    pid_t pid = -1;
-
-    nginx() {
-        char tmpl[] = "/tmp/rtmp_nginx_XXXXXX";
-        dir = mkdtemp(tmpl);
-        port = _free_port();
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << kModule << ";\n"
-             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
-             << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-             << "  application live { live on; record all; record_path " << dir << "; } } }\n";
-        conf.close();
-        std::string p = dir + "/", c = dir + "/nginx.conf";
-        std::vector<char*> argv = {const_cast<char*>(kNginx),
-                                   const_cast<char*>("-p"),
-                                   p.data(),
-                                   const_cast<char*>("-c"),
-                                   c.data(),
-                                   nullptr};
-        if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    }
-    ~nginx() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
-    // Waits until it takes connections (or has ended).
-    bool ready() {
-        return pid > 0 && dispatch_test::wait_for([&] {
-                   int s = _connect(port);
-                   if (s >= 0) close(s);
-                   return s >= 0 || waitpid(pid, nullptr, WNOHANG) == pid;
-               }) &&
-               waitpid(pid, nullptr, WNOHANG) == 0;
-    }
-    std::string log() {
-        std::ifstream f(dir + "/error.log");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-};
-
-#define NEED_NGINX()                                                                                         \
-    do {                                                                                                     \
-        if (access(kNginx, X_OK) != 0 || access(kModule, R_OK) != 0)                                         \
-            GTEST_SKIP() << "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)";      \
-    } while (0)
 
 struct lines {
     std::mutex lock;

@@ -6,7 +6,8 @@
 // library's link files, URLs and file names, CAF files from the audio-file
 // writer, XMP from the metadata writer, style texts from the style editor,
 // transport streams from the multiplexer, AMF0 commands and RTMP messages
-// from the AMF0 writers, property elements from the bundle writer.
+// from the AMF0 writers, property elements from the bundle writer, and shape
+// templates written out by hand.
 //   fuzz_seeds <dir>
 #include "broadcast/amf.hpp"
 #include "foundation/dispatch.hpp"
@@ -645,6 +646,30 @@ void css_seeds() {
     free(style);
 }
 
+// ---- shape templates ---------------------------------------------------------------
+
+// No writer of shape templates exists: the seeds are written out here.
+void vshape_seeds() {
+    const char* templates[] = {
+        R"(<template><shapes>
+  <rect id="bg" x="0vw" y="0vh" width="2vw" height="2vh" color="#10203040" alpha="50%"/>
+  <image id="logo" src="logo.png" x="-20px" width="100px" anchor-x="1" crop-left="10%" style="height:5vh"/>
+  <text id="title" style:font-size="20px" rotation="0.25turn">Title <b>bold</b></text>
+  <video id="cam" channel="1" reframing="fill" width="1vw" height="1vh" scale="0.5"/>
+</shapes><animations>
+  <animation shape="bg" attr="alpha" phase="in" from="0" easing="easeInOutSine" duration="0.5t"/>
+  <animation shape="logo" attr="x" phase="out" to="-2vw" delay="0.25t" duration="0.5t"/>
+  <animation shape="title" attr="rotation" phase="in" from="90deg"/>
+</animations></template>)",
+        R"(<shapes><rect id="a"/><rect id="a" crop-top="1px"/></shapes><animations>
+<animation shape="a" attr="crop-top" phase="out"/><animation shape="a" attr="x" phase="sideways"/>
+<animation shape="a" attr="y" phase="in"/></animations>)",
+    };
+    int n = 0;
+    for (const char* t : templates)
+        seed("vshape_fuzz", "template-" + std::to_string(++n), t, strlen(t));
+}
+
 // ---- transport streams from the multiplexer -------------------------------------------
 
 // The first packets of the plain movie multiplexed as the uploader does it:
@@ -849,6 +874,7 @@ int main(int argc, char** argv) {
     amf_seeds();
     rtmp_rx_seeds();
     vprop_seeds();
+    vshape_seeds();
     fs::remove_all(g_dir / "tmp-videos");
     return 0;
 }

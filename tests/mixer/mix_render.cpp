@@ -38,6 +38,10 @@
 // interface units, origin bottom left); <flt name="preview"> paints input 0
 // and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
 // <scene ui2vp_scale="S"> (the output's own value when absent).
+// <flt name="shape-composition" template="PATH"> draws the "shapes" (and
+// "animations") of the template file PATH (as given, read without network,
+// entities or DTD) at level 1, its image and text shapes loaded at the
+// output's size; its <inputs> (six channels) feed the video shapes.
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -47,6 +51,7 @@
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute or a bad number: one line on standard error,
 // exit 2, nothing written.
+#include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
@@ -56,6 +61,7 @@
 #include "mixer/vfilter_layout.hpp"
 #include "mixer/vfilter_overlay.hpp"
 #include "mixer/vfilter_preview.hpp"
+#include "mixer/vfilter_shape_compo.hpp"
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
@@ -133,6 +139,7 @@ struct vptz_conf {
 struct flt_node {
     std::string kind;
     std::optional<int32_t> channel;
+    std::string template_path;                             // shape-composition
     std::vector<std::pair<std::string, std::string>> host; // in document order of the rule
     bool has_inputs = false;
     std::vector<std::unique_ptr<flt_node>> inputs; // NULL: <none/>
@@ -436,9 +443,16 @@ void read_props(xmlNodePtr n, flt_node* node) {
 
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     if (elem_name(n) != "flt") throw bad_scene{"unknown element <" + elem_name(n) + "> in a tree"};
-    auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start"});
+    auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start", "template"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
+    if (attrs.count("template")) {
+        if (node->kind != "shape-composition")
+            throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'template'"};
+        node->template_path = attrs["template"];
+    } else if (node->kind == "shape-composition") {
+        throw bad_scene{"<flt name=\"shape-composition\"> needs the attribute 'template'"};
+    }
     if (attrs.count("channel")) {
         if (node->kind != "input") throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'channel'"};
         node->channel = number<int32_t>(attrs["channel"], "channel", INT32_MIN, INT32_MAX);
@@ -605,14 +619,70 @@ struct tree_deleter {
 };
 using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
-// The program's own maker of the layout and the preview, which have no
-// maker of the system's: no properties, the layout's rectangles from its
-// <rect> elements.
+// A shape composition with the loaded pictures of its image and text shapes.
+struct shape_template {
+    c3_ref<vshape_compo> compo;
+    c3_ref<vshape_resources> resources;
+};
+
+// Reads the template's "shapes" and "animations" into a composition and
+// loads the pictures of its image and text shapes at the output's size.
+shape_template load_shape_template(const std::string& path, build_state* st) {
+    tdu_libxml2_quiet_scope quiet;
+    // No network, no entities, no DTD.
+    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET | TDU_LIBXML2_QUIET);
+    if (reader == nullptr) throw bad_scene{"cannot open the template '" + path + "'"};
+    struct reader_guard {
+        xmlTextReaderPtr r;
+        ~reader_guard() { xmlFreeTextReader(r); }
+    } guard{reader};
+    c3_ref<vshape_compo> compo = vshape_compo_create();
+    bool has_shapes = false;
+    int r;
+    while ((r = tdu_libxml2_read(reader)) == 1) {
+        const int type = xmlTextReaderNodeType(reader);
+        if (type == XML_READER_TYPE_DOCUMENT_TYPE) throw bad_scene{"a DTD is not allowed in a template"};
+        if (type != XML_READER_TYPE_ELEMENT) continue;
+        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
+        if (strcmp(name, "shapes") == 0) {
+            has_shapes = true;
+            r = vshape_compo_load_shapes(compo.get(), reader);
+        } else if (strcmp(name, "animations") == 0) {
+            r = vshape_compo_load_animations(compo.get(), reader);
+        }
+        if (r != 1) break;
+    }
+    if (r != 0) throw bad_scene{"the template '" + path + "' is not well-formed XML"};
+    if (!has_shapes) throw bad_scene{"the template '" + path + "' has no <shapes>"};
+    c3_ref<vshape_resources> resources = vshape_resources_create();
+    for (int32_t i = 0; i < compo->shapes->count; ++i) {
+        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
+        if (!c3_is_kind_of(s, &vshape_raster_class)) continue;
+        auto* raster = static_cast<vshape_raster*>(s);
+        if (!raster->def) continue;
+        float size[2] = {0.0f, 0.0f};
+        c3_ref<vres> res = vcontext_acquire_res(st->ctx, raster->def.get(), st->target, size);
+        vshape_resources_set_item(resources.get(), raster->res_index, res.get(), size[0], size[1]);
+    }
+    return {compo, resources};
+}
+
+// The program's own maker of the layout, the preview and the shape
+// composition, which have no maker of the system's: no properties, the
+// layout's rectangles from its <rect> elements, the composition from its
+// template (at level 1, not running, as its maker would make it).
 struct host_maker : vmaker {
     std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
+    shape_template shapes;
 
     c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
         if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
+        if (strcmp(name, "shape-composition") == 0) {
+            c3_ref<vfilter_shape_compo> sc = vfilter_shape_compo_create(out);
+            sc->set_level(sc.get(), 1.0f);
+            vfilter_shape_compo_set_compo(sc.get(), shapes.compo.get(), shapes.resources.get());
+            return sc;
+        }
         c3_ref<vfilter_layout> l = vfilter_layout_create(out);
         for (const auto& [ch, r] : rects)
             vfilter_layout_set_rect(l.get(), ch, &r);
@@ -626,6 +696,12 @@ c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
         auto h = c3_ref<host_maker>::adopt(new host_maker());
         h->name = node.kind == "layout" ? "layout" : "preview";
         h->rects = node.rects;
+        m = h;
+    } else if (node.kind == "shape-composition") {
+        auto h = c3_ref<host_maker>::adopt(new host_maker());
+        h->name = "shape-composition";
+        // Read when the graph is built (a check before has no context).
+        if (st->ctx != nullptr) h->shapes = load_shape_template(node.template_path, st);
         m = h;
     } else if (node.kind == "input") {
         m = vmaker_input_create();
@@ -769,13 +845,18 @@ void check_tree(const flt_node& node) {
     if (source && !node.inputs.empty()) {
         throw bad_scene{"filter '" + node.kind + "' has 0 inputs, not " + std::to_string(node.inputs.size())};
     }
-    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview") {
-        const size_t count = node.kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
+    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview" ||
+        node.kind == "shape-composition") {
+        const size_t count = node.kind == "logo"                ? 1
+                             : node.kind == "shape-composition" ? VFILTER_SHAPE_COMPO_INPUTS
+                                                                : VFILTER_LAYOUT_INPUTS;
         if (node.has_inputs && node.inputs.size() != count) {
             throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(count) + " inputs, not " +
                             std::to_string(node.inputs.size())};
         }
-        if (node.kind != "logo" && (!node.props.empty() || !node.pblobs.empty()))
+        // The shape composition's bundle names what it lacks.
+        if ((node.kind == "layout" || node.kind == "preview") &&
+            (!node.props.empty() || !node.pblobs.empty()))
             throw bad_scene{"filter '" + node.kind + "' has no properties"};
     }
     c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -886,3 +887,104 @@ TEST_F(mix_render_test, BadTreesAreBadScenes) {
 }
 
 } // namespace
+
+// ---- shape compositions ---------------------------------------------------------------
+
+class mix_render_shapes : public mix_render_test {
+  protected:
+    // Renders one frame of a scene holding only a shape composition of the
+    // template text; the frame's PNG path.
+    std::string render_template(const std::string& tpl, int32_t w, int32_t h,
+                                const std::string& inputs = "") {
+        write_file(dir_ + "/t.xml", tpl);
+        const std::string sc =
+            scene("s.xml", "<scene width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
+                               "\"><video><flt name=\"shape-composition\" template=\"" + dir_ + "/t.xml\">" +
+                               inputs + "</flt></video></scene>");
+        last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+        EXPECT_EQ(last.status, 0) << last.err;
+        return dir_ + "/o/frame-0000.png";
+    }
+    run_result last;
+};
+
+TEST_F(mix_render_shapes, RectanglesMatchThePythonReference) {
+    const char* tpl = R"(<template><shapes>
+  <rect width="2vw" height="2vh" color="#203040"/>
+  <rect x="-0.5vw" y="0.25vh" width="40px" height="20px" color="#ff0000" rotation="30deg"/>
+  <rect x="20px" y="-10px" width="0.5vw" height="0.5vh" color="#00ff0080" alpha="0.5" anchor-x="-1"
+        anchor-y="10px"/>
+  <rect x="0.5vw" y="0.5vh" width="30px" height="30px" color="#ffff00" crop-left="25%" crop-top="5px"
+        scale="150%"/>
+  <rect x="-0.75vw" y="-0.5vh" width="24px" height="24px" color="white" rotation="-0.125turn" alpha="80%"
+        crop-bottom="0.2" crop-right="3px"/>
+  <rect x="0px" y="0px" width="10px" height="10px" color="#ff00ff" crop-left="60%" crop-right="50%"/>
+</shapes><animations>
+  <animation shape="x" attr="alpha" phase="in" from="0"/>
+</animations></template>)";
+    if (system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    const std::string png = render_template(tpl, 160, 90);
+    EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n");
+    run_result r = mixer_program::run("python3",
+                                      std::string(MIREVO_SOURCE_DIR) +
+                                          "/tests/mixer/shape_compo_reference.py " + dir_ + "/t.xml " + png,
+                                      dir_ + "/py-stderr.txt");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("compared "), std::string::npos) << r.out;
+}
+
+TEST_F(mix_render_shapes, VideoShapesShowTheirInputsAndImagesTheirPictures) {
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < 4 * 4; ++i)
+        rgb.insert(rgb.end(), {255, 255, 255});
+    ASSERT_TRUE(mixer_render::write_png(dir_ + "/w.png", 4, 4, rgb));
+    const std::string tpl = R"(<template><shapes>
+  <video channel="1" x="-0.5vw" width="1vw" height="1vh"/>
+  <image src="file://)" + dir_ +
+                            R"(/w.png" x="0.5vw" width="20px" height="20px"/>
+</shapes></template>)";
+    const std::string inputs = "<inputs><none/><flt name=\"gen\"><props><key>bg_color</key><integer>16711935"
+                               "</integer></props></flt><none/><none/><none/><none/></inputs>";
+    const std::string png = render_template(tpl, 160, 90, inputs);
+    EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,vgen,-,-,-,-)\n");
+    auto img = this->png(png, 160, 90);
+    EXPECT_EQ(px(img, 160, 40, 45), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(img, 160, 10, 45), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(img, 160, 40, 10), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(px(img, 160, 90, 45), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(px(img, 160, 120, 45), (std::vector<int>{255, 255, 255}));
+    EXPECT_EQ(px(img, 160, 120, 30), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
+    write_file(dir_ + "/ok.xml", "<template><shapes/></template>");
+    write_file(dir_ + "/broken.xml", "<template><shapes><rect></shapes></template>");
+    write_file(dir_ + "/cut.xml", "<template><shapes><rect/>");
+    write_file(dir_ + "/none.xml", "<template/>");
+    write_file(dir_ + "/dtd.xml", "<!DOCTYPE t [<!ENTITY e \"x\">]><template><shapes/></template>");
+    const struct {
+        std::string flt, error;
+    } cases[] = {
+        {R"(<flt name="shape-composition"/>)", "needs the attribute 'template'"},
+        {R"(<flt name="gen" template=")" + dir_ + R"(/ok.xml"/>)", "takes no 'template'"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/missing.xml"/>)", "cannot open"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/broken.xml"/>)", "not well-formed"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/cut.xml"/>)", "not well-formed"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/none.xml"/>)", "has no <shapes>"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/dtd.xml"/>)", "DTD"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/ok.xml"><inputs><none/></inputs></flt>)",
+         "has 6 inputs"},
+        {R"(<flt name="shape-composition" template=")" + dir_ +
+             R"(/ok.xml"><props><key>duration</key><real>1</real></props></flt>)",
+         "no property 'duration'"},
+    };
+    for (const auto& c : cases) {
+        const std::string sc =
+            scene("bad.xml", "<scene width=\"16\" height=\"9\"><video>" + c.flt + "</video></scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out");
+        EXPECT_EQ(r.status, 2) << c.flt;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.flt << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.flt;
+        EXPECT_NE(access((dir_ + "/bad-out/frame-0000.png").c_str(), F_OK), 0) << c.flt;
+    }
+}

@@ -1,5 +1,6 @@
 // The texel (sampled as in "tex") with its alpha scaled: u_mode 2 by the
-// vertex's a_tex_modulation, any other mode by u_tex_modulation.
+// vertex's a_tex_modulation, any other mode by u_tex_modulation; u_mode 3
+// (premultiplied alpha) scales the colour with it.
 in vec2 v_tex_coord;
 in float v_tex_modulation;
 uniform sampler2D u_tex_sampler;
@@ -26,5 +27,9 @@ void main() {
         texel = vec4((u_yuv2rgb_matrix * vec4(y, c, 1.0)).rgb, 1.0);
     }
     float m = u_mode == 2 ? v_tex_modulation : u_tex_modulation;
-    frag_color = vec4(texel.rgb, texel.a * m);
+    if (u_mode == 3) {
+        frag_color = texel * m;
+    } else {
+        frag_color = vec4(texel.rgb, texel.a * m);
+    }
 }

@@ -20,6 +20,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_thread.hpp"
+#include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
 
 #include <condition_variable>
@@ -33,8 +34,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int64_t STILL_MS = 2000; // a movie file unchanged this long is complete
 
 const char* const KEYS[] = {"name", "broadcastId", "streamId", "target", "target.signature", "startDelay"};
 
@@ -88,33 +87,6 @@ std::string parse(int argc, char** argv, options* o) {
     if (o->recording.empty() || o->base_url.empty()) return "RECORDING and BASE_URL must not be empty";
     return "";
 }
-
-// Whether a followed recording is complete, from what is on disk now.
-struct follower {
-    std::string path;
-    int64_t last_size = -2;
-    int64_t last_change_ms = 0;
-
-    static int32_t _lock_held(const char* name, void* ctx) {
-        auto* self = static_cast<follower*>(ctx);
-        if (strncmp(name, "track-", 6) != 0) return 0;
-        std::string lock = self->path + "/" + name + "/rec-lock";
-        return tdu_lock_file_test(lock.c_str()) != 0 ? 1 : 0;
-    }
-    bool complete(int64_t now_ms) {
-        if (tdu_is_dir(path.c_str())) {
-            if (!tdu_file_exists((path + "/info.json").c_str())) return false;
-            return tdu_enum_files(path.c_str(), _lock_held, this) == 0;
-        }
-        int64_t size = tdu_file_exists(path.c_str()) ? tdu_get_file_size(path.c_str()) : -1;
-        if (size != last_size) {
-            last_size = size;
-            last_change_ms = now_ms;
-            return false;
-        }
-        return size > 0 && now_ms - last_change_ms >= STILL_MS;
-    }
-};
 
 // The owner's side runs on a queue of its own; the main thread only waits,
 // so that a streamer waiting for its recording costs no time here either.
@@ -172,7 +144,7 @@ int main(int argc, char** argv) {
         });
         dispatch_resume(sig.get());
 
-        follower f{o.recording};
+        recording_follower f{o.recording};
         c3_ref<dispatch_source> watch;
         if (o.follow) {
             watch = dispatch_source_create_timer(owner.get());

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Publishes a 60 s 1080p recording (H.264 with B-frames and AAC, made by
+# ffmpeg) to a private nginx with the RTMP module, once with rtmp_publish and
+# once with "ffmpeg -re -i REC -c copy -f flv", both paced in real time and
+# pinned to the same cores; prints wall time, CPU time (user + system) and
+# peak resident memory of each, and the size of what nginx recorded.
+#   bench/rtmp_publish_vs_ffmpeg.sh [cores]     (default cores: 0)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${MIREVO_BUILD_DIR:-$top/build}
+cores=${1:-0}
+tool=$build/tests/broadcast/rtmp_publish
+[ -x "$tool" ] || { echo "rtmp_publish is not built (scripts/build builds it with the tests)" >&2; exit 1; }
+[ -r /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
+  { echo "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)" >&2; exit 1; }
+dir=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+rec=$dir/rec.mov
+echo "== making a 60 s 1080p30 recording (libx264 veryfast, B-frames, a key frame every second, AAC)"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=f=440:r=48000 -t 60 \
+  -c:v libx264 -preset veryfast -b:v 6M -g 30 -bf 2 -c:a aac -b:a 128k -ar 48000 -ac 2 "$rec"
+echo "recording: $(stat -c %s "$rec") bytes"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off; master_process off; worker_processes 1;
+error_log $dir/error.log info; pid $dir/nginx.pid;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$port; chunk_size 4096;
+  application live { live on; record all; record_path $dir; record_unique off; meta copy; } } }
+CONF
+/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+measure() { # name, command...
+  local name=$1
+  shift
+  /usr/bin/time -f "%e %U %S %M" -o "$dir/time" taskset -c "$cores" "$@" > "$dir/out" 2> "$dir/err" ||
+    { echo "$name failed:"; tail -5 "$dir/err"; exit 1; }
+  read -r wall user sys rss < "$dir/time"
+  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" \
+    'BEGIN { printf "%-12s wall %6.2f s   cpu %6.2f s (user %.2f, system %.2f)   peak RSS %6.1f MiB\n",
+             n, w, u + s, u, s, m / 1024 }'
+}
+
+echo "== publish to a local nginx (taskset -c $cores)"
+measure rtmp_publish "$tool" "$rec" "rtmp://127.0.0.1:$port/live/ours"
+grep -q '^event 5$' "$dir/out" || { echo "rtmp_publish: $(cat "$dir/out")"; exit 1; }
+measure ffmpeg ffmpeg -v error -re -i "$rec" -c copy -f flv "rtmp://127.0.0.1:$port/live/theirs"
+sleep 1 # nginx closes the recordings when the connections end
+echo "recorded from rtmp_publish: $(stat -c %s "$dir/ours.flv") bytes"
+echo "recorded from ffmpeg:       $(stat -c %s "$dir/theirs.flv") bytes"

@@ -1,0 +1,132 @@
+// A private nginx with the RTMP module for the RTMP tests: its own config in
+// a temporary folder, a free port, application "live" recording every stream
+// into that folder, ended by its pid (never reloaded: a SIGHUP without a
+// master process breaks its RTMP listener). With a certificate and key, the
+// stream module also listens with TLS on a second free port and passes the
+// bytes to the RTMP port.
+#pragma once
+
+#include "support/dispatch_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace rtmp_test {
+
+inline constexpr const char* kNginx = "/usr/sbin/nginx";
+inline constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+inline constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+
+inline bool have_nginx() {
+    return access(kNginx, X_OK) == 0 && access(kRtmpModule, R_OK) == 0;
+}
+
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+inline int connect_local(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct nginx {
+    std::string dir;
+    int port = 0;
+    int tls_port = 0;
+    pid_t pid = -1;
+
+    // app, srv: more directives of application "live" and of its server;
+    // cert and key: the TLS listener in front (both or neither).
+    explicit nginx(const std::string& app = "", const std::string& srv = "", const std::string& cert = "",
+                   const std::string& key = "") {
+        char tmpl[] = "/tmp/rtmp_nginx_XXXXXX";
+        dir = mkdtemp(tmpl);
+        port = free_port();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "load_module " << kRtmpModule << ";\n";
+        if (!cert.empty()) conf << "load_module " << kStreamModule << ";\n";
+        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096; " << srv << "\n"
+             << "  application live { live on; record all; record_path " << dir << "; " << app << " } } }\n";
+        if (!cert.empty()) {
+            tls_port = free_port();
+            conf << "stream { server { listen 127.0.0.1:" << tls_port << " ssl; ssl_certificate " << cert
+                 << "; ssl_certificate_key " << key << "; proxy_pass 127.0.0.1:" << port << "; } }\n";
+        }
+        conf.close();
+        std::string p = dir + "/", c = dir + "/nginx.conf";
+        std::vector<char*> argv = {const_cast<char*>(kNginx),
+                                   const_cast<char*>("-p"),
+                                   p.data(),
+                                   const_cast<char*>("-c"),
+                                   c.data(),
+                                   nullptr};
+        if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    }
+    ~nginx() {
+        stop(SIGTERM);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    void stop(int sig) {
+        if (pid <= 0) return;
+        kill(pid, sig);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    // Waits until it takes connections (or has ended).
+    bool ready() {
+        return pid > 0 && dispatch_test::wait_for([&] {
+                   int s = connect_local(tls_port ? tls_port : port);
+                   if (s >= 0) close(s);
+                   return s >= 0 || waitpid(pid, nullptr, WNOHANG) == pid;
+               }) &&
+               waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    std::string log() const {
+        std::ifstream f(dir + "/error.log");
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+};
+
+} // namespace rtmp_test
+
+#define NEED_NGINX()                                                                                         \
+    do {                                                                                                     \
+        if (!rtmp_test::have_nginx())                                                                        \
+            GTEST_SKIP() << "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)";      \
+    } while (0)

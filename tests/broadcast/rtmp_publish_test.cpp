@@ -1,0 +1,149 @@
+// The rtmp_publish test program against a private nginx: its output lines
+// and exit statuses for a whole movie, RTMPS with a test CA, a failed open,
+// a signal and a server that goes away.
+#include "rtmp_nginx.hpp"
+#include "support/child_process.hpp"
+#include "support/media_test_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+const std::string TOOL = std::string(MIREVO_BINARY_DIR) + "/tests/broadcast/rtmp_publish";
+const char* const SRV = "ping 2s; ping_timeout 2s;";
+const char* const APP = "record_unique off; meta copy;";
+
+int exit_status(child_process& p) {
+    int status = p.wait_exit();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string url(int port, const std::string& scheme = "rtmp", const std::string& host = "127.0.0.1") {
+    return scheme + "://" + host + ":" + std::to_string(port) + "/live/k3y";
+}
+
+bool have_tools() {
+    return media_test::have_tool("ffmpeg") && media_test::have_tool("openssl");
+}
+
+std::string make_movie(const media_test::temp_dir& dir) {
+    std::string path = dir / "movie.mov";
+    return media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                           "sine=f=440:r=48000 -c:a aac -ar 48000 -ac 2 -t 2 -c:v libx264 -bf 2 -g 25 "
+                           "-preset veryfast -pix_fmt yuv420p '" +
+                           path + "'") == 0
+               ? path
+               : "";
+}
+
+TEST(rtmp_publish, usage_errors_exit_2) {
+    std::vector<std::vector<std::string>> rows = {
+        {},
+        {"rec.mov"},
+        {"rec.mov", "rtmp://h/live/k", "extra"},
+        {"rec.mov", "http://h/live/k"},
+        {"rec.mov", "rtmp://h/k"},
+        {"rec.mov", "rtmp://h/live/"},
+        {"rec.mov", "rtmp://h:99999/live/k"},
+        {"rec.mov", "rtmp:///live/k"},
+        {"rec.mov", "rtmp://h/live/k", "--ca-file"},
+        {"rec.mov", "rtmp://h/live/k", "--ca-file", "ca.pem"}, // only with rtmps
+        {"rec.mov", "rtmp://h/live/k", "--fast"},
+    };
+    for (const auto& args : rows) {
+        child_process p(TOOL, args);
+        EXPECT_EQ(p.all_lines(), std::vector<std::string>{});
+        EXPECT_EQ(exit_status(p), 2) << testing::PrintToString(args);
+    }
+}
+
+// A whole movie: events 7 and 5, closed, status 0; a server that refuses
+// the connection: one error line, status 1.
+TEST(rtmp_publish, movie_and_failed_open) {
+    NEED_NGINX();
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
+    media_test::temp_dir dir;
+    std::string movie = make_movie(dir);
+    ASSERT_FALSE(movie.empty());
+    rtmp_test::nginx server(APP, SRV);
+    ASSERT_TRUE(server.ready()) << server.log();
+    {
+        child_process p(TOOL, {movie, url(server.port)});
+        EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"event 7", "event 5", "closed"}));
+        EXPECT_EQ(exit_status(p), 0);
+    }
+    EXPECT_NE(server.log().find("publish: name='k3y' args='videoKeyframeFrequency=2&totalDatarate=2628'"),
+              std::string::npos);
+    int closed_port = rtmp_test::free_port();
+    child_process p(TOOL, {movie, url(closed_port)});
+    EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"error kind=2 code=111 text=Connection refused"}));
+    EXPECT_EQ(exit_status(p), 1);
+}
+
+// RTMPS through the stream module of nginx: trusted with the test CA; the
+// system's certificates do not know it (kind 3, status 1).
+TEST(rtmp_publish, rtmps_with_a_test_ca) {
+    NEED_NGINX();
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
+    if (access(rtmp_test::kStreamModule, R_OK) != 0)
+        GTEST_SKIP() << "libnginx-mod-stream is not installed (scripts/setup-deps)";
+    media_test::temp_dir dir;
+    std::string movie = make_movie(dir);
+    ASSERT_FALSE(movie.empty());
+    std::string d = "'" + dir.path.string() + "/";
+    for (const std::string& cmd :
+         {"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rtmp-test-ca -keyout " + d +
+              "ca.key' -out " + d + "ca.pem'",
+          "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+          "-keyout " +
+              d + "srv.key' -out " + d + "srv.csr'",
+          "printf 'subjectAltName=DNS:localhost\\n' > " + d + "san.cnf'",
+          "openssl x509 -req -in " + d + "srv.csr' -CA " + d + "ca.pem' -CAkey " + d +
+              "ca.key' -set_serial 1 -days 2 -extfile " + d + "san.cnf' -out " + d + "srv.pem'"})
+        ASSERT_EQ(media_test::run(cmd + " 2>/dev/null"), 0) << cmd;
+    rtmp_test::nginx server(APP, SRV, dir / "srv.pem", dir / "srv.key");
+    ASSERT_TRUE(server.ready()) << server.log();
+    {
+        child_process p(TOOL,
+                        {movie, url(server.tls_port, "rtmps", "localhost"), "--ca-file", dir / "ca.pem"});
+        EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"event 7", "event 5", "closed"}));
+        EXPECT_EQ(exit_status(p), 0);
+    }
+    child_process p(TOOL, {movie, url(server.tls_port, "rtmps", "localhost")});
+    std::vector<std::string> lines = p.all_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("error kind=3 ", 0), 0u) << lines[0];
+    EXPECT_EQ(exit_status(p), 1);
+}
+
+// Following a recording that does not exist yet, the program waits: a
+// SIGTERM closes normally (status 0); a server killed meanwhile is event 1
+// (status 1).
+TEST(rtmp_publish, signal_and_server_gone) {
+    NEED_NGINX();
+    media_test::temp_dir dir;
+    for (bool kill_server : {false, true}) {
+        rtmp_test::nginx server(APP, SRV);
+        ASSERT_TRUE(server.ready()) << server.log();
+        child_process p(TOOL, {dir / "later.mov", url(server.port), "--follow"});
+        ASSERT_TRUE(
+            dispatch_test::wait_for([&] { return server.log().find("createStream") != std::string::npos; }));
+        if (kill_server) {
+            server.stop(SIGKILL);
+            EXPECT_EQ(p.all_lines(),
+                      (std::vector<std::string>{"event 1", "error kind=1 code=0 text=", "closed"}));
+            EXPECT_EQ(exit_status(p), 1);
+        } else {
+            kill(p.pid, SIGTERM);
+            EXPECT_EQ(p.all_lines(), std::vector<std::string>{"closed"});
+            EXPECT_EQ(exit_status(p), 0);
+        }
+    }
+}
+
+} // namespace
