@@ -619,68 +619,24 @@ struct tree_deleter {
 };
 using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
-// A shape composition with the loaded pictures of its image and text shapes.
-struct shape_template {
-    c3_ref<vshape_compo> compo;
-    c3_ref<vshape_resources> resources;
-};
-
-// Reads the template's "shapes" and "animations" into a composition and
-// loads the pictures of its image and text shapes at the output's size.
-shape_template load_shape_template(const std::string& path, build_state* st) {
-    tdu_libxml2_quiet_scope quiet;
-    // No network, no entities, no DTD.
-    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET | TDU_LIBXML2_QUIET);
-    if (reader == nullptr) throw bad_scene{"cannot open the template '" + path + "'"};
-    struct reader_guard {
-        xmlTextReaderPtr r;
-        ~reader_guard() { xmlFreeTextReader(r); }
-    } guard{reader};
-    c3_ref<vshape_compo> compo = vshape_compo_create();
-    bool has_shapes = false;
-    int r;
-    while ((r = tdu_libxml2_read(reader)) == 1) {
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_DOCUMENT_TYPE) throw bad_scene{"a DTD is not allowed in a template"};
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
-        if (strcmp(name, "shapes") == 0) {
-            has_shapes = true;
-            r = vshape_compo_load_shapes(compo.get(), reader);
-        } else if (strcmp(name, "animations") == 0) {
-            r = vshape_compo_load_animations(compo.get(), reader);
-        }
-        if (r != 1) break;
-    }
-    if (r != 0) throw bad_scene{"the template '" + path + "' is not well-formed XML"};
-    if (!has_shapes) throw bad_scene{"the template '" + path + "' has no <shapes>"};
-    c3_ref<vshape_resources> resources = vshape_resources_create();
-    for (int32_t i = 0; i < compo->shapes->count; ++i) {
-        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
-        if (!c3_is_kind_of(s, &vshape_raster_class)) continue;
-        auto* raster = static_cast<vshape_raster*>(s);
-        if (!raster->def) continue;
-        float size[2] = {0.0f, 0.0f};
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, raster->def.get(), st->target, size);
-        vshape_resources_set_item(resources.get(), raster->res_index, res.get(), size[0], size[1]);
-    }
-    return {compo, resources};
-}
+void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_state* st);
 
 // The program's own maker of the layout, the preview and the shape
-// composition, which have no maker of the system's: no properties, the
-// layout's rectangles from its <rect> elements, the composition from its
-// template (at level 1, not running, as its maker would make it).
+// composition read from a template file, which have no maker of the
+// system's here: no properties, the layout's rectangles from its <rect>
+// elements.
 struct host_maker : vmaker {
     std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
-    shape_template shapes;
+    std::string template_path;
+    build_state* st = nullptr;
 
     c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
         if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
         if (strcmp(name, "shape-composition") == 0) {
             c3_ref<vfilter_shape_compo> sc = vfilter_shape_compo_create(out);
+            // As its maker creates it: at level 1, not running.
             sc->set_level(sc.get(), 1.0f);
-            vfilter_shape_compo_set_compo(sc.get(), shapes.compo.get(), shapes.resources.get());
+            load_shape_template(sc.get(), template_path, st);
             return sc;
         }
         c3_ref<vfilter_layout> l = vfilter_layout_create(out);
@@ -692,16 +648,12 @@ struct host_maker : vmaker {
 
 c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
     c3_ref<vmaker> m;
-    if (node.kind == "layout" || node.kind == "preview") {
+    if (node.kind == "layout" || node.kind == "preview" || node.kind == "shape-composition") {
         auto h = c3_ref<host_maker>::adopt(new host_maker());
-        h->name = node.kind == "layout" ? "layout" : "preview";
+        h->name = node.kind == "layout" ? "layout" : node.kind == "preview" ? "preview" : "shape-composition";
         h->rects = node.rects;
-        m = h;
-    } else if (node.kind == "shape-composition") {
-        auto h = c3_ref<host_maker>::adopt(new host_maker());
-        h->name = "shape-composition";
-        // Read when the graph is built (a check before has no context).
-        if (st->ctx != nullptr) h->shapes = load_shape_template(node.template_path, st);
+        h->template_path = node.template_path;
+        h->st = st;
         m = h;
     } else if (node.kind == "input") {
         m = vmaker_input_create();
@@ -805,6 +757,48 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
     }
 }
 
+// Reads the template's "shapes" and "animations" into a composition and
+// loads the pictures of its image and text shapes at the output's size.
+void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_state* st) {
+    tdu_libxml2_quiet_scope quiet;
+    // No network, no entities, no DTD.
+    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET | TDU_LIBXML2_QUIET);
+    if (reader == nullptr) throw bad_scene{"cannot open the template '" + path + "'"};
+    struct reader_guard {
+        xmlTextReaderPtr r;
+        ~reader_guard() { xmlFreeTextReader(r); }
+    } guard{reader};
+    c3_ref<vshape_compo> compo = vshape_compo_create();
+    bool has_shapes = false;
+    int r;
+    while ((r = tdu_libxml2_read(reader)) == 1) {
+        const int type = xmlTextReaderNodeType(reader);
+        if (type == XML_READER_TYPE_DOCUMENT_TYPE) throw bad_scene{"a DTD is not allowed in a template"};
+        if (type != XML_READER_TYPE_ELEMENT) continue;
+        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
+        if (strcmp(name, "shapes") == 0) {
+            has_shapes = true;
+            r = vshape_compo_load_shapes(compo.get(), reader);
+        } else if (strcmp(name, "animations") == 0) {
+            r = vshape_compo_load_animations(compo.get(), reader);
+        }
+        if (r != 1) break;
+    }
+    if (r != 0) throw bad_scene{"the template '" + path + "' is not well-formed XML"};
+    if (!has_shapes) throw bad_scene{"the template '" + path + "' has no <shapes>"};
+    c3_ref<vshape_resources> resources = vshape_resources_create();
+    for (int32_t i = 0; i < compo->shapes->count; ++i) {
+        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
+        if (!c3_is_kind_of(s, &vshape_raster_class)) continue;
+        auto* raster = static_cast<vshape_raster*>(s);
+        if (!raster->def) continue;
+        float size[2] = {0.0f, 0.0f};
+        c3_ref<vres> res = vcontext_acquire_res(st->ctx, raster->def.get(), st->target, size);
+        vshape_resources_set_item(resources.get(), raster->res_index, res.get(), size[0], size[1]);
+    }
+    vfilter_shape_compo_set_compo(f, compo.get(), resources.get());
+}
+
 // The maker's bundle with the <props> values, loaded on this thread.
 c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
     c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
@@ -845,19 +839,21 @@ void check_tree(const flt_node& node) {
     if (source && !node.inputs.empty()) {
         throw bad_scene{"filter '" + node.kind + "' has 0 inputs, not " + std::to_string(node.inputs.size())};
     }
-    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview" ||
-        node.kind == "shape-composition") {
-        const size_t count = node.kind == "logo"                ? 1
-                             : node.kind == "shape-composition" ? VFILTER_SHAPE_COMPO_INPUTS
-                                                                : VFILTER_LAYOUT_INPUTS;
+    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview") {
+        const size_t count = node.kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
         if (node.has_inputs && node.inputs.size() != count) {
             throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(count) + " inputs, not " +
                             std::to_string(node.inputs.size())};
         }
-        // The shape composition's bundle names what it lacks.
-        if ((node.kind == "layout" || node.kind == "preview") &&
-            (!node.props.empty() || !node.pblobs.empty()))
+        if (node.kind != "logo" && (!node.props.empty() || !node.pblobs.empty()))
             throw bad_scene{"filter '" + node.kind + "' has no properties"};
+    }
+    if (node.kind == "shape-composition") {
+        // Six inputs that feed its video shapes, and no properties.
+        if (node.has_inputs && node.inputs.size() != VFILTER_SHAPE_COMPO_INPUTS) {
+            throw bad_scene{"filter 'shape-composition' has " + std::to_string(VFILTER_SHAPE_COMPO_INPUTS) +
+                            " inputs, not " + std::to_string(node.inputs.size())};
+        }
     }
     c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
     vprop_bundle_begin_change(b.get());
