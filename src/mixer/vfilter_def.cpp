@@ -6,6 +6,8 @@
 #include "mixer/vfilter_cube.hpp"
 #include "mixer/vfilter_flap.hpp"
 #include "mixer/vfilter_split_view.hpp"
+#include "mixer/vfilter_pinp.hpp"
+#include "mixer/vfilter_slot.hpp"
 #include "mixer/vfilter_twist.hpp"
 #include "mixer/vfilter_wipe.hpp"
 #include "mixer/vgen.hpp"
@@ -58,6 +60,12 @@ c3_ref<vfilter> _create_split_view(voutput* vout) {
 c3_ref<vfilter> _create_flap(voutput* vout) {
     return vfilter_flap_create(vout);
 }
+c3_ref<vfilter> _create_slot(voutput* vout) {
+    return vfilter_slot_create(vout);
+}
+c3_ref<vfilter> _create_pinp(voutput* vout) {
+    return vfilter_pinp_create(vout);
+}
 
 const vfilter_def k_builtins[] = {
     _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
@@ -76,8 +84,8 @@ const vfilter_def k_multiviews[VFILTER_DEF_MULTIVIEW_COUNT] = {
     _row(VMAKER_KIND_MULTIVIEW, "cockpit", _create_cockpit, 4),
     _row(VMAKER_KIND_MULTIVIEW, "split-view", _create_split_view, 2),
     _row(VMAKER_KIND_MULTIVIEW, "flap", _create_flap, 2),
-    _row(VMAKER_KIND_MULTIVIEW, "slot", nullptr, 4),
-    _row(VMAKER_KIND_MULTIVIEW, "pinp", nullptr, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "slot", _create_slot, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "pinp", _create_pinp, 2),
 };
 
 } // namespace

@@ -126,6 +126,32 @@ TEST_F(mix_render_makers_test, SwitchSendsAnOverlayInAndOut) {
     EXPECT_TRUE(near(px(4, 32, 16), {255, 255, 255}));
 }
 
+// The slot and pinp multiviews with their properties: the white input and
+// the red image (a square fitted in the middle of the 64 x 32 frame).
+TEST_F(mix_render_makers_test, SlotAndPinpWithTheirProperties) {
+    const std::string inputs =
+        R"(<inputs><flt name="input" channel="0"/><flt name="image"><props><key>image</key>
+      <image src=")" +
+        red_url() + R"("/></props></flt><none/><none/></inputs>)";
+    run_result r = run(R"(<scene width="64" height="32">)" + channel + R"(<video><flt name="pinp"><props>
+      <key>pos_x</key><real>0</real><key>pos_y</key><real>0</real><key>border_thickness</key><real>0</real>
+      </props>)" + inputs + "</flt></video></scene>",
+                       1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("graph=vfilter_pinp(vinput:0"), std::string::npos) << r.out;
+    EXPECT_TRUE(near(px(0, 32, 16), {255, 0, 0})) << "the inset's middle";
+    EXPECT_TRUE(near(px(0, 5, 5), {255, 255, 255})) << "the background";
+
+    r = run(R"(<scene width="64" height="32">)" + channel +
+                R"(<video><flt name="slot"><props><key>border_thickness</key><real>0</real></props>)" +
+                inputs + "</flt></video></scene>",
+            1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(near(px(0, 10, 16), {255, 255, 255})) << "slice 0";
+    EXPECT_TRUE(near(px(0, 40, 16), {255, 0, 0})) << "slice 1, the picture where it is";
+    EXPECT_TRUE(near(px(0, 60, 16), {0, 0, 0})) << "slice 1 beside the square";
+}
+
 TEST_F(mix_render_makers_test, NoFilterLeavesItsPlaceEmpty) {
     // An input channel the context lacks, a kind that has no filter: the
     // maker makes none, one log line says why for the channel.

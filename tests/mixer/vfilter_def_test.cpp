@@ -128,4 +128,42 @@ TEST_F(vfilter_def_build, the_multiview_rows_build_their_filters) {
     }
 }
 
+// The slot and pinp rows build their multiviews through the generic maker,
+// at level 1: both inputs shown at once.
+TEST_F(vfilter_def_build, the_slot_and_pinp_rows_build_their_filters) {
+    using namespace transition_test;
+    struct row {
+        const char* name;
+        const char* clazz;
+    } const rows[] = {{"slot", "vfilter_flat_compo"}, {"pinp", "vfilter_pinp"}};
+    c3_ref<picture> a = make_picture(out.get(), k_red);
+    c3_ref<picture> b = make_picture(out.get(), k_green);
+    for (const row& r : rows) {
+        const vfilter_def* d = vfilter_def_lookup(r.name);
+        ASSERT_NE(d->create, nullptr) << r.name;
+        c3_ref<vmaker> m = vmaker_create_by_name(r.name);
+        c3_ref<vprop_bundle> bundle = vprop_bundle_create(m.get());
+        c3_ref<vprop_holder> h = vprop_holder_create(bundle.get());
+        m->load_props(ctx.get(), h.get(), VMAKER_ALL_PROPS);
+        c3_ref<vfilter> f = m->create_filter(out.get(), h->props.get());
+        ASSERT_TRUE(f) << r.name;
+        EXPECT_STREQ(f->clazz->name, r.clazz);
+        EXPECT_EQ(f->_prop_def_lst, d->prop_defs) << r.name;
+        EXPECT_EQ(f->_level, 1.0f) << r.name;
+        f->put_input(f.get(), 0, a.get());
+        f->put_input(f.get(), 1, b.get());
+        out->set_input(out.get(), f.get());
+        voutput_image_render(out.get(), 1000);
+        image img;
+        voutput_image_get_dimension(out.get(), &img.w, &img.h);
+        img.rgba.resize(static_cast<size_t>(voutput_image_get_buffer_size(out.get())));
+        voutput_image_read_pixels(out.get(), img.rgba.data());
+        // Input 0 on the left half (slot) or the background (pinp), input 1
+        // at the bottom right.
+        EXPECT_TRUE(near_rgb(img, 20, 20, 255, 0, 0)) << r.name;
+        EXPECT_TRUE(near_rgb(img, 130, 70, 0, 255, 0)) << r.name;
+        out->set_input(out.get(), nullptr);
+    }
+}
+
 } // namespace
