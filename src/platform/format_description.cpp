@@ -50,6 +50,20 @@ int32_t format_description_create_from_h264_parameter_sets(int32_t count, const 
     return 0;
 }
 
+int32_t format_description_create_from_hevc_configuration(const uint8_t* record, size_t size,
+                                                          c3_ref<format_description>* out) {
+    if (!record || size < 23 || record[0] != 1)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s",
+                       "format_description: not an HEVC configuration record");
+    auto fd = _new_description();
+    fd->media_type = MEDIA_TYPE_VIDEO;
+    fd->media_subtype = VIDEO_CODEC_TYPE_HEVC;
+    fd->nal_unit_header_length = (record[21] & 3) + 1;
+    fd->magic_cookie.assign(record, record + size);
+    *out = std::move(fd);
+    return 0;
+}
+
 int32_t format_description_create_for_image_buffer(const pixel_buffer* pb, c3_ref<format_description>* out) {
     if (!pb) return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "format_description: no image buffer");
     auto fd = _new_description();

@@ -16,6 +16,7 @@
 inline constexpr uint32_t MEDIA_TYPE_VIDEO = pixel_fourcc("vide");
 inline constexpr uint32_t MEDIA_TYPE_AUDIO = pixel_fourcc("soun");
 inline constexpr uint32_t VIDEO_CODEC_TYPE_H264 = pixel_fourcc("avc1");
+inline constexpr uint32_t VIDEO_CODEC_TYPE_HEVC = pixel_fourcc("hvc1");
 
 inline constexpr uint32_t AUDIO_FORMAT_LINEAR_PCM = pixel_fourcc("lpcm");
 inline constexpr uint32_t AUDIO_FORMAT_MPEG4_AAC = pixel_fourcc("aac ");
@@ -73,6 +74,11 @@ int32_t format_description_create_from_h264_parameter_sets(int32_t count, const 
                                                            const size_t* sizes,
                                                            int32_t nal_unit_header_length,
                                                            c3_ref<format_description>* out);
+// HEVC: the decoder configuration record ('hvcC' body, copied) kept as the
+// magic cookie. An empty record or one whose version byte is not 1 is
+// "illegal argument".
+int32_t format_description_create_from_hevc_configuration(const uint8_t* record, size_t size,
+                                                          c3_ref<format_description>* out);
 // For a pixel buffer: codec type = its pixel format, its size, and its pixel
 // aspect ratio attachment when it has one.
 int32_t format_description_create_for_image_buffer(const pixel_buffer* pb, c3_ref<format_description>* out);

@@ -129,6 +129,9 @@ void _output(h264_decompression_session* s, AVFrame* frame) {
         s->output_callback(s->output_refcon, info.refcon, made, nullptr, info.pts, info.duration);
         return;
     }
+    if (frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P)
+        pixel_buffer_set_attachment(image.get(), PIXEL_BUFFER_ATTACHMENT_YCBCR_FULL_RANGE, int64_t(1),
+                                    PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE);
     AVRational sar = frame->sample_aspect_ratio;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
         pixel_buffer_set_attachment(image.get(), PIXEL_BUFFER_ATTACHMENT_PIXEL_ASPECT_RATIO,
@@ -154,21 +157,27 @@ int32_t _drain(h264_decompression_session* s) {
 int32_t h264_decompression_session_create(format_description* format,
                                           h264_decompression_output_callback callback, void* output_refcon,
                                           c3_ref<h264_decompression_session>* out) {
+    const bool hevc = format && format->media_subtype == VIDEO_CODEC_TYPE_HEVC;
     if (!format || !callback || !out || format->media_type != MEDIA_TYPE_VIDEO ||
-        format->media_subtype != VIDEO_CODEC_TYPE_H264 || format->nal_unit_header_length < 1 ||
+        (format->media_subtype != VIDEO_CODEC_TYPE_H264 && !hevc) || format->nal_unit_header_length < 1 ||
         format->nal_unit_header_length > 4 || format->nal_unit_header_length == 3)
-        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "not an H.264 description made from parameter sets");
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "not an H.264 or HEVC description of a stream");
     std::vector<uint8_t> avcC;
-    if (!_avcC_of(format, &avcC))
+    if (hevc)
+        avcC = format->magic_cookie;
+    else if (!_avcC_of(format, &avcC))
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "the description lacks usable parameter sets");
+    if (avcC.empty() || avcC.size() > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE)
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "the description lacks a decoder configuration");
 
     auto s = c3_ref<h264_decompression_session>::adopt(new h264_decompression_session());
     s->output_callback = callback;
     s->output_refcon = output_refcon;
     s->impl = new h264_decompression_session::_impl();
     auto* me = s->impl;
-    const AVCodec* codec = avcodec_find_decoder_by_name("h264");
-    if (!codec) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "%s", "libavcodec has no h264 decoder");
+    const char* name = hevc ? "hevc" : "h264";
+    const AVCodec* codec = avcodec_find_decoder_by_name(name);
+    if (!codec) return TDU_ERR(TDU_ERR_NOT_SUPPORTED, "libavcodec has no %s decoder", name);
     me->ctx = avcodec_alloc_context3(codec);
     me->pkt = av_packet_alloc();
     me->frame = av_frame_alloc();

@@ -1,7 +1,9 @@
-// H.264 decompression sessions: access units in, pictures out.
+// H.264 decompression sessions: access units in, pictures out. The same
+// session decodes HEVC streams described by their configuration record.
 //
 // A session is made for one stream from a format description holding its
-// sequence and picture parameter sets; the samples handed to it are access
+// sequence and picture parameter sets (or, for HEVC, its configuration
+// record); the samples handed to it are access
 // units of NAL units, each preceded by a big-endian length of the size the
 // description names. Decoding is synchronous: every picture that the decoder
 // releases during a decode call reaches the output callback within that
@@ -12,7 +14,8 @@
 // stream, several.
 //
 // Pictures are 8-bit 4:2:0 'y420' pixel buffers that wrap the decoder's own
-// frame (no copy); the frame stays the buffer's until its last release. A
+// frame (no copy); the frame stays the buffer's until its last release.
+// Full-range pictures carry PIXEL_BUFFER_ATTACHMENT_YCBCR_FULL_RANGE. A
 // picture of another layout (4:2:2, 4:4:4, more than 8 bits: the stream's
 // parameter sets decide) is not converted: it reaches the callback as the
 // status H264_DECOMPRESSION_ERR_UNSUPPORTED_PICTURE without a buffer.
@@ -54,9 +57,8 @@ struct h264_decompression_session : c3_obj {
 };
 
 // A session for the stream that format describes (an 'avc1' description made
-// from parameter sets). 0 and *out; "illegal argument" for another
-// description or no callback; the decoder's status when it refuses the
-// parameter sets.
+// from parameter sets or an 'hvc1' one made from a configuration record). 0 and *out; "illegal argument" for
+// another description or no callback; the decoder's status when it refuses the parameter sets.
 int32_t h264_decompression_session_create(format_description* format,
                                           h264_decompression_output_callback callback, void* output_refcon,
                                           c3_ref<h264_decompression_session>* out);

@@ -47,6 +47,9 @@ inline constexpr int32_t PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE = 1;
 // Key of the pixel aspect ratio (a pixel_aspect_ratio value); pictures
 // without it have square pixels.
 inline constexpr const char* PIXEL_BUFFER_ATTACHMENT_PIXEL_ASPECT_RATIO = "PixelAspectRatio";
+// Key set (int64 1) on 'y420' pictures whose samples use the full range;
+// without it their samples are video range.
+inline constexpr const char* PIXEL_BUFFER_ATTACHMENT_YCBCR_FULL_RANGE = "YCbCrFullRange";
 
 struct pixel_aspect_ratio {
     int32_t horizontal_spacing;

@@ -165,6 +165,49 @@ TEST(h264_decompression_session, wrong_use_is_refused) {
     EXPECT_TRUE(log.statuses.empty());
 }
 
+// Full-range streams mark their pictures; video-range ones do not.
+TEST(h264_decompression_session, full_range_pictures_carry_the_mark) {
+    media_test::temp_dir dir;
+    for (bool full : {false, true}) {
+        h264_file f;
+        if (!make(dir.path.string(), full ? "full" : "video", full ? "-pix_fmt yuvj420p" : "-pix_fmt yuv420p",
+                  1, &f))
+            GTEST_SKIP() << "ffmpeg with libx264 cannot make the stream";
+        picture_log log;
+        auto fmt = format_of(f);
+        c3_ref<h264_decompression_session> s;
+        ASSERT_EQ(h264_decompression_session_create(fmt.get(), _record, &log, &s), 0);
+        auto sample = sample_of(f.frames[0], fmt.get(), 0);
+        ASSERT_EQ(h264_decompression_session_decode_frame(s.get(), sample.get(), nullptr), 0);
+        ASSERT_EQ(h264_decompression_session_finish_delayed_frames(s.get()), 0);
+        ASSERT_EQ(log.images.size(), 1u);
+        EXPECT_EQ(pixel_buffer_get_attachment(log.images[0].get(), PIXEL_BUFFER_ATTACHMENT_YCBCR_FULL_RANGE,
+                                              nullptr) != nullptr,
+                  full);
+    }
+}
+
+// HEVC descriptions hold the configuration record; what cannot be one is
+// refused before a decoder is made.
+TEST(h264_decompression_session, hevc_configuration_records_are_checked) {
+    std::vector<uint8_t> record(23, 0);
+    record[0] = 1;
+    record[21] = 3; // 4-byte NAL lengths
+    c3_ref<format_description> fmt;
+    ASSERT_EQ(format_description_create_from_hevc_configuration(record.data(), record.size(), &fmt), 0);
+    EXPECT_EQ(fmt->media_subtype, VIDEO_CODEC_TYPE_HEVC);
+    EXPECT_EQ(fmt->nal_unit_header_length, 4);
+    std::vector<uint8_t> short_record(record.begin(), record.begin() + 22), version0 = record;
+    version0[0] = 0;
+    for (const auto* bad : {&short_record, &version0}) {
+        c3_ref<format_description> none;
+        EXPECT_EQ(format_description_create_from_hevc_configuration(bad->data(), bad->size(), &none),
+                  TDU_ERR_ILLEGAL_ARGUMENT);
+        EXPECT_FALSE(none);
+    }
+    EXPECT_EQ(format_description_create_from_hevc_configuration(nullptr, 0, &fmt), TDU_ERR_ILLEGAL_ARGUMENT);
+}
+
 TEST(h264_decompression_session, status_texts_name_the_decoders_codes_and_the_rings) {
     EXPECT_EQ(h264_decompression_status_text(0), "ok");
     EXPECT_EQ(h264_decompression_status_text(-22), "Invalid argument");

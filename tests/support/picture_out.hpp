@@ -19,18 +19,24 @@ struct picture_out {
     const char* program = "picture_out"; // for the message of a file that cannot be written
     int32_t count = 0;
 
-    // Rows of w bytes from each plane: Y of w x h, U and V of half size
-    // rounded up. has_pts false prints "-".
-    void put(bool has_pts, int64_t pts, int32_t w, int32_t h, const uint8_t* const planes[3],
-             const size_t strides[3]) {
+    // The md5 of rows of w bytes from each plane (Y of w x h, U and V of
+    // half size rounded up), as 32 hex digits; with a folder the picture is
+    // also written as frame-<count, 5 digits>.yuv, whose name goes to *file
+    // ("" when nothing was written).
+    std::string digest(int32_t w, int32_t h, const uint8_t* const planes[3], const size_t strides[3],
+                       std::string* file = nullptr) {
         AVMD5* md5 = av_md5_alloc();
         av_md5_init(md5);
         FILE* f = nullptr;
+        if (file) file->clear();
         if (!dir.empty()) {
             char name[32];
-            snprintf(name, sizeof name, "/frame-%05d.yuv", count);
-            f = fopen((dir + name).c_str(), "wb");
-            if (!f) fprintf(stderr, "%s: cannot write %s%s\n", program, dir.c_str(), name);
+            snprintf(name, sizeof name, "frame-%05d.yuv", count);
+            f = fopen((dir + "/" + name).c_str(), "wb");
+            if (!f)
+                fprintf(stderr, "%s: cannot write %s/%s\n", program, dir.c_str(), name);
+            else if (file)
+                *file = name;
         }
         for (int p = 0; p < 3; p++) {
             int32_t pw = p == 0 ? w : (w + 1) / 2, ph = p == 0 ? h : (h + 1) / 2;
@@ -47,10 +53,18 @@ struct picture_out {
         char hex[33];
         for (int i = 0; i < 16; i++)
             snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+        return hex;
+    }
+
+    // One picture line; has_pts false prints "-".
+    void put(bool has_pts, int64_t pts, int32_t w, int32_t h, const uint8_t* const planes[3],
+             const size_t strides[3]) {
+        const std::string hex = digest(w, h, planes, strides);
         if (has_pts)
-            printf("frame n=%d pts=%lld w=%d h=%d md5=%s\n", count, static_cast<long long>(pts), w, h, hex);
+            printf("frame n=%d pts=%lld w=%d h=%d md5=%s\n", count, static_cast<long long>(pts), w, h,
+                   hex.c_str());
         else
-            printf("frame n=%d pts=- w=%d h=%d md5=%s\n", count, w, h, hex);
+            printf("frame n=%d pts=- w=%d h=%d md5=%s\n", count, w, h, hex.c_str());
         count++;
     }
 };

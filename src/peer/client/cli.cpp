@@ -6,7 +6,13 @@
 #include "foundation/tdu_str.hpp"
 #include "peer/control/ctl_text.hpp"
 #include "peer/control/media_codec.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "peer/client/rate_controller.hpp"
 #include "peer/control/srot.hpp"
+#include "peer/depac/depac_h264.hpp"
+#include "peer/depac/depac_vp8.hpp"
+#include "peer/depac/mflow_vdec_fifo_h264.hpp"
+#include "peer/depac/mflow_vdec_fifo_vp8.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 
 #include <cmath>
@@ -321,6 +327,127 @@ void _cmd_remove_state(_client* cli, const uint8_t* p, int32_t len) {
     CLI_CALL(cli, remove_state, mid.data(), result, progress);
 }
 
+// ---- media receive path ("rx_queue") ----------------------------------------
+
+uint32_t _le32(const uint8_t* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The rate controller is changed on the main queue, holding the client
+// across the hop. A registration finds the client still streaming VP8,
+// connected and under automatic stream control, or does nothing.
+void _post_rate_control(_client* cli, bool add) {
+    _on_main(cli, [add](_client* c) {
+        if (!add) {
+            rate_controller_remove(rate_controller_get(), c);
+            return;
+        }
+        if (c->_rate_control_enabled.load() && c->connection_state.load() == CLI_STATE_CONNECTED &&
+            c->auto_stream_control.load())
+            rate_controller_add(rate_controller_get(), c);
+    });
+}
+
+void _apply_stream_settings(_client* cli) {
+    _depac* depac = cli->depac.get();
+    if (!depac) return;
+    depac->angle = cli->angle.load();
+    depac->resync_delay = cli->resync_delay;
+    depac->resync_max = cli->resync_max;
+    mflow_vdec* decoder = cli->_dec_fifo->get_decoder();
+    if (!decoder) return;
+    if (cli->stream_par > 0) decoder->pixel_aspect_ratio = cli->stream_par;
+    decoder->rotation = cli->stream_rot;
+    mflow_vdec_set_info(decoder, cli->dec_info.get());
+}
+
+// Rebuilds the decode path for the current stream and frame output.
+void _setup_dec(_client* cli) {
+    const int32_t codec = cli->mixer_context ? cli->codec.load() : MEDIA_CODEC_NONE;
+    if (cli->depac) {
+        TDU_ASSERT(cli->_dec_fifo);
+        // The type it was registered under: a later STREAM_BEGIN may have
+        // changed the stream's.
+        rtph_remove_handler(&cli->rtph, cli->_depac_pt);
+        depac_flush(cli->depac.get());
+        cli->depac->finish(nullptr, [](void*) {});
+        cli->depac.reset();
+        cli->_dec_fifo.reset();
+        cli->_depac_pt = -1;
+        if (cli->_rate_control_enabled.exchange(false)) _post_rate_control(cli, false);
+    }
+    if (codec != MEDIA_CODEC_AVC && codec != MEDIA_CODEC_VP8) return;
+    c3_ref<mflow_throttle> throttle;
+    if (cli->mixer_clock && cli->resync_max != 0) {
+        throttle = mflow_throttle_create();
+        mflow_throttle_set_clock(throttle.get(), cli->mixer_clock.get());
+    } else {
+        throttle = mflow_throttle_fake_create();
+    }
+    c3_ref<mflow_vdec_fifo> fifo;
+    c3_ref<_depac> depac;
+    if (codec == MEDIA_CODEC_AVC) {
+        c3_ref<mflow_vdec_fifo_h264> f = mflow_vdec_fifo_h264_create();
+        mflow_vdec_fifo_set_output_to_vmixer(f.get(), cli->mixer_context.get(), cli->mixer_channel,
+                                             dispatch_get_main_queue(), throttle.get(),
+                                             cli->clock_queue.get());
+        mflow_vdec_fifo_h264_set_avcC(f.get(), cli->avcC.data(), static_cast<int32_t>(cli->avcC.size()));
+        depac = depac_h264_create(f.get());
+        fifo = f;
+    } else {
+        c3_ref<mflow_vdec_fifo_vp8> f = mflow_vdec_fifo_vp8_create();
+        mflow_vdec_fifo_set_output_to_vmixer(f.get(), cli->mixer_context.get(), cli->mixer_channel,
+                                             cli->mixer_queue.get(), throttle.get(), cli->clock_queue.get());
+        depac = depac_vp8_create(f.get());
+        fifo = f;
+    }
+    cli->depac = depac;
+    cli->_dec_fifo = fifo;
+    cli->_depac_pt = cli->payload_type;
+    depac->start();
+    _apply_stream_settings(cli);
+    rtph_set_handler(&cli->rtph, cli->payload_type, depac.get());
+    if (codec == MEDIA_CODEC_VP8) {
+        cli->_rate_control_enabled.store(true);
+        _post_rate_control(cli, true);
+    }
+}
+
+void _cmd_stream_begin(_client* cli, const uint8_t* p, int32_t len) {
+    std::vector<char> buf;
+    int32_t codec = MEDIA_CODEC_VP8;
+    if (_par_copy(&buf, 64, p, len, "enc")) codec = media_codec_from_name(buf.data(), -1);
+    float par = 1.0f;
+    if (_par_copy(&buf, 64, p, len, "par")) par = strtof_l(buf.data(), nullptr, tdu_c_locale());
+    const int32_t rot = _par_int(p, len, "rot", 10, 0);
+    const int32_t pt = _par_int(p, len, "pt", 10, 96);
+    cli->avcC.clear();
+    if (_par_copy(&buf, 512, p, len, "avcC")) {
+        cli->avcC.resize(384);
+        int32_t n = tdu_base64_decode(buf.data(), nullptr, cli->avcC.data(), 384);
+        cli->avcC.resize(static_cast<size_t>(n > 0 ? n : 0));
+    }
+    // Transfers take the types from 97 on: a stream on a running transfer's
+    // type, or outside the dynamic range, would replace or be replaced by
+    // another handler.
+    if (pt < 96 || pt > RTPH_MAX_PAYLOAD_TYPE || xfer_dst_pt_running(cli, pt)) {
+        TDU_LOG_LIMITED("cli", TDU_LOG_WARNING, "cli: WARNING: stream on payload type %d not received", pt);
+        codec = MEDIA_CODEC_NONE;
+    }
+    cli->stream_par = par;
+    cli->stream_rot = rot;
+    cli->payload_type = pt;
+    cli->codec.store(codec);
+    _setup_dec(cli);
+    cli->dec_info->updated.store(false);
+}
+
+void _cmd_stream_end(_client* cli) {
+    cli->codec.store(MEDIA_CODEC_NONE);
+    _setup_dec(cli);
+    cli->dec_info->updated.store(false);
+}
+
 } // namespace
 
 void cli_handle_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
@@ -342,9 +469,10 @@ void cli_handle_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         _cmd_start_time(cli, p, len);
         break;
     case PPCP_CMD_STREAM_BEGIN:
+        _cmd_stream_begin(cli, p, len);
+        break;
     case PPCP_CMD_STREAM_END:
-        // The media receive path is not built: the stream is acknowledged
-        // and its packets go back to the pool.
+        _cmd_stream_end(cli);
         break;
     case PPCP_CMD_CC_CAP:
         _cmd_cc_cap(cli, p, len);
@@ -407,16 +535,43 @@ void cli_handle_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
 }
 
 // The header extension of every received packet: the words the profile
-// announces, a real-time value block (servers send none; it is skipped), then
-// the commands.
-void cli_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t) {
+// announces (presentation time, the server's time word, the VU level), a
+// real-time value block (servers send none; it is skipped), then the
+// commands.
+void cli_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, uint32_t receive_time) {
     _client* cli = static_cast<_client*>(ctx);
     if ((profile & ~0x3F) != RTP_EXT_PROFILE) return;
     int32_t words = ((profile & RTP_EXT_PTS) ? 4 : 0) + ((profile & RTP_EXT_TIME) ? 4 : 0) +
                     ((profile & RTP_EXT_VU) ? 4 : 0);
-    if (words > len) return;
-    ext += words;
-    len -= words;
+    if (words > len) {
+        TDU_LOG_LIMITED("cli", TDU_LOG_WARNING, "cli: header extension shorter than its words; ignored");
+        return;
+    }
+    if (profile & RTP_EXT_PTS) {
+        if (cli->depac) {
+            cli->depac->pts_word = _le32(ext);
+            cli->depac->pts_present = true;
+        }
+        ext += 4;
+        len -= 4;
+    }
+    if (profile & RTP_EXT_TIME) {
+        const uint32_t w = _le32(ext);
+        if (w != 0 && receive_time != 0) cli_clock_sample(cli, w, receive_time);
+        ext += 4;
+        len -= 4;
+    }
+    if (profile & RTP_EXT_VU) {
+        const int level = static_cast<int32_t>(_le32(ext));
+        for (const _client_vumeter_output& out : cli->_vumeter_output_list) {
+            c3_ref<mflow_vumeter> meter = out.meter;
+            dispatch_async(out.queue.get(), [meter, level] {
+                if (meter->set_level) meter->set_level(meter.get(), level);
+            });
+        }
+        ext += 4;
+        len -= 4;
+    }
     if (profile & RTP_EXT_RTV) {
         ptz_rtv last{NaN, NaN, NaN, NaN}, changed;
         int32_t count = 0;
@@ -432,8 +587,152 @@ void cli_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, ui
     if (len > 0) ppcp_rx_handle_data(cli->ppcp.get(), ext, len);
 }
 
+void cli_clock_sample(_client* cli, uint32_t w, uint32_t r) {
+    int32_t warm_up = cli->warm_up.load();
+    int64_t& S = cli->est_sender_time;
+    int64_t& R = cli->est_receiver_time;
+    int64_t& D = cli->est_offset;
+    int32_t& n = cli->est_window_count;
+    int32_t& c = cli->est_window_min;
+    int32_t& b = cli->est_best_dev;
+    if (warm_up != 0) {
+        S = static_cast<int32_t>(w);
+        R = static_cast<int32_t>(r);
+    }
+    S += static_cast<int32_t>(w - static_cast<uint32_t>(S));
+    R += static_cast<int32_t>(r - static_cast<uint32_t>(R));
+    const int64_t d = R - S;
+    if (warm_up > 0) {
+        warm_up--;
+        D = d;
+        b = 0;
+        c = 0;
+        n = 1;
+    } else {
+        const int32_t m = static_cast<int32_t>(static_cast<uint32_t>(d) - static_cast<uint32_t>(D));
+        bool lowered = false;
+        if (n == 0 || m < c) {
+            c = m;
+            lowered = true;
+        }
+        if (lowered && m < b) {
+            b = m;
+            n = 0;
+        } else {
+            const bool full = n > 30;
+            n++;
+            if (full) {
+                b = c;
+                n = 0;
+            }
+        }
+        const int32_t step = b / 64;
+        D += step;
+        b -= step;
+        c -= step;
+    }
+    cli_time_sample_count.fetch_add(1);
+    if (warm_up == 0) {
+        const int32_t offset = static_cast<int32_t>(static_cast<uint32_t>(D));
+        cli->m2os_offset.store(offset);
+        if (cli->depac) {
+            cli->depac->clock_offset = offset;
+            cli->depac->clock_offset_present = true;
+        }
+    }
+    cli->warm_up.store(warm_up);
+}
+
+void cli_enable_video_to_mixer(_client* cli, vcontext* context, int32_t channel, dispatch_queue* mixer_queue,
+                               vclock* clock, dispatch_queue* clock_queue) {
+    c3_ref<_client> keep = c3_ref<_client>::retain(cli);
+    c3_ref<vcontext> ctx_ref = c3_ref<vcontext>::retain(context);
+    c3_ref<vclock> clock_ref = c3_ref<vclock>::retain(clock);
+    c3_ref<dispatch_queue> mq = c3_ref<dispatch_queue>::retain(mixer_queue);
+    c3_ref<dispatch_queue> cq = c3_ref<dispatch_queue>::retain(clock_queue);
+    dispatch_async(udp_con_rx_queue(), [keep, ctx_ref, clock_ref, mq, cq, channel] {
+        _client* c = keep.get();
+        c->mixer_context = ctx_ref;
+        c->mixer_channel = channel;
+        c->mixer_queue = mq;
+        c->mixer_clock = clock_ref;
+        c->clock_queue = cq;
+        _setup_dec(c);
+    });
+}
+
+void cli_disable_video_to_mixer(_client* cli, void (*fn)(void* ctx), void* ctx) {
+    c3_ref<_client> keep = c3_ref<_client>::retain(cli);
+    dispatch_async(udp_con_rx_queue(), [keep, fn, ctx] {
+        _client* c = keep.get();
+        c->mixer_context.reset();
+        c->mixer_channel = 0;
+        c->mixer_queue.reset();
+        c->mixer_clock.reset();
+        c->clock_queue.reset();
+        _setup_dec(c);
+        if (fn) fn(ctx);
+    });
+}
+
+void cli_enable_vumeter_output(_client* cli, mflow_vumeter* meter, dispatch_queue* queue) {
+    TDU_ASSERT(meter);
+    TDU_ASSERT(queue);
+    _client_vumeter_output out{c3_ref<mflow_vumeter>::retain(meter), c3_ref<dispatch_queue>::retain(queue)};
+    if (!cli->connector) {
+        cli->_vumeter_output_list.push_back(out);
+        return;
+    }
+    c3_ref<_client> keep = c3_ref<_client>::retain(cli);
+    dispatch_async(udp_con_rx_queue(), [keep, out] { keep->_vumeter_output_list.push_back(out); });
+}
+
+void cli_disable_vumeter_output(_client* cli, mflow_vumeter* meter, void (*fn)(void* ctx), void* ctx) {
+    auto remove = [meter, fn, ctx](_client* c) {
+        auto& list = c->_vumeter_output_list;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->meter.get() == meter) {
+                list.erase(it);
+                break;
+            }
+        }
+        if (fn) fn(ctx);
+    };
+    if (!cli->connector) {
+        remove(cli);
+        return;
+    }
+    c3_ref<_client> keep = c3_ref<_client>::retain(cli);
+    c3_ref<mflow_vumeter> meter_ref = c3_ref<mflow_vumeter>::retain(meter);
+    dispatch_async(udp_con_rx_queue(), [keep, meter_ref, remove] { remove(keep.get()); });
+}
+
+void cli_set_resync_delay(_client* cli, int32_t delay, int32_t max) {
+    c3_ref<_client> keep = c3_ref<_client>::retain(cli);
+    dispatch_async(udp_con_rx_queue(), [keep, delay, max] {
+        keep->resync_delay = delay;
+        keep->resync_max = max;
+        if (keep->depac) {
+            keep->depac->resync_delay = delay;
+            keep->depac->resync_max = max;
+        }
+    });
+}
+
+mflow_vdec_info* cli_video_decoder_info(_client* cli) {
+    return cli->dec_info.get();
+}
+
+bool cli_m2os(_client* cli, int32_t* offset) {
+    if (cli->warm_up.load() != 0) return false;
+    if (offset) *offset = cli->m2os_offset.load();
+    return true;
+}
+
 _client::_client() {
     clazz = &client_class;
+    dec_info = mflow_vdec_info_create();
+    if (!dec_info) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a CLIENT object");
 }
 
 _client::~_client() {
@@ -507,7 +806,10 @@ void _close_done(void* ctx) {
 void _close_connector_closed(void* ctx) {
     _client* cli = static_cast<_client*>(ctx);
     cli->connection_state.store(CLI_STATE_IDLE);
+    // The decode path goes with the stream; the estimator starts over.
     cli->codec.store(0);
+    _setup_dec(cli);
+    cli->warm_up.store(10);
     // What still waits for an acknowledgement fails now.
     ppcp_reset(cli->ppcp.get());
     // Receivers end as cancelled, keeping what they received.
@@ -537,7 +839,9 @@ int32_t cli_close(_client* cli, void (*fn)(void* ctx), void* ctx) {
     cli->close_ctx = ctx;
     cli->warm_up.store(10);
     cli->connection_state.store(CLI_STATE_IDLE);
+    // No tick may reach a closed client.
     cli->_rate_control_enabled.store(false);
+    rate_controller_remove(rate_controller_get(), cli);
     // The BYE's kick is queued before the pump stops, and the socket closes
     // after that.
     rtp_sdr_pump_disable(&cli->sender, _close_pump_stopped, cli);

@@ -14,7 +14,12 @@
 #pragma once
 
 #include "foundation/tdu_saddr.hpp"
+#include "media/mflow/mflow.hpp"
+#include "media/mflow/vclock.hpp"
+#include "media/mflow/vcontext.hpp"
 #include "peer/base/peer.hpp"
+#include "peer/depac/depac.hpp"
+#include "peer/depac/mflow_vdec_fifo.hpp"
 #include "peer/control/ac.hpp"
 #include "peer/control/cc.hpp"
 #include "peer/control/ptz.hpp"
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The protocol version the client announces in HELLO.
 inline constexpr int32_t CLI_PROTOCOL_MAJOR = 1;
@@ -68,16 +74,51 @@ struct _cli_delegate {
 
 extern const c3_class client_class;
 
+// One VU-meter output: levels go to the meter on its queue.
+struct _client_vumeter_output {
+    c3_ref<mflow_vumeter> meter;
+    c3_ref<dispatch_queue> queue;
+};
+
 struct _client : _peer {
     // Media receive path (stream set-up and rate control).
     std::atomic<int32_t> codec{0}; // MEDIA_CODEC_* of the current stream, 0 none
-    int32_t payload_type = 96;
+    std::atomic<int32_t> payload_type{96};
     std::atomic<bool> _rate_control_enabled{false};
     std::atomic<int32_t> angle{0}; // the last ANGLE sent
     std::atomic<int32_t> warm_up{10};
     std::atomic<bool> auto_stream_control{true};
     int32_t resync_delay = 0;
     int32_t resync_max = 0;
+
+    // "rx_queue": the decode path of the current stream and the frame output
+    // it is bound to. depac_pt: the payload type the depacketiser is
+    // registered under.
+    c3_ref<_depac> depac;
+    c3_ref<mflow_vdec_fifo> _dec_fifo;
+    int32_t _depac_pt = -1;
+    float stream_par = 1.0f;
+    int32_t stream_rot = 0;
+    std::vector<uint8_t> avcC; // decoded, at most 384 bytes
+    c3_ref<vcontext> mixer_context;
+    int32_t mixer_channel = 0;
+    c3_ref<dispatch_queue> mixer_queue;
+    c3_ref<vclock> mixer_clock;
+    c3_ref<dispatch_queue> clock_queue;
+    c3_ref<mflow_vdec_info> dec_info;
+    // "rx_queue", or the caller's thread while the client has no connector.
+    std::vector<_client_vumeter_output> _vumeter_output_list;
+
+    // Clock-offset estimator ("rx_queue"): sender and receiver time
+    // (unwrapped), offset, window count, window minimum, best deviation.
+    // warm_up counts the samples still to take before the offset is used.
+    int64_t est_sender_time = 0;
+    int64_t est_receiver_time = 0;
+    int64_t est_offset = 0;
+    int32_t est_window_count = 0;
+    int32_t est_window_min = 0;
+    int32_t est_best_dev = 0;
+    std::atomic<int32_t> m2os_offset{0}; // low 32 bits of est_offset once warmed up
 
     // Close (main queue): the completion of a pending close.
     void (*close_callback)(void* ctx) = nullptr;
@@ -171,6 +212,36 @@ int32_t cli_send_conf_switch(_client* cli, const src_conf* conf);
 void cli_send_ptz_rtv(_client* cli, const ptz_rtv* values);
 // BYE through the client, so that the close knows one was sent.
 int32_t cli_send_bye(_client* cli, int32_t reason, ppcp_ack_fn ack_fn, void* ack_ctx);
+
+// ---- media receive path ----------------------------------------------------
+// Binds the stream's pictures to channel of context (retained, as are the
+// clock and both queues; clock and clock_queue may be NULL) and rebuilds the
+// decode path for the running stream. A clock with a resync maximum other
+// than 0 paces the pictures by a throttle on that clock; otherwise they go
+// on as they are decoded. Any queue.
+void cli_enable_video_to_mixer(_client* cli, vcontext* context, int32_t channel, dispatch_queue* mixer_queue,
+                               vclock* clock, dispatch_queue* clock_queue);
+// Drops the frame output and tears the decode path down; then fn(ctx), on
+// "rx_queue" (fn may be NULL). Any queue.
+void cli_disable_video_to_mixer(_client* cli, void (*fn)(void* ctx), void* ctx);
+// Levels of the stream's VU word go to meter on queue (both required and
+// retained). Any queue.
+void cli_enable_vumeter_output(_client* cli, mflow_vumeter* meter, dispatch_queue* queue);
+// Removes the first output of meter, then fn(ctx) (may be NULL): on
+// "rx_queue" while connected, else at once.
+void cli_disable_vumeter_output(_client* cli, mflow_vumeter* meter, void (*fn)(void* ctx), void* ctx);
+// The depacketisers' resync delay and maximum (µs), for the current and
+// every later decode path. Any queue.
+void cli_set_resync_delay(_client* cli, int32_t delay, int32_t max);
+// The decoders write what they decode here (not retained for the caller).
+mflow_vdec_info* cli_video_decoder_info(_client* cli);
+// The estimated offset of the local clock from the server's time word (µs,
+// low 32 bits): false until ten usable time words have come since the
+// client was created or closed.
+bool cli_m2os(_client* cli, int32_t* offset);
+// One time word (and its packet's receive time, both non-zero) into the
+// clock-offset estimator ("rx_queue"; exposed for the tests).
+void cli_clock_sample(_client* cli, uint32_t time_word, uint32_t receive_time);
 
 // True when a value the server reads without unescaping (it ends at the next
 // ';') is safe to send: no ';', no '\' and no control character.

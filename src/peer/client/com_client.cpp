@@ -233,14 +233,46 @@ int32_t ComClient::sendConfSwitch(const src_conf* conf) {
     return cli_send_conf_switch(client_.get(), conf);
 }
 
-void ComClient::enableVUMeterOutput() {
-    if (vumeter_count_ == 0) cli_send_vumeter_req(client_.get());
-    vumeter_count_++;
+namespace {
+
+// A completion that goes on to the main queue.
+void _complete_on_main(void* ctx) {
+    auto* fn = static_cast<std::function<void()>*>(ctx);
+    dispatch_async(dispatch_get_main_queue(), [fn] {
+        (*fn)();
+        delete fn;
+    });
 }
 
-void ComClient::disableVUMeterOutput() {
+} // namespace
+
+void ComClient::enableVUMeterOutput(mflow_vumeter* meter, dispatch_queue* queue) {
+    if (vumeter_count_ == 0) cli_send_vumeter_req(client_.get());
+    vumeter_count_++;
+    cli_enable_vumeter_output(client_.get(), meter, queue);
+}
+
+void ComClient::disableVUMeterOutput(mflow_vumeter* meter, std::function<void()> completion) {
+    if (completion)
+        cli_disable_vumeter_output(client_.get(), meter, _complete_on_main,
+                                   new std::function<void()>(std::move(completion)));
+    else
+        cli_disable_vumeter_output(client_.get(), meter, nullptr, nullptr);
     if (vumeter_count_ <= 0) return;
     if (--vumeter_count_ == 0) cli_send_vumeter_stop(client_.get());
+}
+
+void ComClient::enableVideoToMixer(vcontext* context, int32_t channel, dispatch_queue* mixer_queue,
+                                   vclock* clock, dispatch_queue* clock_queue) {
+    cli_enable_video_to_mixer(client_.get(), context, channel, mixer_queue, clock, clock_queue);
+}
+
+void ComClient::disableVideoToMixer(std::function<void()> completion) {
+    if (completion)
+        cli_disable_video_to_mixer(client_.get(), _complete_on_main,
+                                   new std::function<void()>(std::move(completion)));
+    else
+        cli_disable_video_to_mixer(client_.get(), nullptr, nullptr);
 }
 
 void ComClient::assignMediaPublishing(const std::string& pub, const std::string& mid) {

@@ -120,10 +120,20 @@ class ComClient : public std::enable_shared_from_this<ComClient> {
     void sendPTZRealtimeData(const ptz_rtv* values);
     int32_t sendStreamControl(const stream_control* entries, int32_t count);
     int32_t sendConfSwitch(const src_conf* conf);
-    // VU-meter outputs: the first enabled sends VUMETER_REQ, the last
-    // disabled VUMETER_STOP.
-    void enableVUMeterOutput();
-    void disableVUMeterOutput();
+    // VU-meter outputs: levels reach meter on queue. The first enabled
+    // sends VUMETER_REQ, the last disabled VUMETER_STOP; the completion
+    // (may be empty) runs on the main queue after the removal.
+    void enableVUMeterOutput(mflow_vumeter* meter, dispatch_queue* queue);
+    void disableVUMeterOutput(mflow_vumeter* meter, std::function<void()> completion);
+    // The stream's pictures go to channel of the mixer context (see
+    // cli_enable_video_to_mixer); the completion of the disable (may be
+    // empty) runs on the main queue after the teardown.
+    void enableVideoToMixer(vcontext* context, int32_t channel, dispatch_queue* mixer_queue, vclock* clock,
+                            dispatch_queue* clock_queue);
+    void disableVideoToMixer(std::function<void()> completion);
+    void setResyncDelay(int32_t delay, int32_t max) { cli_set_resync_delay(client_.get(), delay, max); }
+    bool m2os(int32_t* offset) const { return cli_m2os(client_.get(), offset); }
+    mflow_vdec_info* videoDecoderInfo() const { return cli_video_decoder_info(client_.get()); }
     int32_t vumeterCount() const { return vumeter_count_; }
     void assignMediaPublishing(const std::string& pub, const std::string& mid);
     void setMediaPublishing(const std::string& pub, const std::string& name, const std::string& value);

@@ -675,3 +675,7 @@ int32_t xfer_dst_side_path(char* out, int32_t size, const char* mid, const char*
     mlib_get_in_progress_dir(dir, sizeof dir);
     return snprintf(out, static_cast<size_t>(size), "%s/%s", dir, name.c_str());
 }
+
+bool xfer_dst_pt_running(_peer* peer, int32_t pt) {
+    return _find(peer, nullptr, pt) != nullptr;
+}

@@ -112,6 +112,8 @@ void xfer_dst_cancel(xfer_dst* dst, int32_t result);
 void xfer_dst_end(xfer_dst* dst, int32_t result);
 // Ends every receiver of the peer with 5 (its connection closes). Any queue.
 void xfer_dst_end_all(_peer* peer);
+// True when a receiver of peer has begun on payload type pt ("rx_queue").
+bool xfer_dst_pt_running(_peer* peer, int32_t pt);
 
 // XFER_BEGIN, XFER_END and XFER_REFUSED for a receiver of this peer
 // ("rx_queue"): false when no receiver waits for them.

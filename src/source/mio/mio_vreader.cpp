@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "mixer/vcontext.hpp"
 #include "platform/block_buffer.hpp"
 #include "platform/pixel_transfer_session.hpp"
 #include "platform/sample_buffer.hpp"
@@ -175,14 +176,23 @@ bool _a_relax(mio_vreader* r) {
 bool _a_is_relaxed(mio_vreader* r) {
     return _n(r)->isRelaxed();
 }
+int64_t _a_timecode(mio_vreader* r) {
+    return _n(r)->startTimecode();
+}
+void _a_push(mio_vreader* r, vcontext* ctx, int32_t channel) {
+    _n(r)->pushCurrentFrameToMixer(ctx, channel);
+}
+void _a_clear(mio_vreader*, vcontext* ctx, int32_t channel) {
+    vcontext_clear_input(ctx, channel);
+}
 
-// The decoder's 'y420' picture as '420v': the Y rows, then Cb and Cr
-// interleaved, samples as decoded.
-c3_ref<pixel_buffer> _to_420v(pixel_buffer* src) {
+// The decoder's 'y420' picture as '420v' (or '420f'): the Y rows, then Cb
+// and Cr interleaved, samples as decoded.
+c3_ref<pixel_buffer> _to_nv12(pixel_buffer* src, uint32_t format) {
     int32_t w = pixel_buffer_get_width(src);
     int32_t h = pixel_buffer_get_height(src);
     c3_ref<pixel_buffer> dst;
-    if (pixel_buffer_create(PIXEL_FORMAT_420V, w, h, &dst) < 0) return nullptr;
+    if (pixel_buffer_create(format, w, h, &dst) < 0) return nullptr;
     const uint8_t* y = pixel_buffer_get_base_address_of_plane(src, 0);
     size_t ys = pixel_buffer_get_bytes_per_row_of_plane(src, 0);
     uint8_t* dy = pixel_buffer_get_base_address_of_plane(dst.get(), 0);
@@ -252,6 +262,9 @@ mio_vreader_avf::mio_vreader_avf() {
     get_current_frame = _a_frame;
     relax = _a_relax;
     is_relaxed = _a_is_relaxed;
+    get_start_timecode = _a_timecode;
+    push_current_frame_to_mixer = _a_push;
+    clear_mixer_input = _a_clear;
 }
 
 mio_vreader_avf::~mio_vreader_avf() {
@@ -272,11 +285,18 @@ c3_ref<mio_vreader_avf> mio_vreader_avf_create() {
 // ---- the index ------------------------------------------------------------------
 namespace {
 
-int32_t _open_video_track(const char* path, c3_ref<qtf_reader_file>* file, c3_ref<qtf_track>* track) {
+uint32_t _be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// The first H.264 or HEVC track that opens; *index gets its place among the
+// file's tracks.
+int32_t _open_video_track(const char* path, c3_ref<qtf_reader_file>* file, c3_ref<qtf_track>* track,
+                          int32_t* index = nullptr) {
     c3_ref<qtf_reader_file> f = qtf_reader_file_create();
     if (qtf_reader_file_open(f.get(), path) < 0)
         return TDU_ERR_PASS(TDU_ERR_BAD_FORMAT, "no video track in %s", path);
-    for (;;) {
+    for (int32_t k = 0;; k++) {
         c3_ref<qtf_track> t;
         int32_t rv = f->track_get_next(&t);
         if (rv <= 0 || !t) break;
@@ -284,21 +304,93 @@ int32_t _open_video_track(const char* path, c3_ref<qtf_reader_file>* file, c3_re
         if (qtf_track_open(t.get()) != 1) continue;
         *file = f;
         *track = t;
+        if (index) *index = k;
         return 0;
     }
     qtf_reader_file_close(f.get());
     return TDU_ERR(TDU_ERR_BAD_FORMAT, "no video track in %s", path);
 }
 
+// The handler and the first sample description (type and body) of track k
+// of a plain file: 1, 0 when there is no such track (or the file is a
+// segmented recording), or an error.
+int32_t _sample_entry(qtf_reader_file* f, int32_t k, int32_t* handler, int32_t* type,
+                      std::vector<uint8_t>* body) {
+    if (f->mode != QTF_READER_MODE_PLAIN || !f->file) return 0;
+    qtf_scan_atom moov = f->moov;
+    qtf_scan_atom trak{}, mdia{}, hdlr{}, minf{}, stbl{}, stsd{}, entry{};
+    int32_t rv = qtf_rewind(&moov);
+    for (int32_t i = 0; i <= k && rv >= 0; i++) {
+        rv = qtf_find_atom_by_fourcc(&moov, qtf_fourcc("trak"), &trak);
+        if (rv == 0) return 0;
+    }
+    if (rv < 0) return rv;
+    uint32_t h[6] = {};
+    if ((rv = qtf_find_atom_by_fourcc(&trak, qtf_fourcc("mdia"), &mdia)) <= 0 ||
+        (rv = qtf_find_atom_by_fourcc(&mdia, qtf_fourcc("hdlr"), &hdlr)) <= 0 ||
+        (rv = qtf_get_hdlr_params(&hdlr, h)) < 0 ||
+        (rv = qtf_find_atom_by_fourcc(&mdia, qtf_fourcc("minf"), &minf)) <= 0 ||
+        (rv = qtf_find_atom_by_fourcc(&minf, qtf_fourcc("stbl"), &stbl)) <= 0 ||
+        (rv = qtf_find_atom_by_fourcc(&stbl, qtf_fourcc("stsd"), &stsd)) <= 0 ||
+        (rv = qtf_get_next_atom(&stsd, &entry)) <= 0)
+        return rv < 0 ? rv : TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "track without a sample description");
+    int32_t size = qtf_atom_get_size(&entry);
+    if (size <= 0 || size > (1 << 20))
+        return TDU_ERR(TDU_ERR_BAD_FORMAT, "bad sample description size %d", size);
+    body->resize(size_t(size));
+    if ((rv = qtf_get_atom_data(&entry, body->data(), size)) < 0) return rv;
+    *handler = int32_t(h[2]);
+    *type = entry.fourcc;
+    return 1;
+}
+
+// The body of the 'hvcC' box inside an 'hvc1' sample description.
+bool _hevc_config(const std::vector<uint8_t>& entry, std::vector<uint8_t>* out) {
+    // The visual sample description's own fields take 78 bytes.
+    size_t pos = 78;
+    while (pos + 8 <= entry.size()) {
+        uint32_t size = _be32(&entry[pos]);
+        if (size < 8 || size > entry.size() - pos) return false;
+        if (_be32(&entry[pos + 4]) == uint32_t(qtf_fourcc("hvcC"))) {
+            out->assign(entry.begin() + ptrdiff_t(pos + 8), entry.begin() + ptrdiff_t(pos + size));
+            return true;
+        }
+        pos += size;
+    }
+    return false;
+}
+
+// The decoder's description of the track, or NULL (with a log line).
+c3_ref<format_description> _track_format(qtf_reader_file* file, qtf_track* track, int32_t index) {
+    c3_ref<format_description> format;
+    if (auto* avc = dynamic_cast<qtf_track_avc*>(track)) {
+        if (avc->sps && avc->pps) {
+            const uint8_t* sets[2] = {avc->sps, avc->pps};
+            size_t sizes[2] = {size_t(avc->sps_length), size_t(avc->pps_length)};
+            format_description_create_from_h264_parameter_sets(2, sets, sizes, avc->avcC.nal_length_size,
+                                                               &format);
+        }
+    } else if (track->codec == QTF_TRACK_CODEC_HEVC) {
+        int32_t handler = 0, type = 0;
+        std::vector<uint8_t> entry, config;
+        if (_sample_entry(file, index, &handler, &type, &entry) == 1 && _hevc_config(entry, &config))
+            format_description_create_from_hevc_configuration(config.data(), config.size(), &format);
+    }
+    if (!format)
+        tdu_log("mio_vreader", TDU_LOG_WARNING, "%s",
+                "mio_vreader_qt: the track's decoder configuration is missing or damaged");
+    return format;
+}
+
 } // namespace
 
 int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool ext,
-                                      std::vector<mio_vreader_decode_entry>* decode_order,
-                                      int64_t* end_ticks) {
+                                      mio_vreader_track_info* info) {
     if (!path) return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "video path is null");
     c3_ref<qtf_reader_file> file;
     c3_ref<qtf_track> track;
-    int32_t rv = _open_video_track(path, &file, &track);
+    int32_t track_index = 0;
+    int32_t rv = _open_video_track(path, &file, &track, &track_index);
     if (rv < 0) return rv;
     r->codec = track->codec == QTF_TRACK_CODEC_AVC ? 1 : 2;
     r->time_scale = track->time_scale;
@@ -338,8 +430,11 @@ int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool 
     r->ext_index = ext;
     r->samples.clear();
     r->ext_samples.clear();
+    std::vector<mio_vreader_decode_entry>* decode_order = info ? &info->decode_order : nullptr;
     if (decode_order) decode_order->clear();
+    const bool plain = file->mode == QTF_READER_MODE_PLAIN;
     int64_t dts = ss == r->time_scale ? sv : _scale_round(sv, r->time_scale, ss);
+    const int64_t first_dts = dts;
     int64_t end = 0;
     bool have_low = false;
     int64_t low_p = 0;
@@ -357,7 +452,8 @@ int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool 
             break;
         }
         size_t at = decode_order ? decode_order->size() : 0;
-        if (decode_order) decode_order->push_back({p > 0 ? p : -1 - int64_t(at), f->sync});
+        if (decode_order)
+            decode_order->push_back({p > 0 ? p : -1 - int64_t(at), f->sync, f->offset, f->size, f->duration});
         if (p <= 0) {
             if (!have_low || p >= low_p) {
                 if (have_low && decode_order) (*decode_order)[low_decode].pts = -1 - int64_t(low_decode);
@@ -374,6 +470,19 @@ int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool 
             r->samples.push_back(uint32_t(p) | (f->sync ? MIO_VREADER_KEY : 0u));
         }
         dts += f->duration;
+    }
+    if (rv >= 0 && info) {
+        // The movie header's duration is the movie's end, as the container
+        // states it; a file that states none ends with its last sample.
+        const qtf_mvhd_params& mvhd = file->mvhd;
+        info->movie_end = plain && mvhd.time_scale > 0 && mvhd.duration > 0 && mvhd.duration < (1ull << 62)
+                              ? _scale_round(int64_t(mvhd.duration), r->time_scale, mvhd.time_scale)
+                              : end;
+        size_t count = decode_order->size();
+        info->nominal_rate =
+            dts > first_dts ? float(double(count) * r->time_scale / double(dts - first_dts)) : 0;
+        info->plain_file = plain;
+        info->format = _track_format(file.get(), track.get(), track_index);
     }
     qtf_reader_file_close(file.get());
     if (rv < 0) {
@@ -394,7 +503,6 @@ int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool 
                      [](const auto& a, const auto& b) { return a.pts < b.pts; });
     if (r->samples.empty() && r->ext_samples.empty())
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "unsupported track with no sample");
-    if (end_ticks) *end_ticks = end;
     return 0;
 }
 
@@ -407,17 +515,16 @@ int32_t MIOVideoReader::open() {
     if (_open) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "asset opened twice");
     if (_closed) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "cannot reuse a closed asset");
     if (!hasPath) return TDU_ERR(TDU_ERR_ILLEGAL_STATE, "%s", "asset path is missing");
-    int64_t end = 0;
-    int32_t rv = _mio_vreader_qt_read_metadata(_me, path.c_str(), false, &_decodeOrder, &end);
+    int32_t rv = _mio_vreader_qt_read_metadata(_me, path.c_str(), false, &_info);
     if (rv < 0) return TDU_ERR_PASS(rv, "cannot read metadata of %s", path.c_str());
-    end -= _me->tolerance;
+    int64_t end = _info.movie_end - _me->tolerance;
     if (end >= (int64_t(1) << 31))
         return TDU_ERR(TDU_ERR_BAD_URL_FORMAT, "too long video track in media %s", path.c_str());
+    // Samples at or past the movie's end are not shown.
     while (!_me->samples.empty() && int64_t(_me->samples.back() & ~MIO_VREADER_KEY) >= end)
         _me->samples.pop_back();
     _me->end_ticks = int32_t(std::max<int64_t>(end, 0));
-    _frameRate =
-        _me->end_ticks > 0 ? float(double(_me->samples.size()) * _me->time_scale / _me->end_ticks) : 0.0f;
+    _frameRate = _info.nominal_rate;
     currentFrameIndex = 0;
     _open = true;
     return 0;
@@ -425,6 +532,9 @@ int32_t MIOVideoReader::open() {
 
 void MIOVideoReader::close() {
     closeReader();
+    _dropTrack();
+    if (_plain) fclose(_plain);
+    _plain = nullptr;
     _open = false;
     _closed = true;
 }
@@ -434,15 +544,20 @@ void MIOVideoReader::closeReader() {
     _session.reset();
     _pictures.clear();
     _cvFrame.reset();
+}
+
+void MIOVideoReader::_dropTrack() {
     if (_file) qtf_reader_file_close(_file.get());
     _track.reset();
     _file.reset();
-    _format.reset();
     _trackAt = -1;
 }
 
 bool MIOVideoReader::relax() {
-    if (_open) closeReader();
+    if (_open) {
+        closeReader();
+        _dropTrack();
+    }
     return true;
 }
 
@@ -457,81 +572,112 @@ void MIOVideoReader::_output(void* refcon, void*, int32_t status, pixel_buffer* 
     if (pts.value < me->_dropBefore) return;
     c3_ref<pixel_buffer> pb;
     if (me->preferredFrameType == 1) {
+        // The conversion follows the stream's range: full-range samples go
+        // through '420f', the others through the decoder's own planes.
+        bool full = pixel_buffer_get_attachment(image, PIXEL_BUFFER_ATTACHMENT_YCBCR_FULL_RANGE, nullptr);
+        c3_ref<pixel_buffer> full_src = full ? _to_nv12(image, PIXEL_FORMAT_420F) : nullptr;
         if (!me->_bgra) pixel_transfer_session_create(PIXEL_TRANSFER_FILTER_BILINEAR, &me->_bgra);
         if (me->_bgra &&
             pixel_buffer_create(PIXEL_FORMAT_BGRA, pixel_buffer_get_width(image),
                                 pixel_buffer_get_height(image), &pb) == 0 &&
-            pixel_transfer_session_transfer_image(me->_bgra.get(), image, pb.get()) < 0) {
+            pixel_transfer_session_transfer_image(me->_bgra.get(), full_src ? full_src.get() : image,
+                                                  pb.get()) < 0) {
             TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING,
                             "mio_vreader_avf: WARNING: unsupported output settings");
             pb.reset();
         }
     } else {
-        pb = _to_420v(image);
+        pb = _to_nv12(image, PIXEL_FORMAT_420V);
     }
     if (pb) me->_pictures.emplace_back(pts.value, pb);
 }
 
 bool MIOVideoReader::openReaderAtTicks(int64_t ticks) {
     closeReader();
-    int32_t rv = _open_video_track(path.c_str(), &_file, &_track);
-    if (rv < 0) return false;
-    auto* avc = dynamic_cast<qtf_track_avc*>(_track.get());
-    if (!avc || !avc->sps || !avc->pps) {
-        tdu_log("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: WARNING: unsupported output settings");
-        closeReader();
-        return false;
-    }
-    const uint8_t* sets[2] = {avc->sps, avc->pps};
-    size_t sizes[2] = {size_t(avc->sps_length), size_t(avc->pps_length)};
-    if (format_description_create_from_h264_parameter_sets(2, sets, sizes, avc->avcC.nal_length_size,
-                                                           &_format) < 0 ||
-        h264_decompression_session_create(_format.get(), _output, this, &_session) < 0) {
-        tdu_log("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: WARNING: cannot start reading");
-        closeReader();
+    if (!_info.format) {
+        tdu_log("mio_vreader", TDU_LOG_WARNING, "%s",
+                "mio_vreader_avf: WARNING: unsupported output settings");
         return false;
     }
     // The key frame at or before the time, in decode order.
+    const std::vector<mio_vreader_decode_entry>& order = _info.decode_order;
     int32_t start = -1;
-    for (size_t k = 0; k < _decodeOrder.size(); k++) {
-        if (_decodeOrder[k].key && _decodeOrder[k].pts >= 0 && _decodeOrder[k].pts <= ticks)
-            start = int32_t(k);
+    for (size_t k = 0; k < order.size(); k++) {
+        if (order[k].key && order[k].pts >= 0 && order[k].pts <= ticks) start = int32_t(k);
     }
     if (start < 0) {
-        for (size_t k = 0; k < _decodeOrder.size() && start < 0; k++)
-            if (_decodeOrder[k].key) start = int32_t(k);
+        for (size_t k = 0; k < order.size() && start < 0; k++)
+            if (order[k].key) start = int32_t(k);
     }
-    _decodeNext = std::max(start, 0);
+    start = std::max(start, 0);
+    if (_info.plain_file) {
+        if (!_plain) _plain = fopen(path.c_str(), "rb");
+        if (!_plain) {
+            tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
+            return false;
+        }
+    } else {
+        // A recording's segments are walked in order: forwards the walk goes
+        // on from where it stands, backwards it starts again.
+        if (_track && _trackAt >= start) _dropTrack();
+        if (!_track && (++_trackWalks, _open_video_track(path.c_str(), &_file, &_track) < 0)) {
+            tdu_log("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: ERROR: no video track in media %s",
+                    path.c_str());
+            return false;
+        }
+    }
+    if (h264_decompression_session_create(_info.format.get(), _output, this, &_session) < 0) {
+        tdu_log("mio_vreader", TDU_LOG_WARNING, "%s", "mio_vreader_avf: WARNING: cannot start reading");
+        return false;
+    }
+    _decodeNext = start;
     _flushed = false;
     _readerStarts++;
     return true;
 }
 
-bool MIOVideoReader::_feedOne() {
-    if (_decodeNext >= int32_t(_decodeOrder.size())) return false;
-    while (_trackAt < _decodeNext) {
-        if (qtf_track_sample_next(_track.get()) != 1) return false;
-        _trackAt++;
+// Reads sample k into _buf: from its offset in a plain file, else by walking
+// the track on to it.
+bool MIOVideoReader::_readSample(int32_t k, const qtf_frag** frag) {
+    const mio_vreader_decode_entry& e = _info.decode_order[size_t(k)];
+    FILE* in = _plain;
+    int64_t offset = e.offset;
+    int32_t size = e.size;
+    *frag = nullptr;
+    if (!_info.plain_file) {
+        while (_trackAt < k) {
+            if (qtf_track_sample_next(_track.get()) != 1) return false;
+            _trackAt++;
+        }
+        *frag = _track->frag.get();
+        in = (*frag)->file;
+        offset = (*frag)->offset;
+        size = (*frag)->size;
     }
-    const qtf_frag* f = _track->frag.get();
+    if (size <= 0 || !in) return false;
+    _buf.resize(size_t(size));
+    return fseeko(in, offset, SEEK_SET) == 0 && fread(_buf.data(), 1, _buf.size(), in) == _buf.size();
+}
+
+bool MIOVideoReader::_feedOne() {
+    if (_decodeNext >= int32_t(_info.decode_order.size())) return false;
     int32_t k = _decodeNext++;
-    if (f->size <= 0 || !f->file) return true;
-    _buf.resize(size_t(f->size));
-    if (fseeko(f->file, f->offset, SEEK_SET) != 0 ||
-        fread(_buf.data(), 1, _buf.size(), f->file) != _buf.size()) {
-        TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING,
+    const qtf_frag* frag = nullptr;
+    if (!_readSample(k, &frag)) {
+        if (!_info.plain_file && !frag && _trackAt < k) return false; // the track ended early
+        TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING, "%s",
                         "mio_vreader_avf: WARNING: AVFoundation frame read error");
         return true;
     }
+    const mio_vreader_decode_entry& e = _info.decode_order[size_t(k)];
     c3_ref<block_buffer> bb;
     if (block_buffer_create_with_memory_block(nullptr, _buf.size(), nullptr, 0, _buf.size(), &bb) < 0)
         return true;
     block_buffer_replace_data_bytes(bb.get(), _buf.data(), 0, _buf.size());
-    sample_timing_info timing{media_time_make(f->duration > 0 ? f->duration : 1, _me->time_scale),
-                              media_time_make(_decodeOrder[size_t(k)].pts, _me->time_scale),
-                              media_time_invalid};
+    sample_timing_info timing{media_time_make(e.duration > 0 ? e.duration : 1, _me->time_scale),
+                              media_time_make(e.pts, _me->time_scale), media_time_invalid};
     c3_ref<sample_buffer> sb;
-    if (sample_buffer_create(bb.get(), _format.get(), 1, &timing, &sb) < 0) return true;
+    if (sample_buffer_create(bb.get(), _info.format.get(), 1, &timing, &sb) < 0) return true;
     int32_t rv = h264_decompression_session_decode_frame(_session.get(), sb.get(), nullptr);
     if (rv < 0)
         TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING, "mio_vreader_avf: WARNING: decode of sample %d: %d",
@@ -570,7 +716,7 @@ void MIOVideoReader::readCurrentFrame() {
     while (_readerNextFrameIndex <= i) {
         c3_ref<pixel_buffer> pb;
         if (!_nextPicture(&last_pts, &pb)) {
-            TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING,
+            TDU_LOG_LIMITED("mio_vreader", TDU_LOG_WARNING, "%s",
                             "mio_vreader_avf: WARNING: AVFoundation frame read error");
             return;
         }
@@ -621,4 +767,53 @@ bool MIOVideoReader::moveToPreviousFrame() {
 pixel_buffer* MIOVideoReader::currentFrame() {
     readCurrentFrame();
     return _cvFrame.get();
+}
+
+void MIOVideoReader::pushCurrentFrameToMixer(vcontext* ctx, int32_t channel) {
+    if (_open) readCurrentFrame();
+    if (!_cvFrame) {
+        vcontext_provide_black_frame(ctx, channel);
+        return;
+    }
+    vcontext_provide_cv_frame(ctx, channel, _me->rotation, _cvFrame.get(), _me->display_width,
+                              _me->display_height);
+}
+
+int64_t MIOVideoReader::startTimecode() {
+    if (!_open) return 0;
+    c3_ref<qtf_reader_file> file = qtf_reader_file_create();
+    if (qtf_reader_file_open(file.get(), path.c_str()) < 0) return 0;
+    int64_t answer = 0;
+    for (int32_t k = 0;; k++) {
+        int32_t handler = 0, type = 0;
+        std::vector<uint8_t> entry;
+        if (_sample_entry(file.get(), k, &handler, &type, &entry) != 1) break;
+        if (type != qtf_fourcc("tmcd") && type != qtf_fourcc("tc64")) continue;
+        // After the 8 bytes every description starts with: 4 reserved, the
+        // flags, the time scale, the frame duration, the frames per second.
+        if (entry.size() < 25) break;
+        uint32_t tc_scale = _be32(&entry[16]);
+        uint32_t frame_duration = _be32(&entry[20]);
+        // The track's first sample holds the frame number.
+        c3_ref<qtf_track> track;
+        if (file->track_rewind() < 0) break;
+        for (int32_t i = 0; i <= k; i++)
+            if (file->track_get_next(&track) != 1) track.reset();
+        if (!track || qtf_track_sample_next(track.get()) != 1 || track->time_scale <= 0) break;
+        const qtf_frag* f = track->frag.get();
+        size_t need = type == qtf_fourcc("tc64") ? 8 : 4;
+        uint8_t bytes[8] = {};
+        if (!f->file || f->size < int32_t(need) || fseeko(f->file, f->offset, SEEK_SET) != 0 ||
+            fread(bytes, 1, need, f->file) != need || tc_scale == 0)
+            break;
+        uint64_t frame = need == 8 ? uint64_t(_be32(bytes)) << 32 | _be32(bytes + 4) : _be32(bytes);
+        if (frame > (uint64_t(1) << 40)) break;
+        int64_t sample_us = _scale_round(f->cts_offset, 1000000, track->time_scale);
+        if (track->start_pts.den > 0)
+            sample_us += _scale_round(track->start_pts.num, 1000000, track->start_pts.den);
+        answer = _scale_round(int64_t(frame) * frame_duration, 1000000, tc_scale) - sample_us;
+        break;
+    }
+    qtf_reader_file_close(file.get());
+    return answer;
 }

@@ -8,11 +8,13 @@
 // mio_vreader (the interface, its default answers and the time helpers),
 // mio_vreader_qt (the frame index of the first H.264 or HEVC track, read
 // with the QuickTime reader) and mio_vreader_avf (decoding, through its
-// platform half MIOVideoReader). Samples are read through the QuickTime
-// reader in decode order and decoded by the H.264 decompression session; the
-// decoder keeps running while the current index moves forward by at most 3
-// frames, any other move restarts it at the key frame at or before the
-// wanted one.
+// platform half MIOVideoReader). Samples are read in decode order (straight
+// from their file offsets in a plain file, through the QuickTime reader's
+// track in a segmented recording) and decoded by the decompression session
+// (H.264 or HEVC); the decoder keeps running while the current index moves
+// forward by at most 3 frames, any other move restarts it at the key frame
+// at or before the wanted one. The current frame can be handed to a channel
+// of the mixer's context.
 //
 // The movie is outside input: what is wrong with it is a negative value or a
 // warning and a missing frame, never an assertion. One caller at a time.
@@ -26,10 +28,13 @@
 #include "platform/pixel_transfer_session.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <string>
 #include <vector>
+
+struct vcontext;
 
 extern const c3_class mio_vreader_class;
 extern const c3_class mio_vreader_qt_class;
@@ -77,8 +82,10 @@ struct mio_vreader : c3_obj {
     // The reader keeps the buffer; NULL without a frame.
     pixel_buffer* (*get_current_frame)(mio_vreader* r) = nullptr;
     int32_t (*reserved)(mio_vreader* r) = nullptr; // answers 0
-    void* push_current_frame_to_mixer = nullptr;   // not provided here
-    void* clear_mixer_input = nullptr;             // not provided here
+    // Hands the current frame (black without one) to a channel of the mixer's
+    // context, with the track's rotation and display size.
+    void (*push_current_frame_to_mixer)(mio_vreader* r, vcontext* ctx, int32_t channel) = nullptr;
+    void (*clear_mixer_input)(mio_vreader* r, vcontext* ctx, int32_t channel) = nullptr;
     bool (*relax)(mio_vreader* r) = nullptr;
     bool (*is_relaxed)(mio_vreader* r) = nullptr;
 
@@ -122,6 +129,20 @@ struct mio_vreader_avf : mio_vreader_qt {
 struct mio_vreader_decode_entry {
     int64_t pts; // ticks; negative for samples left out of the index
     bool key;
+    int64_t offset; // in the file (plain files)
+    int32_t size;
+    int32_t duration; // ticks
+};
+
+// What decoding needs of the track, gathered by the walk that reads the index.
+struct mio_vreader_track_info {
+    std::vector<mio_vreader_decode_entry> decode_order; // every sample
+    // End of the movie in track ticks: the movie header's duration, or the
+    // end of the last sample when the file tells none.
+    int64_t movie_end = 0;
+    float nominal_rate = 0;            // samples per second of the track's own timing
+    bool plain_file = false;           // samples can be read by their offsets
+    c3_ref<format_description> format; // NULL when the track cannot be decoded
 };
 
 class MIOVideoReader {
@@ -142,6 +163,10 @@ class MIOVideoReader {
     bool moveToNextFrame();
     bool moveToPreviousFrame();
     pixel_buffer* currentFrame();
+    void pushCurrentFrameToMixer(vcontext* ctx, int32_t channel);
+    // Time of the first frame's timecode in microseconds; 0 without a
+    // timecode track.
+    int64_t startTimecode();
     bool relax();
     bool isRelaxed() const { return !_session; }
 
@@ -153,12 +178,17 @@ class MIOVideoReader {
     float frameRate() const { return _open ? _frameRate : 0.0f; }
     // How many times decoding was (re)started.
     int32_t readerStarts() const { return _readerStarts; }
+    // How many times a recording's samples were walked from the first one
+    // (plain files are read by offset and never walked).
+    int32_t trackWalks() const { return _trackWalks; }
 
   private:
     static void _output(void* refcon, void* frame_refcon, int32_t status, pixel_buffer* image, media_time pts,
                         media_time duration);
     bool _nextPicture(int64_t* pts, c3_ref<pixel_buffer>* out);
     bool _feedOne();
+    bool _readSample(int32_t k, const qtf_frag** frag);
+    void _dropTrack();
 
     mio_vreader_avf* _me;
     bool _open = false;
@@ -169,11 +199,12 @@ class MIOVideoReader {
     int32_t _readerNextFrameIndex = 0;
     int32_t _readerStarts = 0;
     // Decoding state.
-    c3_ref<qtf_reader_file> _file;
+    mio_vreader_track_info _info;
+    FILE* _plain = nullptr;        // the movie, for reads by offset
+    c3_ref<qtf_reader_file> _file; // segmented recordings: walked in order
+    int32_t _trackWalks = 0;
     c3_ref<qtf_track> _track;
-    c3_ref<format_description> _format;
     c3_ref<h264_decompression_session> _session;
-    std::vector<mio_vreader_decode_entry> _decodeOrder;
     int32_t _decodeNext = 0; // next decode-order sample to feed
     int32_t _trackAt = -1;   // decode-order sample the track describes
     bool _flushed = false;
@@ -186,8 +217,7 @@ class MIOVideoReader {
 c3_ref<mio_vreader_avf> mio_vreader_avf_create();
 
 // Reads the frame index of the first H.264 or HEVC track of path: 0 or a
-// negative value. decode_order, when given, gets every sample in decode
-// order with the time under which it is indexed.
+// negative value. info, when given, gets what decoding needs (every sample in
+// decode order with the time under which it is indexed, the movie's end...).
 int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool ext,
-                                      std::vector<mio_vreader_decode_entry>* decode_order = nullptr,
-                                      int64_t* end_ticks = nullptr);
+                                      mio_vreader_track_info* info = nullptr);

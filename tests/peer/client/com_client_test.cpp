@@ -221,18 +221,22 @@ TEST(com_client, vumeter_requests_are_counted) {
     std::shared_ptr<ComClient> cc = ComClient::init();
     tdu_saddr a = srv.address();
     ASSERT_EQ(cc->connectTo(&a), 0);
-    cc->enableVUMeterOutput();
-    cc->enableVUMeterOutput();
+    c3_ref<mflow_vumeter> m1 = mflow_vumeter_create(), m2 = mflow_vumeter_create();
+    dispatch_queue* mq = dispatch_get_main_queue();
+    cc->enableVUMeterOutput(m1.get(), mq);
+    cc->enableVUMeterOutput(m2.get(), mq);
     EXPECT_EQ(cc->vumeterCount(), 2);
-    cc->disableVUMeterOutput();
+    cc->disableVUMeterOutput(m1.get(), nullptr);
     // A marker behind them: once it arrives, so have they.
     EXPECT_TRUE(cc->_sendFakeCommand());
     ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_LIVE_ON));
     EXPECT_EQ(srv.count(PPCP_CMD_VUMETER_REQ), 1u);
     EXPECT_EQ(srv.count(PPCP_CMD_VUMETER_STOP), 0u);
-    cc->disableVUMeterOutput();
+    bool removed = false;
+    cc->disableVUMeterOutput(m2.get(), [&] { removed = true; });
     ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_VUMETER_STOP));
-    cc->disableVUMeterOutput();
+    EXPECT_TRUE(wait_main([&] { return removed; }));
+    cc->disableVUMeterOutput(m2.get(), nullptr);
     EXPECT_EQ(cc->vumeterCount(), 0);
     EXPECT_TRUE(cc->_sendFakeCommand());
     ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_LIVE_ON, 1));

@@ -2,10 +2,20 @@
 // scripted server: its events, its exit status and what the server saw.
 #include "support/child_process.hpp"
 #include "support/client_test_util.hpp"
+#include "support/media_test_tools.hpp"
+
+#include "../depac/rtp_capture.hpp"
+#include "foundation/tdu_enc.hpp"
+#include "peer/depac/depac_vp8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <signal.h>
+#include <sstream>
 #include <sys/stat.h>
 
 using namespace client_test;
@@ -122,6 +132,370 @@ TEST(ctl_receive, exits_1_on_bye_from_the_source_or_time_out) {
     }
 }
 
+// The lines of one stream: "stream", K "frame" lines in order, "end".
+void check_stream_lines(const std::vector<std::string>& lines, const std::string& codec, int frames,
+                        int width, int height) {
+    std::vector<std::string> stream;
+    for (const std::string& l : lines)
+        if (l.rfind("event ", 0) != 0) stream.push_back(l);
+    ASSERT_EQ(stream.size(), static_cast<size_t>(frames) + 2);
+    EXPECT_EQ(stream[0], "stream codec=" + codec + " w=" + std::to_string(width) +
+                             " h=" + std::to_string(height) + " pt=96");
+    int64_t last_t = -1;
+    for (int i = 0; i < frames; i++) {
+        const std::string& l = stream[static_cast<size_t>(i) + 1];
+        int n = -1, w = 0, h = 0;
+        char pts[32] = "", md5[64] = "", file[64] = "";
+        long long t = -1;
+        ASSERT_EQ(sscanf(l.c_str(), "frame n=%d pts=%31s t=%lld w=%d h=%d md5=%63s file=%63s", &n, pts, &t,
+                         &w, &h, md5, file),
+                  7)
+            << l;
+        EXPECT_EQ(n, i);
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_EQ(strlen(md5), 32u) << l;
+        if (i == 0) {
+            EXPECT_EQ(t, 0);
+        }
+        EXPECT_GE(t, last_t);
+        last_t = t;
+        // VP8 pictures carry no presentation time.
+        if (codec == "vp8")
+            EXPECT_STREQ(pts, "-");
+        else
+            EXPECT_NE(std::string(pts), "-");
+        EXPECT_STREQ(file, "-");
+    }
+    long long k = -1, lost = -1, expected = -1;
+    ASSERT_EQ(sscanf(stream.back().c_str(), "end frames=%lld lost=%lld expected=%lld", &k, &lost, &expected),
+              3)
+        << stream.back();
+    EXPECT_EQ(k, frames);
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(expected, frames);
+}
+
+TEST(ctl_receive, receives_both_codecs_from_the_agent_harness) {
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    struct row {
+        std::vector<std::string> extra;
+        const char* codec;
+    };
+    const row rows[] = {
+        {{"--codec", "h264"}, "h264"},
+        {{"--codec", "vp8"}, "vp8"},
+        {{"--codec", "h264", "--clock", "30"}, "h264"},
+        {{"--codec", "vp8", "--clock", "30", "--resync", "50,200", "--hq"}, "vp8"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.extra.back());
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--port", *port,    "--frames",
+                                         "12",     "--timeout", "60",     "--size", "320x240"};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ctl_receive ctl(args);
+        std::vector<std::string> lines = ctl.all_lines();
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+        check_stream_lines(lines, r.codec, 12, 320, 240);
+    }
+}
+
+TEST(ctl_receive, a_refused_stream_ends_with_status_1) {
+    scripted_server srv;
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", std::to_string(srv.port), "--codec", "vp8", "--size",
+                     "640x360", "--hq", "--timeout", "20"});
+    ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_HELLO));
+    srv.send(PPCP_CMD_WELCOME, "maj=1;min=2");
+    srv.send(PPCP_CMD_CAP, "cap=video(w=640\\;h=480)");
+    auto req = srv.wait_cmd(PPCP_CMD_STREAM_REQ);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(*req, "qmode=hq;maxsize=640x360;enc=vp8");
+    srv.send(PPCP_CMD_STREAM_REFUSED);
+    std::vector<std::string> lines = ctl.all_lines();
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "event stream_refused"), lines.end());
+    EXPECT_EQ(srv.wait_cmd(PPCP_CMD_BYE).value_or(""), "res=1");
+}
+
+// The transmission hook of agent_harness as tshark sees it on the wire. Seed
+// 127 first holds a stretch of datagrams behind a stall of 0.69 s, then
+// drops a burst of 610, then lets 2,783 through untouched.
+TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
+    if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    char dir[] = "/tmp/mirevo-hook-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/hook.pcapng";
+    child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--tx-hook", "127"});
+    auto port = agent.line(0);
+    ASSERT_TRUE(port);
+    child_process tshark("/bin/sh",
+                         {"-c", "exec tshark -i lo -f 'udp src port " + *port + "' -w " + file + " 2>&1"});
+    bool started = false;
+    for (size_t i = 0; !started; i++) {
+        auto l = tshark.line(i);
+        if (!l) break;
+        started = l->find("Capture started") != std::string::npos;
+    }
+    if (!started) GTEST_SKIP() << "cannot capture on the loopback interface here";
+    // The controller takes what comes for 14 s and then gives up (status 1).
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "h264", "--size", "1280x720",
+                     "--frames", "100000", "--timeout", "14"});
+    ctl.all_lines();
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    kill(agent.pid, SIGTERM);
+    std::vector<std::string> printed = agent.all_lines();
+    EXPECT_EQ(exit_code(agent.wait_exit()), 0);
+    kill(tshark.pid, SIGINT);
+    tshark.wait_exit();
+
+    std::string fields;
+    media_test::run("tshark -r " + file + " -d udp.port==" + *port +
+                        ",rtp -T fields -E separator=, -e frame.time_epoch -e rtp.p_type -e rtp.seq "
+                        "-e rtp.timestamp 2>/dev/null",
+                    &fields);
+    media_test::run(std::string("rm -rf ") + dir);
+    struct datagram {
+        double time;
+        int pt;
+        int seq;
+        uint32_t ts;
+    };
+    std::vector<datagram> wire;
+    std::istringstream rows(fields);
+    for (std::string row; std::getline(rows, row);) {
+        datagram d{};
+        if (sscanf(row.c_str(), "%lf,%d,%d,%u", &d.time, &d.pt, &d.seq, &d.ts) == 4) wire.push_back(d);
+    }
+    // What the hook let through is on the wire, in its order (the pump's
+    // own command packets, which bypass the hook, come in between); the
+    // last ones go after the controller left, to nobody.
+    std::vector<int> sent;
+    for (size_t i = 1; i < printed.size(); i++) {
+        int seq = -1;
+        ASSERT_EQ(sscanf(printed[i].c_str(), "send seq=%d", &seq), 1) << printed[i];
+        sent.push_back(seq);
+    }
+    ASSERT_GT(sent.size(), 1000u);
+    // Up to the last datagram on the wire, every one printed is there.
+    int last_video = -1;
+    for (const datagram& d : wire)
+        if (d.pt == 96) last_video = d.seq;
+    size_t upto = 0;
+    for (size_t i = 0; i < sent.size(); i++)
+        if (sent[i] == last_video) upto = i + 1;
+    EXPECT_GT(upto, sent.size() * 9 / 10);
+    size_t at = 0;
+    for (const datagram& d : wire)
+        if (at < upto && d.pt == 96 && d.seq == sent[at]) at++;
+    EXPECT_EQ(at, upto) << "datagram " << (at < upto ? sent[at] : -1) << " not seen in order";
+    // The video: one gap of the drop burst, numbers otherwise consecutive.
+    std::vector<datagram> video;
+    for (const datagram& d : wire)
+        if (d.pt == 96) video.push_back(d);
+    ASSERT_GT(video.size(), 100u);
+    int gaps = 0, missing = 0;
+    for (size_t i = 1; i < video.size(); i++) {
+        int step = (video[i].seq - video[i - 1].seq) & 0xFFFF;
+        EXPECT_NE(step, 0) << "a datagram came twice";
+        if (step > 1) {
+            gaps++;
+            missing += step - 1;
+        }
+    }
+    EXPECT_EQ(gaps, 1);
+    EXPECT_EQ(missing, 610);
+    // The stall: the first datagrams left far later after their picture
+    // (90 kHz timestamps) than the ones of the quiet stretch at the end.
+    auto lag = [](const datagram& d) { return d.time - d.ts / 90000.0; };
+    std::vector<double> lags;
+    for (size_t i = video.size() / 2; i < video.size(); i++)
+        lags.push_back(lag(video[i]));
+    std::sort(lags.begin(), lags.end());
+    EXPECT_GT(lag(video.front()) - lags[lags.size() / 2], 0.5);
+}
+
+// A capture of what the source sent to the controller: RTP datagrams in
+// arrival order (hex UDP payloads from tshark).
+struct wire_capture {
+    char dir[32] = "/tmp/mirevo-wire-XXXXXX";
+    std::string file;
+    std::unique_ptr<child_process> tshark;
+
+    bool start(const std::string& port) {
+        if (!mkdtemp(dir)) return false;
+        file = std::string(dir) + "/wire.pcapng";
+        tshark.reset(new child_process(
+            "/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port + "' -w " + file + " 2>&1"}));
+        for (size_t i = 0;; i++) {
+            auto l = tshark->line(i);
+            if (!l) return false;
+            if (l->find("Capture started") != std::string::npos) return true;
+        }
+    }
+    std::vector<rtp_capture::bytes> stop() {
+        kill(tshark->pid, SIGINT);
+        tshark->wait_exit();
+        std::string hex;
+        media_test::run("tshark -r " + file + " -T fields -e udp.payload 2>/dev/null", &hex);
+        media_test::run(std::string("rm -rf ") + dir);
+        std::vector<rtp_capture::bytes> out;
+        std::istringstream rows(hex);
+        for (std::string row; std::getline(rows, row);) {
+            // Two digits a byte, with or without separators.
+            rtp_capture::bytes b;
+            int high = -1;
+            for (char c : row) {
+                int v = _tdu_hex_digit(static_cast<unsigned char>(c));
+                if (v < 0) continue;
+                if (high < 0) {
+                    high = v;
+                } else {
+                    b.push_back(static_cast<uint8_t>(high << 4 | v));
+                    high = -1;
+                }
+            }
+            if (b.size() >= 12) out.push_back(b);
+        }
+        return out;
+    }
+};
+
+// The H.264 elementary stream of the captured datagrams (single NAL unit and
+// FU-A packets), behind the parameter sets of the avcC that STREAM_BEGIN
+// carried.
+bool h264_stream_of(const std::vector<rtp_capture::bytes>& wire, rtp_capture::bytes* out) {
+    const rtp_capture::bytes start = {0, 0, 0, 1};
+    bool have_avcc = false;
+    for (const rtp_capture::bytes& d : wire) {
+        std::string text(d.begin(), d.end());
+        size_t at = text.find("avcC=");
+        if (at == std::string::npos || have_avcc) continue;
+        std::string b64;
+        for (at += 5; at < text.size() && text[at] != ';' && static_cast<unsigned char>(text[at]) > 0x20;
+             at++)
+            if (text[at] != '\\') b64 += text[at];
+        uint8_t avcc[512];
+        int32_t n = tdu_base64_decode(b64.c_str(), nullptr, avcc, sizeof avcc);
+        if (n < 8) return false;
+        int32_t p = 5, count = avcc[p++] & 0x1F;
+        for (int pass = 0; pass < 2; pass++) {
+            for (int32_t i = 0; i < count && p + 2 <= n; i++) {
+                int32_t len = avcc[p] << 8 | avcc[p + 1];
+                p += 2;
+                if (p + len > n) return false;
+                out->insert(out->end(), start.begin(), start.end());
+                out->insert(out->end(), avcc + p, avcc + p + len);
+                p += len;
+            }
+            if (pass == 0 && p < n) count = avcc[p++];
+        }
+        have_avcc = true;
+    }
+    if (!have_avcc) return false;
+    for (const rtp_capture::bytes& d : wire) {
+        if (rtp_capture::pt_of(d) != 96) continue;
+        const size_t at = rtp_capture::payload_at(d);
+        if (at + 2 > d.size()) continue;
+        const uint8_t* p = d.data() + at;
+        const size_t len = d.size() - at;
+        const int type = p[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            out->insert(out->end(), start.begin(), start.end());
+            out->insert(out->end(), p, p + len);
+        } else if (type == 28) {
+            if (p[1] & 0x80) {
+                out->insert(out->end(), start.begin(), start.end());
+                out->push_back(static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+            }
+            out->insert(out->end(), p + 2, p + len);
+        }
+    }
+    return true;
+}
+
+// The VP8 frames of the captured datagrams, by RTP timestamp.
+std::vector<rtp_capture::bytes> vp8_frames_of(const std::vector<rtp_capture::bytes>& wire) {
+    std::vector<rtp_capture::bytes> frames;
+    bool open = false;
+    uint32_t ts = 0;
+    for (const rtp_capture::bytes& d : wire) {
+        if (rtp_capture::pt_of(d) != 96) continue;
+        const size_t at = rtp_capture::payload_at(d);
+        bool first = false;
+        int32_t partition = 0;
+        int32_t n = depac_vp8_descriptor_length(d.data() + at, static_cast<int32_t>(d.size() - at), &first,
+                                                &partition);
+        if (n < 0) continue;
+        if (!open || rtp_capture::ts_of(d) != ts) frames.emplace_back();
+        open = true;
+        ts = rtp_capture::ts_of(d);
+        frames.back().insert(frames.back().end(), d.begin() + static_cast<std::ptrdiff_t>(at) + n, d.end());
+    }
+    return frames;
+}
+
+TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
+    if (!media_test::have_tool("tshark") || !media_test::have_tool("ffmpeg"))
+        GTEST_SKIP() << "tshark or ffmpeg is not installed";
+    std::string path = binary("source/agent_harness");
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    for (const char* codec : {"h264", "vp8"}) {
+        SCOPED_TRACE(codec);
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        wire_capture capture;
+        if (!capture.start(*port)) GTEST_SKIP() << "cannot capture on the loopback interface here";
+        ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", codec, "--size", "320x240",
+                         "--frames", "40", "--timeout", "60"});
+        std::vector<std::string> lines = ctl.all_lines();
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+        kill(agent.pid, SIGTERM);
+        agent.all_lines();
+        agent.wait_exit();
+        std::vector<rtp_capture::bytes> wire = capture.stop();
+        std::vector<std::string> ours;
+        for (const std::string& l : lines) {
+            size_t at = l.find(" md5=");
+            if (l.rfind("frame ", 0) == 0 && at != std::string::npos) ours.push_back(l.substr(at + 5, 32));
+        }
+        ASSERT_EQ(ours.size(), 40u);
+        std::string file =
+            std::string(codec == std::string("h264") ? "/tmp/mirevo-wire-h264-" : "/tmp/mirevo-wire-vp8-") +
+            std::to_string(getpid()) + (codec == std::string("h264") ? ".h264" : ".ivf");
+        std::vector<std::string> want;
+        if (codec == std::string("h264")) {
+            rtp_capture::bytes es;
+            ASSERT_TRUE(h264_stream_of(wire, &es)) << "no avcC on the wire";
+            media_test::write_bytes(file, es);
+            want = rtp_capture::ffmpeg_md5(file);
+        } else {
+            rtp_capture::write_ivf(file, 320, 240, vp8_frames_of(wire));
+            want = rtp_capture::ffmpeg_md5(file, "-c:v libvpx");
+        }
+        unlink(file.c_str());
+        // Our pictures are ffmpeg's, one for one. The depacketiser starts at
+        // the first frame end it sees and the decoder at the next key
+        // frame, so ours may begin a few pictures later.
+        auto first = std::find(want.begin(), want.end(), ours[0]);
+        ASSERT_NE(first, want.end()) << "our first picture is not one of ffmpeg's";
+        EXPECT_LE(first - want.begin(), 30);
+        ASSERT_GE(want.end() - first, static_cast<std::ptrdiff_t>(ours.size()));
+        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(ours.size())), ours);
+    }
+}
+
 TEST(ctl_receive, refuses_a_bad_command_line) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -134,6 +508,12 @@ TEST(ctl_receive, refuses_a_bad_command_line) {
         {"--host", "127.0.0.1", "--port", "1977", "--frames", "0", "--timeout"},
         {"--port", "1977", "--frames", "0"},
         {"--host", "127.0.0.1", "--port", "1977", "--frames", "0", "--bogus", "1"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "theora"},
+        {"--host", "127.0.0.1", "--port", "1977", "--frames", "3"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--size", "640"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--clock", "0"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--resync", "100"},
+        {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--resync", "-1,250"},
     };
     for (const auto& args : cases) {
         ctl_receive ctl(args);

@@ -2,7 +2,7 @@
 // synthetic capture device, for whole-protocol tests driven from outside the
 // process without a display or a camera.
 //
-//   agent_harness --port N [--size WxH]
+//   agent_harness --port N [--size WxH] [--tx-hook SEED]
 //
 // Listens on the first free UDP port from N and prints that port, the number
 // alone, as the first line of standard output; everything else (the
@@ -11,7 +11,14 @@
 // running it (HOME). The source admits one controller at a time (BYE with
 // reason 3 to anyone else) and, on SIGTERM or SIGINT, says BYE with reason 1
 // to a connected controller and exits with status 0.
+//
+// --tx-hook puts the RTP transmission test hook, seeded with SEED, between
+// the server's media packetisers and its socket: media datagrams are held
+// back at least 100 ms, dropped in bursts and stalled now and then, and each
+// one let through is printed as "send seq=<n>" on standard output after the
+// port line.
 #include "foundation/dispatch.hpp"
+#include "peer/transport/rtp_tx_hook.hpp"
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
 #include "source/capture/avprovider.hpp"
@@ -61,7 +68,7 @@ class harness_agent : public Agent {
 };
 
 int usage() {
-    fprintf(stderr, "usage: agent_harness --port N [--size WxH]\n");
+    fprintf(stderr, "usage: agent_harness --port N [--size WxH] [--tx-hook SEED]\n");
     return 2;
 }
 
@@ -69,6 +76,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     int32_t port = -1, width = 1280, height = 720;
+    bool tx_hook = false;
+    uint32_t tx_hook_seed = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -84,6 +93,12 @@ int main(int argc, char** argv) {
                 return usage();
             width = w;
             height = h;
+        } else if (a == "--tx-hook" && i + 1 < argc) {
+            char* end = nullptr;
+            unsigned long long v = strtoull(argv[++i], &end, 10);
+            if (!end || *end || argv[i][0] == '-' || v > UINT32_MAX) return usage();
+            tx_hook = true;
+            tx_hook_seed = static_cast<uint32_t>(v);
         } else {
             return usage();
         }
@@ -111,6 +126,11 @@ int main(int argc, char** argv) {
     std::shared_ptr<harness_agent> agent = harness_agent::create(camera, port);
     fprintf(out, "%d\n", agent->server()->port());
     fflush(out);
+    if (tx_hook) {
+        c3_ref<rtp_tx_hook> hook = rtp_tx_hook_create(tx_hook_seed, out);
+        _svr* server = agent->server()->server();
+        dispatch_sync(rtp_sdr_tx_queue(), [&] { svr_set_rtp_tx_hook(server, hook.get()); });
+    }
 
     termination_signals_wait(sfd);
 

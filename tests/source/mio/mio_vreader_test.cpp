@@ -1,6 +1,8 @@
 #include "source/mio/mio_vreader.hpp"
 
 #include "mio_test_tools.hpp"
+#include "mixer/vcontext.hpp"
+#include "support/av_recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,20 @@ std::vector<movie_frame> probe_frames(const std::string& path) {
     return v;
 }
 
+// Mean absolute difference of a 200 x 120 BGRA picture and packed BGRA
+// bytes over the colour channels.
+double bgra_diff(pixel_buffer* pb, const uint8_t* want) {
+    EXPECT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_BGRA);
+    const uint8_t* base = pixel_buffer_get_base_address(pb);
+    size_t stride = pixel_buffer_get_bytes_per_row(pb);
+    double sum = 0;
+    for (int32_t y = 0; y < 120; y++)
+        for (int32_t x = 0; x < 200 * 4; x++)
+            if (x % 4 != 3)
+                sum += std::abs(int(base[size_t(y) * stride + size_t(x)]) - int(want[y * 800 + x]));
+    return sum / (200.0 * 120 * 3);
+}
+
 class mio_vreader_movie : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -112,27 +128,30 @@ class mio_vreader_movie : public ::testing::Test {
         ref = media_test::read_bytes(dir / "ref.nv12");
     }
 
-    // Frame i of the reader against ffmpeg's decode, byte for byte.
+    // Frame i of the reader against ffmpeg's decode (ref, w x h), byte for
+    // byte.
     void expect_frame(mio_vreader* v, int32_t i) {
         v->set_current_frame_index(v, i);
         pixel_buffer* pb = v->get_current_frame(v);
         ASSERT_NE(pb, nullptr) << i;
         ASSERT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_420V);
-        size_t fs = 200 * 120 * 3 / 2;
+        size_t fs = size_t(w * h * 3 / 2);
         ASSERT_GE(ref.size(), fs * size_t(i + 1));
         const uint8_t* want = ref.data() + fs * size_t(i);
         bool same = true;
         for (int plane = 0; plane < 2 && same; plane++) {
             const uint8_t* base = pixel_buffer_get_base_address_of_plane(pb, plane);
             size_t stride = pixel_buffer_get_bytes_per_row_of_plane(pb, plane);
-            int32_t rows = plane ? 60 : 120;
+            int32_t rows = plane ? h / 2 : h;
             for (int32_t y = 0; y < rows && same; y++)
-                same = memcmp(base + size_t(y) * stride, want + (plane ? 200 * 120 : 0) + size_t(y) * 200,
-                              200) == 0;
+                same = memcmp(base + size_t(y) * stride, want + (plane ? w * h : 0) + size_t(y) * size_t(w),
+                              size_t(w)) == 0;
             if (!same) ADD_FAILURE() << "frame " << i << " plane " << plane << " differs";
         }
     }
 
+    int32_t w = 200;
+    int32_t h = 120;
     media_test::temp_dir dir;
     std::string movie;
     std::vector<uint8_t> ref;
@@ -211,6 +230,7 @@ TEST_F(mio_vreader_movie, jumps_keep_or_restart_the_decoder) {
     EXPECT_TRUE(v->relax(v));
     EXPECT_TRUE(v->is_relaxed(v));
     expect_frame(v, 14);
+    EXPECT_EQ(r->native->trackWalks(), 0); // a plain file is read by offsets
     EXPECT_EQ(r->inconsistent_frames, 0);
 }
 
@@ -261,29 +281,20 @@ TEST_F(mio_vreader_movie, bgra_frames) {
         v->set_current_frame_index(v, i);
         pixel_buffer* pb = v->get_current_frame(v);
         ASSERT_NE(pb, nullptr);
-        ASSERT_EQ(pixel_buffer_get_pixel_format_type(pb), PIXEL_FORMAT_BGRA);
         size_t fs = 200 * 120 * 4;
         ASSERT_GE(bgra.size(), fs * size_t(i + 1));
-        const uint8_t* base = pixel_buffer_get_base_address(pb);
-        size_t stride = pixel_buffer_get_bytes_per_row(pb);
-        double sum = 0;
-        for (int32_t y = 0; y < 120; y++)
-            for (int32_t x = 0; x < 200 * 4; x++)
-                if (x % 4 != 3)
-                    sum += std::abs(int(base[size_t(y) * stride + size_t(x)]) -
-                                    int(bgra[fs * size_t(i) + size_t(y * 800 + x)]));
-        EXPECT_LT(sum / (200.0 * 120 * 3), 3.0) << i;
+        EXPECT_LT(bgra_diff(pb, bgra.data() + fs * size_t(i)), 3.0) << i;
     }
 }
 
-// HEVC: the index is read; no decoder here, so the frame stays missing
-// (a warning, never an error or an assertion).
-TEST_F(mio_vreader_movie, hevc_index_without_decoder) {
+// HEVC: the index against ffprobe, and the frames, in order and in jumps,
+// byte for byte against ffmpeg's decode.
+TEST_F(mio_vreader_movie, hevc_index_and_frames) {
     std::string hevc = dir / "h.mov";
     std::string out;
     if (media_test::run(
-            "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 10 -c:v libx265 "
-            "-x265-params log-level=error -tag:v hvc1 '" +
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 20 -c:v libx265 "
+            "-x265-params log-level=error:keyint=8:bframes=2 -tag:v hvc1 '" +
                 hevc + "'",
             &out) != 0)
         GTEST_SKIP() << "ffmpeg cannot encode HEVC here: " << out;
@@ -298,7 +309,222 @@ TEST_F(mio_vreader_movie, hevc_index_without_decoder) {
         EXPECT_NEAR(double(v->get_frame_time(v, i)), double(want[size_t(i)].us), 1.0) << i;
         EXPECT_EQ(v->is_key_frame(v, i), want[size_t(i)].key) << i;
     }
+    media_test::run("ffmpeg -v error -y -i '" + hevc + "' -f rawvideo -pix_fmt nv12 '" + (dir / "h.nv12") +
+                    "'");
+    ref = media_test::read_bytes(dir / "h.nv12");
+    for (int32_t i = 0; i < 20; i++)
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 1);
+    for (int32_t i : {13, 2, 19, 9})
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 5);
+    EXPECT_EQ(r->inconsistent_frames, 0);
+}
+
+// Samples past the movie's end (the movie header says 20 of the 30 frames)
+// are left out of the index; the end is the header's duration, as ffprobe
+// reads it.
+TEST_F(mio_vreader_movie, samples_past_the_movie_end_are_dropped) {
+    std::vector<uint8_t> bytes = media_test::read_bytes(movie);
+    size_t at = 0;
+    for (size_t k = 4; k + 24 < bytes.size() && !at; k++)
+        if (memcmp(&bytes[k], "mvhd", 4) == 0 && bytes[k + 4] == 0) at = k;
+    ASSERT_NE(at, 0u) << "no version-0 movie header";
+    auto be32 = [&](size_t o) {
+        return uint32_t(bytes[o]) << 24 | uint32_t(bytes[o + 1]) << 16 | uint32_t(bytes[o + 2]) << 8 |
+               bytes[o + 3];
+    };
+    uint32_t scale = be32(at + 16);
+    ASSERT_GT(scale, 0u);
+    uint32_t duration = scale * 4 / 5; // 0.8 s: 20 frames
+    for (int b = 0; b < 4; b++)
+        bytes[at + 20 + size_t(b)] = uint8_t(duration >> (24 - 8 * b));
+    std::string cut = dir / "short.mov";
+    media_test::write_bytes(cut, bytes);
+    std::string probed;
+    media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + cut + "'", &probed);
+    EXPECT_NEAR(std::strtod(probed.c_str(), nullptr), 0.8, 1e-6);
+
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, cut.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    EXPECT_EQ(v->get_frame_count(v), 20);
+    EXPECT_EQ(v->get_duration(v), 800000);
+    EXPECT_EQ(v->get_frame_time(v, 19), 760000);
+    EXPECT_NEAR(v->get_frame_rate(v), 25.0f, 0.01f); // the track's own timing
+    EXPECT_TRUE(v->move_to_time(v, 790001));
+    EXPECT_EQ(v->get_current_frame_index(v), 19);
+    EXPECT_FALSE(v->move_to_time(v, 800000)); // the end: the last frame, NO
+    EXPECT_EQ(v->get_current_frame_index(v), 19);
+    expect_frame(v, 19);
+    EXPECT_FALSE(v->move_to_next_frame(v));
     EXPECT_EQ(v->get_current_frame(v), nullptr);
+}
+
+// The start timecode of a 'tmcd' track: frame number x frame duration.
+TEST_F(mio_vreader_movie, start_timecode) {
+    struct {
+        const char* rate;
+        const char* timecode;
+        int64_t want;
+    } cases[] = {{"25", "01:00:00:00", 3600000000},
+                 {"25", "00:00:10:05", 10200000},
+                 {"30000/1001", "00:01:00;02", 60060000}};
+    for (const auto& c : cases) {
+        std::string tc = dir / "tc.mov";
+        ASSERT_EQ(
+            media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=" + std::string(c.rate) +
+                            " -frames:v 5 -c:v libx264 -preset veryfast -timecode '" + c.timecode + "' '" +
+                            tc + "'"),
+            0);
+        c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+        mio_vreader* v = r.get();
+        EXPECT_EQ(v->get_start_timecode(v), 0); // not open
+        v->set_path(v, tc.c_str());
+        ASSERT_EQ(v->open(v), 0);
+        EXPECT_EQ(v->get_start_timecode(v), c.want) << c.timecode;
+    }
+    // No timecode track: 0.
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    r->set_path(r.get(), movie.c_str());
+    ASSERT_EQ(r->open(r.get()), 0);
+    EXPECT_EQ(r->get_start_timecode(r.get()), 0);
+}
+
+// A full-range stream converts to BGRA with the full-range equations.
+TEST_F(mio_vreader_movie, bgra_follows_the_stream_range) {
+    std::string full = dir / "full.mov";
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 6 "
+                              "-c:v libx264 -preset veryfast -pix_fmt yuvj420p -color_range pc '" +
+                              full + "'"),
+              0);
+    media_test::run("ffmpeg -v error -y -i '" + full +
+                    "' -vf scale=in_color_matrix=bt709:in_range=pc -f rawvideo -pix_fmt bgra '" +
+                    (dir / "full.bgra") + "'");
+    std::vector<uint8_t> bgra = media_test::read_bytes(dir / "full.bgra");
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, full.c_str());
+    v->set_preferred_frame_type(v, 1);
+    ASSERT_EQ(v->open(v), 0);
+    v->set_current_frame_index(v, 3);
+    pixel_buffer* pb = v->get_current_frame(v);
+    ASSERT_NE(pb, nullptr);
+    size_t fs = 200 * 120 * 4;
+    ASSERT_GE(bgra.size(), fs * 4);
+    EXPECT_LT(bgra_diff(pb, bgra.data() + fs * 3), 3.0);
+}
+
+// The current frame goes to a channel of the mixer's context with the
+// track's display size (MP4 track headers carry the pixel aspect ratio);
+// without a frame the channel shows black.
+TEST_F(mio_vreader_movie, push_to_mixer) {
+    std::string wide = dir / "wide.mp4";
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 4 "
+                              "-vf setsar=2/1 -c:v libx264 -preset veryfast '" +
+                              wide + "'"),
+              0);
+    c3_ref<vcontext> ctx = vcontext_create();
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, wide.c_str());
+    vcontext_frame_params fp;
+    v->push_current_frame_to_mixer(v, ctx.get(), 3); // not open: black
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 16);
+    EXPECT_EQ(fp.height, 9);
+    ASSERT_EQ(v->open(v), 0);
+    float dw = 0, dh = 0;
+    v->get_display_size(v, &dw, &dh);
+    EXPECT_EQ(dw, 400.0f);
+    EXPECT_EQ(dh, 120.0f);
+    v->set_current_frame_index(v, 2);
+    v->push_current_frame_to_mixer(v, ctx.get(), 3);
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 200);
+    EXPECT_EQ(fp.height, 120);
+    EXPECT_FLOAT_EQ(fp.pixel_aspect_ratio, 2.0f);
+    v->clear_mixer_input(v, ctx.get(), 3);
+    v->set_current_frame_index(v, 4); // past the last frame: black again
+    v->push_current_frame_to_mixer(v, ctx.get(), 3);
+    vcontext_get_frame_params(ctx.get(), 3, &fp);
+    EXPECT_EQ(fp.width, 16);
+}
+
+// A segmented recording of our writer: the index from its segments, the
+// frames against ffmpeg's decode of the same stream; restarts ahead of the
+// walk go on from where it stands.
+TEST_F(mio_vreader_movie, segmented_recording) {
+    av_test::av_recording rec;
+    ASSERT_TRUE(rec.make(dir.path.string(), 50));
+    ASSERT_TRUE(rec.open());
+    rec.finish();
+    c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
+    mio_vreader* v = r.get();
+    v->set_path(v, rec.path.c_str());
+    ASSERT_EQ(v->open(v), 0);
+    ASSERT_EQ(v->get_frame_count(v), 50);
+    media_test::run("ffmpeg -v error -y -i '" + (dir / "src.mp4") + "' -f rawvideo -pix_fmt nv12 '" +
+                    (dir / "rec.nv12") + "'");
+    ref = media_test::read_bytes(dir / "rec.nv12");
+    w = 160;
+    // Key frames at 0 and 25: the jump to 27 restarts the decoder at 25,
+    // ahead of where the walk stands.
+    for (int32_t i : {0, 1, 2, 27, 28, 29})
+        expect_frame(v, i);
+    EXPECT_EQ(r->native->readerStarts(), 2);
+    EXPECT_EQ(r->native->trackWalks(), 1);
+    expect_frame(v, 10); // backwards: walked again
+    EXPECT_EQ(r->native->trackWalks(), 2);
+    expect_frame(v, 49);
+    EXPECT_EQ(r->inconsistent_frames, 0);
+}
+
+// The test program: its lines, and the frames it writes against ffmpeg's.
+TEST(vreader_dump, lines_and_frames) {
+    if (!mio_test::have_tools()) GTEST_SKIP() << "ffmpeg and ffprobe are needed to make and judge movies";
+    media_test::temp_dir dir;
+    std::string movie = dir / "d.mov";
+    ASSERT_EQ(
+        media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v libx264 "
+                        "-preset veryfast -bf 0 -timecode 00:00:10:05 '" +
+                        movie + "'"),
+        0);
+    media_test::run("ffmpeg -v error -y -i '" + movie + "' -f rawvideo -pix_fmt nv12 '" + (dir / "ref.nv12") +
+                    "'");
+    std::vector<uint8_t> ref = media_test::read_bytes(dir / "ref.nv12");
+    std::string tool =
+        "(MIREVO_LOG_LEVEL=error '" + std::string(MIREVO_BINARY_DIR) + "/tests/source/vreader_dump' ";
+    std::string text;
+    ASSERT_EQ(media_test::run(tool + "'" + movie + "' --seek 60000,300000 --read 5,2 --out '" +
+                                  dir.path.string() + "' 2>/dev/null)",
+                              &text),
+              0)
+        << text;
+    EXPECT_EQ(text, "open codec=1 size=96x64 display=96x64 par=1 rotation=0 rate=25 count=6 duration=240000 "
+                    "timecode=10200000\n"
+                    "index i=0 time=0 key=1\n"
+                    "index i=1 time=40000 key=0\n"
+                    "index i=2 time=80000 key=0\n"
+                    "index i=3 time=120000 key=0\n"
+                    "index i=4 time=160000 key=0\n"
+                    "index i=5 time=200000 key=0\n"
+                    "seek t=60000 ok=1 index=1\n"
+                    "seek t=300000 ok=0 index=5\n"
+                    "frame i=5 time=200000 file=" +
+                        (dir / "frame-5.nv12") +
+                        "\n"
+                        "frame i=2 time=80000 file=" +
+                        (dir / "frame-2.nv12") + "\n");
+    size_t fs = 96 * 64 * 3 / 2;
+    ASSERT_EQ(ref.size(), fs * 6);
+    for (int i : {5, 2})
+        EXPECT_TRUE(media_test::read_bytes(dir / ("frame-" + std::to_string(i) + ".nv12")) ==
+                    std::vector<uint8_t>(ref.begin() + long(fs) * i, ref.begin() + long(fs) * (i + 1)))
+            << i;
+    ASSERT_NE(media_test::run(tool + "'" + (dir / "missing.mov") + "' 2>/dev/null)", &text), 0);
+    EXPECT_EQ(text.find("error -1033 "), 0u) << text;
 }
 
 } // namespace

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""ctl_receive against agent_harness, next to ffmpeg decoding the same stream.
+
+    bench/ctl_receive_vs_ffmpeg.py BUILD_DIR [SECONDS]
+
+For H.264 and VP8 at 1280x720 the controller receives the stream for SECONDS
+(60 by default) while tshark captures the datagrams on the loopback
+interface; then ffmpeg decodes the same datagrams (rebuilt into an H.264
+elementary stream or an IVF file). Printed per codec: pictures, CPU per
+picture (user + system) and the peak resident memory of both, and the
+hand-over delay that ctl_receive's picture times allow: the time from the
+first datagram of a frame on the wire to its picture line is not
+observable from outside the process, so for H.264 the hand-over times
+against the pictures' presentation times, relative to the earliest, are
+printed instead (median and 99th percentile; VP8 pictures carry no time).
+"""
+import base64
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_measured(args):
+    """Output, CPU seconds (user + system) and peak resident KiB of one run."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = p.stdout.read()
+    _, _, ru = os.wait4(p.pid, 0)
+    p.returncode = 0
+    return out, ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+def rtp_payload(d):
+    at = 12 + 4 * (d[0] & 0x0F)
+    if d[0] & 0x10:
+        at += 4 + 4 * (d[at + 2] << 8 | d[at + 3])
+    return at
+
+
+def es_h264(wire):
+    out = bytearray()
+    for d in wire:
+        m = re.search(rb"avcC=([A-Za-z0-9+/=\\]+)", d)
+        if m:
+            rec = base64.b64decode(m.group(1).replace(b"\\", b""))
+            p = 5
+            for count_byte in (True, False):
+                count = rec[p] & 0x1F if count_byte else rec[p]
+                p += 1
+                for _ in range(count):
+                    n = rec[p] << 8 | rec[p + 1]
+                    out += b"\0\0\0\1" + rec[p + 2:p + 2 + n]
+                    p += 2 + n
+            break
+    for d in wire:
+        if d[1] & 0x7F != 96:
+            continue
+        p = d[rtp_payload(d):]
+        t = p[0] & 0x1F
+        if 1 <= t <= 23:
+            out += b"\0\0\0\1" + p
+        elif t == 28:
+            if p[1] & 0x80:
+                out += b"\0\0\0\1" + bytes([(p[0] & 0xE0) | (p[1] & 0x1F)])
+            out += p[2:]
+    return bytes(out)
+
+
+def ivf_vp8(wire, w, h):
+    frames, ts = [], None
+    for d in wire:
+        if d[1] & 0x7F != 96:
+            continue
+        p = d[rtp_payload(d):]
+        n = 1
+        if p[0] & 0x80:
+            x = p[1]
+            n = 2
+            if x & 0x80:
+                n += 2 if p[n] & 0x80 else 1
+            if x & 0x40:
+                n += 1
+            if x & 0x30:
+                n += 1
+        t = int.from_bytes(d[4:8], "big")
+        if t != ts:
+            frames.append(bytearray())
+            ts = t
+        frames[-1] += p[n:]
+    out = bytearray(b"DKIF\0\0\x20\0VP80")
+    out += w.to_bytes(2, "little") + h.to_bytes(2, "little")
+    out += (30).to_bytes(4, "little") + (1).to_bytes(4, "little")
+    out += len(frames).to_bytes(4, "little") + b"\0\0\0\0"
+    for i, f in enumerate(frames):
+        out += len(f).to_bytes(4, "little") + i.to_bytes(8, "little") + f
+    return bytes(out)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    build = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    harness = os.path.join(build, "tests/source/agent_harness")
+    ctl = os.path.join(build, "tests/peer/ctl_receive")
+    home = tempfile.mkdtemp()
+    print(f"machine: {os.cpu_count()} cores; {seconds} s per codec, 1280x720 at 30 frames/s")
+    for codec in ("h264", "vp8"):
+        agent = subprocess.Popen([harness, "--port", "5700"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=home), text=True)
+        port = agent.stdout.readline().strip()
+        pcap = os.path.join(home, "wire.pcapng")
+        ts = subprocess.Popen(["tshark", "-i", "lo", "-f", f"udp src port {port}", "-w", pcap],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        while "Capture started" not in ts.stderr.readline():
+            pass
+        out, cpu, rss = run_measured([ctl, "--host", "127.0.0.1", "--port", port, "--codec", codec, "--size",
+                                      "1280x720", "--frames", "1000000", "--timeout", str(seconds)])
+        agent.send_signal(signal.SIGTERM)
+        agent.wait()
+        time.sleep(0.5)
+        ts.send_signal(signal.SIGINT)
+        ts.wait()
+        rows = [(m.group(1), int(m.group(2)))
+                for m in re.finditer(r"^frame n=\d+ pts=(\S+) t=(\d+)", out, re.M)]
+        t = [x for _, x in rows]
+        # H.264 pictures carry their presentation time: each hand-over
+        # against it, relative to the earliest (VP8 pictures carry none).
+        grid = [x - int(p) for p, x in rows if p != "-"] or [0]
+        late = sorted(v - min(grid) for v in grid)
+        hexes = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "udp.payload"],
+                               capture_output=True, text=True).stdout.split()
+        wire = [bytes.fromhex(h.replace(":", "")) for h in hexes]
+        path = os.path.join(home, "wire." + ("h264" if codec == "h264" else "ivf"))
+        with open(path, "wb") as f:
+            f.write(es_h264(wire) if codec == "h264" else ivf_vp8(wire, 1280, 720))
+        dec = ["-c:v", "libvpx"] if codec == "vp8" else []
+        fout, fcpu, frss = run_measured(["ffmpeg", "-v", "error", *dec, "-i", path, "-f", "framemd5", "-"])
+        fpics = sum(1 for line in fout.splitlines() if line and not line.startswith("#"))
+        n = max(len(t), 1)
+        print(f"{codec}: ctl_receive pictures={len(t)} cpu/picture={1000 * cpu / n:.2f} ms "
+              f"maxrss={rss // 1024} MiB hand-over delay beyond the earliest: median="
+              f"{statistics.median(late) / 1000:.1f} ms p99={late[int(0.99 * (len(late) - 1))] / 1000:.1f} ms")
+        print(f"{codec}: ffmpeg      pictures={fpics} cpu/picture={1000 * fcpu / max(fpics, 1):.2f} ms "
+              f"maxrss={frss // 1024} MiB (decode only, from the captured datagrams)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
