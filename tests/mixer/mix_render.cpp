@@ -14,15 +14,25 @@
 // A view of an image or a text resource instead draws that resource at its
 // pixel size, centred over a background colour, after the line
 // "res image|text WxH alpha=F".
-// Instead of a view, a <video> element holds a filter tree: <flt name="input"
-// channel="I"> and <flt name="gen"> nodes with <inputs> (a tree or <none/>
-// per input channel), <props> (the values set on the filter's properties of
-// those names) and, for inputs, <vptz> (written into the input's hub as a
-// camera writes it). HOST attributes level, outside, autodetach and start
-// are applied to the node's filter in that order before frame 0.
-// <flt name="logo"> is an overlay over its one input at level 1 with one
-// layer placed from the <props> keys x, y and height and showing the
-// <image> of the key image (loaded before the first frame).
+// Instead of a view, a <video> element holds a filter tree: <flt name="NAME">
+// nodes, each built by its maker: "input" (with channel="I") by the input
+// maker on that channel, any other name by the maker of that name ("gen",
+// "image", "logo", the transitions and multiviews); an unknown maker is a
+// bad scene, a maker that makes no filter (a channel outside -1..10, "cut")
+// leaves its place empty. A node has <inputs> (a tree or <none/> per input channel),
+// <props> (read into the maker's property bundle, then loaded on this
+// thread: an "image" value of "image" or "logo" becomes its image) and, for
+// inputs, <vptz> (written into the input maker's hub as a camera writes
+// it). The tree is built into the output's input; HOST attributes level,
+// outside, autodetach and start are applied to the node's filter in that
+// order before frame 0.
+// <switch frame="K" [force="1"]> holds a new tree and optionally
+// <transition> with one <flt> (the transition's node); before frame K the
+// output's input 0 is switched from the tree shown to the new one (kept
+// overlays, overlays sent in and out, zooms in and out of multiviews,
+// transitions around changed bases), after the line "switch K D" (D: the
+// duration of what it started, in seconds). Trees in <switch> take no HOST
+// attributes.
 // <flt name="layout"> paints up to six inputs into the rectangles of its
 // <rect channel="C" x="X" y="Y" width="W" height="H"/> elements (user-
 // interface units, origin bottom left); <flt name="preview"> paints input 0
@@ -55,6 +65,9 @@
 #include "mixer/vgl_context.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vinput.hpp"
+#include "mixer/vmaker_def.hpp"
+#include "mixer/vmaker_input.hpp"
+#include "mixer/vprop_bundle.hpp"
 #include "mixer/voutput.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "mixer/vprop_defs.hpp"
@@ -140,8 +153,17 @@ struct flt_node {
     std::vector<std::pair<int32_t, vfilter_layout_rect>> rects; // of a layout, by channel
 };
 
+// A tree switch before frame `frame`.
+struct switch_def {
+    int64_t frame = 0;
+    bool force = false;
+    std::unique_ptr<flt_node> tree;
+    std::unique_ptr<flt_node> transition;
+};
+
 struct scene {
     int32_t width = 0, height = 0;
+    std::vector<switch_def> switches;
     float aspect = 0.0f; // 0: W/H
     bool cv_output = false;
     std::optional<float> ui2vp_scale;
@@ -388,10 +410,6 @@ std::string text_of(xmlNodePtr n) {
     return out;
 }
 
-struct build_state;
-void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const struct flt_node& node,
-                 build_state* st);
-
 // Reads a <props> element: <key> elements each followed by one value
 // element, and <pblob> records.
 void read_props(xmlNodePtr n, flt_node* node) {
@@ -423,41 +441,11 @@ void read_props(xmlNodePtr n, flt_node* node) {
     }
 }
 
-// The values of a logo's <props>: x, y and height (the first three of the
-// logo's list, with their defaults) and the source of its image.
-struct logo_props {
-    float rect[3];
-    std::string image;
-};
-logo_props logo_values(const flt_node& node) {
-    const vprop_def_lst* defs = vprop_defs_by_name("logo");
-    logo_props v;
-    for (int32_t i = 0; i < 3; ++i)
-        v.rect[i] = defs->defs[i]->default_value.f32;
-    for (const flt_node::prop_value& pv : node.props) {
-        int32_t i = 0;
-        while (i < 3 && pv.key != defs->defs[i]->name)
-            ++i;
-        if (i < 3 && pv.kind == "real") {
-            v.rect[i] = vprop_parse_real(pv.text.c_str());
-        } else if (pv.key == "image" && pv.kind == "image") {
-            v.image = pv.text;
-        } else {
-            throw bad_scene{"filter 'logo': <" + pv.kind + "> does not fit property '" + pv.key + "'"};
-        }
-    }
-    if (!node.pblobs.empty()) throw bad_scene{"filter 'logo' takes no <pblob>"};
-    return v;
-}
-
 std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
     if (elem_name(n) != "flt") throw bad_scene{"unknown element <" + elem_name(n) + "> in a tree"};
     auto attrs = attributes(n, {"name", "channel", "level", "outside", "autodetach", "start", "template"});
     auto node = std::make_unique<flt_node>();
     node->kind = required(attrs, "name", "flt");
-    static const std::set<std::string> kinds = {"input",  "gen",     "logo",
-                                                "layout", "preview", "shape-composition"};
-    if (kinds.count(node->kind) == 0) throw bad_scene{"unknown filter '" + node->kind + "'"};
     if (attrs.count("template")) {
         if (node->kind != "shape-composition")
             throw bad_scene{"<flt name=\"" + node->kind + "\"> takes no 'template'"};
@@ -528,34 +516,6 @@ std::unique_ptr<flt_node> read_flt(xmlNodePtr n) {
             throw bad_scene{"unknown element <" + name + "> in <flt>"};
         }
     }
-    // The inputs and properties of each kind are known now: a bad tree is
-    // found before anything is made.
-    if (node->kind == "logo" || node->kind == "layout" || node->kind == "preview") {
-        const size_t count = node->kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
-        if (node->has_inputs && node->inputs.size() != count) {
-            throw bad_scene{"filter '" + node->kind + "' has " + std::to_string(count) + " inputs, not " +
-                            std::to_string(node->inputs.size())};
-        }
-        if (node->kind == "logo") {
-            logo_values(*node);
-        } else if (!node->props.empty() || !node->pblobs.empty()) {
-            throw bad_scene{"filter '" + node->kind + "' has no properties"};
-        }
-        return node;
-    }
-    if (node->kind == "shape-composition") {
-        // Six inputs that feed its video shapes, and no properties.
-        if (node->has_inputs && node->inputs.size() != VFILTER_SHAPE_COMPO_INPUTS) {
-            throw bad_scene{"filter 'shape-composition' has " + std::to_string(VFILTER_SHAPE_COMPO_INPUTS) +
-                            " inputs, not " + std::to_string(node->inputs.size())};
-        }
-        apply_props(nullptr, 0, nullptr, *node, nullptr);
-        return node;
-    }
-    // Source filters have no inputs; their properties are known now.
-    if (!node->inputs.empty()) throw bad_scene{"filter '" + node->kind + "' has no inputs"};
-    const vprop_def_lst* defs = vprop_defs_by_name(node->kind.c_str());
-    apply_props(defs->defs, defs->count, nullptr, *node, nullptr);
     return node;
 }
 
@@ -650,20 +610,89 @@ struct build_state {
     float target[2] = {0.0f, 0.0f};
     std::vector<c3_ref<vres>> resources;
     std::vector<c3_ref<vptz_hub>> hubs;
+    // Nodes do not hold their makers.
+    std::vector<c3_ref<vmaker>> makers;
 };
 
-// Sets the <props> values on the filter's properties of those names, and
-// the pblob records on the properties of those ids.
-// Without a filter (f NULL) only checks them against the definitions, so that
-// a bad value is found before anything is made.
-void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_node& node, build_state* st) {
-    const std::string where = "filter '" + node.kind + "': ";
+struct tree_deleter {
+    void operator()(vmaker_def* n) const { vmaker_def_destroy(n); }
+};
+using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
+
+void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_state* st);
+
+// The program's own maker of the layout, the preview and the shape
+// composition read from a template file, which have no maker of the
+// system's here: no properties, the layout's rectangles from its <rect>
+// elements.
+struct host_maker : vmaker {
+    std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
+    std::string template_path;
+    build_state* st = nullptr;
+
+    c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
+        if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
+        if (strcmp(name, "shape-composition") == 0) {
+            c3_ref<vfilter_shape_compo> sc = vfilter_shape_compo_create(out);
+            // As its maker creates it: at level 1, not running.
+            sc->set_level(sc.get(), 1.0f);
+            load_shape_template(sc.get(), template_path, st);
+            return sc;
+        }
+        c3_ref<vfilter_layout> l = vfilter_layout_create(out);
+        for (const auto& [ch, r] : rects)
+            vfilter_layout_set_rect(l.get(), ch, &r);
+        return l;
+    }
+};
+
+c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m;
+    if (node.kind == "layout" || node.kind == "preview" || node.kind == "shape-composition") {
+        auto h = c3_ref<host_maker>::adopt(new host_maker());
+        h->name = node.kind == "layout" ? "layout" : node.kind == "preview" ? "preview" : "shape-composition";
+        h->rects = node.rects;
+        h->template_path = node.template_path;
+        h->st = st;
+        m = h;
+    } else if (node.kind == "input") {
+        m = vmaker_input_create();
+        static_cast<vmaker_input*>(m.get())->index = *node.channel;
+        if (node.vptz) {
+            c3_ref<vptz_hub> hub = vptz_hub_create();
+            // As the camera writes it: the view on last.
+            hub->scale.store(node.vptz->scale);
+            hub->scale_basis.store(node.vptz->basis);
+            hub->out_width.store(node.vptz->width);
+            hub->out_height.store(node.vptz->height);
+            hub->enabled.store(true);
+            vmaker_input_set_vptz_hub(m.get(), hub.get());
+            st->hubs.push_back(hub);
+        }
+    } else {
+        m = vmaker_create_by_name(node.kind.c_str());
+        if (!m) throw bad_scene{"unknown maker '" + node.kind + "'"};
+    }
+    st->makers.push_back(m);
+    return m;
+}
+
+// Sets the <props> values on the bundle's properties of those names, and
+// the pblob records on the properties of those ids (a change in progress).
+void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_state* st) {
+    const int32_t n = m->prop_count;
+    const std::string where = "maker '" + node.kind + "': ";
+    auto def_at = [m](int32_t i) { return m->prop_defs[i]; };
+    auto set = [b, m](int32_t i, const vprop_value* v) {
+        vprop_copy(m->prop_defs[i], v, &b->items[i]);
+        b->modified_mask |= i < 32 ? 1u << i : 0u;
+    };
     for (const flt_node::prop_value& pv : node.props) {
         int32_t i = 0;
-        while (i < n && pv.key != defs[i]->name)
+        while (i < n && pv.key != def_at(i)->name)
             ++i;
         if (i == n) throw bad_scene{where + "no property '" + pv.key + "'"};
-        const vprop_def* def = defs[i];
+        const vprop_def* def = def_at(i);
         vprop_value v = {.i64 = 0};
         c3_ref<c3_obj> keep;
         const int32_t t = def->type_id;
@@ -678,7 +707,7 @@ void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_
         } else if (pv.kind == "image" && (t == VPROP_TYPE_IMAGE || t == VPROP_TYPE_IMAGE_DEF)) {
             c3_ref<vres_image_def> d = vres_image_def_create();
             vres_image_def_set_src(d.get(), pv.text.c_str());
-            if (f == nullptr) {
+            if (t == VPROP_TYPE_IMAGE && st == nullptr) {
                 // checked only
             } else if (t == VPROP_TYPE_IMAGE) {
                 // Loaded now, at the output's size.
@@ -692,7 +721,7 @@ void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_
             throw bad_scene{where + "<" + pv.kind + "> does not fit property '" + pv.key + "'"};
         }
         if (keep) v.obj = keep.get();
-        if (f != nullptr) vfilter_set_prop(f, i, &v);
+        set(i, &v);
     }
     for (const std::string& hex : node.pblobs) {
         // Records {id, size, value} of 32-bit little-endian words.
@@ -714,37 +743,18 @@ void apply_props(const vprop_def* const* defs, int32_t n, vfilter* f, const flt_
             at += 8;
             if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
             int32_t i = 0;
-            while (i < n && defs[i]->prop_id != id)
+            while (i < n && def_at(i)->prop_id != id)
                 ++i;
             if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
-            const int32_t t = defs[i]->type_id;
+            const int32_t t = def_at(i)->type_id;
             if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
                 throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
             vprop_value v = {.i64 = 0};
             v.i32 = static_cast<int32_t>(word(at));
-            if (f != nullptr) vfilter_set_prop(f, i, &v);
+            set(i, &v);
             at += static_cast<int32_t>(size);
         }
     }
-}
-
-// An image resource of `src`, loaded now and kept for the run.
-vres* load_image(const std::string& src, build_state* st) {
-    c3_ref<vres_image_def> d = vres_image_def_create();
-    vres_image_def_set_src(d.get(), src.c_str());
-    st->resources.push_back(vcontext_acquire_res(st->ctx, d.get(), st->target, nullptr));
-    return st->resources.back().get();
-}
-
-// The logo: an overlay at level 1 whose layer 0 shows the image at (x, y)
-// with half height `height`, as the logo's properties name them.
-c3_ref<vfilter> make_logo(const flt_node& node, build_state* st) {
-    const logo_props v = logo_values(node);
-    c3_ref<vfilter_overlay> f = vfilter_overlay_create(st->out);
-    f->set_level(f.get(), 1.0f);
-    vfilter_overlay_set_layer_rect(f.get(), 0, v.rect[0], v.rect[1], 0.0f, v.rect[2]);
-    if (!v.image.empty()) vfilter_overlay_set_layer_image(f.get(), 0, load_image(v.image, st));
-    return f;
 }
 
 // Reads the template's "shapes" and "animations" into a composition and
@@ -789,51 +799,88 @@ void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_
     vfilter_shape_compo_set_compo(f, compo.get(), resources.get());
 }
 
-c3_ref<vfilter> build_flt(const flt_node& node, build_state* st) {
-    c3_ref<vfilter> f;
-    if (node.kind == "logo") {
-        f = make_logo(node, st);
-    } else if (node.kind == "layout") {
-        c3_ref<vfilter_layout> l = vfilter_layout_create(st->out);
-        for (const auto& [ch, r] : node.rects)
-            vfilter_layout_set_rect(l.get(), ch, &r);
-        f = l;
-    } else if (node.kind == "preview") {
-        f = vfilter_preview_create(st->out);
-    } else if (node.kind == "input") {
-        c3_ref<vinput> in = vinput_create(st->out, *node.channel);
-        if (node.vptz) {
-            c3_ref<vptz_hub> hub = vptz_hub_create();
-            // As the camera writes it: the view on last.
-            hub->scale.store(node.vptz->scale);
-            hub->scale_basis.store(node.vptz->basis);
-            hub->out_width.store(node.vptz->width);
-            hub->out_height.store(node.vptz->height);
-            hub->enabled.store(true);
-            vsource_set_vptz_hub(in.get(), hub.get());
-            st->hubs.push_back(hub);
-        }
-        f = in;
-    } else if (node.kind == "shape-composition") {
-        c3_ref<vfilter_shape_compo> sc = vfilter_shape_compo_create(st->out);
-        // As its maker creates it: at level 1, not running.
-        sc->set_level(sc.get(), 1.0f);
-        load_shape_template(sc.get(), node.template_path, st);
-        f = sc;
-    } else {
-        f = vgen_create(st->out);
+// The maker's bundle with the <props> values, loaded on this thread.
+c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
+    c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
+    vprop_bundle_begin_change(bundle.get());
+    try {
+        apply_props(bundle.get(), m, node, st);
+    } catch (const bad_scene&) {
+        vprop_bundle_end_change(bundle.get());
+        throw;
     }
+    vprop_bundle_end_change(bundle.get());
+    c3_ref<vprop_holder> holder = vprop_holder_create(bundle.get());
+    bundle.reset();
+    m->load_props(st->ctx, holder.get(), VMAKER_ALL_PROPS);
+    return holder->props;
+}
+
+// The maker tree of a <flt> tree.
+tree_ptr tree_for(const flt_node& node, build_state* st) {
+    c3_ref<vmaker> m = maker_for(node, st);
+    tree_ptr n(vmaker_def_create(static_cast<int32_t>(node.inputs.size())));
+    if (!n) throw bad_scene{"out of memory"};
+    n->vmaker = m.get();
+    n->bundle = bundle_for(m.get(), node, st).detach();
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        if (node.inputs[i]) n->children[i] = tree_for(*node.inputs[i], st).release();
+    }
+    return n;
+}
+
+// Checks a tree before anything is made: every maker exists and every
+// <props> value fits its property.
+void check_tree(const flt_node& node) {
+    build_state none;
+    c3_ref<vmaker> m = maker_for(node, &none);
+    // Sources have no inputs (other makers' filters are checked once made).
+    const bool source = m->kind == VMAKER_KIND_INPUT || m->kind == VMAKER_KIND_GENERATOR;
+    if (source && !node.inputs.empty()) {
+        throw bad_scene{"filter '" + node.kind + "' has 0 inputs, not " + std::to_string(node.inputs.size())};
+    }
+    if (node.kind == "logo" || node.kind == "layout" || node.kind == "preview") {
+        const size_t count = node.kind == "logo" ? 1 : VFILTER_LAYOUT_INPUTS;
+        if (node.has_inputs && node.inputs.size() != count) {
+            throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(count) + " inputs, not " +
+                            std::to_string(node.inputs.size())};
+        }
+        if (node.kind != "logo" && (!node.props.empty() || !node.pblobs.empty()))
+            throw bad_scene{"filter '" + node.kind + "' has no properties"};
+    }
+    if (node.kind == "shape-composition") {
+        // Six inputs that feed its video shapes, and no properties.
+        if (node.has_inputs && node.inputs.size() != VFILTER_SHAPE_COMPO_INPUTS) {
+            throw bad_scene{"filter 'shape-composition' has " + std::to_string(VFILTER_SHAPE_COMPO_INPUTS) +
+                            " inputs, not " + std::to_string(node.inputs.size())};
+        }
+    }
+    c3_ref<vprop_bundle> b = vprop_bundle_create(m.get());
+    vprop_bundle_begin_change(b.get());
+    try {
+        apply_props(b.get(), m.get(), node, nullptr);
+    } catch (const bad_scene&) {
+        vprop_bundle_end_change(b.get());
+        throw;
+    }
+    vprop_bundle_end_change(b.get());
+    for (const auto& i : node.inputs) {
+        if (i) check_tree(*i);
+    }
+}
+
+// Every node made a filter with as many inputs as the node lists.
+void check_built(const vfilter* f, const flt_node& node) {
+    // A maker may make no filter (an input channel the context lacks, a
+    // kind without a filter): the graph goes without it.
+    if (f == nullptr) return;
     if (node.has_inputs && static_cast<int32_t>(node.inputs.size()) != f->input_count_max) {
         throw bad_scene{"filter '" + node.kind + "' has " + std::to_string(f->input_count_max) +
                         " inputs, not " + std::to_string(node.inputs.size())};
     }
     for (size_t i = 0; i < node.inputs.size(); ++i) {
-        if (!node.inputs[i]) continue;
-        c3_ref<vfilter> in = build_flt(*node.inputs[i], st);
-        f->put_input(f.get(), static_cast<int32_t>(i), in.get());
+        if (node.inputs[i]) check_built(f->inputs[i], *node.inputs[i]);
     }
-    if (node.kind != "logo") apply_props(f->_prop_def_lst, f->_prop_cnt, f.get(), node, st);
-    return f;
 }
 
 // HOST attributes, after the graph is in place.
@@ -919,7 +966,7 @@ scene read_scene(const std::string& path) {
         }
         if (n->type != XML_ELEMENT_NODE) throw bad_scene{"unexpected node inside <scene>"};
         const std::string name = reinterpret_cast<const char*>(n->name);
-        if (n->children != nullptr && name != "video") {
+        if (n->children != nullptr && name != "video" && name != "switch") {
             for (xmlNodePtr c = n->children; c != nullptr; c = c->next) {
                 if (c->type == XML_ELEMENT_NODE) {
                     throw bad_scene{"unknown element <" +
@@ -944,6 +991,42 @@ scene read_scene(const std::string& path) {
             std::vector<xmlNodePtr> tree = element_children(n);
             if (tree.size() != 1) throw bad_scene{"<video> holds one tree"};
             sc.video = read_flt(tree[0]);
+        } else if (name == "switch") {
+            auto sa = attributes(n, {"frame", "force"});
+            switch_def sw;
+            sw.frame = number<int64_t>(required(sa, "frame", "switch"), "frame", 0, 1000000);
+            if (sa.count("force")) {
+                if (sa["force"] != "0" && sa["force"] != "1")
+                    throw bad_scene{"bad value for 'force': '" + sa["force"] + "'"};
+                sw.force = sa["force"] == "1";
+            }
+            for (xmlNodePtr c : element_children(n)) {
+                if (elem_name(c) == "transition") {
+                    attributes(c, {});
+                    std::vector<xmlNodePtr> t = element_children(c);
+                    if (sw.transition || t.size() != 1) throw bad_scene{"<transition> holds one <flt>"};
+                    sw.transition = read_flt(t[0]);
+                } else if (sw.tree) {
+                    throw bad_scene{"<switch> holds one tree"};
+                } else {
+                    sw.tree = read_flt(c);
+                }
+            }
+            if (!sw.tree) throw bad_scene{"<switch> holds no tree"};
+            for (const flt_node* t : {sw.tree.get(), sw.transition.get()}) {
+                std::vector<const flt_node*> todo = {t};
+                while (!todo.empty()) {
+                    const flt_node* x = todo.back();
+                    todo.pop_back();
+                    if (x == nullptr) continue;
+                    if (!x->host.empty()) throw bad_scene{"a tree in <switch> takes no HOST attributes"};
+                    for (const auto& i : x->inputs)
+                        todo.push_back(i.get());
+                }
+            }
+            if (!sc.switches.empty() && sw.frame < sc.switches.back().frame)
+                throw bad_scene{"<switch> elements out of frame order"};
+            sc.switches.push_back(std::move(sw));
         } else if (name == "frame") {
             auto fa = attributes(n, {"ts"});
             sc.frame_ts.push_back(number<int64_t>(required(fa, "ts", "frame"), "ts", INT32_MIN, INT32_MAX));
@@ -952,6 +1035,12 @@ scene read_scene(const std::string& path) {
         }
     }
     if (!sc.view_channel && !sc.view_res && !sc.video) throw bad_scene{"the scene has no <view> or <video>"};
+    if (!sc.switches.empty() && !sc.video) throw bad_scene{"<switch> needs a <video>"};
+    if (sc.video) check_tree(*sc.video);
+    for (const switch_def& sw : sc.switches) {
+        check_tree(*sw.tree);
+        if (sw.transition) check_tree(*sw.transition);
+    }
     return sc;
 }
 
@@ -1058,6 +1147,9 @@ int main(int argc, char** argv) {
     out->_helper_w = sc.aspect;
     if (sc.ui2vp_scale) out->ui2vp_scale = *sc.ui2vp_scale;
     build_state st;
+    // The tree shown, and the trees of the switches with their transitions.
+    tree_ptr shown;
+    std::vector<tree_ptr> switches, transitions;
     st.out = out.get();
     st.ctx = ctx.get();
     st.target[0] = static_cast<float>(sc.width);
@@ -1066,7 +1158,13 @@ int main(int argc, char** argv) {
     try {
         c3_ref<vfilter> root;
         if (sc.video) {
-            root = build_flt(*sc.video, &st);
+            shown = tree_for(*sc.video, &st);
+            root = vmaker_def_build(out.get(), nullptr, shown.get(), nullptr, false, nullptr);
+            check_built(root.get(), *sc.video);
+            for (const switch_def& sw : sc.switches) {
+                switches.push_back(tree_for(*sw.tree, &st));
+                transitions.push_back(sw.transition ? tree_for(*sw.transition, &st) : tree_ptr());
+            }
         } else {
             c3_ref<view_filter> view =
                 make_view(out.get(), sc.view_channel ? *sc.view_channel : -1, sc.width, sc.height);
@@ -1113,6 +1211,16 @@ int main(int argc, char** argv) {
             const int64_t ts =
                 sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
             vcontext_set_time(ctx.get(), static_cast<int32_t>(ts));
+            for (size_t i = 0; i < sc.switches.size(); ++i) {
+                if (sc.switches[i].frame != k) continue;
+                const float d = vmaker_def_switch(out.get(), 0, shown.get(), switches[i].get(),
+                                                  transitions[i].get(), sc.switches[i].force);
+                shown = std::move(switches[i]);
+                char dur[32];
+                snprintf(dur, sizeof dur, "%g", static_cast<double>(d));
+                printf("switch %lld %s\n", static_cast<long long>(k), dur);
+                fflush(stdout);
+            }
             for (auto& [index, ch] : sc.channels) {
                 if (ch.test) {
                     vcontext_provide_test_frame(ctx.get(), index);
@@ -1208,6 +1316,10 @@ int main(int argc, char** argv) {
     out_image.reset();
     out_cv.reset();
     out.reset();
+    shown.reset();
+    switches.clear();
+    transitions.clear();
+    st.makers.clear();
     st.resources.clear();
     res.reset();
     // The release step runs on the loading queue: let it finish first.

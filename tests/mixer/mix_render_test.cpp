@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -419,183 +418,6 @@ TEST_F(mix_render_test, BadResourceViewsAreBadScenes) {
     }
 }
 
-// ---- trees of source filters ------------------------------------------------------------
-
-// A 4:3 RGB frame of 48 x 36: the left half green, the right half blue.
-std::string halves_rgb() {
-    std::string s;
-    for (int y = 0; y < 36; ++y) {
-        for (int x = 0; x < 48; ++x) {
-            s += '\0';
-            s += static_cast<char>(x < 24 ? 200 : 0);
-            s += static_cast<char>(x < 24 ? 0 : 200);
-        }
-    }
-    return s;
-}
-
-TEST_F(mix_render_test, TreesOfSourceFiltersWithTheirPropsAndGraph) {
-    write_file(dir_ + "/h.rgb", halves_rgb());
-    const std::string ch = R"(<channel index="4" file="h.rgb" format="rgb24" width="48" height="36"/>)";
-    struct tc {
-        const char* what;
-        std::string tree;
-        const char* graph;
-        std::vector<int> at_1_18, at_48_1;
-    } cases[] = {
-        {"fit, red bars",
-         R"(<flt name="input" channel="4"><props><key>outer_fill_color</key>)"
-         R"(<integer>0xFF0000FF</integer></props></flt>)",
-         "vinput:4",
-         {255, 0, 0},
-         {0, 0, 200}},
-        {"fill through a pblob record (id 22 = 1)",
-         R"(<flt name="input" channel="4"><props><pblob>160000000400000001000000</pblob></props></flt>)",
-         "vinput:4",
-         {0, 200, 0},
-         {0, 0, 200}},
-        {"stretched edges",
-         R"(<flt name="input" channel="4" level="0.5" outside="1" autodetach="0" start="start">)"
-         R"(<props><key>outer_fill_mode</key><integer>0</integer></props></flt>)",
-         "vinput:4",
-         {0, 200, 0},
-         {0, 0, 200}},
-        {"a channel the context lacks shows black",
-         R"(<flt name="input" channel="12"/>)",
-         "vinput:-1",
-         {0, 0, 0},
-         {0, 0, 0}},
-        {"zoom x2 over the covering picture",
-         R"(<flt name="input" channel="4"><vptz width="64" height="36" scale="2" basis="1"/></flt>)",
-         "vinput:4",
-         {0, 200, 0},
-         {0, 0, 200}},
-        {"generator colour",
-         R"(<flt name="gen"><props><key>bg_color</key><integer>0x0000FFFF</integer>)"
-         R"(</props><inputs/></flt>)",
-         "vgen",
-         {0, 0, 255},
-         {0, 0, 255}},
-    };
-    for (const tc& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string sc = scene("t.xml", "<scene width=\"64\" height=\"36\">" + ch + "<video>" + c.tree +
-                                                  "</video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/t");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/t/frame-0000.png graph=" + c.graph + "\n");
-        auto img = png(dir_ + "/t/frame-0000.png", 64, 36);
-        EXPECT_EQ(px(img, 64, 1, 18), c.at_1_18);
-        EXPECT_EQ(px(img, 64, 48, 1), c.at_48_1);
-    }
-}
-
-// The generator's image resource is fitted like a channel's picture, its
-// bars in the outer fill colour.
-TEST_F(mix_render_test, GeneratorShowsItsImageFitted) {
-    std::vector<uint8_t> rgb;
-    for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x)
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(x < 20 ? 255 : 0), static_cast<uint8_t>(x < 20 ? 0 : 255), 0});
-    ASSERT_TRUE(mixer_render::write_png(dir_ + "/i.png", 40, 30, rgb));
-    const std::string sc = scene("g.xml", R"(<scene width="64" height="36"><video><flt name="gen"><props>)"
-                                          R"(<key>outer_fill_color</key><integer>0x0000FFFF</integer>)"
-                                          R"(<key>image_res</key><image src="file://)" +
-                                              dir_ + R"(/i.png"/></props></flt></video></scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/g");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/g/frame-0000.png graph=vgen\n");
-    auto img = png(dir_ + "/g/frame-0000.png", 64, 36);
-    EXPECT_EQ(px(img, 64, 2, 18), (std::vector<int>{0, 0, 255}));
-    EXPECT_EQ(px(img, 64, 12, 18), (std::vector<int>{255, 0, 0}));
-    EXPECT_EQ(px(img, 64, 50, 18), (std::vector<int>{0, 255, 0}));
-    EXPECT_EQ(px(img, 64, 61, 30), (std::vector<int>{0, 0, 255}));
-}
-
-// The frame aspect ratio of the output is the scene's aspect: a 4:3
-// picture fits a frame of aspect 4:3 whatever the pixel size.
-TEST_F(mix_render_test, SceneAspectSetsTheOutputsFrameAspect) {
-    write_file(dir_ + "/h.rgb", halves_rgb());
-    const std::string sc =
-        scene("a.xml", R"(<scene width="64" height="36" aspect="1.3333333">)"
-                       R"(<channel index="0" file="h.rgb" format="rgb24" width="48" height="36"/>)"
-                       R"(<video><flt name="input" channel="0"><props><key>outer_fill_color</key>)"
-                       R"(<integer>0xFF0000FF</integer></props></flt></video></scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/a");
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto img = png(dir_ + "/a/frame-0000.png", 64, 36);
-    // no bars: the picture is stretched over the whole output
-    EXPECT_EQ(px(img, 64, 1, 18), (std::vector<int>{0, 200, 0}));
-    EXPECT_EQ(px(img, 64, 62, 18), (std::vector<int>{0, 0, 200}));
-}
-
-// The same 1920 x 1080 frame through voutput_image and voutput_cv (first
-// row of the pixel buffer at the top).
-TEST_F(mix_render_test, ImageAndCvOutputsGiveTheSame1080pFrame) {
-    write_file(dir_ + "/h.rgb", halves_rgb());
-    std::vector<std::vector<uint8_t>> frames;
-    for (const char* output : {"image", "cv"}) {
-        SCOPED_TRACE(output);
-        const std::string sc = scene(
-            "c.xml", std::string(R"(<scene width="1920" height="1080" output=")") + output + R"(">)" +
-                         R"(<channel index="0" file="h.rgb" format="rgb24" width="48" height="36"/>)" +
-                         R"(<channel index="1" test="1"/>)" +
-                         R"(<video><flt name="gen"><props><key>test_pattern</key><integer>6</integer>)" +
-                         R"(</props></flt></video></scene>)");
-        const std::string out = dir_ + "/" + output;
-        run_result r = run("--scene " + sc + " --frames 1 --start-ms 300 --out " + out);
-        ASSERT_EQ(r.status, 0) << r.err;
-        frames.push_back(png(out + "/frame-0000.png", 1920, 1080));
-    }
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_TRUE(frames[0] == frames[1]);
-    // a square of the pattern is in the upper half at 300 ms
-    const double th = 2 * M_PI * 300 / 2000;
-    const int x = static_cast<int>(960 + 0.8 * std::cos(th) * 540),
-              y = static_cast<int>(540 - 0.8 * std::sin(th) * 540);
-    EXPECT_EQ(px(frames[1], 1920, x, y), (std::vector<int>{255, 0, 0}));
-}
-
-TEST_F(mix_render_test, BadTreesAreBadScenes) {
-    write_file(dir_ + "/h.rgb", halves_rgb());
-    const char* trees[] = {
-        R"(<flt name="crossfade"/>)",
-        R"(<flt name="input"/>)",
-        R"(<flt name="gen" channel="1"/>)",
-        R"(<flt name="input" channel="x1"/>)",
-        R"(<flt name="input" channel="1"><inputs><none/></inputs></flt>)",
-        R"(<flt name="input" channel="1"><props><key>bg_color</key><integer>1</integer></props></flt>)",
-        R"(<flt name="input" channel="1"><props><key>reframing_mode</key><real>1</real></props></flt>)",
-        R"(<flt name="input" channel="1"><props><key>reframing_mode</key></props></flt>)",
-        R"(<flt name="input" channel="1"><props><pblob>1600000004000000</pblob></props></flt>)",
-        R"(<flt name="input" channel="1"><props><pblob>010000000400000001000000</pblob></props></flt>)",
-        R"(<flt name="input" channel="1"><props><pblob>zz</pblob></props></flt>)",
-        R"(<flt name="gen"><vptz width="1" height="1" scale="1" basis="0"/></flt>)",
-        R"(<flt name="input" channel="1"><vptz width="1" height="1" scale="1" basis="2"/></flt>)",
-        R"(<flt name="input" channel="1" start="later"/>)",
-        R"(<flt name="input" channel="1" autodetach="yes"/>)",
-        R"(<flt name="input" channel="1" level="x"/>)",
-        R"(<flt name="input" channel="1"><props/><props/></flt>)",
-        R"(<flt name="input" channel="1"/><flt name="gen"/>)",
-        R"(<filter name="gen"/>)",
-    };
-    for (const char* t : trees) {
-        const std::string sc =
-            scene("s.xml", std::string("<scene width=\"16\" height=\"16\"><video>") + t + "</video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/b");
-        EXPECT_EQ(r.status, 2) << t << "\n" << r.err;
-        EXPECT_EQ(r.out, "") << t;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        DIR* d = opendir((dir_ + "/b").c_str());
-        EXPECT_EQ(d, nullptr) << t << ": nothing written";
-        if (d != nullptr) closedir(d);
-    }
-    const std::string sc =
-        scene("s.xml", R"(<scene width="16" height="16" output="gl"><view channel="1"/></scene>)");
-    EXPECT_EQ(run("--scene " + sc + " --frames 1 --out " + dir_ + "/b").status, 2);
-}
-
 // ---- logo, layout and preview against ffmpeg -----------------------------------------
 
 // Smooth rgb24 pictures of w x h, one colour scheme per seed (0 to 4).
@@ -787,6 +609,183 @@ TEST_F(mix_render_test, BadLogoLayoutAndPreviewScenesExitWithTwo) {
         struct stat st;
         EXPECT_NE(stat(out.c_str(), &st), 0) << c.what;
     }
+}
+
+// ---- trees of source filters ------------------------------------------------------------
+
+// A 4:3 RGB frame of 48 x 36: the left half green, the right half blue.
+std::string halves_rgb() {
+    std::string s;
+    for (int y = 0; y < 36; ++y) {
+        for (int x = 0; x < 48; ++x) {
+            s += '\0';
+            s += static_cast<char>(x < 24 ? 200 : 0);
+            s += static_cast<char>(x < 24 ? 0 : 200);
+        }
+    }
+    return s;
+}
+
+TEST_F(mix_render_test, TreesOfSourceFiltersWithTheirPropsAndGraph) {
+    write_file(dir_ + "/h.rgb", halves_rgb());
+    const std::string ch = R"(<channel index="4" file="h.rgb" format="rgb24" width="48" height="36"/>)";
+    struct tc {
+        const char* what;
+        std::string tree;
+        const char* graph;
+        std::vector<int> at_1_18, at_48_1;
+    } cases[] = {
+        {"fit, red bars",
+         R"(<flt name="input" channel="4"><props><key>outer_fill_color</key>)"
+         R"(<integer>0xFF0000FF</integer></props></flt>)",
+         "vinput:4",
+         {255, 0, 0},
+         {0, 0, 200}},
+        {"fill through a pblob record (id 22 = 1)",
+         R"(<flt name="input" channel="4"><props><pblob>160000000400000001000000</pblob></props></flt>)",
+         "vinput:4",
+         {0, 200, 0},
+         {0, 0, 200}},
+        {"stretched edges",
+         R"(<flt name="input" channel="4" level="0.5" outside="1" autodetach="0" start="start">)"
+         R"(<props><key>outer_fill_mode</key><integer>0</integer></props></flt>)",
+         "vinput:4",
+         {0, 200, 0},
+         {0, 0, 200}},
+        {"a channel the context lacks makes no filter: black",
+         R"(<flt name="input" channel="12"/>)",
+         "-",
+         {0, 0, 0},
+         {0, 0, 0}},
+        {"zoom x2 over the covering picture",
+         R"(<flt name="input" channel="4"><vptz width="64" height="36" scale="2" basis="1"/></flt>)",
+         "vinput:4",
+         {0, 200, 0},
+         {0, 0, 200}},
+        {"generator colour",
+         R"(<flt name="gen"><props><key>bg_color</key><integer>0x0000FFFF</integer>)"
+         R"(</props><inputs/></flt>)",
+         "vgen",
+         {0, 0, 255},
+         {0, 0, 255}},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sc = scene("t.xml", "<scene width=\"64\" height=\"36\">" + ch + "<video>" + c.tree +
+                                                  "</video></scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/t");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/t/frame-0000.png graph=" + c.graph + "\n");
+        auto img = png(dir_ + "/t/frame-0000.png", 64, 36);
+        EXPECT_EQ(px(img, 64, 1, 18), c.at_1_18);
+        EXPECT_EQ(px(img, 64, 48, 1), c.at_48_1);
+    }
+}
+
+// The generator's image resource is fitted like a channel's picture, its
+// bars in the outer fill colour.
+TEST_F(mix_render_test, GeneratorShowsItsImageFitted) {
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(x < 20 ? 255 : 0), static_cast<uint8_t>(x < 20 ? 0 : 255), 0});
+    ASSERT_TRUE(mixer_render::write_png(dir_ + "/i.png", 40, 30, rgb));
+    const std::string sc = scene("g.xml", R"(<scene width="64" height="36"><video><flt name="gen"><props>)"
+                                          R"(<key>outer_fill_color</key><integer>0x0000FFFF</integer>)"
+                                          R"(<key>image_res</key><image src="file://)" +
+                                              dir_ + R"(/i.png"/></props></flt></video></scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/g");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/g/frame-0000.png graph=vgen\n");
+    auto img = png(dir_ + "/g/frame-0000.png", 64, 36);
+    EXPECT_EQ(px(img, 64, 2, 18), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(img, 64, 12, 18), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(img, 64, 50, 18), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(img, 64, 61, 30), (std::vector<int>{0, 0, 255}));
+}
+
+// The frame aspect ratio of the output is the scene's aspect: a 4:3
+// picture fits a frame of aspect 4:3 whatever the pixel size.
+TEST_F(mix_render_test, SceneAspectSetsTheOutputsFrameAspect) {
+    write_file(dir_ + "/h.rgb", halves_rgb());
+    const std::string sc =
+        scene("a.xml", R"(<scene width="64" height="36" aspect="1.3333333">)"
+                       R"(<channel index="0" file="h.rgb" format="rgb24" width="48" height="36"/>)"
+                       R"(<video><flt name="input" channel="0"><props><key>outer_fill_color</key>)"
+                       R"(<integer>0xFF0000FF</integer></props></flt></video></scene>)");
+    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/a");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto img = png(dir_ + "/a/frame-0000.png", 64, 36);
+    // no bars: the picture is stretched over the whole output
+    EXPECT_EQ(px(img, 64, 1, 18), (std::vector<int>{0, 200, 0}));
+    EXPECT_EQ(px(img, 64, 62, 18), (std::vector<int>{0, 0, 200}));
+}
+
+// The same 1920 x 1080 frame through voutput_image and voutput_cv (first
+// row of the pixel buffer at the top).
+TEST_F(mix_render_test, ImageAndCvOutputsGiveTheSame1080pFrame) {
+    write_file(dir_ + "/h.rgb", halves_rgb());
+    std::vector<std::vector<uint8_t>> frames;
+    for (const char* output : {"image", "cv"}) {
+        SCOPED_TRACE(output);
+        const std::string sc = scene(
+            "c.xml", std::string(R"(<scene width="1920" height="1080" output=")") + output + R"(">)" +
+                         R"(<channel index="0" file="h.rgb" format="rgb24" width="48" height="36"/>)" +
+                         R"(<channel index="1" test="1"/>)" +
+                         R"(<video><flt name="gen"><props><key>test_pattern</key><integer>6</integer>)" +
+                         R"(</props></flt></video></scene>)");
+        const std::string out = dir_ + "/" + output;
+        run_result r = run("--scene " + sc + " --frames 1 --start-ms 300 --out " + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        frames.push_back(png(out + "/frame-0000.png", 1920, 1080));
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0] == frames[1]);
+    // a square of the pattern is in the upper half at 300 ms
+    const double th = 2 * M_PI * 300 / 2000;
+    const int x = static_cast<int>(960 + 0.8 * std::cos(th) * 540),
+              y = static_cast<int>(540 - 0.8 * std::sin(th) * 540);
+    EXPECT_EQ(px(frames[1], 1920, x, y), (std::vector<int>{255, 0, 0}));
+}
+
+TEST_F(mix_render_test, BadTreesAreBadScenes) {
+    write_file(dir_ + "/h.rgb", halves_rgb());
+    const char* trees[] = {
+        R"(<flt name="fade"/>)",
+        R"(<flt name="input"/>)",
+        R"(<flt name="gen" channel="1"/>)",
+        R"(<flt name="input" channel="x1"/>)",
+        R"(<flt name="input" channel="1"><inputs><none/></inputs></flt>)",
+        R"(<flt name="input" channel="1"><props><key>bg_color</key><integer>1</integer></props></flt>)",
+        R"(<flt name="input" channel="1"><props><key>reframing_mode</key><real>1</real></props></flt>)",
+        R"(<flt name="input" channel="1"><props><key>reframing_mode</key></props></flt>)",
+        R"(<flt name="input" channel="1"><props><pblob>1600000004000000</pblob></props></flt>)",
+        R"(<flt name="input" channel="1"><props><pblob>010000000400000001000000</pblob></props></flt>)",
+        R"(<flt name="input" channel="1"><props><pblob>zz</pblob></props></flt>)",
+        R"(<flt name="gen"><vptz width="1" height="1" scale="1" basis="0"/></flt>)",
+        R"(<flt name="input" channel="1"><vptz width="1" height="1" scale="1" basis="2"/></flt>)",
+        R"(<flt name="input" channel="1" start="later"/>)",
+        R"(<flt name="input" channel="1" autodetach="yes"/>)",
+        R"(<flt name="input" channel="1" level="x"/>)",
+        R"(<flt name="input" channel="1"><props/><props/></flt>)",
+        R"(<flt name="input" channel="1"/><flt name="gen"/>)",
+        R"(<filter name="gen"/>)",
+    };
+    for (const char* t : trees) {
+        const std::string sc =
+            scene("s.xml", std::string("<scene width=\"16\" height=\"16\"><video>") + t + "</video></scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/b");
+        EXPECT_EQ(r.status, 2) << t << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << t;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        DIR* d = opendir((dir_ + "/b").c_str());
+        EXPECT_EQ(d, nullptr) << t << ": nothing written";
+        if (d != nullptr) closedir(d);
+    }
+    const std::string sc =
+        scene("s.xml", R"(<scene width="16" height="16" output="gl"><view channel="1"/></scene>)");
+    EXPECT_EQ(run("--scene " + sc + " --frames 1 --out " + dir_ + "/b").status, 2);
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+#include "mixer/vfilter_def.hpp"
+
+#include "mixer/vfilter.hpp"
+#include "mixer/vgen.hpp"
+#include "mixer/vmaker.hpp"
+#include "mixer/vprop_defs.hpp"
+
+#include <cstring>
+
+namespace {
+
+// The definitions and their count of a static list.
+struct lst_ref {
+    const vprop_def* const* defs;
+    int32_t count;
+};
+
+lst_ref _defs(const char* name) {
+    const vprop_def_lst* l = vprop_defs_by_name(name);
+    return l != nullptr ? lst_ref{l->defs, l->count} : lst_ref{nullptr, 0};
+}
+
+// One row; its creator is set where the filter is built.
+c3_ref<vfilter> _gen(voutput* vout) {
+    return vgen_create(vout);
+}
+
+vfilter_def _row(int32_t kind, const char* name, vfilter_def_create_fn create, int32_t inputs) {
+    const lst_ref l = strcmp(name, "cut") == 0 ? lst_ref{nullptr, 0} : _defs(name);
+    return {kind, name, create, nullptr, inputs, l.defs, l.count};
+}
+
+const vfilter_def k_builtins[] = {
+    _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
+    _row(VMAKER_KIND_GENERATOR, "gen", _gen, 0),
+};
+
+const vfilter_def k_transitions[VFILTER_DEF_TRANSITION_COUNT] = {
+    _row(VMAKER_KIND_TRANSITION, "cut", nullptr, 0),   _row(VMAKER_KIND_TRANSITION, "crossfade", nullptr, 0),
+    _row(VMAKER_KIND_TRANSITION, "wipe", nullptr, 0),  _row(VMAKER_KIND_TRANSITION, "cube", nullptr, 0),
+    _row(VMAKER_KIND_TRANSITION, "twist", nullptr, 0),
+};
+
+const vfilter_def k_multiviews[VFILTER_DEF_MULTIVIEW_COUNT] = {
+    _row(VMAKER_KIND_MULTIVIEW, "cockpit", nullptr, 4), _row(VMAKER_KIND_MULTIVIEW, "split-view", nullptr, 2),
+    _row(VMAKER_KIND_MULTIVIEW, "flap", nullptr, 2),    _row(VMAKER_KIND_MULTIVIEW, "slot", nullptr, 4),
+    _row(VMAKER_KIND_MULTIVIEW, "pinp", nullptr, 2),
+};
+
+} // namespace
+
+const vfilter_def* vfilter_def_lookup(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const vfilter_def& d : k_builtins) {
+        if (strcmp(d.name, name) == 0) return &d;
+    }
+    for (const vfilter_def& d : k_transitions) {
+        if (strcmp(d.name, name) == 0) return &d;
+    }
+    for (const vfilter_def& d : k_multiviews) {
+        if (strcmp(d.name, name) == 0) return &d;
+    }
+    return nullptr;
+}
+
+const vfilter_def* vfilter_def_transition_at(int32_t index) {
+    return index >= 0 && index < VFILTER_DEF_TRANSITION_COUNT ? &k_transitions[index] : nullptr;
+}
+
+const vfilter_def* vfilter_def_multiview_at(int32_t index) {
+    return index >= 0 && index < VFILTER_DEF_MULTIVIEW_COUNT ? &k_multiviews[index] : nullptr;
+}
+
+const vfilter_def* vfilter_def_builtin_at(int32_t index) {
+    return index >= 0 && index < 2 ? &k_builtins[index] : nullptr;
+}

@@ -1,0 +1,63 @@
+// The filter registry: its rows and its lookups.
+#include "mixer/vfilter_def.hpp"
+
+#include "mixer/vmaker.hpp"
+#include "mixer/vprop_defs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(vfilter_def, Rows) {
+    struct row {
+        const char* name;
+        int32_t kind;
+        int32_t inputs;
+        int32_t props;
+    } rows[] = {
+        {"input", 4, 0, 3},      {"gen", 5, 0, 7},  {"cut", 2, 0, 0},   {"crossfade", 2, 0, 1},
+        {"wipe", 2, 0, 4},       {"cube", 2, 0, 1}, {"twist", 2, 0, 2}, {"cockpit", 3, 4, 4},
+        {"split-view", 3, 2, 6}, {"flap", 3, 2, 5}, {"slot", 3, 4, 4},  {"pinp", 3, 2, 13},
+    };
+    for (const row& r : rows) {
+        const vfilter_def* d = vfilter_def_lookup(r.name);
+        ASSERT_NE(d, nullptr) << r.name;
+        EXPECT_STREQ(d->name, r.name);
+        EXPECT_EQ(d->kind, r.kind) << r.name;
+        EXPECT_EQ(d->input_count, r.inputs) << r.name;
+        EXPECT_EQ(d->prop_count, r.props) << r.name;
+        EXPECT_EQ(d->reserved, nullptr) << r.name;
+        if (r.props > 0) {
+            // The filter's own list, shared with the static lists.
+            EXPECT_EQ(d->prop_defs, vprop_defs_by_name(r.name)->defs) << r.name;
+        }
+    }
+    // The rows without a filter of their own.
+    EXPECT_EQ(vfilter_def_lookup("input")->create, nullptr);
+    EXPECT_EQ(vfilter_def_lookup("cut")->create, nullptr);
+}
+
+TEST(vfilter_def, Lookup) {
+    // The built-ins, then the transitions, then the multiviews, in order.
+    const vfilter_def* split = vfilter_def_lookup("split-view");
+    EXPECT_EQ(split, vfilter_def_multiview_at(1));
+    EXPECT_EQ(vfilter_def_lookup("cut"), vfilter_def_transition_at(0));
+    EXPECT_EQ(vfilter_def_lookup("twist"), vfilter_def_transition_at(4));
+    EXPECT_EQ(vfilter_def_lookup("pinp"), vfilter_def_multiview_at(4));
+    EXPECT_EQ(vfilter_def_lookup("gen"), vfilter_def_builtin_at(1));
+    for (const char* name : {"Cut", "CUT", "split_view", "", "image", "logo", "shape-composition", "none"})
+        EXPECT_EQ(vfilter_def_lookup(name), nullptr) << name;
+    EXPECT_EQ(vfilter_def_lookup(nullptr), nullptr);
+    for (int32_t i : {-1, 5, 100}) {
+        EXPECT_EQ(vfilter_def_transition_at(i), nullptr) << i;
+        EXPECT_EQ(vfilter_def_multiview_at(i), nullptr) << i;
+    }
+    for (int32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(vfilter_def_transition_at(i)->kind, VMAKER_KIND_TRANSITION);
+        EXPECT_EQ(vfilter_def_multiview_at(i)->kind, VMAKER_KIND_MULTIVIEW);
+    }
+}
+
+} // namespace
