@@ -5,6 +5,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_log.hpp"
+#include "mixer/vfilter_shape_compo.hpp"
 #include "mixer/vprop_bundle.hpp"
 #include "mixer/vprop_defs.hpp"
 #include "mixer/vshape_binding.hpp"
@@ -436,6 +437,97 @@ int32_t vmaker_shape_compo::process_props(vprop_holder* holder, uint32_t changed
         if ((b->prop_mask & changed) != 0) vshape_binding_exec(b, this, holder);
     }
     return bindings->count > 0 ? 1 : 0;
+}
+
+c3_ref<vfilter> vmaker_shape_compo::create_filter(voutput* output, vprop_bundle* bundle) {
+    TDU_ASSERT(bundle != nullptr);
+    c3_ref<vfilter_shape_compo> f = vfilter_shape_compo_create(output);
+    f->set_level(f.get(), 1.0f);
+    update_filter(f.get(), bundle, 0xffffffffu);
+    return f;
+}
+
+void vmaker_shape_compo::update_filter(vfilter* filter, vprop_bundle* bundle, uint32_t) {
+    TDU_ASSERT(c3_is_class(filter, &vfilter_shape_compo_class));
+    TDU_ASSERT(bundle->count >= 2);
+    c3_obj* compo = bundle->items[0].obj;
+    c3_obj* res = bundle->items[1].obj;
+    TDU_ASSERT(compo != nullptr && c3_is_class(compo, &vshape_compo_class));
+    TDU_ASSERT(res == nullptr || c3_is_class(res, &vshape_resources_class));
+    vfilter_shape_compo_set_compo(static_cast<vfilter_shape_compo*>(filter),
+                                  static_cast<vshape_compo*>(compo), static_cast<vshape_resources*>(res));
+}
+
+vmaker_res_load* vmaker_shape_compo::collect_resource_loads(vprop_bundle* bundle, uint32_t changed) {
+    const c3_obj* v0 = bundle->count >= 1 ? bundle->items[0].obj : nullptr;
+    const vshape_compo* compo = v0 != nullptr ? static_cast<const vshape_compo*>(v0) : _def_compo.get();
+    vmaker_res_load* list = nullptr;
+    for (int32_t i = 0; compo != nullptr && i < compo->shapes->count; ++i) {
+        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
+        if (!c3_is_class(s, &vshape_image_class)) continue;
+        vres_def* def = static_cast<vshape_image*>(s)->def.get();
+        if (def == nullptr || !c3_is_class(def, &vres_image_def_class)) continue;
+        auto* n = new (std::nothrow) vmaker_res_load();
+        if (n == nullptr) TDU_FATAL(TDU_ERR_SYSTEM, "out of memory");
+        n->def = c3_retain(static_cast<c3_obj*>(def));
+        n->changed = (changed & 1u) != 0;
+        n->next = list;
+        list = n;
+    }
+    return list;
+}
+
+void vmaker_shape_compo::enqueue_loads(vmaker_load_queue* queue, vprop_holder* holder, uint32_t changed) {
+    vmaker::enqueue_loads(queue, holder, changed);
+    const vprop_bundle* props = holder->props.get();
+    TDU_ASSERT(props->count >= 1);
+    c3_obj* v0 = props->items[0].obj;
+    TDU_ASSERT(v0 != nullptr && c3_is_class(v0, &vshape_compo_class));
+    if ((changed & 1u) == 0) return;
+    const auto* compo = static_cast<const vshape_compo*>(v0);
+    c3_obj* v1 = props->count >= 2 ? props->items[1].obj : nullptr;
+    const auto* loaded = v1 != nullptr && c3_is_class(v1, &vshape_resources_class)
+                             ? static_cast<const vshape_resources*>(v1)
+                             : nullptr;
+    for (int32_t i = 0; i < compo->shapes->count; ++i) {
+        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
+        if (!c3_is_kind_of(s, &vshape_raster_class)) continue;
+        auto* raster = static_cast<vshape_raster*>(s);
+        if (!raster->def) continue;
+        if (loaded != nullptr && raster->res_index >= 0 && raster->res_index < loaded->items.count) {
+            const vres* res = loaded->items.items[raster->res_index].res;
+            if (res != nullptr && res->def && vres_def_equals(res->def.get(), raster->def.get())) continue;
+        }
+        c3_retain(raster);
+        vmaker_load_queue_add_callback(queue, holder, raster->def.get(), nullptr, raster,
+                                       _vmaker_shape_compo_load_handler);
+    }
+}
+
+uint32_t _vmaker_shape_compo_load_handler(void* ctx, vprop_holder* holder, c3_obj* resource,
+                                          const float size[2]) {
+    auto* shape = static_cast<vshape_raster*>(ctx);
+    vprop_holder_begin_change(holder);
+    vprop_bundle* props = holder->props.get();
+    TDU_ASSERT(props->count >= 1);
+    TDU_ASSERT(props->items[0].obj != nullptr);
+    if (props->count >= 2 && shape->res_index >= 0) {
+        c3_obj* v1 = props->items[1].obj;
+        if (v1 == nullptr) {
+            c3_ref<vshape_resources> fresh = vshape_resources_create();
+            vprop_holder_set_prop_val_obj(holder, 1, fresh.get());
+        } else if (!c3_is_uniquely_referenced(v1)) {
+            c3_ref<vshape_resources> copy = vshape_resources_copy(static_cast<vshape_resources*>(v1));
+            vprop_holder_set_prop_val_obj(holder, 1, copy.get());
+        }
+        auto* res = static_cast<vshape_resources*>(holder->props->items[1].obj);
+        vshape_resources_set_item(res, shape->res_index, static_cast<vres*>(resource), size[0], size[1]);
+        // A list changed in place has changed all the same.
+        holder->props->modified_mask |= 1u << 1;
+    }
+    vprop_holder_end_change(holder);
+    c3_release(shape);
+    return holder->props->modified_mask;
 }
 
 c3_ref<vmaker_shape_compo> vmaker_shape_compo_create() {

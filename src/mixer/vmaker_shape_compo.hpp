@@ -56,10 +56,23 @@ struct vmaker_shape_compo : vmaker {
     // with one log line.
     int read_template_from_xml(xmlTextReaderPtr reader) override;
     void use_default_template() override;
+    // A composition filter for the output at level 1 with the bundle's
+    // composition and resources.
+    c3_ref<vfilter> create_filter(voutput* output, vprop_bundle* bundle) override;
+    // Hands value 0 (the composition) and value 1 (resources or NULL) to the
+    // filter.
+    void update_filter(vfilter* filter, vprop_bundle* bundle, uint32_t changed) override;
     // Fills an empty value 0 with the template's composition, then runs the
     // bindings that read a property in `changed`. 1 when the maker has a
     // binding, else 0.
-    virtual int32_t process_props(vprop_holder* holder, uint32_t changed);
+    int32_t process_props(vprop_holder* holder, uint32_t changed) override;
+    // The image definitions of the composition's image shapes, the last
+    // shape first; changed when bit 0 is.
+    vmaker_res_load* collect_resource_loads(vprop_bundle* bundle, uint32_t changed) override;
+    // The base's loads, then, when bit 0 is in `changed`, a load of every
+    // image and text shape whose picture is not loaded yet for its current
+    // definition.
+    void enqueue_loads(vmaker_load_queue* queue, vprop_holder* holder, uint32_t changed) override;
 };
 
 c3_ref<vmaker_shape_compo> vmaker_shape_compo_create();
@@ -69,6 +82,11 @@ c3_ref<vmaker_shape_compo> vmaker_shape_compo_create();
 int vmaker_shape_compo_read_template_memory(vmaker_shape_compo* me, const char* data, size_t size);
 // The same from a file; TDU_ERR_FILE_NOT_FOUND when it cannot be opened.
 int vmaker_shape_compo_read_template_file(vmaker_shape_compo* me, const char* path);
+
+// Stores a loaded picture of a raster shape (retained by the queued load,
+// released here) in the holder's resources at the shape's index.
+uint32_t _vmaker_shape_compo_load_handler(void* shape, vprop_holder* holder, c3_obj* resource,
+                                          const float size[2]);
 
 // Sets one attribute of one shape of the holder's composition (a copy is
 // made first when the composition is shared) inside one change of the

@@ -17,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
-        tdu_log_set_filter("none");
+        tdu_log_set_filter("error");
         return true;
     }();
     (void)quiet;

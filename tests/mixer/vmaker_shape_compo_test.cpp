@@ -3,6 +3,7 @@
 #include "mixer/vmaker_shape_compo.hpp"
 
 #include "mixer/vprop_bundle.hpp"
+#include "mixer/vres.hpp"
 #include "mixer/vshape_binding.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/test_locale.hpp"
@@ -447,6 +448,80 @@ TEST(vmaker_shape_template, processing_without_a_shared_bit_fills_value_0_and_ru
     c3_ref<vprop_holder> hn = holder_for(none.get());
     EXPECT_EQ(none->process_props(hn.get(), k_all), 0);
     EXPECT_EQ(hn->props->items[0].obj, none->_def_compo.get());
+}
+
+const char* const k_raster_template = R"(<template id="r"><shapes>
+    <image id="a" src="a.png"/><rect id="box"/><text id="t">x</text><image id="b" src="b.png"/><image id="none"/>
+  </shapes></template>)";
+
+int32_t queued(const vmaker_load_queue& q) {
+    int32_t n = 0;
+    for (const vmaker_load_item* it = q.first; it != nullptr; it = it->next)
+        ++n;
+    return n;
+}
+
+TEST(vmaker_shape_loads, image_definitions_are_collected_last_shape_first) {
+    auto m = read(k_raster_template);
+    c3_ref<vprop_holder> h = holder_for(m.get());
+    for (uint32_t mask : {0u, 1u}) {
+        vmaker_res_load* list = m->collect_resource_loads(h->props.get(), mask);
+        std::vector<const c3_obj*> defs;
+        for (const vmaker_res_load* n = list; n != nullptr; n = n->next) {
+            defs.push_back(n->def);
+            EXPECT_EQ(n->changed, mask == 1u);
+        }
+        vmaker_res_load_free(list);
+        const auto* b = static_cast<vshape_image*>(vshape_compo_find_shape(m->_def_compo.get(), "b"));
+        const auto* a = static_cast<vshape_image*>(vshape_compo_find_shape(m->_def_compo.get(), "a"));
+        EXPECT_EQ(defs, (std::vector<const c3_obj*>{b->def.get(), a->def.get()}));
+    }
+}
+
+TEST(vmaker_shape_loads, loads_are_queued_for_pictures_not_loaded_for_their_definition) {
+    auto m = read(k_raster_template);
+    c3_ref<vprop_holder> h = holder_for(m.get());
+    m->process_props(h.get(), k_all);
+    {
+        vmaker_load_queue q;
+        m->enqueue_loads(&q, h.get(), k_all & ~1u);
+        EXPECT_EQ(queued(q), 0) << "without bit 0 only the base's loads, and it has none";
+    }
+    vmaker_load_queue q;
+    m->enqueue_loads(&q, h.get(), 1u);
+    ASSERT_EQ(queued(q), 3) << "a, t and b; the image without a definition is skipped";
+    // Complete the loads by hand: a picture for a and t, a failed load for b.
+    c3_ref<vprop_bundle> before = h->props;
+    int32_t n = 0;
+    while (vmaker_load_item* it = q.first) {
+        ASSERT_EQ(it->kind, VMAKER_LOAD_CALLBACK);
+        c3_ref<vres_image> res = n < 2 ? vres_image_create(static_cast<vres_def*>(it->def.get())) : nullptr;
+        const float size[2] = {10.0f + static_cast<float>(n), 20.0f};
+        const uint32_t mask = it->callback(it->context, it->holder.get(), res.get(), size);
+        EXPECT_EQ(mask, 2u);
+        q.first = it->next;
+        delete it;
+        ++n;
+    }
+    q.last = nullptr;
+    EXPECT_NE(h->props.get(), before.get()) << "the shared bundle was copied before the change";
+    EXPECT_EQ(before->items[1].obj, nullptr);
+    const auto* res = static_cast<vshape_resources*>(h->props->items[1].obj);
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(res->items.count, 3);
+    EXPECT_NE(res->items.items[0].res, nullptr);
+    EXPECT_EQ(res->items.items[0].width, 10.0f);
+    EXPECT_NE(res->items.items[1].res, nullptr);
+    EXPECT_EQ(res->items.items[2].res, nullptr);
+
+    // Only b, whose load failed, is queued again.
+    vmaker_load_queue again;
+    m->enqueue_loads(&again, h.get(), 1u);
+    ASSERT_EQ(queued(again), 1);
+    vmaker_load_item* it = again.first;
+    EXPECT_EQ(static_cast<vshape*>(it->context)->id, std::string("b"));
+    const float size[2] = {1.0f, 1.0f};
+    it->callback(it->context, it->holder.get(), nullptr, size);
 }
 
 TEST(vmaker_shape_xml, broken_templates_end_the_read_with_an_error) {
