@@ -1,6 +1,7 @@
 #include "mixer/vfilter.hpp"
 
 #include "foundation/tdu_log.hpp"
+#include "mixer/vcontext_shader.hpp"
 #include "mixer/voutput.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
@@ -458,4 +459,46 @@ void _texbuf_release(vfilter* me) {
     if (me->_texbuf_fb_res != 0) glDeleteFramebuffers(1, &me->_texbuf_fb_res);
     me->_texbuf_fb = me->_texbuf_depth = me->_texbuf_color_res = me->_texbuf_fb_res = 0;
     VCONTEXT_GL_CHECK();
+}
+
+_TDU_GL_M4 vfilter_m4_mul(const _TDU_GL_M4& a, const _TDU_GL_M4& b) {
+    _TDU_GL_M4 r;
+    for (int c = 0; c < 4; ++c) {
+        for (int row = 0; row < 4; ++row) {
+            float v = 0.0f;
+            for (int k = 0; k < 4; ++k)
+                v += a.m[4 * k + row] * b.m[4 * c + k];
+            r.m[4 * c + row] = v;
+        }
+    }
+    return r;
+}
+
+_TDU_GL_M3 vfilter_m3_mul(const _TDU_GL_M3& a, const _TDU_GL_M3& b) {
+    _TDU_GL_M3 r;
+    for (int c = 0; c < 3; ++c) {
+        for (int row = 0; row < 3; ++row) {
+            float v = 0.0f;
+            for (int k = 0; k < 3; ++k)
+                v += a.m[3 * k + row] * b.m[3 * c + k];
+            r.m[3 * c + row] = v;
+        }
+    }
+    return r;
+}
+
+_TDU_GL_M4 vfilter_m4_translated(const _TDU_GL_M4& m, float x, float y, float z) {
+    _TDU_GL_M4 r = m;
+    for (int row = 0; row < 4; ++row)
+        r.m[12 + row] += m.m[row] * x + m.m[4 + row] * y + m.m[8 + row] * z;
+    return r;
+}
+
+void vfilter_use_tex_program(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                             const vcontext_tex* tex) {
+    vcontext_shader* s = vcontext_mixer_of(me->vout->context.get())->tex_shader;
+    glUseProgram(s->program);
+    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp->m);
+    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
+    vcontext_shader_bind_tex(s, tex);
 }

@@ -169,6 +169,14 @@ void vfilter_draw_border(vfilter* self, bool with_tex_coords);
 // overlapping the previous one by `overlap` (0: all at once, 1: in turn).
 float vfilter_get_stagger_level(vfilter* self, int32_t index, int32_t count, float overlap);
 
+// Column-major products a x b, and m followed by a translation.
+_TDU_GL_M4 vfilter_m4_mul(const _TDU_GL_M4& a, const _TDU_GL_M4& b);
+_TDU_GL_M3 vfilter_m3_mul(const _TDU_GL_M3& a, const _TDU_GL_M3& b);
+_TDU_GL_M4 vfilter_m4_translated(const _TDU_GL_M4& m, float x, float y, float z);
+// Puts the context's texture program in use with these matrices and binds
+// the texture set.
+void vfilter_use_tex_program(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                             const vcontext_tex* tex);
 // The base get_texture: paints the filter into its texture buffer (again
 // unless the buffer is static and was painted) and hands that out.
 void vfilter_texbuf_get_texture(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix);

@@ -1,6 +1,10 @@
 #include "mixer/vfilter_def.hpp"
 
 #include "mixer/vfilter.hpp"
+#include "mixer/vfilter_cross_fade.hpp"
+#include "mixer/vfilter_cube.hpp"
+#include "mixer/vfilter_twist.hpp"
+#include "mixer/vfilter_wipe.hpp"
 #include "mixer/vgen.hpp"
 #include "mixer/vmaker.hpp"
 #include "mixer/vprop_defs.hpp"
@@ -30,15 +34,30 @@ vfilter_def _row(int32_t kind, const char* name, vfilter_def_create_fn create, i
     return {kind, name, create, nullptr, inputs, l.defs, l.count};
 }
 
+c3_ref<vfilter> _create_cross_fade(voutput* vout) {
+    return vfilter_cross_fade_create(vout);
+}
+c3_ref<vfilter> _create_wipe(voutput* vout) {
+    return vfilter_wipe_create(vout);
+}
+c3_ref<vfilter> _create_cube(voutput* vout) {
+    return vfilter_cube_create(vout);
+}
+c3_ref<vfilter> _create_twist(voutput* vout) {
+    return vfilter_twist_create(vout);
+}
+
 const vfilter_def k_builtins[] = {
     _row(VMAKER_KIND_INPUT, "input", nullptr, 0),
     _row(VMAKER_KIND_GENERATOR, "gen", _gen, 0),
 };
 
 const vfilter_def k_transitions[VFILTER_DEF_TRANSITION_COUNT] = {
-    _row(VMAKER_KIND_TRANSITION, "cut", nullptr, 0),   _row(VMAKER_KIND_TRANSITION, "crossfade", nullptr, 0),
-    _row(VMAKER_KIND_TRANSITION, "wipe", nullptr, 0),  _row(VMAKER_KIND_TRANSITION, "cube", nullptr, 0),
-    _row(VMAKER_KIND_TRANSITION, "twist", nullptr, 0),
+    _row(VMAKER_KIND_TRANSITION, "cut", nullptr, 0),
+    _row(VMAKER_KIND_TRANSITION, "crossfade", _create_cross_fade, 0),
+    _row(VMAKER_KIND_TRANSITION, "wipe", _create_wipe, 0),
+    _row(VMAKER_KIND_TRANSITION, "cube", _create_cube, 0),
+    _row(VMAKER_KIND_TRANSITION, "twist", _create_twist, 0),
 };
 
 const vfilter_def k_multiviews[VFILTER_DEF_MULTIVIEW_COUNT] = {

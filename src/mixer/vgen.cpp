@@ -103,32 +103,18 @@ void _set_color(vcontext_shader* s, uint32_t rgba) {
                 static_cast<float>((rgba >> 8) & 0xff) / 255.0f, static_cast<float>(rgba & 0xff) / 255.0f);
 }
 
-// m x n, both column-major 4 x 4.
-_TDU_GL_M4 _mul(const _TDU_GL_M4& m, const _TDU_GL_M4& n) {
-    _TDU_GL_M4 r{};
-    for (int c = 0; c < 4; ++c) {
-        for (int row = 0; row < 4; ++row) {
-            float v = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                v += m.m[k * 4 + row] * n.m[c * 4 + k];
-            r.m[c * 4 + row] = v;
-        }
-    }
-    return r;
-}
-
 void _paint_moving_pattern(vgen* me, vcontext_shader* s, const _TDU_GL_M4* m) {
     int32_t t = me->vout->paint_timestamp % 2000;
     if (t < 0) t += 2000; // floor modulo
     const double theta = 2.0 * M_PI * t / 2000.0;
     const float c = static_cast<float>(std::cos(theta)), sn = static_cast<float>(std::sin(theta));
     const _TDU_GL_M4 rot = {{c, sn, 0, 0, -sn, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-    const _TDU_GL_M4 mr = _mul(*m, rot);
+    const _TDU_GL_M4 mr = vfilter_m4_mul(*m, rot);
     glUniform4f(vcontext_shader_uniform(s, VRES_SHADER_U_COLOR), 1.0f, 0.0f, 0.0f, 1.0f);
     glBindVertexArray(me->_pattern_vao);
     for (float x : {0.8f, -0.8f}) {
         const _TDU_GL_M4 tr = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, 0, 0, 1}};
-        const _TDU_GL_M4 mvp = _mul(mr, tr);
+        const _TDU_GL_M4 mvp = vfilter_m4_mul(mr, tr);
         glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp.m);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     }

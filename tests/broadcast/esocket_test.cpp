@@ -658,7 +658,9 @@ TEST(esocket_st, peer_closing) {
             EXPECT_EQ(rv, -4);
         } else {
             int32_t rv = drive(c, [&] { return c->recv(c, b, sizeof b); });
-            if (h != rst) {
+            // Whether the reset discards the record already sent depends on
+            // when it meets the receiver's socket (a slow run reads it first).
+            if (h != rst || rv == 3) {
                 ASSERT_EQ(rv, 3);
                 EXPECT_EQ(std::string(b, 3), "bye");
                 rv = drive(c, [&] { return c->recv(c, b, sizeof b); });

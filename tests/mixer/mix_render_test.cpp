@@ -611,6 +611,104 @@ TEST_F(mix_render_test, BadLogoLayoutAndPreviewScenesExitWithTwo) {
     }
 }
 
+// ---- transitions ------------------------------------------------------------------------
+
+// Two 320 x 180 pictures through a transition at a fixed level, next to
+// ffmpeg's xfade at the same progress (frame n of a 1 s xfade at 4 frames
+// per second is progress n / 4).
+TEST_F(mix_render_ffmpeg_test, TransitionsMatchFfmpegXfade) {
+    write_file(dir_ + "/a.rgb", gradient_rgb(320, 180, 0));
+    write_file(dir_ + "/b.rgb", gradient_rgb(320, 180, 3));
+    const std::string channels = R"(<channel index="0" file="a.rgb" format="rgb24" width="320" height="180"/>
+  <channel index="1" file="b.rgb" format="rgb24" width="320" height="180"/>)";
+    const std::string in2 =
+        R"(<inputs><flt name="input" channel="0"/><flt name="input" channel="1"/><none/><none/></inputs>)";
+    std::string looped;
+    for (const char* f : {"/a.rgb", "/b.rgb"})
+        looped += "-stream_loop 8 -r 4 " + raw_rgb(dir_ + f, 320, 180) + " ";
+    struct {
+        const char* kind;
+        const char* direction; // wipe only
+        int quarter;           // level and progress in quarters
+        const char* xfade;
+        double within, psnr; // measured: see below
+    } const rows[] = {
+        // The crossfade: at most 1 apart (53 to 55 dB measured).
+        {"crossfade", nullptr, 1, "fade", 0.999, 45},
+        {"crossfade", nullptr, 2, "fade", 0.999, 45},
+        {"crossfade", nullptr, 3, "fade", 0.999, 45},
+        // The wipes: the same pictures, the moving edge one column or row
+        // away from ffmpeg's (99.4 to 99.7 % within, 33 to 34 dB measured).
+        {"wipe", "180", 1, "wipeleft", 0.99, 30},
+        {"wipe", "0", 2, "wiperight", 0.99, 30},
+        {"wipe", "90", 1, "wipeup", 0.99, 30},
+        {"wipe", "270", 3, "wipedown", 0.99, 30},
+    };
+    for (const auto& row : rows) {
+        const std::string level = std::to_string(row.quarter / 4.0);
+        std::string props;
+        if (row.direction != nullptr)
+            props = std::string("<props><key>direction</key><real>") + row.direction + "</real></props>";
+        const std::string sc = scene("t.xml", "<scene width=\"320\" height=\"180\">" + channels +
+                                                  "<video><flt name=\"" + row.kind + "\" level=\"" + level +
+                                                  "\">" + in2 + props + "</flt></video></scene>");
+        const std::string what =
+            std::string(row.kind) + " " + (row.direction ? row.direction : "") + " at " + level;
+        const std::string out =
+            dir_ + "/out" + std::to_string(row.quarter) + (row.direction ? row.direction : "");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_NE(r.out.find(" graph=" +
+                             std::string(row.kind == std::string("wipe") ? "vfilter_composer"
+                                                                         : "vfilter_cross_fade") +
+                             "(vinput:0,vinput:1,-,-)\n"),
+                  std::string::npos)
+            << r.out;
+        const std::vector<uint8_t> ours = png(out + "/frame-0000.png", 320, 180);
+        const std::vector<uint8_t> theirs =
+            ffmpeg_picture(looped,
+                           std::string("[0][1]xfade=transition=") + row.xfade +
+                               ":duration=1:offset=0,select=eq(n\\," + std::to_string(row.quarter) + ")",
+                           320, 180);
+        const picture_diff d = compare(ours, theirs, 2);
+        EXPECT_GE(d.within, row.within) << what << " psnr " << d.psnr;
+        EXPECT_GE(d.psnr, row.psnr) << what;
+    }
+}
+
+// A transition started with auto-detach gives its place to input 1 once it
+// has ended: the frame line after the end shows the input alone.
+TEST_F(mix_render_test, AFinishedTransitionLeavesInput1InItsPlace) {
+    write_file(dir_ + "/cam.i420", i420_frames());
+    for (const char* kind : {"crossfade", "wipe", "cube", "twist"}) {
+        const std::string sc = scene("s.xml", std::string(R"(<scene width="32" height="18">
+  <channel index="0" test="1"/>
+  <channel index="3" file="cam.i420" format="i420" width="16" height="8"/>
+  <video><flt name=")") + kind + R"(" autodetach="1" start="move_in">
+    <inputs><flt name="input" channel="0"/><flt name="input" channel="3"/><none/><none/></inputs>
+    <props><key>duration</key><real>0.1</real></props></flt></video>
+</scene>)");
+        const std::string out = dir_ + "/" + kind;
+        run_result r = run("--scene " + sc + " --frames 5 --out " + out + " --period-ms 40");
+        ASSERT_EQ(r.status, 0) << kind << ": " << r.err;
+        // 0, 40 and 80 ms run the transition; at 120 ms it has ended.
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(r.out.substr(at, nl - at));
+        ASSERT_EQ(lines.size(), 5u) << kind << "\n" << r.out;
+        for (int k = 0; k < 3; ++k) {
+            const std::string& l = lines[static_cast<size_t>(k)];
+            const std::string tail = "(vinput:0,vinput:3,-,-)";
+            EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << kind << ": " << l;
+        }
+        EXPECT_NE(r.out.find("frame-0003.png graph=vinput:3\nframe 4 160 32x18 " + out +
+                             "/frame-0004.png graph=vinput:3\n"),
+                  std::string::npos)
+            << kind << "\n"
+            << r.out;
+    }
+}
+
 // ---- trees of source filters ------------------------------------------------------------
 
 // A 4:3 RGB frame of 48 x 36: the left half green, the right half blue.

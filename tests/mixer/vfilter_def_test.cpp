@@ -2,7 +2,9 @@
 #include "mixer/vfilter_def.hpp"
 
 #include "mixer/vmaker.hpp"
+#include "mixer/vprop_bundle.hpp"
 #include "mixer/vprop_defs.hpp"
+#include "transition_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,41 @@ TEST(vfilter_def, Lookup) {
         EXPECT_EQ(vfilter_def_transition_at(i)->kind, VMAKER_KIND_TRANSITION);
         EXPECT_EQ(vfilter_def_multiview_at(i)->kind, VMAKER_KIND_MULTIVIEW);
     }
+}
+
+using vfilter_def_build = transition_test::fixture;
+
+// The transition rows build their filters through the generic maker, which
+// loads the twist's program into its "shader" property.
+TEST_F(vfilter_def_build, the_transition_rows_build_their_filters) {
+    using namespace transition_test;
+    struct row {
+        const char* name;
+        const char* clazz;
+    } const rows[] = {{"crossfade", "vfilter_cross_fade"},
+                      {"wipe", "vfilter_composer"},
+                      {"cube", "vfilter_cube"},
+                      {"twist", "vfilter_composer"}};
+    c3_ref<picture> a = make_picture(out.get(), k_red);
+    c3_ref<picture> b = make_picture(out.get(), k_green);
+    for (const row& r : rows) {
+        const vfilter_def* d = vfilter_def_lookup(r.name);
+        ASSERT_NE(d->create, nullptr) << r.name;
+        c3_ref<vmaker> m = vmaker_create_by_name(r.name);
+        c3_ref<vprop_bundle> bundle = vprop_bundle_create(m.get());
+        c3_ref<vprop_holder> h = vprop_holder_create(bundle.get());
+        m->load_props(ctx.get(), h.get(), VMAKER_ALL_PROPS);
+        c3_ref<vfilter> f = m->create_filter(out.get(), h->props.get());
+        ASSERT_TRUE(f) << r.name;
+        EXPECT_STREQ(f->clazz->name, r.clazz);
+        EXPECT_EQ(f->_prop_def_lst, d->prop_defs) << r.name;
+        EXPECT_EQ(f->input_count_max, 4) << r.name;
+        // Near the end every kind shows input 1 in the middle of the frame.
+        image img = render(f.get(), a.get(), b.get(), 0.99f);
+        EXPECT_TRUE(near_rgb(img, 80, 45, 0, 255, 0, 40)) << r.name;
+        out->set_input(out.get(), nullptr);
+    }
+    EXPECT_EQ(vfilter_def_lookup("cut")->create, nullptr);
 }
 
 } // namespace
