@@ -113,10 +113,10 @@ inline constexpr int32_t VPROP_EDITOR_FRAME_FORMAT = 11;
 
 struct vprop_editor_entry {
     int32_t kind = 0;
-    int32_t _kind_pad = 0;
+    int32_t section = 0;    // editor section of a template item; 0 for the static definitions
     int32_t flag = 0;       // VPROP_FLAG_EDITOR_FLAG of the definition, as 0 or 1
-    char* text = nullptr;   // owned, or NULL
-    char* title = nullptr;  // owned: the title key
+    char* text = nullptr;   // owned, or NULL; a template item: its header
+    char* title = nullptr;  // owned: the title key; a template item: its title, or NULL
     int32_t prop_index = 0; // the definition's index in the maker
     // Linear range: minimum, maximum (the record's raw words), 0; list
     // element: element index, element minimum and maximum (float bits);

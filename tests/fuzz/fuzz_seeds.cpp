@@ -670,6 +670,39 @@ void vshape_seeds() {
         seed("vshape_fuzz", "template-" + std::to_string(++n), t, strlen(t));
 }
 
+// Shape composition templates for their maker: every child the template
+// reader knows, bindings with each operator, editor items with titles.
+void vmaker_shape_seeds() {
+    const char* templates[] = {
+        R"(<template id="lower-third">
+  <shapes><rect id="bar" x="10vw" width="50vw" color="#112233ff"/><text id="name">Name</text></shapes>
+  <animations><animation shape="bar" attr="x" phase="in" from="0vw"/></animations>
+  <propdefs>
+    <propdef name="color" type="int32"/><propdef name="alpha" type="float32"/>
+    <propdef name="shown" type="bool"/><propdef name="caption" type="string"/>
+  </propdefs>
+  <bindings>
+    <binding shape="bar" attr="color"><getprop name="color"/><getprop name="alpha"/><setalpha/><tocolor alpha="1"/></binding>
+    <binding shape="bar" attr="y"><getprop name="alpha"/><todim unit="vh" multiplier="2" constant="1"/></binding>
+    <binding shape="bar" attr="alpha"><getprop name="shown"/><toenum><null/><int32>0x1</int32><float32>2.7</float32><string>x</string></toenum></binding>
+    <binding shape="name" attr="content"><getprop name="caption"/><quote/></binding>
+  </bindings>
+  <editor>
+    <section><header lang="de">Kopf</header><header lang="en">Head</header>
+      <color prop="color"><title lang="en">Colour</title><title lang="de">Farbe</title></color>
+      <range prop="alpha" min="0" max="1"/><boolean prop="shown"/></section>
+    <text prop="caption" format="multi-line" align-prop="color"/><text-align prop="color" choice="lcr"/>
+    <font-style italic-prop="shown"/><font-family prop="caption" bold-prop="shown"/>
+  </editor>
+  <ftype value="overlay"/>
+</template>)",
+        "<template>\n    <shapes>\n      <rect id=\"r\"/>\n    </shapes>\n</template>",
+    };
+    int n = 0;
+    for (const char* t : templates)
+        seed("vmaker_shape_fuzz", "template-" + std::to_string(++n), t, strlen(t));
+}
+
 // ---- transport streams from the multiplexer -------------------------------------------
 
 // The first packets of the plain movie multiplexed as the uploader does it:
@@ -875,6 +908,7 @@ int main(int argc, char** argv) {
     rtmp_rx_seeds();
     vprop_seeds();
     vshape_seeds();
+    vmaker_shape_seeds();
     fs::remove_all(g_dir / "tmp-videos");
     return 0;
 }
