@@ -12,6 +12,7 @@
 #include "mixer/vmaker_image.hpp"
 #include "mixer/vmaker_input.hpp"
 #include "mixer/vmaker_logo.hpp"
+#include "mixer/vmaker_shape_compo.hpp"
 #include "mixer/voutput.hpp"
 #include "mixer_gl_fixture.hpp"
 #include "support/tdu_log_capture.hpp"
@@ -105,7 +106,6 @@ TEST(vmaker, CreateByName) {
         {"input", nullptr, 0, 0, false},
         {"Crossfade", nullptr, 0, 0, false},
         {"nothing", nullptr, 0, 0, false},
-        {"shape-composition", nullptr, 0, 0, false},
         {"crossfade", &vmaker_generic_class, 2, 1, false},
         {"cut", &vmaker_generic_class, 2, 0, false},
         {"twist", &vmaker_generic_class, 2, 2, false},
@@ -113,6 +113,7 @@ TEST(vmaker, CreateByName) {
         {"gen", &vmaker_generic_class, 5, 7, false},
         {"image", &vmaker_image_class, 5, 8, false},
         {"logo", &vmaker_logo_class, 6, 5, true},
+        {"shape-composition", &vmaker_shape_compo_class, 0, 0, false},
     };
     for (const row& r : rows) {
         c3_ref<vmaker> m = vmaker_create_by_name(r.name);
