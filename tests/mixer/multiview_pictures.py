@@ -316,6 +316,8 @@ SLOT_CASES = [
     ("slot4-o1-center", 4, 1, 1.0, {"border_thickness": 0.12, "center": True}),
     ("slot4-o1-center-mid", 4, 1, 0.6, {"border_thickness": 0.12, "center": True}),
     ("slot3-o2-center", 3, 2, 0.8, {"border_thickness": 0.1, "border_color": 0xFF00FFFF, "center": True}),
+    ("slot2-o1-mid", 2, 1, 0.3, {"border_thickness": 0.08}),
+    ("slot4-o2-level0", 4, 2, 0.0, {"center": True}),
 ]
 
 PINP_CASES = [
