@@ -520,6 +520,19 @@ void _liveness_tick(_svr* svr) {
     _probe_begin(svr, now);
 }
 
+// A HELLO out of order while no controller is held comes from the held
+// address, whose last session is over: the controller there restarted on the
+// same port and numbers from 1 again. It begins a new session as a HELLO from
+// another address would; a controller that goes on with its numbering sends
+// its HELLO in order and never comes here.
+bool _svr_restart_peer(void* ctx, int32_t id) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (id != PPCP_CMD_HELLO || svr->closing || svr->state.load() != PEER_STATE_WAIT_HELLO) return false;
+    TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: controller %s starts over", svr->controller_address);
+    _session_begin(svr);
+    return true;
+}
+
 bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
     _svr* svr = static_cast<_svr*>(ctx);
     if (svr->closing || !tdu_saddr_is_inet(address)) return false;
@@ -718,6 +731,7 @@ c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, t
                        PPCP_CMD_LIVE_PREV, PPCP_CMD_REC_ON, PPCP_CMD_REC_OFF, PPCP_CMD_ANGLE, PPCP_CMD_NAME,
                        PPCP_CMD_CC_CMD, PPCP_CMD_AC_CMD, PPCP_CMD_SWITCH_REQ, PPCP_CMD_REMOVE_REQ})
         ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
+    ppcp_set_restart_filter(svr->ppcp.get(), _svr_restart_peer, svr);
     rtph_init(&svr->rtph);
     rtph_set_ext_handler(&svr->rtph, _svr_rx_ext, svr);
     svr->connector = udp_con_create(&svr->rtph);

@@ -200,6 +200,12 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 // the source is busy for it: commands wait for its acknowledgement, or it
 // asked for a stream or a recording it has not stopped, or transfers run.
 //
+// A controller whose session is over (it said BYE, was refused or taken as
+// gone) and that restarts on the same address and port numbers its commands
+// from 1 again: its HELLO, out of order for the old numbering, begins a new
+// session as one from another address would (the channel starts over and
+// the old session's unacknowledged commands are dropped).
+//
 // Disconnect, reject and welcome act on one controller session: by default
 // the session of the last call passed to the delegate (the controller its
 // owner last heard from); an owner that passes the calls on itself (a

@@ -98,6 +98,10 @@ typedef void (*ppcp_cmd_fn)(void* ctx, int32_t id, const uint8_t* payload, int32
 // was reset before that.
 typedef void (*ppcp_ack_fn)(void* ctx, int32_t result);
 
+// fn(ctx, id): a command received out of order (a repeat, or one after a
+// gap). true: the other side has started its numbering over with it.
+typedef bool (*ppcp_restart_fn)(void* ctx, int32_t id);
+
 struct _ppcp_handler {
     ppcp_cmd_fn fn;
     void* ctx;
@@ -127,6 +131,8 @@ struct _ppcp : c3_obj {
     int32_t tx_end;                      // sending queue: wr when the transmission opened
     int32_t tx_scan;                     // sending queue: first command not yet acknowledged
     tdu_cs* put_lock;                    // serialises the queuing sides among themselves
+    ppcp_restart_fn restart_fn;          // set before reception starts; may be null
+    void* restart_ctx;
 
     _ppcp();
     // Contract: no acknowledgement handler may still be set (reset first).
@@ -138,6 +144,13 @@ extern const c3_class ppcp_class;
 c3_ref<_ppcp> ppcp_create();
 
 void ppcp_set_handler(_ppcp* me, int32_t id, ppcp_cmd_fn fn, void* ctx);
+
+// Lets fn decide, on "rx_queue", whether a command received out of order
+// starts the other side's numbering over (a peer that restarted and numbers
+// from 1 again). When it does, the channel is reset (ppcp_reset) and the
+// command is taken as the first in order; otherwise it is dropped as usual.
+// Commands in order never reach fn. Set before reception starts.
+void ppcp_set_restart_filter(_ppcp* me, ppcp_restart_fn fn, void* ctx);
 
 // Queues one command; 0 or an error reported into the error ring:
 // TDU_ERR_ILLEGAL_ARGUMENT when it would exceed PPCP_CMD_MAX_SIZE,
