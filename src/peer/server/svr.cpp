@@ -431,8 +431,10 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
     }
     if (len > 0) {
         uint32_t acked = svr->ppcp->ack_seq.load();
+        uint8_t taken = svr->ppcp->rx_seq.load();
         ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
         if (svr->ppcp->ack_seq.load() != acked) svr->last_ack_us = _now_us(svr);
+        if (svr->ppcp->rx_seq.load() != taken) svr->last_take_us = _now_us(svr);
     }
 }
 
@@ -521,16 +523,20 @@ void _liveness_tick(_svr* svr) {
 }
 
 // A HELLO out of order while no controller is held comes from the held
-// address, whose last session is over: the controller there restarted on the
-// same port and numbers from 1 again. It begins a new session as a HELLO from
-// another address would; a controller that goes on with its numbering sends
-// its HELLO in order and never comes here.
-bool _svr_restart_peer(void* ctx, int32_t id) {
+// address, whose last session is over. Soon after that address's last
+// command it is a repeat (the controller had not yet seen its commands
+// acknowledged); after a quiet time the controller there restarted on the
+// same port and numbers from 1 again, and its HELLO begins a new session as
+// one from another address would. A controller that goes on with its
+// numbering sends its HELLO in order and never comes here.
+int32_t _svr_restart_peer(void* ctx, int32_t id) {
     _svr* svr = static_cast<_svr*>(ctx);
-    if (id != PPCP_CMD_HELLO || svr->closing || svr->state.load() != PEER_STATE_WAIT_HELLO) return false;
+    if (id != PPCP_CMD_HELLO || svr->closing || svr->state.load() != PEER_STATE_WAIT_HELLO)
+        return PPCP_RX_DROP;
+    if (_now_us(svr) - svr->last_take_us < SVR_RESTART_QUIET_US) return PPCP_RX_IGNORE;
     TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: controller %s starts over", svr->controller_address);
     _session_begin(svr);
-    return true;
+    return PPCP_RX_RESTART;
 }
 
 bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {

@@ -237,7 +237,13 @@ int32_t ppcp_rx_handle_data(_ppcp* me, const uint8_t* data, int32_t length) {
                 me->resync = 0;
             }
             bool in_order = seq == static_cast<uint8_t>(me->rx_seq.load(std::memory_order_relaxed) + 1);
-            if (!in_order && me->restart_fn && me->restart_fn(me->restart_ctx, id)) {
+            int32_t fate = in_order || !me->restart_fn ? PPCP_RX_DROP : me->restart_fn(me->restart_ctx, id);
+            if (fate == PPCP_RX_IGNORE) {
+                data += size;
+                length -= size;
+                continue;
+            }
+            if (fate == PPCP_RX_RESTART) {
                 // The other side numbers afresh from this command: what we
                 // sent it before is void, and this command comes first.
                 ppcp_reset(me);

@@ -98,9 +98,16 @@ typedef void (*ppcp_cmd_fn)(void* ctx, int32_t id, const uint8_t* payload, int32
 // was reset before that.
 typedef void (*ppcp_ack_fn)(void* ctx, int32_t result);
 
-// fn(ctx, id): a command received out of order (a repeat, or one after a
-// gap). true: the other side has started its numbering over with it.
-typedef bool (*ppcp_restart_fn)(void* ctx, int32_t id);
+// What becomes of a command received out of order (a repeat, or one after a
+// gap): dropped and acknowledged again with the last number received in
+// order (the rule); taken as the first of the other side's numbering
+// started over; or ignored, not even counted, so that no acknowledgement
+// answers it.
+inline constexpr int32_t PPCP_RX_DROP = 0;
+inline constexpr int32_t PPCP_RX_RESTART = 1;
+inline constexpr int32_t PPCP_RX_IGNORE = 2;
+// fn(ctx, id): one of PPCP_RX_* for a command received out of order.
+typedef int32_t (*ppcp_restart_fn)(void* ctx, int32_t id);
 
 struct _ppcp_handler {
     ppcp_cmd_fn fn;
@@ -145,11 +152,11 @@ c3_ref<_ppcp> ppcp_create();
 
 void ppcp_set_handler(_ppcp* me, int32_t id, ppcp_cmd_fn fn, void* ctx);
 
-// Lets fn decide, on "rx_queue", whether a command received out of order
-// starts the other side's numbering over (a peer that restarted and numbers
-// from 1 again). When it does, the channel is reset (ppcp_reset) and the
-// command is taken as the first in order; otherwise it is dropped as usual.
-// Commands in order never reach fn. Set before reception starts.
+// Lets fn decide, on "rx_queue", what becomes of a command received out of
+// order: whether it starts the other side's numbering over (a peer that
+// restarted and numbers from 1 again; the channel is then reset with
+// ppcp_reset and the command taken as the first in order). Commands in
+// order never reach fn. Set before reception starts.
 void ppcp_set_restart_filter(_ppcp* me, ppcp_restart_fn fn, void* ctx);
 
 // Queues one command; 0 or an error reported into the error ring:
