@@ -1007,6 +1007,37 @@ TEST_F(mix_render_shapes, PropertiesSetByNameChangeThePictureThroughBindings) {
     }
 }
 
+TEST_F(mix_render_shapes, ABoundTextIsLoadedAfterTheBindingsRan) {
+    // Texts load at the maker's default size (a frame 1080 pixels high).
+    const char* tpl = R"(<template id="caption">
+  <shapes><text id="label" style="font-size:200px; color:white">WWWWWWWW</text></shapes>
+  <propdefs>
+    <propdef name="caption" type="string"><key>default</key><string>i</string></propdef>
+  </propdefs>
+  <bindings><binding shape="label" attr="content"><getprop name="caption"/></binding></bindings>
+</template>)";
+    // The columns holding a lit pixel, from the first to the last.
+    auto lit_span = [this](const std::string& png) {
+        auto img = this->png(png, 320, 180);
+        int first = -1, last_x = -1;
+        for (int x = 0; x < 320; ++x) {
+            for (int y = 0; y < 180; ++y) {
+                if (px(img, 320, x, y)[0] > 128) {
+                    if (first < 0) first = x;
+                    last_x = x;
+                    break;
+                }
+            }
+        }
+        return first < 0 ? 0 : last_x - first + 1;
+    };
+    const int shown = lit_span(render_template(tpl, 320, 180));
+    const int bound = lit_span(
+        render_template(tpl, 320, 180, "<props><key>caption</key><string>WWWWWWWW</string></props>"));
+    EXPECT_GT(shown, 0) << "the property's default";
+    EXPECT_GT(bound, 8 * shown) << "the caption set by name, not the template's text";
+}
+
 TEST_F(mix_render_shapes, TemplatePropertiesAreCheckedByNameTypeAndValue) {
     write_file(dir_ + "/t.xml", k_bound_template);
     const struct {
