@@ -54,7 +54,6 @@
 // a whole decimal or 0x integer, or a finite real) or a template that cannot
 // be read: a line on standard error, exit 2, nothing written.
 #include "foundation/tdu_err.hpp"
-#include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
@@ -716,14 +715,12 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
         vprop_value v = {.i64 = 0};
         c3_ref<c3_obj> keep;
         const int32_t t = def->type_id;
-        if ((pv.kind == "integer" && t == VPROP_TYPE_INT32) ||
-            (pv.kind == "real" && t == VPROP_TYPE_FLOAT32)) {
-            if (!(pv.kind == "integer" ? integer_text(pv.text) : real_text(pv.text)))
-                throw bad_scene{where + "bad value '" + pv.text + "' for property '" + pv.key + "'"};
-        }
+        const bad_scene bad_value{where + "bad value '" + pv.text + "' for property '" + pv.key + "'"};
         if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            if (!integer_text(pv.text)) throw bad_value;
             v.i32 = vprop_parse_integer(pv.text.c_str());
         } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            if (!real_text(pv.text)) throw bad_value;
             v.f32 = vprop_parse_real(pv.text.c_str());
         } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
             v.i32 = pv.kind == "true" ? 1 : 0;
