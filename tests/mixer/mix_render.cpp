@@ -744,10 +744,9 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
             const uint32_t size = word(at + 4);
             at += 8;
             if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
-            // Only properties stored in a blob have a record (the others
-            // share the id -1).
+            // The id -1 marks the properties never stored in a blob.
             int32_t i = 0;
-            while (i < n && (def_at(i)->prop_id != id || (def_at(i)->flags & VPROP_FLAG_BLOB) == 0))
+            while (i < n && (def_at(i)->prop_id != id || id == -1))
                 ++i;
             if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
             const int32_t t = def_at(i)->type_id;
