@@ -12,13 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unistd.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace server_test {
@@ -121,14 +124,30 @@ struct test_controller {
         me->received.push_back({id, bytes(payload, payload + length)});
     }
 
-    void connect(uint16_t port, const char* host = "127.0.0.1") {
+    // From local_port (0: a port the system picks when the first datagram
+    // leaves), as a controller restarted on a fixed port would.
+    void connect(uint16_t port, const char* host = "127.0.0.1", uint16_t local_port = 0) {
         tdu_saddr to;
         ASSERT_EQ(tdu_saddr_init_by_name(&to, host, port, 0), 0);
         // As a controller does when it connects: the server's first command
         // starts the numbering, whatever its number.
         dispatch_sync(udp_con_rx_queue(), [this] { ppcp_reset(ppcp.get()); });
         ASSERT_EQ(udp_con_connect(con.get(), &to), 0);
+        if (local_port) {
+            tdu_saddr from;
+            ASSERT_EQ(tdu_saddr_init_by_name(&from, host, local_port, 0), 0);
+            ASSERT_EQ(bind(con->sock, &from.sa, tdu_saddr_len(&from)), 0)
+                << "port " << local_port << ": " << strerror(errno);
+        }
         pump_on();
+    }
+    // The local port the controller sends from (0 before its first datagram).
+    uint16_t local_port() {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (getsockname(con->sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+        return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     }
     void pump_on() {
         if (pump) return;

@@ -431,8 +431,10 @@ void _svr_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, u
     }
     if (len > 0) {
         uint32_t acked = svr->ppcp->ack_seq.load();
+        uint8_t taken = svr->ppcp->rx_seq.load();
         ppcp_rx_handle_data(svr->ppcp.get(), ext, len);
         if (svr->ppcp->ack_seq.load() != acked) svr->last_ack_us = _now_us(svr);
+        if (svr->ppcp->rx_seq.load() != taken) svr->last_take_us = _now_us(svr);
     }
 }
 
@@ -518,6 +520,23 @@ void _liveness_tick(_svr* svr) {
     }
     if (!_source_busy(svr) || now - svr->last_ack_us < SVR_PROBE_TIME_US) return;
     _probe_begin(svr, now);
+}
+
+// A HELLO out of order while no controller is held comes from the held
+// address, whose last session is over. Soon after that address's last
+// command it is a repeat (the controller had not yet seen its commands
+// acknowledged); after a quiet time the controller there restarted on the
+// same port and numbers from 1 again, and its HELLO begins a new session as
+// one from another address would. A controller that goes on with its
+// numbering sends its HELLO in order and never comes here.
+int32_t _svr_restart_peer(void* ctx, int32_t id) {
+    _svr* svr = static_cast<_svr*>(ctx);
+    if (id != PPCP_CMD_HELLO || svr->closing || svr->state.load() != PEER_STATE_WAIT_HELLO)
+        return PPCP_RX_DROP;
+    if (_now_us(svr) - svr->last_take_us < SVR_RESTART_QUIET_US) return PPCP_RX_IGNORE;
+    TDU_LOG_LIMITED("svr", TDU_LOG_INFO, "svr: controller %s starts over", svr->controller_address);
+    _session_begin(svr);
+    return PPCP_RX_RESTART;
 }
 
 bool _svr_accept_peer(const tdu_saddr* address, void* ctx) {
@@ -718,6 +737,7 @@ c3_ref<_svr> svr_create(const _svr_delegate* delegate, c3_obj* delegate_owner, t
                        PPCP_CMD_LIVE_PREV, PPCP_CMD_REC_ON, PPCP_CMD_REC_OFF, PPCP_CMD_ANGLE, PPCP_CMD_NAME,
                        PPCP_CMD_CC_CMD, PPCP_CMD_AC_CMD, PPCP_CMD_SWITCH_REQ, PPCP_CMD_REMOVE_REQ})
         ppcp_set_handler(svr->ppcp.get(), id, _on_cmd, svr);
+    ppcp_set_restart_filter(svr->ppcp.get(), _svr_restart_peer, svr);
     rtph_init(&svr->rtph);
     rtph_set_ext_handler(&svr->rtph, _svr_rx_ext, svr);
     svr->connector = udp_con_create(&svr->rtph);

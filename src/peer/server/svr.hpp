@@ -38,6 +38,9 @@ inline constexpr int32_t SVR_PROTOCOL_MINOR = 9;
 // How long a probed controller may leave its commands unacknowledged before
 // it is taken as gone (see svr_create).
 inline constexpr int64_t SVR_PROBE_TIME_US = 10 * 1000 * 1000;
+// How long after the last command taken from the held address a HELLO
+// that is out of order is still taken as a repeat (see svr_create).
+inline constexpr int64_t SVR_RESTART_QUIET_US = 1000 * 1000;
 // How often the server looks whether a busy source's controller went silent.
 inline constexpr int64_t SVR_LIVENESS_TICK_NS = 1000 * 1000 * 1000;
 
@@ -156,6 +159,8 @@ struct _svr : _peer {
     // whether it asked for a stream or a recording it has not stopped: what
     // keeps the source busy for it.
     int64_t last_ack_us = 0;
+    // "rx_queue": when a command from the controller was last taken in order.
+    int64_t last_take_us = 0;
     uint8_t stream_asked = 0;
     uint8_t rec_asked = 0;
     c3_ref<dispatch_source> liveness_timer; // on "rx_queue", the server's clock
@@ -199,6 +204,17 @@ void svr_stop(_svr* svr, void (*fn)(void* ctx), void* ctx);
 // acknowledged nothing for SVR_PROBE_TIME_US is probed the same way while
 // the source is busy for it: commands wait for its acknowledgement, or it
 // asked for a stream or a recording it has not stopped, or transfers run.
+//
+// A controller whose session is over (it said BYE, was refused or taken as
+// gone) and that restarts on the same address and port numbers its commands
+// from 1 again: its HELLO, out of order for the old numbering, begins a new
+// session as one from another address would (the channel starts over and
+// the old session's unacknowledged commands are dropped). Within
+// SVR_RESTART_QUIET_US of the last command taken from that address an
+// out-of-order HELLO is the old controller repeating one it has not yet
+// seen acknowledged: it is ignored without an acknowledgement (which a
+// restarted controller could take for one of its own HELLO); the restarted
+// controller repeats its HELLO until it is taken.
 //
 // Disconnect, reject and welcome act on one controller session: by default
 // the session of the last call passed to the delegate (the controller its

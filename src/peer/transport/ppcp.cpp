@@ -53,6 +53,8 @@ _ppcp::_ppcp() {
     tx_end = 0;
     tx_scan = 0;
     put_lock = tdu_cs_create();
+    restart_fn = nullptr;
+    restart_ctx = nullptr;
 }
 
 _ppcp::~_ppcp() {
@@ -73,6 +75,11 @@ void ppcp_set_handler(_ppcp* me, int32_t id, ppcp_cmd_fn fn, void* ctx) {
     me->handlers[id].fn = fn;
     me->handlers[id].ctx = ctx;
     me->handlers[id].enabled = 1;
+}
+
+void ppcp_set_restart_filter(_ppcp* me, ppcp_restart_fn fn, void* ctx) {
+    me->restart_fn = fn;
+    me->restart_ctx = ctx;
 }
 
 int32_t ppcp_put_cmd(_ppcp* me, int32_t id, const void* payload, int32_t length, ppcp_ack_fn ack_fn,
@@ -229,15 +236,27 @@ int32_t ppcp_rx_handle_data(_ppcp* me, const uint8_t* data, int32_t length) {
                 me->rx_seq.store(static_cast<uint8_t>(seq - 1), std::memory_order_relaxed);
                 me->resync = 0;
             }
-            if (seq == static_cast<uint8_t>(me->rx_seq.load(std::memory_order_relaxed) + 1)) {
-                me->rx_seq.store(seq, std::memory_order_relaxed);
-                me->rx_count.fetch_add(1, std::memory_order_release);
+            bool in_order = seq == static_cast<uint8_t>(me->rx_seq.load(std::memory_order_relaxed) + 1);
+            int32_t fate = in_order || !me->restart_fn ? PPCP_RX_DROP : me->restart_fn(me->restart_ctx, id);
+            if (fate == PPCP_RX_IGNORE) {
+                data += size;
+                length -= size;
+                continue;
+            }
+            if (fate == PPCP_RX_RESTART) {
+                // The other side numbers afresh from this command: what we
+                // sent it before is void, and this command comes first.
+                ppcp_reset(me);
+                me->resync = 0;
+                in_order = true;
+            }
+            // A repeat or a command after a gap is only counted: the next
+            // ACK repeats the last number received in order.
+            if (in_order) me->rx_seq.store(seq, std::memory_order_relaxed);
+            me->rx_count.fetch_add(1, std::memory_order_release);
+            if (in_order) {
                 const _ppcp_handler& h = me->handlers[id];
                 if (h.fn && h.enabled) h.fn(h.ctx, id, data + 4, _head_length(data));
-            } else {
-                // A repeat or a command after a gap: the next ACK repeats the
-                // last number received in order.
-                me->rx_count.fetch_add(1, std::memory_order_release);
             }
         }
         data += size;

@@ -98,6 +98,17 @@ typedef void (*ppcp_cmd_fn)(void* ctx, int32_t id, const uint8_t* payload, int32
 // was reset before that.
 typedef void (*ppcp_ack_fn)(void* ctx, int32_t result);
 
+// What becomes of a command received out of order (a repeat, or one after a
+// gap): dropped and acknowledged again with the last number received in
+// order (the rule); taken as the first of the other side's numbering
+// started over; or ignored, not even counted, so that no acknowledgement
+// answers it.
+inline constexpr int32_t PPCP_RX_DROP = 0;
+inline constexpr int32_t PPCP_RX_RESTART = 1;
+inline constexpr int32_t PPCP_RX_IGNORE = 2;
+// fn(ctx, id): one of PPCP_RX_* for a command received out of order.
+typedef int32_t (*ppcp_restart_fn)(void* ctx, int32_t id);
+
 struct _ppcp_handler {
     ppcp_cmd_fn fn;
     void* ctx;
@@ -127,6 +138,8 @@ struct _ppcp : c3_obj {
     int32_t tx_end;                      // sending queue: wr when the transmission opened
     int32_t tx_scan;                     // sending queue: first command not yet acknowledged
     tdu_cs* put_lock;                    // serialises the queuing sides among themselves
+    ppcp_restart_fn restart_fn;          // set before reception starts; may be null
+    void* restart_ctx;
 
     _ppcp();
     // Contract: no acknowledgement handler may still be set (reset first).
@@ -138,6 +151,13 @@ extern const c3_class ppcp_class;
 c3_ref<_ppcp> ppcp_create();
 
 void ppcp_set_handler(_ppcp* me, int32_t id, ppcp_cmd_fn fn, void* ctx);
+
+// Lets fn decide, on "rx_queue", what becomes of a command received out of
+// order: whether it starts the other side's numbering over (a peer that
+// restarted and numbers from 1 again; the channel is then reset with
+// ppcp_reset and the command taken as the first in order). Commands in
+// order never reach fn. Set before reception starts.
+void ppcp_set_restart_filter(_ppcp* me, ppcp_restart_fn fn, void* ctx);
 
 // Queues one command; 0 or an error reported into the error ring:
 // TDU_ERR_ILLEGAL_ARGUMENT when it would exceed PPCP_CMD_MAX_SIZE,

@@ -622,6 +622,75 @@ TEST(svr_controllers, queued_calls_are_dropped_across_a_disconnect) {
     ASSERT_TRUE(f.log.wait("hello"));
 }
 
+// A controller restarted on the same address and port numbers its commands
+// from 1 again. Once its earlier session is over, however it ended, its
+// HELLO begins a new one, as a HELLO from another port would: it is taken,
+// the old session's unacknowledged commands are not sent to it, and what
+// follows is in order.
+TEST(svr_controllers, a_controller_starting_over_on_the_same_port_is_welcomed) {
+    enum class end { controller_bye, reject, refused_version };
+    struct restart_case {
+        const char* name;
+        end how;
+    };
+    const restart_case cases[] = {
+        {"the controller says BYE", end::controller_bye},
+        {"the server refuses it (not ready)", end::reject},
+        {"the server refuses its version", end::refused_version},
+    };
+    for (const restart_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_fixture f;
+        uint16_t port = 0;
+        {
+            test_controller first;
+            first.connect(f.port);
+            if (c.how == end::refused_version) {
+                first.hello(2, 0);
+                ASSERT_TRUE(first.wait_cmd(PPCP_CMD_BYE));
+            } else {
+                f.admit(first);
+                first.send(PPCP_CMD_LIVE_ON);
+                ASSERT_TRUE(f.log.wait("live_on"));
+                if (c.how == end::controller_bye) {
+                    first.send(PPCP_CMD_BYE, "res=1");
+                    ASSERT_TRUE(f.log.wait("bye 1"));
+                    svr_disconnect(f.svr.get());
+                } else {
+                    svr_reject(f.svr.get(), SVR_BYE_NOT_READY);
+                    ASSERT_TRUE(first.wait_cmd(PPCP_CMD_BYE));
+                }
+            }
+            ASSERT_TRUE(wait_main([&] { return f.svr->state.load() == PEER_STATE_WAIT_HELLO; }));
+            // The old session leaves nothing behind on either side.
+            ASSERT_TRUE(first.wait_acked());
+            ASSERT_TRUE(wait_main(
+                [&] { return f.svr->ppcp->ack_seq.load() == (f.svr->ppcp->tx_seq.load() & 0xFF); }));
+            port = first.local_port();
+            ASSERT_NE(port, 0);
+        }
+        f.log.take();
+
+        test_controller again;
+        again.connect(f.port, "127.0.0.1", port);
+        again.hello(1, 9);
+        ASSERT_TRUE(f.log.wait("hello"));
+        EXPECT_STREQ(f.svr->controller_address, "127.0.0.1");
+        svr_welcome(f.svr.get());
+        svr_send_name(f.svr.get(), "studio", "Front", nullptr, false);
+        ASSERT_TRUE(again.wait_cmd(PPCP_CMD_NAME));
+        std::vector<received_cmd> got = again.all();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].id, PPCP_CMD_WELCOME);
+        EXPECT_EQ(got[1].id, PPCP_CMD_NAME);
+        ASSERT_TRUE(wait_main([&] { return f.svr->state.load() == PEER_STATE_CONNECTED; }));
+        again.send(PPCP_CMD_LIVE_OFF);
+        ASSERT_TRUE(f.log.wait("live_off"));
+        EXPECT_EQ(f.log.take(), (std::vector<std::string>{"hello", "live_off"}));
+        EXPECT_TRUE(again.wait_acked());
+    }
+}
+
 // One command-only packet carrying one command, built by hand: a
 // controller that numbers its commands itself and never waits for
 // acknowledgements.

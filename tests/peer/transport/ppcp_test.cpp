@@ -243,6 +243,55 @@ TEST(ppcp, reset_fails_pending_commands_and_resynchronises) {
     EXPECT_EQ(transmit(a.get()), ack);
 }
 
+// A peer that restarted numbers from 1 again; the owner's filter decides
+// which out-of-order command marks such a start (here: HELLO) and which is
+// ignored without an acknowledgement (here: BYE).
+TEST(ppcp, restart_filter_starts_the_numbering_over_at_the_command_it_takes) {
+    acks seen; // outlives the channel, whose end fails what is pending
+    channel b;
+    std::vector<int32_t> asked;
+    ppcp_set_restart_filter(
+        b.get(),
+        [](void* ctx, int32_t id) {
+            static_cast<std::vector<int32_t>*>(ctx)->push_back(id);
+            return id == PPCP_CMD_HELLO ? PPCP_RX_RESTART
+                   : id == PPCP_CMD_BYE ? PPCP_RX_IGNORE
+                                        : PPCP_RX_DROP;
+        },
+        &asked);
+    // HELLO 1, NAME 2, BYE 3: in order, the filter is not asked.
+    ASSERT_EQ(rx(b.get(), {0x01, 0x01, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00, 0x03, 0x03, 0x00, 0x00}), 0);
+    EXPECT_EQ(b.rx.ids, (std::vector<int32_t>{PPCP_CMD_HELLO, PPCP_CMD_NAME, PPCP_CMD_BYE}));
+    EXPECT_TRUE(asked.empty());
+    queue_names(b.get(), 2, &seen); // never acknowledged by the old peer
+    EXPECT_EQ(transmit(b.get()).size(), 4u + 2 * 8);
+
+    // A repeat the filter does not take is dropped as before.
+    ASSERT_EQ(rx(b.get(), {0x02, 0x04, 0x00, 0x00}), 0);
+    EXPECT_EQ(b.rx.ids.size(), 3u);
+    EXPECT_EQ(asked, (std::vector<int32_t>{PPCP_CMD_NAME}));
+    EXPECT_TRUE(seen.results.empty());
+    bytes sent = transmit(b.get());
+    ASSERT_EQ(sent.size(), 4u + 2 * 8);
+    EXPECT_EQ(bytes(sent.begin(), sent.begin() + 4), (bytes{0x03, 0x00, 0x00, 0x00})); // ACK of 3 again
+
+    // One the filter ignores is not even acknowledged.
+    ASSERT_EQ(rx(b.get(), {0x03, 0x03, 0x00, 0x00}), 0);
+    EXPECT_EQ(b.rx.ids.size(), 3u);
+    EXPECT_EQ(transmit(b.get()).size(), 2u * 8); // the two commands, no ACK
+
+    // HELLO 1 then NAME 2 of the restarted peer: the channel starts over at
+    // the HELLO, what waited for the old peer fails and leaves the ring, and
+    // the NAME after it is in order.
+    ASSERT_EQ(rx(b.get(), {0x01, 0x01, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00}), 0);
+    EXPECT_EQ(asked, (std::vector<int32_t>{PPCP_CMD_NAME, PPCP_CMD_BYE, PPCP_CMD_HELLO}));
+    EXPECT_EQ(seen.results, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(b.rx.ids, (std::vector<int32_t>{PPCP_CMD_HELLO, PPCP_CMD_NAME, PPCP_CMD_BYE, PPCP_CMD_HELLO,
+                                              PPCP_CMD_NAME}));
+    const bytes ack = {0x02, 0x00, 0x00, 0x00}; // the ACK alone: nothing old is repeated
+    EXPECT_EQ(transmit(b.get()), ack);
+}
+
 TEST(ppcp, malformed_data_stops_at_the_bad_command) {
     struct {
         const char* name;
