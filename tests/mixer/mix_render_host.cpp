@@ -153,7 +153,8 @@ struct movie::impl {
 movie::movie() : _p(std::make_unique<impl>()) {}
 movie::~movie() = default;
 
-std::unique_ptr<movie> movie::open(const std::string& path, int32_t width, int32_t height, double fps) {
+std::unique_ptr<movie> movie::open(const std::string& path, int32_t width, int32_t height, double fps,
+                                   const movie_settings& settings) {
     std::unique_ptr<movie> m(new movie());
     m->_p->w = mio_mwriter_create(path.c_str());
     mio_mwriter* w = m->_p->w.get();
@@ -164,6 +165,10 @@ std::unique_ptr<movie> movie::open(const std::string& path, int32_t width, int32
     w->set_size(w, width, height);
     w->set_video_enabled(w, true);
     w->set_video_frame_rate(w, true, static_cast<float>(fps));
+    w->set_realtime(w, settings.realtime);
+    if (settings.bitrate > 0) w->set_video_bitrate(w, settings.bitrate);
+    if (settings.gop_length > 0) w->set_video_gop_length(w, settings.gop_length);
+    w->set_frame_reordering(w, settings.frame_reordering);
     m->_p->writer = static_cast<mio_mwriter_avf*>(w)->writer;
     if (!w->start(w)) {
         fprintf(stderr, "mix_render: cannot start the movie '%s'\n", path.c_str());

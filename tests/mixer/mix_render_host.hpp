@@ -45,11 +45,20 @@ class cameras {
     std::unique_ptr<impl> _p;
 };
 
+// How the movie is written; zeros are the writer's defaults.
+struct movie_settings {
+    bool realtime = false;
+    int32_t bitrate = 0;    // bits per second
+    int32_t gop_length = 0; // frames
+    bool frame_reordering = true;
+};
+
 // A movie of width x height into which rendered frames are pulled.
 class movie {
   public:
     // NULL, with a line on standard error, when the writer cannot start.
-    static std::unique_ptr<movie> open(const std::string& path, int32_t width, int32_t height, double fps);
+    static std::unique_ptr<movie> open(const std::string& path, int32_t width, int32_t height, double fps,
+                                       const movie_settings& settings = {});
     ~movie();
     movie(const movie&) = delete;
     movie& operator=(const movie&) = delete;
