@@ -2,14 +2,19 @@
 // (llvmpipe without a GPU): 1080p I420 pictures handed to their channels
 // every frame, the multiview painted at level 1 through an image output
 // and read back as RGBA. BM_pinp_1080p (two inputs, the default inset) and
-// BM_slot4_1080p (four inputs). Real time and the process's CPU time per
-// frame. With MIREVO_MULTIVIEW_BENCH_DIR set, the pictures are DIR/a.yuv
-// and DIR/b.yuv (bench/multiview_vs_ffmpeg.sh runs ffmpeg's scale and
-// overlay of a 0.33 inset on the same files); otherwise both are made here.
+// BM_slot4_1080p (four inputs), BM_cockpit4_1080p (four inputs, default
+// reflection), BM_split_view_1080p (two inputs, default separator) and, for
+// comparison in the same run, BM_crossfade_1080p (two inputs at level 0.5).
+// Real time and the process's CPU time per frame. With MIREVO_MULTIVIEW_BENCH_DIR set, the pictures are
+// DIR/a.yuv and DIR/b.yuv (bench/multiview_vs_ffmpeg.sh runs ffmpeg's scale and overlay of a 0.33 inset on
+// the same files); otherwise both are made here.
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
+#include "mixer/vfilter_cockpit.hpp"
+#include "mixer/vfilter_cross_fade.hpp"
 #include "mixer/vfilter_pinp.hpp"
 #include "mixer/vfilter_slot.hpp"
+#include "mixer/vfilter_split_view.hpp"
 #include "mixer/vinput.hpp"
 #include "mixer/voutput.hpp"
 
@@ -70,10 +75,10 @@ struct setup {
         const uint8_t* y = frames[c % 2].data();
         vcontext_provide_raw_frame(ctx.get(), c, first ? &info : nullptr, y, y + W * H, y + W * H * 5 / 4);
     }
-    void run(benchmark::State& state, vfilter* f, int32_t inputs) {
+    void run(benchmark::State& state, vfilter* f, int32_t inputs, float level = 1.0f) {
         for (int32_t c = 0; c < inputs; ++c)
             f->put_input(f, c, channels[c].get());
-        f->set_level(f, 1.0f);
+        f->set_level(f, level);
         out->set_input(out.get(), f);
         int32_t ts = 0;
         for (auto _ : state) {
@@ -99,8 +104,26 @@ void BM_slot4_1080p(benchmark::State& state) {
     s.run(state, vfilter_slot_create(s.out.get()).get(), 4);
 }
 
+void BM_cockpit4_1080p(benchmark::State& state) {
+    setup s;
+    s.run(state, vfilter_cockpit_create(s.out.get()).get(), 4);
+}
+
+void BM_split_view_1080p(benchmark::State& state) {
+    setup s;
+    s.run(state, vfilter_split_view_create(s.out.get()).get(), 2);
+}
+
+void BM_crossfade_1080p(benchmark::State& state) {
+    setup s;
+    s.run(state, vfilter_cross_fade_create(s.out.get()).get(), 2, 0.5f);
+}
+
 BENCHMARK(BM_pinp_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_slot4_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_cockpit4_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_split_view_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_crossfade_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 } // namespace
 

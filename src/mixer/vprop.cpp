@@ -3,6 +3,7 @@
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_libxml2.hpp"
+#include "mixer/vcontext_shader.hpp"
 #include "mixer/vres.hpp"
 
 #include <charconv>
@@ -77,6 +78,7 @@ bool _same_text(const c3_string* a, const c3_string* b) {
 bool _def_equals(const c3_obj* a, const c3_obj* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (a == b) return true;
+    if (!c3_is_kind_of(a, &vres_def_class) || !c3_is_kind_of(b, &vres_def_class)) return false;
     auto* x = static_cast<const vres_def*>(a);
     return x->equals != nullptr && x->equals(x, static_cast<const vres_def*>(b));
 }
@@ -84,7 +86,25 @@ bool _def_equals(const c3_obj* a, const c3_obj* b) {
 bool _res_equals(const c3_obj* a, const c3_obj* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (a == b) return true;
+    if (!c3_is_kind_of(a, &vres_class) || !c3_is_kind_of(b, &vres_class)) return false;
     return _def_equals(static_cast<const vres*>(a)->def.get(), static_cast<const vres*>(b)->def.get());
+}
+
+// A shader value is its definition until the maker loads it, and then the
+// program built from that definition: the two stand for the same value.
+const vres_shader_def* _shader_def_of(const c3_obj* o) {
+    if (c3_is_class(o, &vres_shader_def_class)) return static_cast<const vres_shader_def*>(o);
+    if (c3_is_class(o, &vcontext_shader_class)) return static_cast<const vcontext_shader*>(o)->def.get();
+    return nullptr;
+}
+
+bool _shader_equals(const c3_obj* a, const c3_obj* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (a == b) return true;
+    if (c3_is_kind_of(a, &vres_class)) return _res_equals(a, b);
+    const vres_shader_def* x = _shader_def_of(a);
+    const vres_shader_def* y = _shader_def_of(b);
+    return x != nullptr && y != nullptr && vres_shader_def_equals(x, y);
 }
 
 bool _list_equals(const c3_obj* a, const c3_obj* b) {
@@ -238,8 +258,9 @@ bool vprop_equals(const vprop_def* def, const vprop_value* a, const vprop_value*
     case 18:
         return _def_equals(a->obj, b->obj);
     case VPROP_TYPE_IMAGE:
-    case VPROP_TYPE_SHADER:
         return _res_equals(a->obj, b->obj);
+    case VPROP_TYPE_SHADER:
+        return _shader_equals(a->obj, b->obj);
     case VPROP_TYPE_FLOAT32_LIST:
         return _list_equals(a->obj, b->obj);
     default:

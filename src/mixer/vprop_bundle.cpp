@@ -144,6 +144,9 @@ void _apply_blob(vprop_bundle* me, const uint8_t* data, size_t n) {
         }
         const uint8_t* value = data + at + 8;
         at += 8 + static_cast<size_t>(size);
+        // The id -1 marks the properties that are never stored in a blob:
+        // a record of that id names none of them.
+        if (id == -1) continue;
         int32_t index = -1;
         for (int32_t i = 0; i < me->vmaker->prop_count; ++i) {
             if (_def(me, i)->prop_id == id) {

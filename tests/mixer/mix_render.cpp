@@ -21,9 +21,11 @@
 // bad scene, a maker that makes no filter (a channel outside -1..10, "cut")
 // leaves its place empty. A node has <inputs> (a tree or <none/> per input channel),
 // <props> (read into the maker's property bundle, then loaded on this
-// thread: an "image" value of "image" or "logo" becomes its image) and, for
-// inputs, <vptz> (written into the input maker's hub as a camera writes
-// it). The tree is built into the output's input; HOST attributes level,
+// thread: an "image" value of "image" or "logo" becomes its image; a
+// <pblob> holds hex records {id, size, value} of the blob-stored properties:
+// 4 bytes for a bool, an int32 or a float, a float list's elements back to
+// back) and, for inputs, <vptz> (written into the input maker's hub as a
+// camera writes it). The tree is built into the output's input; HOST attributes level,
 // outside, autodetach and start are applied to the node's filter in that
 // order before frame 0.
 // <switch frame="K" [force="1"]> holds a new tree and optionally
@@ -769,15 +771,25 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
             const uint32_t size = word(at + 4);
             at += 8;
             if (size > static_cast<uint32_t>(len - at)) throw bad_scene{where + "bad <pblob>"};
+            // The id -1 marks the properties never stored in a blob.
             int32_t i = 0;
-            while (i < n && def_at(i)->prop_id != id)
+            while (i < n && (def_at(i)->prop_id != id || id == -1))
                 ++i;
             if (i == n) throw bad_scene{where + "no property of id " + std::to_string(id)};
             const int32_t t = def_at(i)->type_id;
-            if (size != 4 || (t != VPROP_TYPE_INT32 && t != VPROP_TYPE_FLOAT32 && t != VPROP_TYPE_BOOL))
-                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
             vprop_value v = {.i64 = 0};
-            v.i32 = static_cast<int32_t>(word(at));
+            c3_ref<c3_array> lst;
+            if (t == VPROP_TYPE_FLOAT32_LIST && size % 4 == 0) {
+                // A float list: its elements back to back.
+                lst = c3_array_f32_create(static_cast<int32_t>(size / 4));
+                if (size > 0) memcpy(lst->data, bytes.data() + at, size);
+                v.obj = lst.get();
+            } else if (size == 4 &&
+                       (t == VPROP_TYPE_INT32 || t == VPROP_TYPE_FLOAT32 || t == VPROP_TYPE_BOOL)) {
+                v.i32 = static_cast<int32_t>(word(at));
+            } else {
+                throw bad_scene{where + "bad <pblob> record of id " + std::to_string(id)};
+            }
             set(i, &v);
             at += static_cast<int32_t>(size);
         }

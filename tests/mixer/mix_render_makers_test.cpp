@@ -152,6 +152,128 @@ TEST_F(mix_render_makers_test, SlotAndPinpWithTheirProperties) {
     EXPECT_TRUE(near(px(0, 60, 16), {0, 0, 0})) << "slice 1 beside the square";
 }
 
+// Split view, cockpit and flap with their properties (the flap's and the
+// cockpit's through blob records, float lists among them): the white input 0
+// and a red picture as input 1 on a 64 x 32 frame (A = 2, 16 pixels a unit).
+TEST_F(mix_render_makers_test, SplitViewCockpitAndFlapWithTheirProperties) {
+    const std::string two =
+        R"(<inputs><flt name="input" channel="0"/><flt name="gen"><props><key>bg_color</key>
+      <integer>0xFF0000FF</integer></props></flt><none/><none/></inputs>)";
+    auto scene = [&](const std::string& kind, const std::string& props, const std::string& host = "") {
+        return R"(<scene width="64" height="32">)" + channel + "<video><flt name=\"" + kind + "\"" + host +
+               "><props>" + props + "</props>" + two + "</flt></video></scene>";
+    };
+    const std::vector<int> white = {255, 255, 255}, red = {255, 0, 0}, black = {0, 0, 0}, green = {0, 255, 0};
+    struct pixel {
+        int x, y;
+        std::vector<int> rgb;
+    };
+    struct picture_case {
+        const char* what;
+        std::string kind, props, host, graph;
+        std::vector<pixel> pixels;
+    } cases[] = {
+        // Separator at 75 degrees through the middle: input 0 on the left.
+        {"split view, default",
+         "split-view",
+         "",
+         "",
+         "graph=vfilter_composer(vinput:0,vgen,-,-)",
+         {{8, 16, white}, {56, 16, red}, {28, 16, white}, {36, 16, red}}},
+        // Direction 270: input 1 on the left, a green band 0.25 wide in the middle.
+        {"split view, direction and separator",
+         "split-view",
+         "<key>separator_direction</key><real>270</real><key>separator_thickness</key><real>0.25</real>"
+         "<key>separator_color</key><integer>0x00FF00FF</integer>",
+         "",
+         "",
+         {{8, 16, red}, {56, 16, white}, {32, 16, green}, {32, 2, green}}},
+        {"split view at level 0 shows the outside channel",
+         "split-view",
+         "",
+         R"( level="0" outside="1")",
+         "",
+         {{8, 16, red}, {56, 16, red}}},
+        // Two pictures side by side on the bent band, pushed back (w = 1.97
+        // at x = 1.03); the reflection below fades from 0.3 of the picture at
+        // its top: at (48, 26) the band's y = 0.41, alpha 0.3 (1 + 0.41) / 2.
+        // None with "reflection" 0 (id 20); "reflection_gap" 0.5 (id 21)
+        // moves it down: at (48, 29) y = 0.67, alpha 0.25.
+        {"cockpit",
+         "cockpit",
+         "",
+         "",
+         "graph=vfilter_cockpit(vinput:0,vgen,-,-)",
+         {{16, 16, white}, {48, 16, red}, {16, 2, black}, {48, 26, {54, 0, 0}}}},
+        {"cockpit without reflection",
+         "cockpit",
+         "<pblob>1400000004000000"
+         "00000000</pblob>",
+         "",
+         "",
+         {{16, 16, white}, {48, 26, black}}},
+        {"cockpit with a reflection gap",
+         "cockpit",
+         "<pblob>15000000040000000000003f</pblob>",
+         "",
+         "",
+         {{48, 26, black}, {48, 29, {64, 0, 0}}}},
+        // At rest: input 0 turned about the left edge, input 1 as the inset
+        // at the right (half height 0.5, from x = 0.68 to 1.97).
+        {"flap with the default lists",
+         "flap",
+         "",
+         "",
+         "graph=vfilter_flap(vinput:0,vgen,-,-)",
+         {{2, 16, white}, {20, 16, white}, {54, 16, red}, {54, 5, black}, {40, 2, black}}},
+        // "scale_lst" (1.0, 0.8) and "margin_lst" (0.2, 0.03) as blob
+        // records (ids 28, 29): the inset grows to half height 0.8, the
+        // flap's edge leaves the frame's edge.
+        {"flap with its lists",
+         "flap",
+         "<pblob>1c000000080000000000803fcdcc4c3f1d00000008000000cdcc4c3e8fc2f53c</pblob>",
+         "",
+         "",
+         {{1, 16, black}, {6, 16, white}, {54, 16, red}, {54, 5, red}}},
+    };
+    for (const picture_case& c : cases) {
+        run_result r = run(scene(c.kind, c.props, c.host), 1);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        if (!c.graph.empty()) {
+            EXPECT_NE(r.out.find(c.graph), std::string::npos) << c.what << ": " << r.out;
+        }
+        for (const pixel& p : c.pixels) {
+            std::vector<int> got = px(0, p.x, p.y);
+            got.resize(3);
+            EXPECT_TRUE(near(got, p.rgb)) << c.what << " at (" << p.x << ", " << p.y << "): " << got[0] << " "
+                                          << got[1] << " " << got[2];
+        }
+    }
+
+    // Properties that do not fit: nothing is rendered.
+    struct bad_case {
+        const char* what;
+        std::string kind, props, message;
+    } bad[] = {
+        {"a float list as a number", "flap", "<key>scale_lst</key><real>0.5</real>",
+         "<real> does not fit property 'scale_lst'"},
+        {"a float list record cut inside an element", "flap", "<pblob>1c000000060000000000803f0000</pblob>",
+         "bad <pblob> record of id 28"},
+        {"a number record of the wrong size", "cockpit", "<pblob>14000000020000000000</pblob>",
+         "bad <pblob> record of id 20"},
+        // The split view's properties are stored as XML only (id -1).
+        {"a blob record for the split view", "split-view", "<pblob>ffffffff040000000000803f</pblob>",
+         "no property of id -1"},
+        {"an unknown name", "cockpit", "<key>gap</key><real>0.1</real>", "no property 'gap'"},
+    };
+    for (const bad_case& c : bad) {
+        run_result r = run(scene(c.kind, c.props), 1);
+        EXPECT_EQ(r.status, 2) << c.what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.what;
+    }
+}
+
 TEST_F(mix_render_makers_test, NoFilterLeavesItsPlaceEmpty) {
     // An input channel the context lacks, a kind that has no filter: the
     // maker makes none, one log line says why for the channel.

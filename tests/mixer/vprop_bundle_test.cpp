@@ -392,6 +392,7 @@ TEST(vprop_blob, Records) {
         {"wipe", "  \n0000000004000000000020400400000004000000FFEEDDCC\n ", 0x05, "",
          "white space around, upper-case digits"},
         {"wipe", "00000000", 0, "", "shorter than a record"},
+        {"split-view", "ffffffff0400000000002040", 0, "", "id -1: never stored in a blob, names no property"},
     };
     for (const row& r : rows) {
         auto m = maker(r.list);
@@ -419,6 +420,10 @@ TEST(vprop_blob, Records) {
     tdu_log_capture_take();
     EXPECT_EQ(get_f32(w.get(), "duration"), 2.5f);
     EXPECT_EQ(static_cast<uint32_t>(get_i32(w.get(), "border_color")), 0xCCDDEEFFu);
+    auto split = maker("split-view");
+    auto s = vprop_bundle_create(split.get());
+    read_props(s.get(), blob_props(rows[std::size(rows) - 1].hex));
+    EXPECT_EQ(get_f32(s.get(), "duration"), 1.0f) << "the split view's duration (id -1) is kept";
 }
 
 TEST(vprop_blob, HexFormatAndRoundTrip) {

@@ -1,6 +1,7 @@
 // Property definitions and single values: byte-wise comparison, object
 // ownership of cells, the XML form of one value (also under a decimal-comma
 // locale), the value-element and "propdef" readers, editor titles.
+#include "mixer/vcontext_shader.hpp"
 #include "mixer/vprop.hpp"
 #include "mixer/vprop_defs.hpp"
 #include "mixer/vres.hpp"
@@ -125,6 +126,49 @@ TEST(vprop, StringsAndResources) {
     EXPECT_FALSE(vprop_equals(&rd, &w1, &w3));
     EXPECT_FALSE(vprop_equals(&rd, &w1, &null_v));
     EXPECT_FALSE(vprop_equals(&rd, &null_v, &w1));
+}
+
+// A shader value holds a definition until it is loaded, then the program
+// built from it; comparing the two kinds, or a shader with an image, must
+// neither read one as the other nor call into it.
+TEST(vprop, ShaderValuesByTheirDefinitions) {
+    const vprop_def sd = scalar_def(VPROP_TYPE_SHADER);
+    static const vres_shader_inputs table{};
+    auto d1 = vres_shader_def_create("twist", &table), d2 = vres_shader_def_create("twist", &table);
+    auto d3 = vres_shader_def_create("other", &table);
+    auto p1 = vcontext_shader_create(), p3 = vcontext_shader_create(), bare = vcontext_shader_create();
+    p1->def = d2;
+    p3->def = d3;
+    auto idef = vres_image_def_create();
+    vres_image_def_set_src(idef.get(), "file:///a.png");
+    auto image = vres_image_create(idef.get());
+    struct row {
+        c3_obj *a, *b;
+        bool equal;
+        const char* what;
+    } rows[] = {
+        {d1.get(), d2.get(), true, "two definitions with one name and table"},
+        {d1.get(), d3.get(), false, "definitions with other names"},
+        {d1.get(), p1.get(), true, "a definition and the program built from its like"},
+        {p1.get(), d1.get(), true, "the same, the other way round"},
+        {p1.get(), p3.get(), false, "programs of other definitions"},
+        {p1.get(), bare.get(), false, "a program without a definition"},
+        {d1.get(), image.get(), false, "a shader definition and a loaded image"},
+        {image.get(), p1.get(), false, "a loaded image and a program"},
+        {idef.get(), d1.get(), false, "an image definition and a shader definition"},
+        {d1.get(), nullptr, false, "a definition and no value"},
+    };
+    for (const row& r : rows) {
+        vprop_value a{.obj = r.a}, b{.obj = r.b};
+        EXPECT_EQ(vprop_equals(&sd, &a, &b), r.equal) << r.what;
+    }
+    // The image kinds refuse a shader object instead of reading it as theirs.
+    const vprop_def dd = scalar_def(VPROP_TYPE_IMAGE_DEF), rd = scalar_def(VPROP_TYPE_IMAGE);
+    vprop_value i{.obj = idef.get()}, s{.obj = d1.get()}, li{.obj = image.get()}, lp{.obj = p1.get()};
+    EXPECT_FALSE(vprop_equals(&dd, &i, &s));
+    EXPECT_FALSE(vprop_equals(&dd, &s, &i));
+    EXPECT_FALSE(vprop_equals(&rd, &li, &lp));
+    EXPECT_FALSE(vprop_equals(&rd, &lp, &li));
 }
 
 TEST(vprop, CellsOwnTheirObjects) {
