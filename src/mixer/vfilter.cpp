@@ -275,9 +275,12 @@ void _deactivate(vfilter* me) {
     const bool any = me->_texbuf_fb != 0 || me->_helper_vbo != 0 || me->_helper_vao_frame != 0 ||
                      me->_helper_vao_border != 0 || me->free_gl_rscs != nullptr;
     if (!any) return;
-    // The output's second context, and afterwards whatever context the
-    // calling thread had current (it may be painting in one of its own).
-    vgl_scope scope(me->vout->native_context2);
+    // The output's painting context, and afterwards whatever context the
+    // calling thread had current. Vertex arrays and framebuffers are not
+    // shared between contexts: the ones painting made exist only there, and
+    // deleting their names in any other context would free nothing, or
+    // another context's objects that happen to carry the same names.
+    vgl_scope scope(me->vout->native_context);
     if (me->_texbuf_fb != 0) _texbuf_release(me);
     if (me->_helper_vao_frame != 0) glDeleteVertexArrays(1, &me->_helper_vao_frame);
     if (me->_helper_vao_border != 0) glDeleteVertexArrays(1, &me->_helper_vao_border);

@@ -10,8 +10,9 @@
 // that rectangle to the destination.
 //
 // Not synchronised by itself: graph changes, property changes and painting
-// run under the output's lock; GL work runs with the output's context
-// current (deactivate makes it current itself).
+// run under the output's lock; GL work runs with the output's painting
+// context current (deactivate makes it current itself: the vertex arrays and
+// framebuffers painting made exist only in that context).
 #pragma once
 
 #include "foundation/c3_obj.hpp"

@@ -7,7 +7,9 @@
 //
 // Painting runs on the caller's thread under the output's lock, with the
 // painting context current; filters use the second context (through
-// activate_gl_context) for GL work outside painting.
+// activate_gl_context) for GL work outside painting, except deactivation,
+// which frees in the painting context the vertex arrays and framebuffers
+// made there.
 #pragma once
 
 #include "foundation/tdu_thread.hpp"

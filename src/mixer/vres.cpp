@@ -30,7 +30,9 @@ bool image_def_equals(const vres_def* a, const vres_def* b) {
     if (!vres_def_equals(a, b)) return false;
     auto* x = static_cast<const vres_image_def*>(a);
     auto* y = static_cast<const vres_image_def*>(b);
-    if (x->native_image != nullptr) return x->native_image == y->native_image;
+    // Either side's native picture decides, so that an entry whose host has
+    // cleared its picture is never taken for another host's new one.
+    if (x->native_image != nullptr || y->native_image != nullptr) return x->native_image == y->native_image;
     return same_text(x->src.get(), y->src.get());
 }
 

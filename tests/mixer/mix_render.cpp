@@ -40,10 +40,11 @@
 // interface units, origin bottom left); <flt name="preview"> paints input 0
 // and, at a level above 0, inputs 1 to 4 as thumbnails. Both scale by
 // <scene ui2vp_scale="S"> (the output's own value when absent).
-// <flt name="shape-composition" template="PATH"> draws the "shapes" (and
-// "animations") of the template file PATH (as given, read without network,
-// entities or DTD) at level 1, its image and text shapes loaded at the
-// output's size; its <inputs> (six channels) feed the video shapes.
+// <flt name="shape-composition" template="PATH"> is made by the shape
+// composition maker from the template file PATH (as given, read without
+// network, entities or DTD): its <props> set the template's properties by
+// name, the bindings run and the image and text shapes are loaded before
+// frame 0; its <inputs> (six channels) feed the video shapes.
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
@@ -61,9 +62,10 @@
 // voutput_cv and also pulls every frame into a movie written to PATH (as
 // given) at media time TS x 1000 us; the line "movie PATH" follows its close.
 // A scene that is not well formed, an element or attribute it does not
-// know, a missing attribute or a bad number: one line on standard error,
-// exit 2, nothing written.
-#include "foundation/tdu_libxml2.hpp"
+// know, a missing attribute, a bad number (also a <props> value that is not
+// a whole decimal or 0x integer, or a finite real) or a template that cannot
+// be read: a line on standard error, exit 2, nothing written.
+#include "foundation/tdu_err.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "media/mflow/vcontext.hpp"
 #include "mixer/vcontext.hpp"
@@ -79,6 +81,7 @@
 #include "mixer/vinput.hpp"
 #include "mixer/vmaker_def.hpp"
 #include "mixer/vmaker_input.hpp"
+#include "mixer/vmaker_shape_compo.hpp"
 #include "mixer/vprop_bundle.hpp"
 #include "mixer/voutput.hpp"
 #include "foundation/tdu_enc.hpp"
@@ -648,26 +651,14 @@ struct tree_deleter {
 };
 using tree_ptr = std::unique_ptr<vmaker_def, tree_deleter>;
 
-void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_state* st);
-
-// The program's own maker of the layout, the preview and the shape
-// composition read from a template file, which have no maker of the
-// system's here: no properties, the layout's rectangles from its <rect>
-// elements.
+// The program's own maker of the layout and the preview, which have no
+// maker of the system's here: no properties, the layout's rectangles from
+// its <rect> elements.
 struct host_maker : vmaker {
     std::vector<std::pair<int32_t, vfilter_layout_rect>> rects;
-    std::string template_path;
-    build_state* st = nullptr;
 
     c3_ref<vfilter> create_filter(voutput* out, vprop_bundle*) override {
         if (strcmp(name, "preview") == 0) return vfilter_preview_create(out);
-        if (strcmp(name, "shape-composition") == 0) {
-            c3_ref<vfilter_shape_compo> sc = vfilter_shape_compo_create(out);
-            // As its maker creates it: at level 1, not running.
-            sc->set_level(sc.get(), 1.0f);
-            load_shape_template(sc.get(), template_path, st);
-            return sc;
-        }
         c3_ref<vfilter_layout> l = vfilter_layout_create(out);
         for (const auto& [ch, r] : rects)
             vfilter_layout_set_rect(l.get(), ch, &r);
@@ -675,14 +666,21 @@ struct host_maker : vmaker {
     }
 };
 
+// Hands the template file to a maker that needs one (the shape
+// composition's), as a journal hands it the template element.
+void read_template(vmaker* m, const std::string& path) {
+    TDU_ASSERT(c3_is_kind_of(m, &vmaker_shape_compo_class));
+    const int r = vmaker_shape_compo_read_template_file(static_cast<vmaker_shape_compo*>(m), path.c_str());
+    if (r == TDU_ERR_FILE_NOT_FOUND) throw bad_scene{"cannot open the template '" + path + "'"};
+    if (r != 1) throw bad_scene{"the template '" + path + "' is not well-formed XML, or holds a DTD"};
+}
+
 c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
     c3_ref<vmaker> m;
-    if (node.kind == "layout" || node.kind == "preview" || node.kind == "shape-composition") {
+    if (node.kind == "layout" || node.kind == "preview") {
         auto h = c3_ref<host_maker>::adopt(new host_maker());
-        h->name = node.kind == "layout" ? "layout" : node.kind == "preview" ? "preview" : "shape-composition";
+        h->name = node.kind == "layout" ? "layout" : "preview";
         h->rects = node.rects;
-        h->template_path = node.template_path;
-        h->st = st;
         m = h;
     } else if (node.kind == "input") {
         m = vmaker_input_create();
@@ -701,9 +699,30 @@ c3_ref<vmaker> maker_for(const flt_node& node, build_state* st) {
     } else {
         m = vmaker_create_by_name(node.kind.c_str());
         if (!m) throw bad_scene{"unknown maker '" + node.kind + "'"};
+        if (!node.template_path.empty()) read_template(m.get(), node.template_path);
     }
     st->makers.push_back(m);
     return m;
+}
+
+// An <integer> text: a decimal in the int32 range, or "0x" and one to eight
+// hexadecimal digits (a colour 0xRRGGBBAA).
+bool integer_text(const std::string& text) {
+    if (text.rfind("0x", 0) == 0) {
+        uint32_t u = 0;
+        const char* b = text.c_str() + 2;
+        const char* e = text.c_str() + text.size();
+        auto [p, ec] = std::from_chars(b, e, u, 16);
+        return ec == std::errc() && p == e && e - b <= 8;
+    }
+    int32_t v = 0;
+    return parse_int(text.c_str(), &v);
+}
+
+// A <real> text: a finite number.
+bool real_text(const std::string& text) {
+    float f = 0.0f;
+    return parse_float(text.c_str(), &f);
 }
 
 // Sets the <props> values on the bundle's properties of those names, and
@@ -725,9 +744,12 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
         vprop_value v = {.i64 = 0};
         c3_ref<c3_obj> keep;
         const int32_t t = def->type_id;
+        const bad_scene bad_value{where + "bad value '" + pv.text + "' for property '" + pv.key + "'"};
         if (pv.kind == "integer" && t == VPROP_TYPE_INT32) {
+            if (!integer_text(pv.text)) throw bad_value;
             v.i32 = vprop_parse_integer(pv.text.c_str());
         } else if (pv.kind == "real" && t == VPROP_TYPE_FLOAT32) {
+            if (!real_text(pv.text)) throw bad_value;
             v.f32 = vprop_parse_real(pv.text.c_str());
         } else if ((pv.kind == "true" || pv.kind == "false") && t == VPROP_TYPE_BOOL) {
             v.i32 = pv.kind == "true" ? 1 : 0;
@@ -796,49 +818,8 @@ void apply_props(vprop_bundle* b, const vmaker* m, const flt_node& node, build_s
     }
 }
 
-// Reads the template's "shapes" and "animations" into a composition and
-// loads the pictures of its image and text shapes at the output's size.
-void load_shape_template(vfilter_shape_compo* f, const std::string& path, build_state* st) {
-    tdu_libxml2_quiet_scope quiet;
-    // No network, no entities, no DTD.
-    xmlTextReaderPtr reader = xmlReaderForFile(path.c_str(), nullptr, XML_PARSE_NONET | TDU_LIBXML2_QUIET);
-    if (reader == nullptr) throw bad_scene{"cannot open the template '" + path + "'"};
-    struct reader_guard {
-        xmlTextReaderPtr r;
-        ~reader_guard() { xmlFreeTextReader(r); }
-    } guard{reader};
-    c3_ref<vshape_compo> compo = vshape_compo_create();
-    bool has_shapes = false;
-    int r;
-    while ((r = tdu_libxml2_read(reader)) == 1) {
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_DOCUMENT_TYPE) throw bad_scene{"a DTD is not allowed in a template"};
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
-        if (strcmp(name, "shapes") == 0) {
-            has_shapes = true;
-            r = vshape_compo_load_shapes(compo.get(), reader);
-        } else if (strcmp(name, "animations") == 0) {
-            r = vshape_compo_load_animations(compo.get(), reader);
-        }
-        if (r != 1) break;
-    }
-    if (r != 0) throw bad_scene{"the template '" + path + "' is not well-formed XML"};
-    if (!has_shapes) throw bad_scene{"the template '" + path + "' has no <shapes>"};
-    c3_ref<vshape_resources> resources = vshape_resources_create();
-    for (int32_t i = 0; i < compo->shapes->count; ++i) {
-        auto* s = static_cast<vshape*>(c3_obj_list_get(compo->shapes.get(), i));
-        if (!c3_is_kind_of(s, &vshape_raster_class)) continue;
-        auto* raster = static_cast<vshape_raster*>(s);
-        if (!raster->def) continue;
-        float size[2] = {0.0f, 0.0f};
-        c3_ref<vres> res = vcontext_acquire_res(st->ctx, raster->def.get(), st->target, size);
-        vshape_resources_set_item(resources.get(), raster->res_index, res.get(), size[0], size[1]);
-    }
-    vfilter_shape_compo_set_compo(f, compo.get(), resources.get());
-}
-
-// The maker's bundle with the <props> values, loaded on this thread.
+// The maker's bundle with the <props> values, processed (a template's
+// bindings run) and then loaded on this thread.
 c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st) {
     c3_ref<vprop_bundle> bundle = vprop_bundle_create(m);
     vprop_bundle_begin_change(bundle.get());
@@ -851,6 +832,7 @@ c3_ref<vprop_bundle> bundle_for(vmaker* m, const flt_node& node, build_state* st
     vprop_bundle_end_change(bundle.get());
     c3_ref<vprop_holder> holder = vprop_holder_create(bundle.get());
     bundle.reset();
+    m->process_props(holder.get(), VMAKER_ALL_PROPS);
     m->load_props(st->ctx, holder.get(), VMAKER_ALL_PROPS);
     return holder->props;
 }

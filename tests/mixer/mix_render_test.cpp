@@ -956,11 +956,125 @@ TEST_F(mix_render_shapes, VideoShapesShowTheirInputsAndImagesTheirPictures) {
     EXPECT_EQ(px(img, 160, 120, 30), (std::vector<int>{0, 0, 0}));
 }
 
+// A box whose colour, width and side come from the template's properties
+// through bindings, and a strip along the top coloured by a string property.
+const char* const k_bound_template = R"(<template id="bound">
+  <shapes>
+    <rect id="box" x="-0.5vw" width="0.5vw" height="1vh" color="#000000"/>
+    <rect id="strip" y="0.9vh" width="2vw" height="0.2vh" color="#000000"/>
+  </shapes>
+  <propdefs>
+    <propdef name="fill" type="int32"><key>default</key><integer>0xFF0000FF</integer></propdef>
+    <propdef name="size" type="float32"><key>default</key><real>0.5</real></propdef>
+    <propdef name="right" type="bool"/>
+    <propdef name="tag" type="string"><key>default</key><string>#0000FF</string></propdef>
+  </propdefs>
+  <bindings>
+    <binding shape="box" attr="color"><getprop name="fill"/><tocolor/></binding>
+    <binding shape="box" attr="width"><getprop name="size"/><todim unit="vw"/></binding>
+    <binding shape="box" attr="x">
+      <getprop name="right"/><toenum><string>-0.5vw</string><string>0.5vw</string></toenum>
+    </binding>
+    <binding shape="strip" attr="color"><getprop name="tag"/></binding>
+  </bindings>
+</template>)";
+
+TEST_F(mix_render_shapes, PropertiesSetByNameChangeThePictureThroughBindings) {
+    using rgb = std::vector<int>;
+    const rgb black{0, 0, 0}, red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, yellow{255, 255, 0};
+    // 160 x 90: a vw is 80 pixels, a vh 45; the box is 45 pixels high
+    // around the middle row.
+    const struct {
+        const char* props;
+        std::vector<std::pair<std::pair<int, int>, rgb>> want; // (x, y) -> colour
+    } cases[] = {
+        // The template's defaults: red, 40 pixels wide around x 40, blue strip.
+        {"", {{{40, 45}, red}, {{25, 45}, red}, {{15, 45}, black}, {{120, 45}, black}, {{80, 3}, blue}}},
+        {"<props><key>fill</key><integer>0x00FF00FF</integer><key>size</key><real>1</real>"
+         "<key>right</key><true/><key>tag</key><string>#FFFF00</string></props>",
+         {{{120, 45}, green}, {{85, 45}, green}, {{40, 45}, black}, {{80, 3}, yellow}}},
+        {"<props><key>size</key><real>0.25</real><key>right</key><false/></props>",
+         {{{40, 45}, red}, {{25, 45}, black}, {{55, 45}, black}, {{120, 45}, black}, {{80, 3}, blue}}},
+    };
+    for (const auto& c : cases) {
+        const std::string png = render_template(k_bound_template, 160, 90, c.props);
+        EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n")
+            << c.props;
+        auto img = this->png(png, 160, 90);
+        for (const auto& [at, colour] : c.want)
+            EXPECT_EQ(px(img, 160, at.first, at.second), colour)
+                << c.props << " at " << at.first << "," << at.second;
+    }
+}
+
+TEST_F(mix_render_shapes, ABoundTextIsLoadedAfterTheBindingsRan) {
+    // Texts load at the maker's default size (a frame 1080 pixels high).
+    const char* tpl = R"(<template id="caption">
+  <shapes><text id="label" style="font-size:200px; color:white">WWWWWWWW</text></shapes>
+  <propdefs>
+    <propdef name="caption" type="string"><key>default</key><string>i</string></propdef>
+  </propdefs>
+  <bindings><binding shape="label" attr="content"><getprop name="caption"/></binding></bindings>
+</template>)";
+    // The columns holding a lit pixel, from the first to the last.
+    auto lit_span = [this](const std::string& png) {
+        auto img = this->png(png, 320, 180);
+        int first = -1, last_x = -1;
+        for (int x = 0; x < 320; ++x) {
+            for (int y = 0; y < 180; ++y) {
+                if (px(img, 320, x, y)[0] > 128) {
+                    if (first < 0) first = x;
+                    last_x = x;
+                    break;
+                }
+            }
+        }
+        return first < 0 ? 0 : last_x - first + 1;
+    };
+    const int shown = lit_span(render_template(tpl, 320, 180));
+    const int bound = lit_span(
+        render_template(tpl, 320, 180, "<props><key>caption</key><string>WWWWWWWW</string></props>"));
+    EXPECT_GT(shown, 0) << "the property's default";
+    EXPECT_GT(bound, 8 * shown) << "the caption set by name, not the template's text";
+}
+
+TEST_F(mix_render_shapes, TemplatePropertiesAreCheckedByNameTypeAndValue) {
+    write_file(dir_ + "/t.xml", k_bound_template);
+    const struct {
+        std::string props, error;
+    } cases[] = {
+        {"<key>nothing</key><integer>1</integer>", "no property 'nothing'"},
+        {"<key>fill</key><integer>red</integer>", "bad value 'red' for property 'fill'"},
+        {"<key>fill</key><integer>4294967296</integer>", "bad value '4294967296'"},
+        {"<key>fill</key><integer>0x1FFFFFFFF</integer>", "bad value '0x1FFFFFFFF'"},
+        {"<key>fill</key><integer>0x</integer>", "bad value '0x'"},
+        {"<key>size</key><real>1,5</real>", "bad value '1,5' for property 'size'"},
+        {"<key>size</key><real>nan</real>", "bad value 'nan'"},
+        {"<key>size</key><real></real>", "bad value ''"},
+        {"<key>size</key><integer>1</integer>", "<integer> does not fit property 'size'"},
+        {"<key>right</key><string>yes</string>", "<string> does not fit property 'right'"},
+        {"<key>tag</key><true/>", "<true> does not fit property 'tag'"},
+        {"<key>__compo</key><string>x</string>", "<string> does not fit property '__compo'"},
+    };
+    for (const auto& c : cases) {
+        const std::string sc =
+            scene("bad.xml", "<scene width=\"16\" height=\"9\"><video><flt "
+                             "name=\"shape-composition\" template=\"" +
+                                 dir_ + "/t.xml\"><props>" + c.props + "</props></flt></video></scene>");
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out");
+        EXPECT_EQ(r.status, 2) << c.props;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.props << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "") << c.props;
+        EXPECT_NE(access((dir_ + "/bad-out/frame-0000.png").c_str(), F_OK), 0) << c.props;
+    }
+}
+
 TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
     write_file(dir_ + "/ok.xml", "<template><shapes/></template>");
     write_file(dir_ + "/broken.xml", "<template><shapes><rect></shapes></template>");
     write_file(dir_ + "/cut.xml", "<template><shapes><rect/>");
-    write_file(dir_ + "/none.xml", "<template/>");
+    write_file(dir_ + "/empty.xml", "");
     write_file(dir_ + "/dtd.xml", "<!DOCTYPE t [<!ENTITY e \"x\">]><template><shapes/></template>");
     const struct {
         std::string flt, error;
@@ -970,8 +1084,10 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/missing.xml"/>)", "cannot open"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/broken.xml"/>)", "not well-formed"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/cut.xml"/>)", "not well-formed"},
-        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/none.xml"/>)", "has no <shapes>"},
-        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/dtd.xml"/>)", "DTD"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/empty.xml"/>)", "not well-formed"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/dtd.xml"/>)",
+         "document type declaration is refused"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/"/>)", "not well-formed"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/ok.xml"><inputs><none/></inputs></flt>)",
          "has 6 inputs"},
         {R"(<flt name="shape-composition" template=")" + dir_ +
@@ -987,4 +1103,7 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
         EXPECT_EQ(r.out, "") << c.flt;
         EXPECT_NE(access((dir_ + "/bad-out/frame-0000.png").c_str(), F_OK), 0) << c.flt;
     }
+    // A template without shapes is a composition that draws nothing.
+    const std::string png = render_template("<template/>", 16, 9);
+    EXPECT_EQ(px(this->png(png, 16, 9), 16, 8, 4), (std::vector<int>{0, 0, 0}));
 }

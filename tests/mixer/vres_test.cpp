@@ -54,6 +54,7 @@ TEST(vres_def, EqualityTable) {
     auto n1 = image_def(nullptr, nullptr), n2 = image_def(nullptr, nullptr);
     n1->native_image = &pic;
     EXPECT_FALSE(n1->equals(n1.get(), n2.get()));
+    EXPECT_FALSE(n2->equals(n2.get(), n1.get())) << "a definition whose picture was cleared";
     n2->native_image = &pic;
     EXPECT_TRUE(n1->equals(n1.get(), n2.get()));
     n1->native_image = n2->native_image = nullptr;
