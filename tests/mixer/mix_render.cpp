@@ -51,6 +51,16 @@
 // ratio (default W/H). Each frame line ends with " graph=TREE", the output's
 // input after the frame: a filter as its class name with its inputs in
 // parentheses, "-" for an empty channel, a vinput as "vinput:I".
+// <channel index="I" camera="synthetic" width="W" height="H"/> is a camera
+// over the synthetic capture device (a W x H picture at 30 frames per
+// second), attached to channel I as a mixer host attaches a camera, with a
+// frame clock of its own on the main queue at 1000 / P frames per second.
+// A scene with a camera renders frame k at TS ms of wall-clock time after
+// frame 0, which waits until the first frame of every camera has reached its
+// channel; at the end the cameras are detached (each completion waited for)
+// and the line "detached" printed. <scene movie="PATH"> renders through
+// voutput_cv and also pulls every frame into a movie written to PATH (as
+// given) at media time TS x 1000 us; the line "movie PATH" follows its close.
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute, a bad number (also a <props> value that is not
 // a whole decimal or 0x integer, or a finite real) or a template that cannot
@@ -79,11 +89,13 @@
 #include "mixer/vptz_hub.hpp"
 #include "platform/pixel_buffer.hpp"
 
+#include "mix_render_host.hpp"
 #include "mixer_render.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -114,6 +126,7 @@ enum class via_kind { raw, cv, push, push_queue };
 struct channel_def {
     int32_t index = 0;
     bool test = false;
+    bool camera = false; // the synthetic camera, attached as a mixer source
     std::string file;
     int32_t type = 0;
     uint32_t pixel_format = 0; // of the pixel buffers (every via but raw)
@@ -177,6 +190,7 @@ struct scene {
     std::optional<int32_t> view_channel;
     std::optional<res_view> view_res;
     std::vector<int64_t> frame_ts;
+    std::optional<std::string> movie;
 };
 
 template <typename T> bool parse_int(const char* s, T* out) {
@@ -231,9 +245,22 @@ std::string folder_of(const std::string& path) {
 
 channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
     channel_def ch;
-    bool is_test = false;
+    bool is_test = false, is_camera = false;
     for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
         if (strcmp(reinterpret_cast<const char*>(a->name), "test") == 0) is_test = true;
+        if (strcmp(reinterpret_cast<const char*>(a->name), "camera") == 0) is_camera = true;
+    }
+    if (is_camera) {
+        auto attrs = attributes(n, {"index", "camera", "width", "height"});
+        ch.index = number<int32_t>(required(attrs, "index", "channel"), "index", 0, 10);
+        if (attrs["camera"] != "synthetic")
+            throw bad_scene{"bad value for 'camera': '" + attrs["camera"] + "'"};
+        // 4:2:0 pictures: even sizes.
+        ch.width = number<int32_t>(required(attrs, "width", "channel"), "width", 2, 4096);
+        ch.height = number<int32_t>(required(attrs, "height", "channel"), "height", 2, 4096);
+        if (ch.width % 2 != 0 || ch.height % 2 != 0) throw bad_scene{"a camera's width and height are even"};
+        ch.camera = true;
+        return ch;
     }
     if (is_test) {
         auto attrs = attributes(n, {"index", "test"});
@@ -932,7 +959,7 @@ scene read_scene(const std::string& path) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale"});
+    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale", "movie"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -941,6 +968,12 @@ scene read_scene(const std::string& path) {
         if (attrs["output"] != "image" && attrs["output"] != "cv")
             throw bad_scene{"bad value for 'output': '" + attrs["output"] + "'"};
         sc.cv_output = attrs["output"] == "cv";
+        if (!sc.cv_output && attrs.count("movie")) throw bad_scene{"a movie is pulled from output=\"cv\""};
+    }
+    if (attrs.count("movie")) {
+        if (attrs["movie"].empty()) throw bad_scene{"empty 'movie'"};
+        sc.movie = attrs["movie"];
+        sc.cv_output = true; // the movie pulls from voutput_cv
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
     if (attrs.count("ui2vp_scale")) {
@@ -1193,6 +1226,25 @@ int main(int argc, char** argv) {
                           static_cast<float>(ch.height));
         sinks[index] = p;
     }
+    // Cameras attached as a mixer host attaches them, on a frame clock of the
+    // scene's rate; the movie that pulls every frame.
+    std::unique_ptr<mix_render_host::cameras> cams;
+    std::unique_ptr<mix_render_host::movie> mov;
+    const double hz = period_ms > 0 ? std::clamp(1000.0 / static_cast<double>(period_ms), 0.5, 1000.0) : 30.0;
+    for (auto& [index, ch] : sc.channels) {
+        if (!ch.camera || rc != 0) continue;
+        if (!cams) cams = std::make_unique<mix_render_host::cameras>(ctx.get(), hz);
+        if (!cams->add(index, ch.width, ch.height)) rc = 1;
+    }
+    if (cams && rc == 0 && !cams->wait_first_frames()) rc = 1;
+    if (sc.movie && rc == 0) {
+        mov = mix_render_host::movie::open(*sc.movie, sc.width, sc.height, hz);
+        if (!mov) rc = 1;
+    }
+    if (rc != 0) frames = 0;
+    if (cams) cams->start_clock();
+    const int64_t ts0 = sc.frame_ts.empty() ? start_ms : sc.frame_ts[0];
+
     // Waits until a sink's queue has run what was put on it.
     auto settle = [](vcontext_pushable* p) {
         if (p->_queue) dispatch_sync(p->_queue.get(), [] {});
@@ -1204,6 +1256,7 @@ int main(int argc, char** argv) {
         for (int64_t k = 0; k < frames; ++k) {
             const int64_t ts =
                 sc.frame_ts.empty() ? start_ms + k * period_ms : sc.frame_ts[static_cast<size_t>(k)];
+            if (cams) cams->run_until_ms(ts - ts0);
             vcontext_set_time(ctx.get(), static_cast<int32_t>(ts));
             for (size_t i = 0; i < sc.switches.size(); ++i) {
                 if (sc.switches[i].frame != k) continue;
@@ -1220,6 +1273,7 @@ int main(int argc, char** argv) {
                     vcontext_provide_test_frame(ctx.get(), index);
                     continue;
                 }
+                if (ch.camera) continue; // its frames come on their own
                 vcontext_pushable* sink = sinks.count(index) ? sinks[index].get() : nullptr;
                 if (ch.black_from && k >= *ch.black_from) {
                     if (sink == nullptr) {
@@ -1259,6 +1313,7 @@ int main(int argc, char** argv) {
             out->lock_op(out.get());
             if (out_cv) {
                 if (voutput_cv_render(out_cv.get(), cv_buffer.get(), static_cast<int32_t>(ts)) < 0) rc = 1;
+                if (mov && mov->pull(out_cv.get(), static_cast<int32_t>(ts)) < 0) rc = 1;
             } else {
                 voutput_image_render(out_image.get(), static_cast<int32_t>(ts));
                 voutput_image_read_pixels(out_image.get(), rgba.data());
@@ -1303,6 +1358,24 @@ int main(int argc, char** argv) {
             fflush(stdout);
         }
     }
+    if (cams) {
+        if (cams->detach_all()) {
+            printf("detached\n");
+        } else {
+            rc = 1;
+        }
+        cams.reset();
+    }
+    if (mov) {
+        if (mov->close()) {
+            printf("movie %s\n", sc.movie->c_str());
+        } else {
+            fprintf(stderr, "mix_render: the movie '%s' failed\n", sc.movie->c_str());
+            rc = 1;
+        }
+        mov.reset();
+    }
+    fflush(stdout);
     sinks.clear();
     out->lock_op(out.get());
     out->set_input(out.get(), nullptr);

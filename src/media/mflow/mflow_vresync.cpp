@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_vresync.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,9 +43,11 @@ void _update_record(mflow_vresync* me) {
     mflow_throttle_source& s = me->source;
     const uint32_t n = _queued(me);
     s.first_available = n > 0;
-    s.first_due = n > 0 ? me->_delay_us + me->fifo[me->_fifo_out & FIFO_MASK].pts_us : 0;
+    // Due times in the clock's microseconds, the ones the frame clock ticks in.
+    const int64_t base = me->_start_us + me->_delay_us;
+    s.first_due = n > 0 ? base + me->fifo[me->_fifo_out & FIFO_MASK].pts_us : 0;
     s.second_available = n > 1;
-    s.second_due = n > 1 ? me->_delay_us + me->fifo[(me->_fifo_out + 1) & FIFO_MASK].pts_us : 0;
+    s.second_due = n > 1 ? base + me->fifo[(me->_fifo_out + 1) & FIFO_MASK].pts_us : 0;
 }
 
 // 32-bit arithmetic with defined wrap-around.
@@ -183,7 +186,7 @@ void _push_native_frame(mflow_vpushable* p, int64_t pts_us, pixel_buffer* frame)
     mflow_vresync* me = _me(p);
     _check_queue(me);
     if (me->_auto) {
-        _tracker_update(&me->tracker, pts_us, tdu_clock_now(me->time) / 1000);
+        _tracker_update(&me->tracker, pts_us, tdu_clock_now(me->time) / 1000 - me->_start_us);
         if (me->tracker.countdown == 0) me->_delay_us = me->_auto_base_us + me->tracker.estimate;
     }
     if (!me->_enabled) return;
@@ -223,6 +226,7 @@ c3_ref<mflow_vresync> mflow_vresync_create(mflow_vpushable* downstream, vclock* 
     me->end = _end;
     me->downstream = c3_ref<mflow_vpushable>::retain(downstream);
     me->time = time;
+    me->_start_us = -tdu_apl_mach_abs_time_to_us(0);
     me->source.owner = me;
     me->source.enable = _src_enable;
     me->source.disable = _src_disable;

@@ -68,13 +68,20 @@ struct mflow_vresync : mflow_vpushable {
     int32_t info_rotation = 0;
     mflow_vresync_tracker tracker;
     tdu_clock* time = nullptr; // read in automatic mode; NULL: the monotonic clock
+    // The process start in microseconds of the clocks: frames count from it
+    // (as capture stamps them), the frame clock's ticks and `time` do not.
+    int64_t _start_us = 0;
 
     mflow_vresync() { clazz = &mflow_vresync_class; }
     ~mflow_vresync() override;
 };
 
-// Retains downstream; the throttle is bound to clock. time: the clock whose
-// microseconds the frames' time stamps are in (NULL: the monotonic clock).
+// Retains downstream; the throttle is bound to clock. The frames' time stamps
+// are microseconds since the process start (tdu_mtime_us, as the capture
+// provider stamps them, also over another clock); their due times are
+// compared with the frame clock's ticks in microseconds of that clock, and
+// so is `time`, the clock the automatic delay reads (NULL: the monotonic
+// clock).
 c3_ref<mflow_vresync> mflow_vresync_create(mflow_vpushable* downstream, vclock* clock,
                                            tdu_clock* time = nullptr);
 // Fixed delay in seconds (rounded to the microsecond; NaN counts as 0); at

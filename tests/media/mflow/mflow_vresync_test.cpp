@@ -1,5 +1,6 @@
 #include "media/mflow/mflow_vresync.hpp"
 
+#include "foundation/tdu_thread.hpp"
 #include "support/vclock_manual.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ struct fixture {
     ~fixture() {
         if (v) v->end(v.get());
     }
-    int64_t now_us() const { return time.now_ns() / 1000; }
+    // Frames' time stamps count from the process start, as capture stamps
+    // them; the clock's ticks do not.
+    int64_t now_us() const { return time.now_ns() / 1000 + tdu_apl_mach_abs_time_to_us(0); }
     void push(int64_t pts) { v->push_native_frame(v.get(), pts, pb.get()); }
 
     tdu_manual_clock time;

@@ -443,6 +443,53 @@ TEST_F(local_camera_mixer_test, attachment_sets_the_resync_depth_and_delay) {
     ASSERT_TRUE(run_until([&] { return done; }));
 }
 
+// Captured frames reach the host's channel through the resynchroniser, with
+// the automatic delay and with a fixed one: the capture's time stamps fall
+// due on the host's frame clock.
+TEST_F(local_camera_mixer_test, frames_reach_the_mixer_channel) {
+    auto arrived = [&] {
+        vcontext_frame_params fp;
+        vcontext_get_frame_params(ctx.get(), 3, &fp);
+        return fp.width == 640 && fp.height == 480;
+    };
+    for (float delay : {0.0f, 0.1f}) {
+        camera->setResyncDelay(delay);
+        attach();
+        for (int i = 0; i < 100 && !arrived(); i++) {
+            vclock_manual_tick(vclk.get()); // one frame period of the capture's clock too
+            settle();
+        }
+        EXPECT_TRUE(arrived()) << "delay " << delay;
+        bool done = false;
+        camera->detachOutputs([&] { done = true; });
+        ASSERT_TRUE(run_until([&] { return done; }));
+        EXPECT_FALSE(arrived()) << "the end of the stream shows the black frame";
+    }
+}
+
+// The first frame of a capture run whose picture is detected afresh (the
+// run a configuration switch starts) gives the sink the camera's delay
+// again; a plain restart keeps the known picture and reports nothing.
+TEST_F(local_camera_mixer_test, a_switched_capture_run_reapplies_the_resync_delay) {
+    attach();
+    ASSERT_TRUE(run_until([&] { return sink()->_max_pending == 5 && sink()->_auto; }));
+    mflow_vresync_set_delay(sink(), 1, 0.9f); // not the camera's
+    src_conf c = conf(1280, 720);
+    camera->confSwitch(&c);
+    EXPECT_EQ(sink()->_max_pending, 1) << "not before the run's first frame";
+    for (int i = 0; i < 20 && camera->isSwitching(); i++) {
+        ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+        settle();
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
+        run_until([&] { return !camera->isSwitching(); });
+    }
+    ASSERT_EQ(camera->frameSize().width, 1280);
+    ASSERT_TRUE(run_until([&] { return sink()->_max_pending == 5 && sink()->_auto; }));
+    bool done = false;
+    camera->detachOutputs([&] { done = true; });
+    ASSERT_TRUE(run_until([&] { return done; }));
+}
+
 TEST_F(local_camera_mixer_test, detaches_complete_once_each_in_order) {
     // Never attached: at once.
     std::vector<int> order;
