@@ -371,6 +371,10 @@ int64_t synthetic_capture_device::frame_count() const {
     return frames_;
 }
 
+void synthetic_capture_device::sync() {
+    dispatch_sync(queue_.get(), [] {});
+}
+
 const pixel_buffer* synthetic_capture_device::last_image() const {
     std::lock_guard<std::mutex> g(lock_);
     return last_image_;

@@ -89,6 +89,10 @@ class synthetic_capture_device final : public capture_device,
     void vanish(int32_t error);
     // Frames produced since creation.
     int64_t frame_count() const;
+    // Returns once everything handed to the device's queue before has run:
+    // after a manual clock's advance, every frame that fell due has been made
+    // and handed to the frame queue.
+    void sync();
     // The picture of the last frame made, for identity checks (not retained).
     const pixel_buffer* last_image() const;
     // Holds the frame queue given at start until the returned function is

@@ -457,6 +457,9 @@ TEST_F(local_camera_mixer_test, frames_reach_the_mixer_channel) {
         attach();
         for (int i = 0; i < 100 && !arrived(); i++) {
             vclock_manual_tick(vclk.get()); // one frame period of the capture's clock too
+            // The frame of this period reaches the resynchroniser before the
+            // next tick, however late the device's queue runs.
+            device->sync();
             settle();
         }
         EXPECT_TRUE(arrived()) << "delay " << delay;
