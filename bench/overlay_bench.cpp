@@ -8,6 +8,7 @@
 // MIREVO_OVERLAY_BENCH_DIR set, the picture is DIR/frame.yuv and the logo
 // DIR/logo.png (bench/overlay_vs_ffmpeg.sh runs ffmpeg on the same files);
 // otherwise both are made here.
+#include "bench_pictures.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_res.hpp"
@@ -36,17 +37,9 @@ std::string bench_dir() {
 
 // The 1080p I420 picture: the file's, or a gradient.
 std::vector<uint8_t> picture() {
-    const size_t n = static_cast<size_t>(W) * H * 3 / 2;
-    const std::string dir = bench_dir();
-    if (!dir.empty()) {
-        std::ifstream in(dir + "/frame.yuv", std::ios::binary);
-        std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (v.size() >= n) {
-            v.resize(n);
-            return v;
-        }
-    }
-    std::vector<uint8_t> v(n, 128);
+    std::vector<uint8_t> v = bench_pictures::from_file("MIREVO_OVERLAY_BENCH_DIR", "frame.yuv", W, H);
+    if (!v.empty()) return v;
+    v.assign(static_cast<size_t>(W) * H * 3 / 2, 128);
     for (int32_t y = 0; y < H; ++y)
         for (int32_t x = 0; x < W; ++x)
             v[static_cast<size_t>(y) * W + x] = static_cast<uint8_t>((x + y) / 12);

@@ -6,6 +6,7 @@
 // per frame. With MIREVO_TRANSITION_BENCH_DIR set, the pictures are
 // DIR/a.yuv and DIR/b.yuv (bench/transition_vs_ffmpeg.sh runs ffmpeg's
 // xfade on the same files); otherwise both are made here.
+#include "bench_pictures.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_shader.hpp"
@@ -19,8 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,21 +29,8 @@ constexpr int32_t W = 1920, H = 1080;
 
 // A 1080p I420 picture: the file's, or a gradient.
 std::vector<uint8_t> picture(const char* name, int seed) {
-    const size_t n = static_cast<size_t>(W) * H * 3 / 2;
-    const char* dir = getenv("MIREVO_TRANSITION_BENCH_DIR");
-    if (dir != nullptr) {
-        std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-        std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (v.size() >= n) {
-            v.resize(n);
-            return v;
-        }
-    }
-    std::vector<uint8_t> v(n, static_cast<uint8_t>(64 + 64 * seed));
-    for (int32_t y = 0; y < H; ++y)
-        for (int32_t x = 0; x < W; ++x)
-            v[static_cast<size_t>(y) * W + x] = static_cast<uint8_t>((seed != 0 ? x : y) / 8);
-    return v;
+    std::vector<uint8_t> v = bench_pictures::from_file("MIREVO_TRANSITION_BENCH_DIR", name, W, H);
+    return !v.empty() ? v : bench_pictures::gradient(W, H, seed);
 }
 
 struct setup {
