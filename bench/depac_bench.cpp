@@ -8,6 +8,7 @@
 // same frames pushed straight into the decoder. Prints CPU (all threads of
 // the process) and wall time per frame of both.
 //   bench_depac [frames]     (default 150)
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
@@ -34,11 +35,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-double now_s(clockid_t id) {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench_util::now_s;
 
 int run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());

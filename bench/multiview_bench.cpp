@@ -8,7 +8,7 @@
 // Real time and the process's CPU time per frame. With MIREVO_MULTIVIEW_BENCH_DIR set, the pictures are
 // DIR/a.yuv and DIR/b.yuv (bench/multiview_vs_ffmpeg.sh runs ffmpeg's scale and overlay of a 0.33 inset on
 // the same files); otherwise both are made here.
-#include "bench_pictures.hpp"
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vfilter_cockpit.hpp"
@@ -32,8 +32,8 @@ constexpr int32_t k_channels = 4;
 
 // A 1080p I420 picture: the file's, or a gradient.
 std::vector<uint8_t> picture(const char* name, int seed) {
-    std::vector<uint8_t> v = bench_pictures::from_file("MIREVO_MULTIVIEW_BENCH_DIR", name, W, H);
-    return !v.empty() ? v : bench_pictures::gradient(W, H, seed);
+    std::vector<uint8_t> v = bench_util::from_file("MIREVO_MULTIVIEW_BENCH_DIR", name, W, H);
+    return !v.empty() ? v : bench_util::gradient(W, H, seed);
 }
 
 struct setup {

@@ -8,7 +8,7 @@
 // MIREVO_OVERLAY_BENCH_DIR set, the picture is DIR/frame.yuv and the logo
 // DIR/logo.png (bench/overlay_vs_ffmpeg.sh runs ffmpeg on the same files);
 // otherwise both are made here.
-#include "bench_pictures.hpp"
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_res.hpp"
@@ -37,7 +37,7 @@ std::string bench_dir() {
 
 // The 1080p I420 picture: the file's, or a gradient.
 std::vector<uint8_t> picture() {
-    std::vector<uint8_t> v = bench_pictures::from_file("MIREVO_OVERLAY_BENCH_DIR", "frame.yuv", W, H);
+    std::vector<uint8_t> v = bench_util::from_file("MIREVO_OVERLAY_BENCH_DIR", "frame.yuv", W, H);
     if (!v.empty()) return v;
     v.assign(static_cast<size_t>(W) * H * 3 / 2, 128);
     for (int32_t y = 0; y < H; ++y)

@@ -6,6 +6,7 @@
 // FRAMES holds whole 1920x1080 NV12 frames (made up in memory without it);
 // bench/pushable_vs_ffmpeg.sh runs it next to ffmpeg's conversion of the
 // same file.
+#include "bench_util.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_pushable.hpp"
@@ -29,28 +30,13 @@ namespace {
 constexpr int32_t W = 1920, H = 1080;
 constexpr size_t k_frame = static_cast<size_t>(W) * H * 3 / 2;
 
-double now_s(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench_util::now_s;
 
 std::vector<uint8_t> made_up_frames(int n) {
-    std::vector<uint8_t> f(k_frame * static_cast<size_t>(n));
-    for (int k = 0; k < n; ++k) {
-        uint8_t* y = &f[k_frame * static_cast<size_t>(k)];
-        for (int32_t r = 0; r < H; ++r)
-            for (int32_t c = 0; c < W; ++c)
-                y[r * W + c] = static_cast<uint8_t>(16 + (c + r + 8 * k) % 220);
-        std::fill(y + W * H, y + k_frame, static_cast<uint8_t>(128));
-    }
-    return f;
+    return bench_util::made_up_frames(n, W, H);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench_util::median;
 
 } // namespace
 

@@ -6,7 +6,7 @@
 // per frame. With MIREVO_TRANSITION_BENCH_DIR set, the pictures are
 // DIR/a.yuv and DIR/b.yuv (bench/transition_vs_ffmpeg.sh runs ffmpeg's
 // xfade on the same files); otherwise both are made here.
-#include "bench_pictures.hpp"
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vcontext_shader.hpp"
@@ -29,8 +29,8 @@ constexpr int32_t W = 1920, H = 1080;
 
 // A 1080p I420 picture: the file's, or a gradient.
 std::vector<uint8_t> picture(const char* name, int seed) {
-    std::vector<uint8_t> v = bench_pictures::from_file("MIREVO_TRANSITION_BENCH_DIR", name, W, H);
-    return !v.empty() ? v : bench_pictures::gradient(W, H, seed);
+    std::vector<uint8_t> v = bench_util::from_file("MIREVO_TRANSITION_BENCH_DIR", name, W, H);
+    return !v.empty() ? v : bench_util::gradient(W, H, seed);
 }
 
 struct setup {

@@ -7,6 +7,7 @@
 // libvpx, the library our decoder uses). Prints milliseconds per frame, wall
 // clock and CPU.
 //   bench_vdec [frames]     (default 150)
+#include "bench_util.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
 #include "media/vp8/vp8_frame_header.hpp"
@@ -22,11 +23,7 @@
 
 namespace {
 
-double now_s(clockid_t id) {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using bench_util::now_s;
 
 int run(const std::string& cmd, std::string* out = nullptr) {
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");

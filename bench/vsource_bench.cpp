@@ -7,6 +7,7 @@
 // FRAMES holds whole 1440x1080 rgb24 frames (made up in memory without it);
 // bench/vsource_vs_ffmpeg.sh runs it next to ffmpeg's scale,pad and
 // scale,crop of the same file.
+#include "bench_util.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "mixer/vcontext.hpp"
 #include "mixer/vinput.hpp"
@@ -32,10 +33,7 @@ double now_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench_util::median;
 
 void set_int(vfilter* f, const char* name, int32_t v) {
     for (int32_t i = 0; i < vfilter_get_prop_count(f); ++i) {

@@ -1,0 +1,67 @@
+// What the benchmarks share: their clocks and medians, and the I420
+// pictures they feed, read from a file a comparison script left (so that
+// ffmpeg works on the same pixels) or made here.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <time.h>
+#include <vector>
+
+namespace bench_util {
+
+// Seconds on the clock id (CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID, ...).
+inline double now_s(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// n w x h I420 frames of a diagonal luma ramp moving 8 steps a frame over
+// grey chroma.
+inline std::vector<uint8_t> made_up_frames(int n, int32_t w, int32_t h) {
+    const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+    std::vector<uint8_t> f(frame * static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        uint8_t* y = &f[frame * static_cast<size_t>(k)];
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c)
+                y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(16 + (c + r + 8 * k) % 220);
+        std::fill(y + static_cast<size_t>(w) * h, y + frame, static_cast<uint8_t>(128));
+    }
+    return f;
+}
+
+// The first w x h I420 picture of DIR/name, DIR being the value of the
+// environment variable env; empty when it is unset or the file is short.
+inline std::vector<uint8_t> from_file(const char* env, const char* name, int32_t w, int32_t h) {
+    const size_t n = static_cast<size_t>(w) * h * 3 / 2;
+    const char* dir = getenv(env);
+    if (dir == nullptr) return {};
+    std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+    std::vector<uint8_t> v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (v.size() < n) return {};
+    v.resize(n);
+    return v;
+}
+
+// A grey-chroma gradient: seed 0 runs down, any other across; the chroma
+// level moves with the seed so that two pictures differ everywhere.
+inline std::vector<uint8_t> gradient(int32_t w, int32_t h, int seed) {
+    std::vector<uint8_t> v(static_cast<size_t>(w) * h * 3 / 2, static_cast<uint8_t>(64 + 64 * seed));
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            v[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((seed != 0 ? x : y) / 8);
+    return v;
+}
+
+} // namespace bench_util
