@@ -34,7 +34,9 @@
 
 #include "foundation/c3_obj.hpp"
 #include "peer/base/peer.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +50,13 @@ inline constexpr int32_t XFER_DST_BATCH_BYTES = 512;
 inline constexpr int32_t XFER_DST_PPCP_ROOM = 524;
 inline constexpr int32_t XFER_DST_MAX_READY = 1024;
 inline constexpr int64_t XFER_DST_BATCH_MS = 2000;
+// How long a transfer waits for a word from its source: for XFER_BEGIN
+// after its request (while no other transfer of the peer is receiving: a
+// source serves a few at a time and keeps the rest waiting), for a data
+// block while it runs. The rate scheduler keeps a live sender sending at
+// least a block every second or so, and a sender pauses no longer than 2 s
+// between passes; the camera side allows a silent controller as long.
+inline constexpr int64_t XFER_DST_SILENCE_US = 10 * 1000 * 1000;
 
 // What identifies a data file across renames; -1 where the file system
 // does not report the field.
@@ -98,7 +107,7 @@ struct xfer_dst : c3_obj {
     bool dirty = false;        // blocks written since the bitmap was taken for a save
     bool save_pending = false; // a save waits on "xfer sync"
     xfer_dst_file_id data_id;  // of the data file, from the begin on
-    int32_t state = 0;  // 0 requested, 1 starting, 2 running
+    int32_t state = 0;         // 0 requested, 1 starting, 2 running
     bool ended = false;
     std::deque<std::unique_ptr<xfer_dst_batch>> ready;
     std::deque<std::unique_ptr<xfer_dst_batch>> sent;
@@ -114,6 +123,14 @@ struct xfer_dst : c3_obj {
     // The result of the source's XFER_REFUSED; 0 when the source did not
     // refuse. Set on "rx_queue" before the end is reported.
     int32_t refused = 0;
+    // "rx_queue": what xfer_dst_end_silent last saw of the source (the data
+    // blocks received, -1 before the transfer began) and since when (µs of
+    // its caller's clock, 0 before its first look).
+    int32_t heard_packets = -1;
+    int64_t heard_us = 0;
+    // Set before the end report when the transfer ended because its source
+    // fell silent: how long it was silent.
+    std::atomic<int64_t> silent_ms{0};
 
     xfer_dst();
     ~xfer_dst() override;
@@ -132,10 +149,16 @@ void xfer_dst_cancel(xfer_dst* dst, int32_t result);
 // result (which a failed final move turns into 4) is reported after the file
 // work. Any queue.
 void xfer_dst_end(xfer_dst* dst, int32_t result);
-// Ends every receiver of the peer with 5 (its connection closes). Any queue.
-// done(ctx), when given, runs on "rx_queue" once each of them has finished
-// its file work and left the peer's list.
-void xfer_dst_end_all(_peer* peer, void (*done)(void* ctx) = nullptr, void* ctx = nullptr);
+// Ends every receiver of the peer with result (5: its connection closes).
+// Any queue. done(ctx), when given, runs on "rx_queue" once each of them has
+// finished its file work and left the peer's list.
+void xfer_dst_end_all(_peer* peer, int32_t result = XFER_RES_CANCELLED, void (*done)(void* ctx) = nullptr,
+                      void* ctx = nullptr);
+// Ends with 4 (sending XFER_CANCEL when the transfer had begun) every
+// receiver of peer whose source has said nothing of it for
+// XFER_DST_SILENCE_US by now_us (µs of the caller's clock, called at least
+// once a second); what was received stays for a later request. "rx_queue".
+void xfer_dst_end_silent(_peer* peer, int64_t now_us);
 // True when a receiver of peer has begun on payload type pt ("rx_queue").
 bool xfer_dst_pt_running(_peer* peer, int32_t pt);
 
