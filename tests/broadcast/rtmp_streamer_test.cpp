@@ -53,14 +53,15 @@ struct session {
         if (fd >= 0) ::close(fd);
         dispatch_sync(owner.get(), [] {});
     }
-    bool open(int port, const std::string& path, int32_t growing = RTMP_QTF_COMPLETE) {
+    // url: what connect sends (empty: the server's).
+    bool open(int port, const std::string& path, int32_t growing = RTMP_QTF_COMPLETE, std::string url = "") {
         fd = rtmp_test::connect_local(port);
         if (fd < 0) return false;
         io = esocket_plain_create();
         esocket_plain_connect_socket(io, fd);
         rtmp_streamer_qtf_set_growing(feeder.get(), growing);
         rtmp_streamer_qtf_rates rates = {128000, 2500000, 1.5f};
-        std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+        if (url.empty()) url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
         opened = rtmp_streamer_qtf_open(feeder.get(), io, path.c_str(), url.c_str(), KEY, &rates);
         return opened;
     }
@@ -106,9 +107,9 @@ struct session {
 
 // Each way the server stops taking part: event 4 (after event 7 at most),
 // with kind 4, the code and a text that says why; the close after it ends
-// the session. A refusal comes at once; the watch's 20 s go by on the
-// clock, moved only once the server has had what it waits for. A refused
-// createStream closes with FCUnpublish only.
+// the session. A refusal, or a connect that cannot be sent, comes at once;
+// the watch's 20 s go by on the clock, moved only once the server has had
+// what it waits for. A refused createStream closes with FCUnpublish only.
 TEST(rtmp_session, a_server_that_stops_taking_part_is_event_4) {
     if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
     media_test::temp_dir dir;
@@ -122,7 +123,15 @@ TEST(rtmp_session, a_server_that_stops_taking_part_is_event_4) {
         std::vector<std::string> after_close; // commands after the last one named in the row
         const char* last_command;
         const char* before_clock; // the server's report after which the clock moves, or "publish started"
+        const char* url = "";     // what connect sends (empty: the server's)
     } rows[] = {
+        {"",
+         RTMP_SESSION_NOT_SENT,
+         "connect cannot be sent (no \"://\" in the URL?)",
+         {},
+         nullptr,
+         nullptr,
+         "no-scheme/live"},
         {"refuse_create",
          RTMP_SESSION_REFUSED,
          "the server refused createStream",
@@ -149,11 +158,12 @@ TEST(rtmp_session, a_server_that_stops_taking_part_is_event_4) {
          "publish started"},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.flag);
+        SCOPED_TRACE(*r.flag ? r.flag : r.url);
         rtmp_test::rtmp_server server({r.flag});
         ASSERT_GT(server.port, 0);
         session s;
-        ASSERT_TRUE(s.open(server.port, std::string(r.flag) == "stop_reading" ? big : movie));
+        ASSERT_TRUE(s.open(server.port, std::string(r.flag) == "stop_reading" ? big : movie,
+                           RTMP_QTF_COMPLETE, r.url));
         auto event_4 = [&] { return s.has_event(RTMP_STREAMER_EVENT_SESSION); };
         if (!r.before_clock) {
             ASSERT_TRUE(dispatch_test::wait_for(event_4));
