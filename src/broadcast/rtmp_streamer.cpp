@@ -176,6 +176,8 @@ bool rtmp_streamer_open(rtmp_streamer* me, esocket* io, const char* url, const c
     TDU_ASSERT(!me->started);
     me->started = true;
     me->stop_requested = false;
+    me->error_kind = me->error_code = me->error_direction = 0;
+    me->error_text = nullptr;
     me->url = url ? url : "";
     me->name = name ? name : "";
     rtmp_dump_sink redacting = {_redacted_line, me};
