@@ -13,7 +13,7 @@
 #include <GL/glcorearb.h>
 
 #include <libyuv/convert.h>
-#include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -123,24 +123,54 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
     _upload_plane(names[2], GL_R8, GL_RED, cw, ch, cr);
 }
 
+// One row of full-size Y, Cb, Cr to RGBA through the program's colour
+// matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
+// point, rounded as GL rounds a colour into an 8-bit buffer. Written so
+// that the compiler keeps it in vector registers.
+__attribute__((optimize("O3"))) void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                      uint8_t* out, int32_t w, const int32_t (&k)[12]) {
+    for (int32_t x = 0; x < w; ++x) {
+        const int32_t Y = y[x], B = cb[x], R = cr[x];
+        for (int c = 0; c < 3; ++c) {
+            const int32_t v = (k[c] * Y + k[3 + c] * B + k[6 + c] * R + k[9 + c]) >> 14;
+            out[4 * x + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+        out[4 * x + 3] = 255;
+    }
+}
+
 // A 4:2:0 picture of set t as one RGBA texture besides its planes, for the
-// texture program (vcontext_use_tex_program): converting once here with
-// SIMD costs less than converting every pixel of every pass that samples
-// the planes, which on a software GL is most of a frame. BT.709 as in the
-// program's matrices, chroma interpolated between sample centres as the
-// planes' linear filtering does. Gives the texture's name, 0 when the
-// conversion failed (the planes are painted then).
+// texture program (vcontext_use_tex_program): converting once here costs
+// less than converting every pixel of every pass that samples the planes,
+// which on a software GL is most of a frame. The same picture as the planes
+// through "tex": each chroma plane is stretched over the picture with
+// linear filtering between sample centres, as GL samples it, and the colour goes through the program's own
+// matrix (libyuv's BT.709 rows cannot hold the blue coefficient, above 2). Odd sizes keep the planes: there
+// GL stretches the chroma planes over a picture they do not quite cover, which the stretch here does not
+// follow at the last row and column. Gives the texture's name, 0 when there is no copy.
 uint32_t _upload_rgba_copy(_vcontext_provider* pr, int32_t t, const uint8_t* y, int32_t y_row,
                            const uint8_t* cb, const uint8_t* cr, int32_t c_row, int32_t w, int32_t h,
                            bool video_range) {
-    pr->_rgba_buf.resize(static_cast<size_t>(w) * h * 4);
+    if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) return 0;
+    const size_t n = static_cast<size_t>(w) * h;
+    pr->_rgba_buf.resize(n * 6);
     uint8_t* px = pr->_rgba_buf.data();
-    // libyuv's ARGB is B, G, R, A in memory; with the chroma planes and
-    // the constants swapped it writes R, G, B, A, which goes up as it is.
-    if (libyuv::I420ToARGBMatrixFilter(y, y_row, cr, c_row, cb, c_row, px, w * 4,
-                                       video_range ? &libyuv::kYvuH709Constants : &libyuv::kYvuF709Constants,
-                                       w, h, libyuv::kFilterBilinear) != 0) {
-        return 0;
+    uint8_t* cb_full = px + n * 4;
+    uint8_t* cr_full = cb_full + n;
+    libyuv::ScalePlane(cb, c_row, w / 2, h / 2, cb_full, w, w, h, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(cr, c_row, w / 2, h / 2, cr_full, w, w, h, libyuv::kFilterBilinear);
+    // out = m x (Y, Cb, Cr, 1) on 8-bit values: coefficients of Y, Cb and Cr
+    // for R, G, B, then the constant term with the rounding half.
+    const float* m = vcontext_yuv2rgb_matrix(video_range);
+    int32_t k[12];
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 3; ++i)
+            k[3 * i + c] = static_cast<int32_t>(std::lround(m[4 * i + c] * 16384.0f));
+        k[9 + c] = static_cast<int32_t>(std::lround(m[12 + c] * 255.0f * 16384.0f)) + 8192;
+    }
+    for (int32_t r = 0; r < h; ++r) {
+        const size_t o = static_cast<size_t>(r) * w;
+        _yuv_row_to_rgba(y + static_cast<size_t>(r) * y_row, cb_full + o, cr_full + o, px + o * 4, w, k);
     }
     const GLuint name = pr->_rgba_names[t];
     glBindTexture(GL_TEXTURE_2D, name);

@@ -116,7 +116,7 @@ struct _vcontext_provider {
     // Planes of a packed 4:2:2 frame converted to 4:2:0 before the upload.
     std::vector<uint8_t> _convert_buf;
     // Each set's RGBA copy of a planar 4:2:0 picture (`rgba_name`), its size,
-    // and the pixels converted for it.
+    // and its pixels (RGBA, then the two chroma planes stretched to full size).
     uint32_t _rgba_names[2] = {0, 0};
     int32_t _rgba_size[2][2] = {{0, 0}, {0, 0}};
     std::vector<uint8_t> _rgba_buf;
