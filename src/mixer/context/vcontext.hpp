@@ -19,7 +19,7 @@
 #include "foundation/c3_obj_list.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "mixer/context/vgl_context.hpp"
 
 #include <cstdint>
