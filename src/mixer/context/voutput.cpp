@@ -148,6 +148,14 @@ void voutput_get_base_frame_params(const voutput* me, vcontext_frame_params* out
                                   : 1.0f;
 }
 
+const voutput_fb_ref& voutput_get_out_fb(const voutput* me) {
+    return me->_out_fb;
+}
+
+int32_t voutput_get_fb_depth(const voutput* me) {
+    return me->_fb_stack_idx;
+}
+
 void voutput_add_post_painting_callback(voutput* me, void (*fct)(void* ctx), void* ctx) {
     if (me->_post_painting_callback_lst.size() == me->_post_painting_callback_lst.capacity()) {
         me->_post_painting_callback_lst.reserve(me->_post_painting_callback_lst.size() + 16);
