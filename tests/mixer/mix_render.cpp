@@ -67,7 +67,7 @@
 // be read: a line on standard error, exit 2, nothing written.
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_runtime.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "mixer/context/vcontext.hpp"
 #include "mixer/context/vcontext_res.hpp"
 #include "mixer/context/vcontext_pushable.hpp"
@@ -81,6 +81,7 @@
 #include "mixer/filter/vinput.hpp"
 #include "mixer/maker/vmaker_def.hpp"
 #include "mixer/maker/vmaker_input.hpp"
+#include "mixer/maker/vmaker_registry.hpp"
 #include "mixer/shape/vmaker_shape_compo.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/context/voutput.hpp"
