@@ -1107,3 +1107,25 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
     const std::string png = render_template("<template/>", 16, 9);
     EXPECT_EQ(px(this->png(png, 16, 9), 16, 8, 4), (std::vector<int>{0, 0, 0}));
 }
+
+// The example scenes of docs/mixer-scenes, which the README and
+// docs/MIXER-SCENES.md show, stay valid scenes.
+TEST_F(mix_render_test, DocumentedScenesRender) {
+    const std::string docs = std::string(MIREVO_SOURCE_DIR) + "/docs/mixer-scenes";
+    DIR* d = opendir(docs.c_str());
+    ASSERT_NE(d, nullptr) << docs;
+    int scenes = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
+        scenes++;
+        const std::string out = dir_ + "/" + name + ".out";
+        run_result r = run("--scene " + docs + "/" + name + " --frames 2 --out " + out);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("frame 0 0 ", 0), 0u) << name << ": " << r.out;
+        EXPECT_NE(r.out.find("\nframe 1 40 "), std::string::npos) << name << ": " << r.out;
+        EXPECT_EQ(access((out + "/frame-0001.png").c_str(), F_OK), 0) << name;
+    }
+    closedir(d);
+    EXPECT_GT(scenes, 0);
+}
