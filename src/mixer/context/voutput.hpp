@@ -63,6 +63,9 @@ struct voutput : vfilter {
     tdu_cs* lock_cs = nullptr;
     int32_t fill = 0;
     voutput_fb_ref _out_fb;
+    // The output's colour buffer with a depth buffer, when _out_fb's
+    // framebuffer has none (0: _out_fb's has one); see voutput_use_depth.
+    uint32_t _out_fb_depth = 0;
     float ui2vp_scale = 1.0f;
     float frame_aspect_ratio = 16.0f / 9.0f;
     std::vector<voutput_post_painting_callback> _post_painting_callback_lst;
@@ -87,6 +90,12 @@ void voutput_set_viewport(voutput* self, int32_t x, int32_t y, int32_t width, in
 // width, and the pixel aspect ratio height * frame_aspect_ratio / width (1
 // before the first render).
 void voutput_get_base_frame_params(const voutput* self, vcontext_frame_params* out);
+// The output's own framebuffer binding: what a frame is painted into, with
+// its size.
+const voutput_fb_ref& voutput_get_out_fb(const voutput* self);
+// The number of framebuffer bindings pushed: 1 while painting straight into
+// the output's own, more while a filter paints into a buffer of its own.
+int32_t voutput_get_fb_depth(const voutput* self);
 void voutput_add_post_painting_callback(voutput* self, void (*fct)(void* ctx), void* ctx);
 // glFrontFace for the top binding: clockwise when it is reversed; the second
 // the opposite (geometry drawn mirrored).
@@ -97,11 +106,20 @@ void voutput_front_face_reversed(voutput* self);
 void voutput_paint(voutput* self);
 // Runs the post-painting callbacks in order and empties the list.
 void voutput_run_post_painting(voutput* self);
+// An image output paints into a colour buffer alone: llvmpipe rasterises
+// plain copies of a texture with its fast linear code only into a
+// framebuffer without depth buffer. A filter that tests depth brackets that
+// drawing with on = true and false: while the output's own binding is on top
+// of the stack, this binds the same colour buffer with a depth buffer, and
+// back (texture buffers carry a depth buffer of their own).
+void voutput_use_depth(voutput* self, bool on);
 
 // ---- voutput_image ---------------------------------------------------------------
 struct voutput_image : voutput {
     int32_t mode = 0; // 0 not configured, 1 dimensioned
+    // fb holds color_rb alone, depth_fb color_rb and depth_rb.
     uint32_t fb = 0;
+    uint32_t depth_fb = 0;
     uint32_t color_rb = 0;
     uint32_t depth_rb = 0;
     // Multisampled framebuffer and renderbuffers, resolved into fb.

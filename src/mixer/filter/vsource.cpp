@@ -51,6 +51,12 @@ void _set_color(vcontext_shader* s, uint32_t rgba) {
 
 } // namespace
 
+void _vsource_frame_arrived(vcontext_input_client* client, int32_t time, bool changed) {
+    auto* me = static_cast<vsource*>(client);
+    if (me->vout != nullptr && me->vout->_sync_mode) return;
+    if (me->handle_frame != nullptr) me->handle_frame(me, -1, time, changed);
+}
+
 void vsource_init(vsource* me, voutput* vout, const vprop_def* reframing_mode,
                   const vprop_def* outer_fill_mode, const vprop_def* outer_fill_color) {
     if (vout == nullptr || !vout->context) TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "missing video context");
@@ -168,11 +174,9 @@ void _vsource_update_geometry(vsource* me) {
 void _vsource_paint(vfilter* f, const _TDU_GL_M4* m) {
     auto* me = static_cast<vsource*>(f);
     vcontext_mixer* ctx = vcontext_mixer_of(me->vout->context.get());
-    vcontext_shader* s = ctx->tex_shader;
-    glUseProgram(s->program);
+    vcontext_shader* s = vcontext_use_tex_program(ctx, me->local_tex);
     glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
                        me->local_tex_matrix->m);
-    vcontext_shader_bind_tex(s, me->local_tex);
     _TDU_GL_M4 mvp = *m;
     if (me->_vptz_enabled) {
         // A zoom about the frame centre.

@@ -50,20 +50,6 @@ bool has_attribute(xmlTextReaderPtr reader, const char* name) {
     return present;
 }
 
-template <class F> int each_child(xmlTextReaderPtr reader, F child) {
-    if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-        const int r = tdu_libxml2_read(reader);
-        if (r != 1) return r;
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const int c = child();
-        if (c != 1) return c;
-    }
-}
-
 bool is_blank(unsigned char c) {
     return c <= 0x20 && c != '\0';
 }
@@ -328,7 +314,7 @@ int read_editor(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
 int read_propdefs(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
     _vmaker_free_prop_lst(me);
     free_tmpl_defs(me);
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         if (!is_named(reader, "propdef")) return tdu_libxml2_skip_element(reader);
         vprop_def* def = nullptr;
         const int d = vprop_def_xml_read(reader, &def);
@@ -341,7 +327,7 @@ int read_propdefs(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
 }
 
 int read_bindings(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
-    return each_child(reader, [&]() -> int {
+    return tdu_libxml2_each_child(reader, [&]() -> int {
         if (!is_named(reader, "binding")) return tdu_libxml2_skip_element(reader);
         c3_ref<vshape_binding> b = vshape_binding_create();
         const int l = vshape_binding_load(b.get(), me, reader);
@@ -398,7 +384,7 @@ int vmaker_shape_compo::read_template_from_xml(xmlTextReaderPtr reader) {
     xmlFree(inner);
 
     bool had_propdefs = false;
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         if (is_named(reader, "shapes")) return vshape_compo_load_shapes(_def_compo.get(), reader);
         if (is_named(reader, "animations")) return vshape_compo_load_animations(_def_compo.get(), reader);
         if (is_named(reader, "propdefs")) {

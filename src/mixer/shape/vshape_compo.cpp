@@ -44,24 +44,6 @@ std::vector<std::pair<std::string, std::string>> attributes(xmlTextReaderPtr rea
     return r;
 }
 
-// Walks the direct children of the element the reader stands on. For each
-// child element `child` is called with the reader on its start and must
-// leave it on the child's end (or on the child itself when it is empty);
-// it returns a reader result. 1 once the parent's end is reached.
-template <class F> int each_child(xmlTextReaderPtr reader, F child) {
-    if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-        const int r = tdu_libxml2_read(reader);
-        if (r != 1) return r;
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const int c = child();
-        if (c != 1) return c;
-    }
-}
-
 c3_ref<vshape> shape_for(const char* name) {
     if (strcmp(name, "rect") == 0) return vshape_rect_create();
     if (strcmp(name, "image") == 0) return vshape_image_create();
@@ -258,7 +240,7 @@ c3_ref<vshape_compo> vshape_compo_create() {
 
 int vshape_compo_load_shapes(vshape_compo* me, xmlTextReaderPtr reader) {
     TDU_ASSERT(xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && is_named(reader, "shapes"));
-    return each_child(reader, [&]() -> int {
+    return tdu_libxml2_each_child(reader, [&]() -> int {
         const char* name = cstr(xmlTextReaderConstName(reader));
         c3_ref<vshape> shape = name != nullptr ? shape_for(name) : nullptr;
         if (!shape) return tdu_libxml2_skip_element(reader);
@@ -299,7 +281,7 @@ int vshape_compo_load_shapes(vshape_compo* me, xmlTextReaderPtr reader) {
 int vshape_compo_load_animations(vshape_compo* me, xmlTextReaderPtr reader) {
     TDU_ASSERT(xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && is_named(reader, "animations"));
     bool stopped = false;
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         if (!stopped && is_named(reader, "animation")) {
             const int32_t count = (me->in_animations ? me->in_animations->count : 0) +
                                   (me->out_animations ? me->out_animations->count : 0);
