@@ -123,8 +123,15 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
 // matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
 // point, rounded as GL rounds a colour into an 8-bit buffer. Written so
 // that the compiler keeps it in vector registers.
-__attribute__((optimize("O3"))) void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                                                      uint8_t* out, int32_t w, const int32_t (&k)[12]) {
+// GCC vectorises this loop only at -O3; clang does at -O2 and knows no
+// per-function optimisation attribute.
+#if defined(__GNUC__) && !defined(__clang__)
+#define _YUV_ROW_OPTIMIZE __attribute__((optimize("O3")))
+#else
+#define _YUV_ROW_OPTIMIZE
+#endif
+_YUV_ROW_OPTIMIZE void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                                        int32_t w, const int32_t (&k)[12]) {
     for (int32_t x = 0; x < w; ++x) {
         const int32_t Y = y[x], B = cb[x], R = cr[x];
         for (int c = 0; c < 3; ++c) {
