@@ -2,6 +2,8 @@
 
 #include "foundation/tdu_log.hpp"
 
+#include <algorithm>
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
@@ -154,6 +156,11 @@ const voutput_fb_ref& voutput_get_out_fb(const voutput* me) {
 
 int32_t voutput_get_fb_depth(const voutput* me) {
     return me->_fb_stack_idx;
+}
+
+const voutput_fb_ref* voutput_get_top_fb(const voutput* me) {
+    const int32_t top = std::min(me->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
+    return top < 0 ? nullptr : &me->_fb_stack[top];
 }
 
 void voutput_add_post_painting_callback(voutput* me, void (*fct)(void* ctx), void* ctx) {
