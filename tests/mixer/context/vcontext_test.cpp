@@ -312,6 +312,57 @@ TEST(vcontext_frame, ParamsAndTextureMatricesForEveryRotationAndAspect) {
     }
 }
 
+// Nearest sampling stands in for linear filtering only where both give
+// every texel as it is: texels one to one on pixels, centre on centre.
+// A 1080p frame quad (x in [-A, A], its texture coordinates 0 to 1) as the
+// output paints it, then moved, scaled, turned or sampled from other sizes.
+TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
+    constexpr float A = 16.0f / 9.0f;
+    const float quad[6] = {2 * A, 0, 0, 2, -A, -1};
+    const float same[6] = {1, 0, 0, 1, 0, 0}; // shapes that are their own texture coordinates
+    const float frame_to_tex[9] = {1 / (2 * A), 0, 0, 0, 0.5f, 0, 0.5f, 0.5f, 1};
+    const float upright[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float flipped[9] = {1, 0, 0, 0, -1, 0, 0, 1, 1};
+    const float mirrored[9] = {-1, 0, 0, 0, 1, 0, 1, 0, 1};
+    // A frame unit is 540 pixels: 1 / 540 moves by one pixel.
+    const float px = 1.0f / 540.0f;
+    const float slot_x = 2 * A / 4 + 0.02f; // a slot slice: 490.8 pixels
+    float slot_tex[9];
+    std::copy(std::begin(frame_to_tex), std::end(frame_to_tex), slot_tex);
+    slot_tex[6] += slot_x * slot_tex[0];
+    struct map_case {
+        const char* what;
+        float tx, ty, sx, sy, w3; // the painting matrix: translate, scale, clip w of x
+        const float (*attr_to_pos)[6];
+        const float* tex;
+        int32_t tex_w, tex_h;
+        bool exact;
+    };
+    const map_case cases[] = {
+        {"the frame as the output paints it", 0, 0, 1, 1, 0, &quad, upright, 1920, 1080, true},
+        {"rows top first (flipped)", 0, 0, 1, 1, 0, &quad, flipped, 1920, 1080, true},
+        {"reversed output, flipped rows", 0, 0, 1, -1, 0, &quad, flipped, 1920, 1080, true},
+        {"mirrored", 0, 0, 1, 1, 0, &quad, mirrored, 1920, 1080, true},
+        {"moved by whole pixels", 3 * px, -7 * px, 1, 1, 0, &quad, upright, 1920, 1080, true},
+        {"moved by half a pixel", 0.5f * px, 0, 1, 1, 0, &quad, upright, 1920, 1080, false},
+        {"moved by a 30th of a pixel", 0, px / 30, 1, 1, 0, &quad, upright, 1920, 1080, false},
+        {"a texture half the size", 0, 0, 1, 1, 0, &quad, upright, 960, 540, false},
+        {"a texture one texel narrower", 0, 0, 1, 1, 0, &quad, upright, 1919, 1080, false},
+        {"scaled to a third", 0, 0, 0.33f, 0.33f, 0, &quad, upright, 1920, 1080, false},
+        {"in perspective", 0, 0, 1, 1, 0.01f, &quad, upright, 1920, 1080, false},
+        {"a full-frame shape", 0, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, true},
+        {"a slice moved with its texture by 490.8 pixels", slot_x, 0, 1, 1, 0, &same, slot_tex, 1920, 1080,
+         true},
+        {"a slice moved without its texture", slot_x, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, false},
+    };
+    for (const map_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        float m[16] = {c.sx / A, 0, 0, c.w3, 0, c.sy, 0, 0, 0, 0, 1, 0, c.tx / A, c.ty, 0, 1};
+        EXPECT_EQ(vcontext_maps_texels_to_pixels(m, *c.attr_to_pos, c.tex, 1920, 1080, c.tex_w, c.tex_h),
+                  c.exact);
+    }
+}
+
 TEST_F(fixture, DescriptionsSwitchTheParameterSlotOnlyWhenGiven) {
     auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("p", nullptr, 1));
     ASSERT_EQ(me->connect(ctx.get(), v.get()), 0);
@@ -491,6 +542,7 @@ TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
     };
     const frame_case cases[] = {
         {"4:2:0 even size", VCONTEXT_BUFFER_YUV420P, 64, 36, true},
+        {"4:2:0 even size, rows not a multiple of 8 pixels", VCONTEXT_BUFFER_YUV420P, 70, 36, true},
         {"4:2:0 odd size", VCONTEXT_BUFFER_YUV420P, 33, 17, false},
         {"packed 4:2:2", VCONTEXT_BUFFER_YUV422, 32, 16, true},
     };
