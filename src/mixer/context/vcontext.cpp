@@ -11,6 +11,7 @@
 #include <GL/glcorearb.h>
 
 #include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #if defined(__SSE2__)
@@ -364,6 +365,19 @@ bool _cv_planes_of(const pixel_buffer* pb, cv_planes* out, const char** why) {
         }
     }
     return true;
+}
+
+// Two-plane 4:2:0 (Y, then Cb Cr pairs): the RGBA copy of a planar
+// picture, from the pairs split into two planes in the channel's buffer.
+uint32_t _upload_nv12_rgba_copy(_vcontext_provider* pr, int32_t t, const cv_planes& pl, bool video_range) {
+    const int32_t w = pl.width[0], h = pl.height[0];
+    if (w % 2 != 0 || h % 2 != 0) return 0; // odd sizes keep their planes, as planar ones do
+    const int32_t cw = pl.width[1], ch = pl.height[1];
+    pr->_convert_buf.resize(2 * static_cast<size_t>(cw) * ch);
+    uint8_t* cb = pr->_convert_buf.data();
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    libyuv::SplitUVPlane(pl.base[1], 2 * pl.row[1], cb, cw, cr, cw, cw, ch);
+    return _upload_rgba_copy(pr, t, pl.base[0], pl.row[0], cb, cr, cw, w, h, video_range);
 }
 
 } // namespace
@@ -775,8 +789,10 @@ int32_t vcontext_provide_cv_frame(vcontext* ctx, int32_t channel, int32_t rotati
     case PIXEL_FORMAT_420F:
         upload(0, GL_R8, GL_RED);
         upload(1, GL_RG8, GL_RG);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         *set = vcontext_tex{
             1, format == PIXEL_FORMAT_420V ? 1 : 0, {GL_TEXTURE_2D, GL_TEXTURE_2D, 0}, {g[0], g[1], 0}};
+        set->rgba_name = _upload_nv12_rgba_copy(pr, t, pl, format == PIXEL_FORMAT_420V);
         break;
     case PIXEL_FORMAT_Y420:
         for (int32_t i = 0; i < 3; ++i)

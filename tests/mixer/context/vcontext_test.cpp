@@ -527,24 +527,31 @@ TEST_F(picture, Packed422FrameIsShown) {
     EXPECT_EQ(me->inputs[7]._tex[me->inputs[7]._tex_idx].mode, 2);
 }
 
-// 4:2:0 pictures of even size also go up as one RGBA copy, which the
+// 4:2:0 pictures of even size (three planes, packed 4:2:2 made planar, or
+// two planes with Cb Cr pairs) also go up as one RGBA copy, which the
 // filters paint in place of the planes: it must show the same picture as
 // the planes through the "tex" program, colour order, matrix, chroma siting
 // between samples and row lengths included. Chroma that changes from sample
 // to sample shows any shift of the interpolation; 3 levels allow for the
 // stretched chroma held in 8 bits (half a step, times a blue coefficient
-// above 2). Odd sizes are painted from their planes.
+// above 2). Odd sizes are painted from their planes. Two-plane pictures
+// come as pixel buffers, whose rows are longer than the picture, in video
+// or full range.
 TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
     struct frame_case {
         const char* what;
         int32_t type, w, h;
         bool copy;
+        uint32_t two_planes = 0; // the pixel buffer format of a two-plane picture
     };
     const frame_case cases[] = {
         {"4:2:0 even size", VCONTEXT_BUFFER_YUV420P, 64, 36, true},
         {"4:2:0 even size, rows not a multiple of 8 pixels", VCONTEXT_BUFFER_YUV420P, 70, 36, true},
         {"4:2:0 odd size", VCONTEXT_BUFFER_YUV420P, 33, 17, false},
         {"packed 4:2:2", VCONTEXT_BUFFER_YUV422, 32, 16, true},
+        {"two planes, video range", 0, 64, 36, true, PIXEL_FORMAT_420V},
+        {"two planes, full range, rows not a multiple of 8 pixels", 0, 70, 36, true, PIXEL_FORMAT_420F},
+        {"two planes, odd size", 0, 33, 17, false, PIXEL_FORMAT_420V},
     };
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,13 +576,35 @@ TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
                 p[3] = y[static_cast<size_t>(r * c.w + std::min(2 * x + 1, c.w - 1))];
             }
         }
-        const vcontext_frame_info info{c.type, 1.0f, c.w, c.w, c.h, 0};
-        const bool planar = c.type == VCONTEXT_BUFFER_YUV420P;
-        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 3, &info, planar ? y.data() : packed.data(),
-                                             cb.data(), cr.data()),
-                  0);
+        if (c.two_planes != 0) {
+            c3_ref<pixel_buffer> pb;
+            ASSERT_EQ(pixel_buffer_create(c.two_planes, c.w, c.h, &pb), 0);
+            pixel_buffer_lock_base_address(pb.get(), 0);
+            uint8_t* yp = pixel_buffer_get_base_address_of_plane(pb.get(), 0);
+            uint8_t* uv = pixel_buffer_get_base_address_of_plane(pb.get(), 1);
+            const size_t y_row = pixel_buffer_get_bytes_per_row_of_plane(pb.get(), 0);
+            const size_t uv_row = pixel_buffer_get_bytes_per_row_of_plane(pb.get(), 1);
+            ASSERT_GE(uv_row, static_cast<size_t>(cw) * 2);
+            for (int32_t r = 0; r < c.h; ++r)
+                memcpy(yp + r * y_row, &y[static_cast<size_t>(r * c.w)], static_cast<size_t>(c.w));
+            for (int32_t r = 0; r < ch; ++r) {
+                for (int32_t x = 0; x < cw; ++x) {
+                    uv[r * uv_row + 2 * x] = cb[static_cast<size_t>(r * cw + x)];
+                    uv[r * uv_row + 2 * x + 1] = cr[static_cast<size_t>(r * cw + x)];
+                }
+            }
+            pixel_buffer_unlock_base_address(pb.get(), 0);
+            ASSERT_EQ(vcontext_provide_cv_frame(ctx.get(), 3, 0, pb.get(), c.w, c.h), 0);
+        } else {
+            const vcontext_frame_info info{c.type, 1.0f, c.w, c.w, c.h, 0};
+            const bool planar = c.type == VCONTEXT_BUFFER_YUV420P;
+            ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 3, &info, planar ? y.data() : packed.data(),
+                                                 cb.data(), cr.data()),
+                      0);
+        }
         const vcontext_tex& set = me->inputs[3]._tex[me->inputs[3]._tex_idx];
-        EXPECT_EQ(set.mode, 2);
+        EXPECT_EQ(set.mode, c.two_planes != 0 ? 1 : 2);
+        EXPECT_EQ(set.flags, c.two_planes == PIXEL_FORMAT_420F ? 0 : 1);
         EXPECT_EQ(set.rgba_name != 0, c.copy);
         const std::vector<uint8_t> planes = render_channel(3, c.w, c.h);
         const std::vector<uint8_t> copy = render_channel_as_filters(3, c.w, c.h);
