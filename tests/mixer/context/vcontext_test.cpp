@@ -442,15 +442,7 @@ class picture : public fixture {
         auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("f", nullptr, channel));
         EXPECT_EQ(me->connect(ctx.get(), v.get()), 0);
         mixer_render::fbo target(w, h);
-        target.bind();
-        vcontext_shader* s = vcontext_use_tex_program(ctx.get(), v->input_tex);
-        glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE,
-                           mixer_render::k_identity4);
-        glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
-                           v->input_tex_matrix->m);
-        mixer_render::draw_full_quad();
-        glUseProgram(0);
-        VCONTEXT_GL_CHECK();
+        mixer_render::draw_tex_as_filters(me, target, v->input_tex, v->input_tex_matrix, w, h);
         EXPECT_EQ(me->disconnect(ctx.get(), v.get()), 0);
         return target.read_rgb();
     }
