@@ -1,6 +1,6 @@
 // 1080p NV12 pixel buffers through the pushed-frame input, a view of the
-// channel drawn with the "tex" program into a 1080p framebuffer and read
-// back as RGBA: frames per second and the process's CPU time per frame
+// channel drawn as the filters paint it (from the picture's RGBA copy) into
+// a 1080p framebuffer and read back as RGBA: frames per second and the process's CPU time per frame
 // (llvmpipe draws on threads of its own), min and median of the runs.
 //   bench_pushable [FRAMES.nv12 [RUNS]]
 // FRAMES holds whole 1920x1080 NV12 frames (made up in memory without it);
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                 pixel_buffer_create_with_planar_bytes(PIXEL_FORMAT_420V, W, H, 2, planes, rows, nullptr,
                                                       nullptr, &pb);
                 sink->push_native_frame(sink.get(), k * 33333, pb.get());
-                mixer_render::draw_tex(me, target, view->input_tex, view->input_tex_matrix);
+                mixer_render::draw_tex_as_filters(me, target, view->input_tex, view->input_tex_matrix, W, H);
                 glPixelStorei(GL_PACK_ALIGNMENT, 1);
                 glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
             }

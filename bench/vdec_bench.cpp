@@ -8,8 +8,9 @@
 // state: the cost of the whole file minus that of its first tenth (ffmpeg
 // runs a second time with -frames:v), over the frames between, so that
 // neither side's start-up counts. Prints milliseconds per frame, wall clock
-// and CPU, and the ratio ours / ffmpeg.
-//   bench_vdec [frames]     (default 150)
+// and CPU, and the ratio ours / ffmpeg; the H.264 pair runs several rounds in
+// turn and ends with the ratio's least and median value.
+//   bench_vdec [frames] [rounds]     (defaults 150 and 3)
 #include "bench_util.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
@@ -18,6 +19,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,8 +92,9 @@ int main(int argc, char** argv) {
     // Other arguments (scripts/bench passes its own to every benchmark) are
     // not ours.
     const int frames = argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9' ? atoi(argv[1]) : 150;
-    if (frames < 10) {
-        fprintf(stderr, "usage: bench_vdec [frames (10 or more)]\n");
+    const int rounds = argc > 2 && argv[2][0] >= '0' && argv[2][0] <= '9' ? atoi(argv[2]) : 3;
+    if (frames < 10 || rounds < 1) {
+        fprintf(stderr, "usage: bench_vdec [frames (10 or more)] [H.264 rounds (1 or more)]\n");
         return 2;
     }
     // One core: the first this process may use.
@@ -135,48 +138,64 @@ int main(int argc, char** argv) {
     // ---- H.264 -------------------------------------------------------------
     vdec_input::h264_file file;
     if (!vdec_input::read_h264(h264, &file)) return 1;
-    auto d = mflow_vdec_h264_create();
-    mflow_vdec_h264_set_avcC(d.get(), file.avcC.data(), int32_t(file.avcC.size()));
-    mflow_vdec_h264_reset(d.get());
-    int pictures = 0;
-    auto take_all = [&] {
-        for (int64_t i = d->ring_out; i < d->ring_in; i++) {
-            auto& slot = d->img_fifo[i % MFLOW_VDEC_H264_RING_SIZE];
-            if (slot.cm_sample) {
-                mflow_vdec_h264_take(d.get(), slot.pts, false);
-                pictures++;
+    // One decode of the whole file with a new decoder: steady-state wall and
+    // CPU seconds and the pictures they cover.
+    auto ours_h264 = [&](double* wall, double* cpu) {
+        auto d = mflow_vdec_h264_create();
+        mflow_vdec_h264_set_avcC(d.get(), file.avcC.data(), int32_t(file.avcC.size()));
+        mflow_vdec_h264_reset(d.get());
+        int pictures = 0;
+        auto take_all = [&] {
+            for (int64_t i = d->ring_out; i < d->ring_in; i++) {
+                auto& slot = d->img_fifo[i % MFLOW_VDEC_H264_RING_SIZE];
+                if (slot.cm_sample) {
+                    mflow_vdec_h264_take(d.get(), slot.pts, false);
+                    pictures++;
+                }
+            }
+        };
+        // Our steady state starts once `head` pictures came out, as ffmpeg's
+        // short run ends after its first `head` pictures.
+        double w0 = 0, c0 = 0;
+        int at_mark = 0;
+        for (size_t i = 0; i < file.frames.size(); i++) {
+            for (const auto& u : file.frames[i])
+                mflow_vdec_h264_push_nalu(d.get(), u.data(), int32_t(u.size()));
+            mflow_vdec_h264_decode(d.get(), int64_t(i) * 33333);
+            take_all();
+            if (pictures >= head && w0 == 0) {
+                at_mark = pictures;
+                w0 = now_s(CLOCK_MONOTONIC);
+                c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
             }
         }
-    };
-    // Our steady state starts once `head` pictures came out, as ffmpeg's
-    // short run ends after its first `head` pictures.
-    double w0 = 0, c0 = 0;
-    int at_mark = 0;
-    auto mark = [&] {
-        if (pictures >= head && w0 == 0) {
-            at_mark = pictures;
-            w0 = now_s(CLOCK_MONOTONIC);
-            c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
-        }
-    };
-    for (size_t i = 0; i < file.frames.size(); i++) {
-        for (const auto& u : file.frames[i])
-            mflow_vdec_h264_push_nalu(d.get(), u.data(), int32_t(u.size()));
-        mflow_vdec_h264_decode(d.get(), int64_t(i) * 33333);
+        mflow_vdec_h264_finish_delayed_frames(d.get());
         take_all();
-        mark();
-    }
-    mflow_vdec_h264_finish_delayed_frames(d.get());
-    take_all();
-    double wall = now_s(CLOCK_MONOTONIC) - w0, cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
-    if (pictures != frames) fprintf(stderr, "bench_vdec: H.264: %d pictures of %d\n", pictures, frames);
-    print("H.264 1080p30 B-frames, mflow_vdec_h264", frames - at_mark, wall, cpu);
-    const double ours_h264 = cpu * 1000 / (frames - at_mark);
-    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' ", "-f null -", head,
-                      &wall, &cpu)) {
+        *wall = now_s(CLOCK_MONOTONIC) - w0;
+        *cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        if (pictures != frames) fprintf(stderr, "bench_vdec: H.264: %d pictures of %d\n", pictures, frames);
+        return frames - at_mark;
+    };
+    // Both sides in turn, `rounds` times: on a loaded machine a single pair
+    // says more about the neighbours than about the decoders.
+    std::vector<double> ratios;
+    double wall, cpu;
+    for (int r = 0; r < rounds; r++) {
+        int n_ours = ours_h264(&wall, &cpu);
+        print("H.264 1080p30 B-frames, mflow_vdec_h264", n_ours, wall, cpu);
+        const double ours_h264_ms = cpu * 1000 / n_ours;
+        if (!ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' ", "-f null -",
+                           head, &wall, &cpu))
+            break;
         print("H.264 1080p30 B-frames, ffmpeg -threads 1", steady, wall, cpu);
-        print_ratio("H.264 1080p30 B-frames", ours_h264, cpu * 1000 / steady);
+        print_ratio("H.264 1080p30 B-frames", ours_h264_ms, cpu * 1000 / steady);
+        ratios.push_back(ours_h264_ms / (cpu * 1000 / steady));
     }
+    // The median is the figure to quote: each ffmpeg value is the difference
+    // of two runs, so its spread is the wider one.
+    if (ratios.size() > 1)
+        printf("H.264 1080p30 B-frames over %zu rounds: ratio min %.2f, median %.2f (cpu, ours / ffmpeg)\n",
+               ratios.size(), *std::min_element(ratios.begin(), ratios.end()), bench_util::median(ratios));
 
     // ---- VP8 ---------------------------------------------------------------
     std::vector<vdec_input::ivf_frame> vp8;
@@ -189,6 +208,7 @@ int main(int argc, char** argv) {
     mflow_vdec_vp8_set_output(v.get(), ctx.get(), 0);
     mflow_vdec_vp8_clear(v.get());
     const int vp8_steady = int(vp8.size()) - head;
+    double w0 = 0, c0 = 0;
     for (size_t i = 0; i < vp8.size(); i++) {
         if (int(i) == head) {
             w0 = now_s(CLOCK_MONOTONIC);

@@ -58,16 +58,22 @@ _gbench_run() {
       printf "%.6f %.6f\n", $4 * f * n, $3 * f * n }'
 }
 
-# Per-frame milliseconds from a long and a short run ("cpu_s real_s" each).
+# Per-frame milliseconds from a long and a short run ("cpu_s real_s" each);
+# "failed failed" when a run gave no figures (the program failed or printed
+# nothing), so that it is never counted as a frame that cost nothing.
 _steady() {
   awk -v l="$1" -v s="$2" -v L="$long_n" -v S="$short_n" 'BEGIN {
-    split(l, a, " "); split(s, b, " ")
+    if (split(l, a, " ") < 2 || split(s, b, " ") < 2) { print "failed failed"; exit }
     printf "%.3f %.3f\n", 1000 * (a[1] - b[1]) / (L - S), 1000 * (a[2] - b[2]) / (L - S) }'
 }
 
-# "min=… median=…" of numbers, one a line.
+# "min=… median=…" of numbers, one a line; lines that are not numbers
+# (failed runs) are left out and counted ("failed=N").
 min_median() {
-  sort -g | awk '{ v[NR] = $1 } END { printf "min=%.2f median=%.2f", v[1], v[int((NR + 1) / 2)] }'
+  awk '$1 ~ /^-?[0-9.]+$/ { print $1; next } { ++f } END { if (f) print "failed " f }' | sort -g |
+    awk '/^failed/ { f = $2; next } { v[++n] = $1 }
+      END { if (n) printf "min=%.2f median=%.2f", v[1], v[int((n + 1) / 2)]; else printf "min=- median=-"
+            if (f) printf " failed=%d", f }'
 }
 
 # compare NAME OURS_CMD FFMPEG_NAME FFMPEG_ARGS...: `runs` alternating
@@ -82,7 +88,8 @@ compare() {
     o=$(eval "$ours")
     f=$(ffmpeg_steady "$@")
     oc+=("${o% *}") orl+=("${o#* }") fc+=("${f% *}") frl+=("${f#* }")
-    ratio+=("$(awk -v a="${o% *}" -v b="${f% *}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+    ratio+=("$(awk -v a="${o% *}" -v b="${f% *}" 'BEGIN {
+      if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b > 0) printf "%.3f", a / b; else print "failed" }')")
   done
   printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s | ratio ours/ffmpeg %s\n' "$name" \
     "$(printf '%s\n' "${oc[@]}" | min_median)" "$ffname" "$(printf '%s\n' "${fc[@]}" | min_median)" \
@@ -108,7 +115,7 @@ ffmpeg_alone() {
     "$(printf '%s\n' "${fc[@]}" | min_median)" "$(printf '%s\n' "${frl[@]}" | min_median)"
 }
 
-_median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+_median() { awk '$1 ~ /^-?[0-9.]+$/' | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 
 # "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median and
 # ffmpeg_cpu_median; ratio_line OURS real compares with ffmpeg_real_median.

@@ -110,6 +110,30 @@ inline void draw_tex(vcontext_mixer* ctx, const fbo& target, const vcontext_tex*
     VCONTEXT_GL_CHECK();
 }
 
+// Draws the texture set over the whole target as the filters paint a
+// channel: through vcontext_use_tex_program (the set's RGBA copy when it has
+// one), its texels sampled without filtering where they fall one to one on
+// the target's pixels.
+inline void draw_tex_as_filters(vcontext_mixer* ctx, const fbo& target, const vcontext_tex* tex,
+                                const _TDU_GL_M3* tex_matrix, int32_t w, int32_t h) {
+    target.bind();
+    vcontext_shader* s = vcontext_use_tex_program(ctx, tex);
+    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, k_identity4);
+    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
+    GLint tw = 0, th = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    const float full_quad[6] = {2, 0, 0, 2, -1, -1};
+    const bool single = tex->rgba_name != 0 || tex->mode == 0;
+    const bool exact =
+        single && vcontext_maps_texels_to_pixels(k_identity4, full_quad, tex_matrix->m, w, h, tw, th);
+    vcontext_sample_texels_exactly(ctx, exact);
+    draw_full_quad();
+    vcontext_sample_texels_exactly(ctx, false);
+    glUseProgram(0);
+    VCONTEXT_GL_CHECK();
+}
+
 // Writes 8-bit RGB rows (top first) as a PNG; false on a write error.
 inline bool write_png(const std::string& path, int32_t w, int32_t h, const std::vector<uint8_t>& rgb) {
     FILE* f = fopen(path.c_str(), "wb");
