@@ -10,13 +10,15 @@ struct _monotonic_clock final : tdu_clock {
         return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
 };
-_monotonic_clock _monotonic;
 } // namespace
 
 tdu_clock* tdu_clock_monotonic() {
-    return &_monotonic;
+    // Never destroyed: timers on the dispatch manager thread read it until
+    // the process is gone, also while exit() destroys static objects.
+    static tdu_clock* const monotonic = new _monotonic_clock();
+    return monotonic;
 }
 
 int64_t tdu_clock_now(const tdu_clock* c) {
-    return (c ? c : &_monotonic)->now_ns();
+    return (c ? c : tdu_clock_monotonic())->now_ns();
 }

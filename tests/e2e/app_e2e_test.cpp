@@ -157,7 +157,8 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     EXPECT_EQ(ctl_status, 0) << ctl_out << read_file(log);
     // The program ends by itself with status 0. It takes about 0.6 s after
     // SIGTERM on a quiet machine and over a second on a loaded one: the time
-    // is printed, not judged.
+    // is printed, not judged. Built with the address sanitizer, a leak report
+    // makes the status 1.
     EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     size_t at = ctl_out.find("exit_ms=");
     ASSERT_NE(at, std::string::npos) << ctl_out;

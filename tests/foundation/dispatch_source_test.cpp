@@ -110,6 +110,26 @@ TEST(dispatch_timer, FollowsTheMonotonicClockByDefault) {
     EXPECT_GE(first_at - start, 5 * NSEC_PER_MSEC);
 }
 
+TEST(dispatch_timer, FiringWhileTheProcessExitsLeavesItsExitStatusAlone) {
+    // The program ends with timers still running: the manager thread reads
+    // the monotonic clock while exit() destroys the process's static
+    // objects, so the clock must not be one of them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto q = dispatch_queue_create("timer at exit");
+            auto t = dispatch_source_create_timer(q.get());
+            static std::atomic<bool> fired{false};
+            dispatch_source_set_event_handler(t.get(), [] { fired = true; });
+            dispatch_source_set_timer(t.get(), 0, 10 * NSEC_PER_USEC, 0);
+            dispatch_resume(t.get());
+            while (!fired)
+                std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(dispatch_timer, ManualClockSetFiresWhatFellDueInOrder) {
     tdu_manual_clock clock(5 * NSEC_PER_SEC);
     auto q = dispatch_queue_create("timer set");
