@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace client_test;
@@ -83,11 +85,15 @@ struct watched_session {
     }
     ~watched_session() { EXPECT_TRUE(close_client(cli.get())); }
 
-    // One liveness tick, handled when this returns. A probe that a live
-    // source answers is answered before the next tick.
+    // One liveness tick, handled when this returns, and what it reported
+    // on the main queue delivered. A probe that a live source answers is
+    // answered before the next tick.
     void tick() {
         tdu_manual_clock_advance(&clock, CLI_LIVENESS_TICK_NS);
         dispatch_sync(udp_con_rx_queue(), [] {});
+        auto delivered = std::make_shared<std::atomic<bool>>(false);
+        dispatch_async(dispatch_get_main_queue(), [delivered] { delivered->store(true); });
+        EXPECT_TRUE(wait_main([&] { return delivered->load(); }));
         ticks++;
         if (srv.pump) {
             EXPECT_TRUE(wait_main([&] { return !on_rx<bool>([&] { return cli->probing != 0; }); }));
