@@ -10,14 +10,14 @@
 // same files.
 #include "bench_util.hpp"
 #include "foundation/tdu_runtime.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vcontext_pushable.hpp"
-#include "mixer/vcontext_res.hpp"
-#include "mixer/vmaker_def.hpp"
-#include "mixer/vmaker_input.hpp"
-#include "mixer/vmaker_logo.hpp"
-#include "mixer/voutput.hpp"
-#include "mixer/vprop_bundle.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vcontext_pushable.hpp"
+#include "mixer/context/vcontext_res.hpp"
+#include "mixer/maker/vmaker_def.hpp"
+#include "mixer/maker/vmaker_input.hpp"
+#include "mixer/maker/vmaker_logo.hpp"
+#include "mixer/context/voutput.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
 #include "platform/pixel_buffer.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // frame into a channel, and a channel drawn with the "tex" program into a
 // 1080p framebuffer and read back. Real time and the process's CPU time
 // (llvmpipe draws on threads of its own) per frame.
-#include "mixer/vcontext.hpp"
-#include "mixer/vgl_context.hpp"
-#include "mixer/vinput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vgl_context.hpp"
+#include "mixer/filter/vinput.hpp"
 
 #include "../tests/mixer/mixer_render.hpp"
 

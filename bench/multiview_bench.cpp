@@ -10,14 +10,14 @@
 // the same files); otherwise both are made here.
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vfilter_cockpit.hpp"
-#include "mixer/vfilter_cross_fade.hpp"
-#include "mixer/vfilter_pinp.hpp"
-#include "mixer/vfilter_slot.hpp"
-#include "mixer/vfilter_split_view.hpp"
-#include "mixer/vinput.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/filter/vfilter_cockpit.hpp"
+#include "mixer/filter/vfilter_cross_fade.hpp"
+#include "mixer/filter/vfilter_pinp.hpp"
+#include "mixer/filter/vfilter_slot.hpp"
+#include "mixer/filter/vfilter_split_view.hpp"
+#include "mixer/filter/vinput.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include <benchmark/benchmark.h>
 

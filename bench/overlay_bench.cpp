@@ -10,13 +10,13 @@
 // otherwise both are made here.
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vcontext_res.hpp"
-#include "mixer/vfilter_overlay.hpp"
-#include "mixer/vfilter_preview.hpp"
-#include "mixer/vgl_context.hpp"
-#include "mixer/vinput.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vcontext_res.hpp"
+#include "mixer/filter/vfilter_overlay.hpp"
+#include "mixer/filter/vfilter_preview.hpp"
+#include "mixer/context/vgl_context.hpp"
+#include "mixer/filter/vinput.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -8,10 +8,10 @@
 // same file.
 #include "bench_util.hpp"
 #include "foundation/tdu_runtime.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vcontext_pushable.hpp"
-#include "mixer/vgl_context.hpp"
-#include "mixer/vinput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vcontext_pushable.hpp"
+#include "mixer/context/vgl_context.hpp"
+#include "mixer/filter/vinput.hpp"
 #include "platform/pixel_buffer.hpp"
 
 #include "../tests/mixer/mixer_render.hpp"

@@ -5,10 +5,10 @@
 // alpha and x and every image's scale interpolated each frame) and one at
 // rest (values resolved once). Real time and the process's CPU time
 // (llvmpipe draws on threads of its own) per frame.
-#include "mixer/vcontext_res.hpp"
-#include "mixer/vfilter_shape_compo.hpp"
-#include "mixer/vgl_context.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext_res.hpp"
+#include "mixer/shape/vfilter_shape_compo.hpp"
+#include "mixer/context/vgl_context.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_libxml2.hpp"

@@ -8,14 +8,14 @@
 // xfade on the same files); otherwise both are made here.
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vcontext_shader.hpp"
-#include "mixer/vfilter_cross_fade.hpp"
-#include "mixer/vfilter_cube.hpp"
-#include "mixer/vfilter_twist.hpp"
-#include "mixer/vfilter_wipe.hpp"
-#include "mixer/vinput.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vcontext_shader.hpp"
+#include "mixer/filter/vfilter_cross_fade.hpp"
+#include "mixer/filter/vfilter_cube.hpp"
+#include "mixer/filter/vfilter_twist.hpp"
+#include "mixer/filter/vfilter_wipe.hpp"
+#include "mixer/filter/vinput.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 // scale,crop of the same file.
 #include "bench_util.hpp"
 #include "foundation/tdu_runtime.hpp"
-#include "mixer/vcontext.hpp"
-#include "mixer/vinput.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/filter/vinput.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include <algorithm>
 #include <cstdio>

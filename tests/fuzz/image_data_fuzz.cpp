@@ -1,7 +1,7 @@
 // Image bytes through a "data:" URL: the decoder of still pictures must give
 // a picture of the size it reports or no picture, never crash or hang.
 #include "foundation/tdu_enc.hpp"
-#include "mixer/vcontext_image.hpp"
+#include "mixer/context/vcontext_image.hpp"
 
 #include <cstddef>
 #include <cstdint>

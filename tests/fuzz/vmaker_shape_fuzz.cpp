@@ -5,9 +5,9 @@
 // fresh bundle with every property changed, with each template property set
 // to a sample value first, and must leave their stacks empty.
 #include "foundation/tdu_log.hpp"
-#include "mixer/vmaker_shape_compo.hpp"
-#include "mixer/vprop_bundle.hpp"
-#include "mixer/vshape_binding.hpp"
+#include "mixer/shape/vmaker_shape_compo.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
+#include "mixer/shape/vshape_binding.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,9 +4,9 @@
 // and what it read must write out the same after a second round.
 #include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_log.hpp"
-#include "mixer/vmaker.hpp"
-#include "mixer/vprop_bundle.hpp"
-#include "mixer/vprop_defs.hpp"
+#include "mixer/maker/vmaker.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
+#include "mixer/maker/vprop_defs.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // must lie inside the dimension list.
 #include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_log.hpp"
-#include "mixer/vshape_compo.hpp"
+#include "mixer/shape/vshape_compo.hpp"
 
 #include <cstddef>
 #include <cstdint>

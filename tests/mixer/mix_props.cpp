@@ -16,9 +16,9 @@
 // not be opened, holds no "props" element or breaks off inside it (what was
 // read is printed all the same), 2 for usage errors.
 #include "foundation/tdu_libxml2.hpp"
-#include "mixer/vmaker.hpp"
-#include "mixer/vprop_bundle.hpp"
-#include "mixer/vprop_defs.hpp"
+#include "mixer/maker/vmaker.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
+#include "mixer/maker/vprop_defs.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -6,8 +6,8 @@
 // mixer, so only this file sees their headers.
 #pragma once
 
-#include "mixer/vcontext.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/voutput.hpp"
 
 #include <cstdint>
 #include <memory>

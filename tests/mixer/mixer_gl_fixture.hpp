@@ -4,8 +4,8 @@
 // is current on the test thread for drawing and reading back.
 #pragma once
 
-#include "mixer/vcontext.hpp"
-#include "mixer/vgl_context.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vgl_context.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>

@@ -3,8 +3,8 @@
 // Everything runs in the GL context current on the calling thread.
 #pragma once
 
-#include "mixer/vcontext.hpp"
-#include "mixer/vcontext_shader.hpp"
+#include "mixer/context/vcontext.hpp"
+#include "mixer/context/vcontext_shader.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>

@@ -15,8 +15,8 @@
 // An error prints "error <code> <text>" and exits 1.
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_str.hpp"
-#include "mixer/vmaker_shape_compo.hpp"
-#include "mixer/vprop_bundle.hpp"
+#include "mixer/shape/vmaker_shape_compo.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
 
 #include <charconv>
 #include <cstdio>

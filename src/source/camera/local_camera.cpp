@@ -2,8 +2,8 @@
 #include "foundation/tdu_log.hpp"
 
 #include "library/mlib.hpp"
-#include "mixer/vcontext_pushable.hpp"
-#include "mixer/vmaker_input.hpp"
+#include "mixer/context/vcontext_pushable.hpp"
+#include "mixer/maker/vmaker_input.hpp"
 #include "source/rec/vx_mio_recorder.hpp"
 #include "source/rec/vx_qtf_recorder.hpp"
 #include "source/rec/vx_rec_name.hpp"

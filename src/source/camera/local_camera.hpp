@@ -20,9 +20,9 @@
 #pragma once
 
 #include "media/mflow/mflow_vresync.hpp"
-#include "mixer/vmaker.hpp"
-#include "mixer/vprop_bundle.hpp"
-#include "mixer/vptz_hub.hpp"
+#include "mixer/maker/vmaker.hpp"
+#include "mixer/maker/vprop_bundle.hpp"
+#include "mixer/context/vptz_hub.hpp"
 #include "source/camera/camera.hpp"
 #include "source/capture/avprovider.hpp"
 #include "source/rec/vx_source_recorder.hpp"

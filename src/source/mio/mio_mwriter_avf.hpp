@@ -20,7 +20,7 @@
 #include "library/metadata/mio_mwriter.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/mflow_pcm_conv.hpp"
-#include "mixer/voutput.hpp"
+#include "mixer/context/voutput.hpp"
 #include "platform/asset_writer.hpp"
 #include "platform/pixel_buffer_pool.hpp"
 

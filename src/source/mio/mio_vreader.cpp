@@ -3,7 +3,7 @@
 #include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
-#include "mixer/vcontext.hpp"
+#include "mixer/context/vcontext.hpp"
 #include "platform/block_buffer.hpp"
 #include "platform/pixel_transfer_session.hpp"
 #include "platform/sample_buffer.hpp"

@@ -1,7 +1,7 @@
 #include "source/camera/local_camera.hpp"
 
-#include "mixer/vcontext_pushable.hpp"
-#include "mixer/vmaker_input.hpp"
+#include "mixer/context/vcontext_pushable.hpp"
+#include "mixer/maker/vmaker_input.hpp"
 
 #include "support/capture_test_tools.hpp"
 #include "support/queue_owner.hpp"

@@ -3,7 +3,7 @@
 // and a movie whose writer dies while it records.
 #include "source/mio/mio_mwriter_avf.hpp"
 #include "source/mio/mio_mwriter_factory.hpp"
-#include "mixer/vcontext.hpp"
+#include "mixer/context/vcontext.hpp"
 
 #include "mio_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"

@@ -1,7 +1,7 @@
 #include "source/mio/mio_vreader.hpp"
 
 #include "mio_test_tools.hpp"
-#include "mixer/vcontext.hpp"
+#include "mixer/context/vcontext.hpp"
 #include "support/av_recording.hpp"
 
 #include <gtest/gtest.h>
