@@ -1,45 +1,119 @@
 #include "library/journal_writer.hpp"
 
 #include "foundation/tdu_apl.hpp"
-#include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_str.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace {
 
-// The characters that would end an attribute or start markup.
-constexpr const char* kMarkup = "&<>\"";
 // Host and source names of a source start are cut to this many bytes.
-constexpr int32_t kNameMax = 255;
+constexpr size_t kNameMax = 255;
 
-struct free_deleter {
-    void operator()(char* p) const { free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
+// U+FFFD, written for whatever XML cannot carry.
+constexpr char kReplacement[] = "\xef\xbf\xbd";
 
-heap_text _esc(const char* text) {
-    return heap_text(tdu_xml_enc_a(text, kMarkup));
+// The length of the UTF-8 character at s (1 to 4 bytes) with its code point
+// in *cp; for a sequence that is not well-formed UTF-8 (a stray or cut
+// sequence, an overlong form, a surrogate, a code point past U+10FFFF, 0xF5
+// to 0xFF), the length of its longest well-formed start (at least 1) with
+// *cp = -1, so that each such piece becomes one replacement character.
+size_t _utf8_next(const unsigned char* s, int32_t* cp) {
+    unsigned c = s[0];
+    if (c < 0x80) {
+        *cp = static_cast<int32_t>(c);
+        return 1;
+    }
+    size_t more;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        more = 2;
+        if (c == 0xE0) lo = 0xA0; // overlong
+        if (c == 0xED) hi = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        more = 3;
+        if (c == 0xF0) lo = 0x90; // overlong
+        if (c == 0xF4) hi = 0x8F; // past U+10FFFF
+    } else {
+        *cp = -1;
+        return 1;
+    }
+    auto v = static_cast<int32_t>(c & (0x3F >> more));
+    for (size_t i = 1; i <= more; i++) {
+        unsigned b = s[i]; // the terminating NUL is never in range
+        if (b < lo || b > hi) {
+            *cp = -1;
+            return i;
+        }
+        v = (v << 6) | static_cast<int32_t>(b & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    *cp = v;
+    return more + 1;
 }
 
-// Escapes text into dst (kNameMax bytes at the most). The cut falls between
-// whole entities and, when it falls inside a UTF-8 sequence, before that
-// sequence, so the name stays well-formed text.
-void _esc_name(const char* text, char (&dst)[kNameMax + 1]) {
-    if (!text) text = "";
-    int32_t used = tdu_xml_enc(text, kMarkup, dst, sizeof dst);
-    if ((static_cast<unsigned char>(text[used]) & 0xC0) != 0x80) return;
-    size_t n = strlen(dst);
-    while (n > 0 && (static_cast<unsigned char>(dst[n - 1]) & 0xC0) == 0x80)
-        n--;
-    if (n > 0 && static_cast<unsigned char>(dst[n - 1]) >= 0xC0) n--;
-    dst[n] = 0;
+// The characters XML 1.0 admits (surrogates never come out of _utf8_next).
+bool _xml_char(int32_t cp) {
+    if (cp < 0x20) return cp == '\t' || cp == '\n' || cp == '\r';
+    return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// What one character of a text becomes in the journal: an entity for the
+// characters that would end an attribute or start markup, a character
+// reference for the white space that a reader would otherwise fold into a
+// space or a line feed, U+FFFD for what XML cannot carry, else its bytes.
+std::string_view _xml_unit(const unsigned char* s, size_t* used) {
+    int32_t cp;
+    *used = _utf8_next(s, &cp);
+    switch (cp) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\t':
+        return "&#9;";
+    case '\n':
+        return "&#10;";
+    case '\r':
+        return "&#13;";
+    default:
+        break;
+    }
+    if (cp < 0 || !_xml_char(cp)) return kReplacement;
+    return {reinterpret_cast<const char*>(s), *used};
+}
+
+// text (none reads as empty) as XML character data that any XML reader
+// accepts, fit for element content and double-quoted attributes. A text
+// that is not empty never comes out empty. With a limit, the text is cut
+// before the first whole character or entity that would pass it.
+std::string _xml_text(const char* text, size_t limit = SIZE_MAX) {
+    std::string out;
+    if (!text) return out;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    while (*s) {
+        size_t used;
+        std::string_view unit = _xml_unit(s, &used);
+        if (unit.size() > limit - out.size()) break;
+        out += unit;
+        s += used;
+    }
+    return out;
 }
 
 // d tabs, at most JW_MAX_INDENT.
@@ -70,7 +144,7 @@ void _free_template_ids(journal_writer* me) {
 
 void _jw_write_filter(journal_writer* me, const jw_node* node, int32_t d) {
     FILE* f = me->_file;
-    fprintf(f, "%s<flt name=\"%s\"", _indent(d), _esc(node->maker_name()).get());
+    fprintf(f, "%s<flt name=\"%s\"", _indent(d), _xml_text(node->maker_name()).c_str());
     if (node->maker_kind() == JW_MAKER_KIND_INPUT) fprintf(f, " channel=\"%d\"", node->input_channel());
     bool props = node->has_non_default_values();
     bool tpl = node->has_template();
@@ -90,7 +164,7 @@ void _jw_write_filter(journal_writer* me, const jw_node* node, int32_t d) {
         const char* id = node->template_id();
         if (!id) id = "";
         if (_has_template_id(me, id)) {
-            fprintf(f, "%s<template ref=\"%s\"/>\n", _indent(d + 1), _esc(id).get());
+            fprintf(f, "%s<template ref=\"%s\"/>\n", _indent(d + 1), _xml_text(id).c_str());
         } else {
             node->write_template(f, _indent(d + 1));
             char* copy = strdup(id);
@@ -158,7 +232,7 @@ int32_t jw_open(journal_writer* me, const char* path, const char* gid, int64_t r
     fputs("<tdjrnl version=\"2.0\">\n", f);
     fputs("<meta>\n", f);
     fprintf(f, "\t<ctime format=\"unix\" value=\"%lld\"/>\n", static_cast<long long>(time(nullptr)));
-    fprintf(f, "\t<gid value=\"%s\"/>\n", _esc(gid).get());
+    fprintf(f, "\t<gid value=\"%s\"/>\n", _xml_text(gid).c_str());
     fputs("</meta>\n", f);
     fprintf(f, "<refstart refts=\"%lld\"/>\n", static_cast<long long>(refts));
     return 0;
@@ -224,36 +298,33 @@ void jw_switch(journal_writer* me, int64_t refts, const jw_node* dest, const jw_
 void jw_mstart_live(journal_writer* me, int32_t angle, const char* hostname, const char* srcname,
                     const char* mid, int64_t mts, bool audio, bool video, bool audioref) {
     if (!me->_file) return;
-    char host[kNameMax + 1];
-    char src[kNameMax + 1];
+    std::string host = _xml_text(hostname, kNameMax);
+    std::string src = _xml_text(srcname, kNameMax);
     char flags[kNameMax + 1];
-    _esc_name(hostname, host);
-    _esc_name(srcname, src);
     _flags(flags, audio, video, audioref);
     fprintf(me->_file,
             "<mstart angle=\"%d\" hostname=\"%s\" srcname=\"%s\" mid=\"%s\" mts=\"%lld\" live=\"yes\"%s/>\n",
-            angle, host, src, _esc(mid).get(), static_cast<long long>(mts), flags);
+            angle, host.c_str(), src.c_str(), _xml_text(mid).c_str(), static_cast<long long>(mts), flags);
 }
 
 void jw_mstart_recorded(journal_writer* me, int32_t channel, const char* mid, int64_t mts, int64_t refts,
                         bool audio, bool video) {
     if (!me->_file) return;
-    char host[kNameMax + 1];
+    std::string host = _xml_text(tdu_host_name(), kNameMax);
     char flags[kNameMax + 1];
-    _esc_name(tdu_host_name(), host);
     _flags(flags, audio, video, false);
     fprintf(me->_file,
             "<mstart channel=\"%d\" hostname=\"%s\" mid=\"%s\" its=\"%lld\" mts=\"%lld\" refts=\"%lld\" "
             "live=\"no\"%s/>\n",
-            channel, host, _esc(mid).get(), static_cast<long long>(mts), static_cast<long long>(mts),
-            static_cast<long long>(refts), flags);
+            channel, host.c_str(), _xml_text(mid).c_str(), static_cast<long long>(mts),
+            static_cast<long long>(mts), static_cast<long long>(refts), flags);
 }
 
 void jw_mark(journal_writer* me, int64_t refts, const char* title, const char* comment, const jw_span* span) {
     if (!me->_file) return;
     fprintf(me->_file, "<mark refts=\"%lld\">\n", static_cast<long long>(refts));
-    if (title) fprintf(me->_file, "\t<title>%s</title>\n", _esc(title).get());
-    if (comment) fprintf(me->_file, "\t<comment>%s</comment>\n", _esc(comment).get());
+    if (title) fprintf(me->_file, "\t<title>%s</title>\n", _xml_text(title).c_str());
+    if (comment) fprintf(me->_file, "\t<comment>%s</comment>\n", _xml_text(comment).c_str());
     if (span)
         fprintf(me->_file, "\t<span from=\"%lld\" to=\"%lld\"/>\n", static_cast<long long>(span->from),
                 static_cast<long long>(span->to));

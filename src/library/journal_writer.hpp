@@ -6,9 +6,13 @@
 // live source starts, and makes the journal the leader of its group.
 //
 // Every text that comes from a caller or a maker (group id, MIDs, titles,
-// comments, host and source names, filter names, template ids) has '&', '<',
-// '>' and '"' escaped, so that the journal stays well-formed whatever it
-// holds and reads back unchanged.
+// comments, host and source names, filter names, template ids) is written so
+// that the journal stays well-formed whatever bytes it is handed: '&', '<',
+// '>' and '"' as entities, tab, line feed and carriage return as character
+// references (they read back unchanged), and U+FFFD for each piece that XML
+// cannot carry (control characters, bytes that are not UTF-8, surrogates,
+// U+FFFE and U+FFFF). Well-formed UTF-8 text reads back unchanged, and a
+// text that is not empty never becomes empty.
 //
 // The file is flushed after every switch and at the close; write errors on an
 // open journal are ignored. Not synchronised: the owner serialises calls.

@@ -1,8 +1,8 @@
 // The journal writer: the exact lines of every operation, templates written
 // once per journal, the indent cap, markup in caller texts escaped (xmllint
-// reads every journal, the texts come back unchanged), the media library
-// reading a journal back as the leader of its group, a writer that is not
-// open, and the journal_sample test program.
+// reads every journal, the texts come back unchanged), hostile bytes in any
+// text, the media library reading a journal back as the leader of its group,
+// a writer that is not open, and the journal_sample test program.
 #include "library/journal_writer.hpp"
 #include "library/mlib.hpp"
 
@@ -155,6 +155,131 @@ TEST_F(journal_writer_test, head_and_tail) {
         EXPECT_EQ(r.gid, gids[i]);
         EXPECT_EQ(r.live_count, 0);
         EXPECT_TRUE(r.leader);
+    }
+}
+
+// Whatever bytes a caller or maker hands in, the journal is well-formed:
+// every text reads back as it went in where XML can carry it, with U+FFFD
+// for each control character, U+FFFE, U+FFFF and each piece that is not
+// UTF-8 (cut sequences, overlong forms, surrogates, code points past
+// U+10FFFF, 0xF5 to 0xFF), and the media library reads each journal back as
+// a group with that id, never empty.
+TEST_F(journal_writer_test, hostile_texts_stay_well_formed) {
+    const std::string R = "\xef\xbf\xbd";
+    auto rs = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; i++)
+            out += R;
+        return out;
+    };
+    struct row {
+        std::string text;
+        std::string reading;
+    };
+    const std::vector<row> rows = {
+        // C0 control characters; tab, line feed and carriage return survive
+        {"\x01", R},
+        {"\x08", R},
+        {"\x0b", R},
+        {"\x0c", R},
+        {"\x1b[31m", R + "[31m"},
+        {"\x1f", R},
+        {"a\x01"
+         "b\x02"
+         "c",
+         "a" + R + "b" + R + "c"},
+        {"\t", "\t"},
+        {"\n", "\n"},
+        {"\r", "\r"},
+        {"a\r\n\tb", "a\r\n\tb"},
+        {"\x7f", "\x7f"},
+        {"\xc2\x80\xc2\x9f", "\xc2\x80\xc2\x9f"},
+        // stray and cut sequences
+        {"\x80", R},
+        {"\xbf\x80", rs(2)},
+        {"\xc3", R},
+        {"ab\xe2\x82", "ab" + R},
+        {"\xf0\x9f\x98", R},
+        {"\xe2\x82x", R + "x"},
+        // overlong forms, bytes that never occur in UTF-8
+        {"\xc0\xaf", rs(2)},
+        {"\xc1\xbf", rs(2)},
+        {"\xe0\x80\xaf", rs(3)},
+        {"\xf0\x80\x80\xaf", rs(4)},
+        {"\xff", R},
+        {"\xfe\xff", rs(2)},
+        {"\xf8\x88\x80\x80\x80", rs(5)},
+        // UTF-16 surrogates, alone and paired
+        {"\xed\xa0\x80", rs(3)},
+        {"\xed\xbf\xbf", rs(3)},
+        {"\xed\xa0\xbd\xed\xb8\x80", rs(6)},
+        // U+FFFE, U+FFFF; past U+10FFFF
+        {"\xef\xbf\xbe", R},
+        {"\xef\xbf\xbf", R},
+        {"\xf4\x90\x80\x80", rs(4)},
+        {"\xf5\x80\x80\x80", rs(4)},
+        {"\xf7\xbf\xbf\xbf", rs(4)},
+        // characters XML carries: unchanged
+        {"\xef\xb7\x90", "\xef\xb7\x90"},
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {R, R},
+        {"\xef\xbb\xbf"
+         "G",
+         "\xef\xbb\xbf"
+         "G"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+        {"]]>&#0;&#x1;", "]]>&#0;&#x1;"},
+        {"<![CDATA[x]]><!--", "<![CDATA[x]]><!--"},
+        {"'\"&<>", "'\"&<>"},
+        // mixed and long
+        {"G\x01\xff\xed\xa0\x80\xef\xbf\xbf<&>", "G" + R + R + rs(3) + R + "<&>"},
+        {std::string(300, '\x01'), rs(300)},
+        {std::string(5000, '\xff'), rs(5000)},
+    };
+    std::string names;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const row& r = rows[i];
+        SCOPED_TRACE("row " + std::to_string(i));
+        std::string name = "h" + std::to_string(i) + ".tdjrnl";
+        names += " '" + path(name) + "'";
+        const char* t = r.text.c_str();
+        jw_stub_node node(r.text);
+        ASSERT_EQ(jw_open(&jw_, path(name).c_str(), t, 10), 0);
+        jw_first(&jw_, &node, nullptr);
+        jw_mstart_live(&jw_, 1, t, t, t, 1, true, true, false);
+        jw_mstart_recorded(&jw_, 2, t, 2, 3, true, false);
+        jw_mark(&jw_, 4, t, t, nullptr);
+        jw_close(&jw_, 20);
+        // Every text as read back, \"|\" between them (no row holds one).
+        std::string got =
+            xpath(name, "concat(/tdjrnl/meta/gid/@value, \"|\", //mark/title, \"|\", //mark/comment, "
+                        "\"|\", //first//flt/@name, \"|\", //mstart[1]/@mid, \"|\", //mstart[2]/@mid, "
+                        "\"|\", //mstart[1]/@srcname)");
+        std::string want;
+        for (int k = 0; k < 6; k++)
+            want += r.reading + "|";
+        if (!got.starts_with(want)) {
+            ADD_FAILURE() << got;
+            continue;
+        }
+        // The source name is cut to 255 bytes between whole characters.
+        std::string src = got.substr(want.size());
+        EXPECT_TRUE(r.reading.starts_with(src)) << src;
+        EXPECT_FALSE(src.empty());
+        EXPECT_LE(src.size(), 255u);
+    }
+    std::string out;
+    EXPECT_EQ(run("xmllint --noout" + names, &out), 0) << out;
+    std::map<std::string, read_back> lib = library_read(dir_);
+    ASSERT_EQ(lib.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const read_back& r = lib["h" + std::to_string(i) + ".tdjrnl"];
+        EXPECT_EQ(r.type, MLIB_TYPE_JOURNAL);
+        EXPECT_EQ(r.gid, rows[i].reading);
+        EXPECT_NE(r.gid, "");
+        EXPECT_EQ(r.live_count, 1);
     }
 }
 
@@ -495,6 +620,16 @@ TEST_F(journal_writer_test, journal_sample_program) {
     EXPECT_EQ(r.gid, "G&<1>");
     EXPECT_EQ(r.live_count, 3);
     EXPECT_TRUE(r.leader);
+
+    // Bytes XML cannot carry, as group id and title: still well-formed.
+    std::string h = path("hostile.tdjrnl");
+    ASSERT_EQ(run("'" + prog + "' '" + h + "' --gid \"$(printf 'G\\001\\377')\" --live 1 --switches 1 " +
+                      "--title \"$(printf '\\355\\240\\200\\357\\277\\277')\"",
+                  &out),
+              0)
+        << out;
+    expect_well_formed("hostile.tdjrnl");
+    EXPECT_EQ(xpath("hostile.tdjrnl", "string(/tdjrnl/meta/gid/@value)"), "G\xef\xbf\xbd\xef\xbf\xbd");
 
     // Usage errors.
     for (const char* args : {"", " x.tdjrnl", " x.tdjrnl --gid", " x.tdjrnl --gid G --live -1",
