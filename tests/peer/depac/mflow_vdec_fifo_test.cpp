@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -381,9 +382,9 @@ namespace {
 // caller's message (its newline is the sink's), then per unit its partition,
 // packets, size and first and last RTP sequence numbers (read big-endian).
 TEST(vdec_fifo_dump, OneSinkLinePerUnit) {
-    com_pkt* p[2] = {_com_pkt_take(), _com_pkt_take()};
-    ASSERT_NE(p[0], nullptr);
-    ASSERT_NE(p[1], nullptr);
+    // The dump only reads the datagrams: entries of the test's own.
+    auto held = std::make_unique<com_pkt[]>(2);
+    com_pkt* p[2] = {&held[0], &held[1]};
     const uint8_t seq[2][2] = {{0x12, 0x34}, {0xFF, 0xFE}};
     for (int i = 0; i < 2; i++) {
         memset(p[i]->data, 0, 12);
@@ -405,8 +406,6 @@ TEST(vdec_fifo_dump, OneSinkLinePerUnit) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "frame 7", std::string("  par=0 pc=2 sz=40 seq=4660..65534 pkt[0]=") + pkt0,
                          "  par=1 pc=0 sz=0 seq=-1..-1 pkt[0]=(nil)"}));
-    com_pkt_free(p[0]);
-    com_pkt_free(p[1]);
 }
 
 } // namespace
