@@ -3,10 +3,14 @@
 // delegate record that writes every call down as one line.
 #pragma once
 
+#include "library/mlib.hpp"
 #include "peer/client/cli.hpp"
+#include "peer/xfer/xfer_dst.hpp"
 #include "support/server_test_util.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 namespace client_test {
 
@@ -93,6 +97,57 @@ inline _cli_delegate cli_logging_delegate(call_log* log) {
         static_cast<call_log*>(c)->add(std::string("remove ") + mid + " " + std::to_string(res) + " " +
                                        fmt_float(p));
     };
+    return d;
+}
+
+// A media folder of this test process: XDG_VIDEOS_DIR names a new temporary
+// folder from the first call on ("" when none could be made).
+inline std::string media_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/mirevo-media-test-XXXXXX";
+        if (!mkdtemp(tmpl)) return std::string();
+        setenv("XDG_VIDEOS_DIR", tmpl, 1);
+        std::string media = mlib_media_dir();
+        mkdir(media.c_str(), 0777);
+        return media;
+    }();
+    return dir;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The path of a transfer receiver's side file (".lock", ".ack", ".data").
+inline std::string side(const char* mid, const char* suffix) {
+    char p[1024];
+    xfer_dst_side_path(p, sizeof p, mid, suffix);
+    return p;
+}
+
+// A transfer's data datagram: block of body on payload type pt.
+inline transport_test::bytes data_block(int32_t pt, uint16_t seq, uint32_t block,
+                                        const transport_test::bytes& body) {
+    transport_test::bytes d = {0x80,
+                               static_cast<uint8_t>(pt),
+                               static_cast<uint8_t>(seq >> 8),
+                               static_cast<uint8_t>(seq),
+                               0,
+                               0,
+                               0,
+                               0,
+                               0x22,
+                               0x22,
+                               0x22,
+                               0x22,
+                               'X',
+                               'F',
+                               'R',
+                               '1'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        d.push_back(static_cast<uint8_t>(block >> shift));
+    d.insert(d.end(), body.begin(), body.end());
     return d;
 }
 

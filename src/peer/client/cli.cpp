@@ -88,6 +88,74 @@ template <typename F> void _on_main(_client* cli, F f) {
     dispatch_async(cli->queue.get(), [keep, f] { f(keep.get()); });
 }
 
+// ---- liveness ("rx_queue") ---------------------------------------------------
+
+int64_t _now_us(const _client* cli) {
+    return tdu_clock_now(cli->clock) / NSEC_PER_USEC;
+}
+
+// The probe's acknowledgement: 1 answered, 0 the channel was reset (the
+// client closes).
+void _probe_ack(void* ctx, int32_t result) {
+    _client* cli = static_cast<_client*>(ctx);
+    cli->probe_queued = 0;
+    if (result != 1) return;
+    cli->probing = 0;
+    cli->heard_us = _now_us(cli);
+}
+
+void _probe_put(_client* cli) {
+    // A full channel is tried again at the next tick.
+    int32_t r = ppcp_put_cmd(cli->ppcp.get(), PPCP_CMD_RTV_FLUSH, nullptr, 0, _probe_ack, cli);
+    cli->probe_queued = r == 0;
+    if (r == 0) _kick(cli);
+}
+
+// Whether the client waits for its source: commands wait for their
+// acknowledgement, a stream was asked for or runs, or transfers do.
+bool _waiting_for_source(_client* cli) {
+    _ppcp* c = cli->ppcp.get();
+    bool in_flight = (c->tx_seq.load() & 0xFF) != (c->ack_seq.load() & 0xFF);
+    return in_flight || cli->stream_asked.load() || cli->codec.load() != MEDIA_CODEC_NONE ||
+           cli->xfer_dsts->count > 0;
+}
+
+void _source_gone(_client* cli, int64_t now) {
+    const int64_t silent_ms = (now - cli->heard_us) / 1000;
+    cli->gone_silent_ms.store(silent_ms);
+    cli->source_gone.store(true);
+    char address[64] = "?";
+    tdu_saddr_to_host_addr(&cli->connector->peer, address, sizeof address, 0);
+    tdu_log("cli", TDU_LOG_NOTICE, "cli: source %s acknowledged nothing for %lld ms: taken as gone", address,
+            static_cast<long long>(silent_ms));
+    // What the transfers received stays for a later request.
+    xfer_dst_end_all(cli, XFER_RES_FILE_ERROR);
+    CLI_CALL(cli, peer_says_bye, 0);
+}
+
+// The liveness timer. Until the source has said a first word, the owner's
+// own wait for WELCOME rules.
+void _liveness_tick(_client* cli) {
+    if (cli->connection_state.load() != CLI_STATE_CONNECTED || cli->source_gone.load() ||
+        cli->rtph.datagrams == 0)
+        return;
+    const int64_t now = _now_us(cli);
+    if (cli->heard_us == 0 || cli->rtph.datagrams != cli->heard_datagrams) {
+        cli->heard_datagrams = cli->rtph.datagrams;
+        cli->heard_us = now;
+    }
+    xfer_dst_end_silent(cli, now);
+    if (cli->probing) {
+        if (!cli->probe_queued) _probe_put(cli);
+        if (now - cli->probe_start_us >= CLI_PROBE_TIME_US) _source_gone(cli, now);
+        return;
+    }
+    if (!_waiting_for_source(cli) || now - cli->heard_us < CLI_PROBE_TIME_US) return;
+    cli->probing = 1;
+    cli->probe_start_us = now;
+    _probe_put(cli);
+}
+
 // ---- command handlers ("rx_queue") -----------------------------------------
 
 void _cmd_welcome(_client* cli, const uint8_t* p, int32_t len) {
@@ -736,14 +804,16 @@ _client::~_client() {
     // this object: a caller error.
     TDU_ASSERT(!connected_once.load() || connection_state.load() == CLI_STATE_IDLE);
     TDU_ASSERT(close_callback == nullptr);
+    if (liveness_timer) dispatch_source_cancel(liveness_timer.get());
     ppcp_reset(ppcp.get());
     rtp_sdr_deinit(&sender);
     rtph_deinit(&rtph);
 }
 
-c3_ref<_client> cli_create() {
+c3_ref<_client> cli_create(tdu_clock* clock) {
     _client* cli = new (std::nothrow) _client();
     if (!cli) TDU_FATAL(TDU_ERR_SYSTEM, "%s", "out of memory while creating a CLIENT object");
+    cli->clock = clock ? clock : tdu_clock_monotonic();
     // The client never receives HELLO: the base's handlers that need a
     // connected peer work from the start.
     cli->state.store(PEER_STATE_CONNECTED);
@@ -780,6 +850,12 @@ int32_t cli_connect_udp(_client* cli, const tdu_saddr* address) {
     }
     rtp_sdr_init(&cli->sender, cli->ppcp.get(), cli->rtv_values.get(), cli->connector.get());
     rtp_sdr_pump_enable(&cli->sender);
+    // The timer runs on "rx_queue" until the close cancels it there, before
+    // the close gives up its reference.
+    cli->liveness_timer = dispatch_source_create_timer(udp_con_rx_queue(), cli->clock);
+    dispatch_source_set_event_handler(cli->liveness_timer.get(), [cli] { _liveness_tick(cli); });
+    dispatch_source_set_timer(cli->liveness_timer.get(), CLI_LIVENESS_TICK_NS, CLI_LIVENESS_TICK_NS, 0);
+    dispatch_resume(cli->liveness_timer.get());
     cli->post_switch_info_available.store(false);
     char text[64];
     snprintf(text, sizeof text, "maj=%d;min=%d", CLI_PROTOCOL_MAJOR, CLI_PROTOCOL_MINOR);
@@ -802,6 +878,7 @@ void _close_done(void* ctx) {
 void _close_connector_closed(void* ctx) {
     _client* cli = static_cast<_client*>(ctx);
     cli->connection_state.store(CLI_STATE_IDLE);
+    dispatch_source_cancel(cli->liveness_timer.get());
     // The decode path goes with the stream; the estimator starts over.
     cli->codec.store(0);
     _setup_dec(cli);
@@ -848,6 +925,12 @@ void cli_set_auto_stream_control(_client* cli, bool on) {
     cli->auto_stream_control.store(on);
 }
 
+bool cli_source_gone(const _client* cli, int64_t* silent_ms) {
+    if (!cli->source_gone.load()) return false;
+    if (silent_ms) *silent_ms = cli->gone_silent_ms.load();
+    return true;
+}
+
 src_conf_switch_cap cli_conf_switch_cap(const _client* cli) {
     std::lock_guard<std::mutex> g(cli->info_lock);
     return cli->switch_cap;
@@ -883,11 +966,15 @@ int32_t cli_send_stream_req(_client* cli, const _peer_stream_req_params* params)
         if (params->codec != 0) add(std::string("enc=") + media_codec_name(params->codec));
         snprintf(text, sizeof text, "%s", t.c_str());
     }
-    return _put_text(cli, PPCP_CMD_STREAM_REQ, text, nullptr, nullptr, true);
+    int32_t r = _put_text(cli, PPCP_CMD_STREAM_REQ, text, nullptr, nullptr, true);
+    if (r == 0) cli->stream_asked.store(true);
+    return r;
 }
 
 int32_t cli_send_stream_stop(_client* cli) {
-    return _put(cli, PPCP_CMD_STREAM_STOP, nullptr, 0, nullptr, nullptr, true);
+    int32_t r = _put(cli, PPCP_CMD_STREAM_STOP, nullptr, 0, nullptr, nullptr, true);
+    if (r == 0) cli->stream_asked.store(false);
+    return r;
 }
 
 int32_t cli_send_vumeter_req(_client* cli) {

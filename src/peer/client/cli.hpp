@@ -13,6 +13,7 @@
 // the client alive until its completion has run on the main queue.
 #pragma once
 
+#include "foundation/tdu_clock.hpp"
 #include "foundation/tdu_saddr.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/vclock.hpp"
@@ -41,6 +42,23 @@ inline constexpr int32_t CLI_PROTOCOL_MINOR = 9;
 // Connection states.
 inline constexpr int32_t CLI_STATE_IDLE = 0;
 inline constexpr int32_t CLI_STATE_CONNECTED = 3;
+
+// Liveness: a source that vanished without BYE sends nothing more, and
+// whatever waits for it (a stream, a transfer, a command's acknowledgement)
+// would wait for good. While the client waits for its source and has heard
+// nothing from it (not one datagram) for CLI_PROBE_TIME_US, it probes the
+// source with a command the source must acknowledge (RTV_FLUSH, which a
+// source only acknowledges). A source that leaves the probe unacknowledged
+// for CLI_PROBE_TIME_US more while the pump repeats it is gone: its transfers
+// end with 4 (keeping what they received for a later request) and the
+// delegate's peer_says_bye is called with reason 0, as for a BYE without a
+// reason (cli_source_gone tells the two apart). The same bound as the camera
+// side gives a silent controller: a live source answers a probe within a
+// few pump periods, and a source that loses datagrams for seconds on end
+// is not cut off. A gone source is known 20 to 22 s after its last datagram.
+inline constexpr int64_t CLI_PROBE_TIME_US = 10 * 1000 * 1000;
+// How often the client looks whether its source fell silent.
+inline constexpr int64_t CLI_LIVENESS_TICK_NS = 1000 * 1000 * 1000;
 
 // BYE reasons the client sends.
 inline constexpr int32_t CLI_BYE_CLOSING = 1;
@@ -129,6 +147,21 @@ struct _client : _peer {
     const _cli_delegate* delegate = nullptr;
     c3_ref<c3_obj> delegate_owner;
 
+    // Liveness ("rx_queue", the timer on the client's clock): the datagrams
+    // counted when the source was last heard and when that was; a probe is
+    // out (queued when probe_queued) since probe_start_us. source_gone and
+    // gone_silent_ms are read anywhere once the owner was told.
+    tdu_clock* clock = nullptr; // not owned; outlives the client
+    c3_ref<dispatch_source> liveness_timer;
+    uint32_t heard_datagrams = 0;
+    int64_t heard_us = 0;
+    uint8_t probing = 0;
+    uint8_t probe_queued = 0;
+    int64_t probe_start_us = 0;
+    std::atomic<bool> stream_asked{false}; // STREAM_REQ sent, no STREAM_STOP since
+    std::atomic<bool> source_gone{false};
+    std::atomic<int64_t> gone_silent_ms{0};
+
     std::atomic<int32_t> connection_state{CLI_STATE_IDLE};
     std::atomic<bool> connected_once{false};
     std::atomic<bool> bye_sent{false}; // a BYE was queued on this connection
@@ -163,8 +196,10 @@ struct _client : _peer {
     ~_client() override;
 };
 
-// A new client (peer state 3, not connected). Allocation failure is fatal.
-c3_ref<_client> cli_create();
+// A new client (peer state 3, not connected). Its liveness watch follows
+// clock (NULL: the monotonic clock), which must outlive the client.
+// Allocation failure is fatal.
+c3_ref<_client> cli_create(tdu_clock* clock = nullptr);
 // Sets the delegate record (kept by pointer; owner, when given, is retained
 // while the client lives). Before connecting.
 void cli_set_delegate(_client* cli, const _cli_delegate* delegate, c3_obj* owner = nullptr);
@@ -178,6 +213,9 @@ int32_t cli_connect_udp(_client* cli, const tdu_saddr* address);
 // close is pending.
 int32_t cli_close(_client* cli, void (*fn)(void* ctx), void* ctx);
 void cli_set_auto_stream_control(_client* cli, bool on);
+// True once the source was taken as gone (see CLI_PROBE_TIME_US), with how
+// long nothing had come from it then (ms). Any queue.
+bool cli_source_gone(const _client* cli, int64_t* silent_ms = nullptr);
 
 // The decoded switch capability and its text, copied under the lock.
 src_conf_switch_cap cli_conf_switch_cap(const _client* cli);

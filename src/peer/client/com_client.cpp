@@ -44,6 +44,12 @@ struct _com_client_link : c3_obj {
             post(c, [](ComClientDelegate& d) { d.clientDidReceiveWelcome(); });
         };
         del.peer_says_bye = [](void* c, int32_t reason) {
+            std::shared_ptr<ComClient> cc = owner_of(c);
+            int64_t silent_ms = 0;
+            if (cc && reason == 0 && cli_source_gone(cc->client(), &silent_ms)) {
+                post(c, [silent_ms](ComClientDelegate& d) { d.clientDidLoseSource(silent_ms); });
+                return;
+            }
             post(c, [reason](ComClientDelegate& d) { d.clientDidReceiveBye(reason); });
         };
         del.rec_start_time = [](void* c, const char* mid, int64_t time) {

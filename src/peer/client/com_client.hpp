@@ -28,6 +28,14 @@ class ComClientDelegate {
     virtual ~ComClientDelegate() = default;
     virtual void clientDidReceiveWelcome() {}
     virtual void clientDidReceiveBye(int32_t) {}
+    // The source was taken as gone: nothing came from it for silent_ms
+    // while the client waited for it (see CLI_PROBE_TIME_US); its transfers
+    // have ended with 4. A delegate that does not tell the two apart takes
+    // it as a BYE without a reason.
+    virtual void clientDidLoseSource(int64_t silent_ms) {
+        (void)silent_ms;
+        clientDidReceiveBye(0);
+    }
     virtual void clientDidReceiveRecStartTime(int64_t, const std::string&) {}
     virtual void clientDidReceiveCCCap(const cc_cap*) {}
     virtual void clientDidReceiveCCState(const cc_cmd*) {}

@@ -13,6 +13,7 @@
 const c3_class mflow_vdec_fifo_class = {"mflow_vdec_fifo", nullptr};
 
 std::atomic<int32_t> mflow_vdec_vp8_behind_count{0};
+std::atomic<int32_t> mflow_vdec_fifo_discarded_count{0};
 
 namespace {
 

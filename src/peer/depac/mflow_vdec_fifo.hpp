@@ -105,6 +105,10 @@ struct mflow_vdec_fifo : c3_obj {
 
 // The process-wide count of VP8 FIFOs whose deliveries run behind.
 extern std::atomic<int32_t> mflow_vdec_vp8_behind_count;
+// Process-wide: decoded pictures the FIFOs dropped unshown (the H.264 FIFO
+// those whose due time is not later than the last one offered; both those
+// the throttle discards). Each is also logged at debug level.
+extern std::atomic<int32_t> mflow_vdec_fifo_discarded_count;
 
 // Once only: binds the output, the throttle and the throttle queue (NULL: the
 // FIFO makes a serial queue of its own, for a throttle that has no queue, the

@@ -92,11 +92,16 @@ void _set_record(fifo* me) {
     me->source.second_due = me->next_frame ? me->next_frame->due : 0;
 }
 
-// Drops the current frame's picture unshown.
-void _discard(fifo* me) {
+// Drops the current frame's picture unshown: counted, and logged so that
+// pacing can be told from loss.
+void _discard(fifo* me, const char* why) {
     mflow_vdec_fifo_unit* f = me->curr_frame;
     TDU_ASSERT(f && !me->decoding_frame);
     TDU_ASSERT(f != me->frame_ll_first_undecoded);
+    mflow_vdec_fifo_discarded_count.fetch_add(1);
+    if (tdu_log_enabled(kModule, TDU_LOG_DEBUG))
+        tdu_log(kModule, TDU_LOG_DEBUG, "mflow_vdec_h264_fifo: picture pts=%lld due=%lld discarded: %s",
+                static_cast<long long>(f->pts), static_cast<long long>(f->due), why);
     _list_remove(me, f);
     me->_num_decoded_frames--;
     me->curr_frame = nullptr;
@@ -106,6 +111,11 @@ void _discard(fifo* me) {
         mflow_vdec_h264_drop(keep->decoder.get(), f->pts, true);
         mflow_vdec_fifo_free_frame(f);
     });
+}
+
+// Why a picture the FIFO offers no further is dropped.
+const char* _why(bool later) {
+    return later ? "the output takes no pictures" : "its due time is not after the last one offered";
 }
 
 void _start_decoding(fifo* me);
@@ -132,7 +142,8 @@ void _decode_finished(fifo* me, mflow_vdec_fifo_unit* f, bool ok, int32_t stream
             _select(me);
             if (!me->curr_frame) break;
             _check_order(me);
-            if (me->curr_frame->due > me->_max_due) {
+            const bool later = me->curr_frame->due > me->_max_due;
+            if (later) {
                 me->_max_due = me->curr_frame->due;
                 if (me->_deliver_enabled) {
                     _set_record(me);
@@ -140,7 +151,7 @@ void _decode_finished(fifo* me, mflow_vdec_fifo_unit* f, bool ok, int32_t stream
                     return;
                 }
             }
-            _discard(me);
+            _discard(me, _why(later));
         }
     }
     if (me->frame_ll_first_undecoded) _start_decoding(me);
@@ -193,7 +204,8 @@ void _after_throttle_step(fifo* me) {
             return;
         }
         _check_order(me);
-        if (me->curr_frame->due > me->_max_due) {
+        const bool later = me->curr_frame->due > me->_max_due;
+        if (later) {
             me->_max_due = me->curr_frame->due;
             if (me->_deliver_enabled) {
                 // The throttle is looping over the record already.
@@ -201,7 +213,7 @@ void _after_throttle_step(fifo* me) {
                 return;
             }
         }
-        _discard(me);
+        _discard(me, _why(later));
     }
 }
 
@@ -239,7 +251,7 @@ void _src_deliver_frame(mflow_throttle_source* src, int32_t) {
 void _src_discard_frame(mflow_throttle_source* src, int32_t) {
     fifo* me = _me(src);
     dispatch_assert_queue(me->throttle_queue.get());
-    _discard(me);
+    _discard(me, "the throttle discarded it");
     _after_throttle_step(me);
 }
 

@@ -1,6 +1,7 @@
 #include "peer/depac/mflow_vdec_fifo_vp8.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_log.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -128,6 +129,11 @@ void _src_deliver_frame(mflow_throttle_source* src, int32_t lateness) {
 void _src_discard_frame(mflow_throttle_source* src, int32_t) {
     fifo* me = _me(src);
     dispatch_assert_queue(me->throttle_queue.get());
+    mflow_vdec_fifo_discarded_count.fetch_add(1);
+    if (tdu_log_enabled("mflow_vdec_fifo_vp8", TDU_LOG_DEBUG))
+        tdu_log("mflow_vdec_fifo_vp8", TDU_LOG_DEBUG,
+                "mflow_vdec_vp8_fifo: picture due=%lld discarded: the throttle discarded it",
+                static_cast<long long>(me->source.first_due));
     _clear_source(me);
     TDU_ASSERT(me->dec_state == 2);
     me->dec_state = 0;

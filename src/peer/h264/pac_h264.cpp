@@ -144,7 +144,7 @@ void pac_h264_push_nalu(pac_h264* me, const uint8_t* data, int32_t n, int32_t fl
     uint8_t* buf = me->tx_buf;
     int32_t header = PAC_H264_RTP_HEADER;
     int32_t ext_size = 0;
-    if (ppcp_tx_begin(sdr->ppcp)) {
+    if (!rtp_sdr_send_commands_apart(sdr) && ppcp_tx_begin(sdr->ppcp)) {
         int32_t c = ppcp_tx_get_size(sdr->ppcp, 1448 - 4 * v);
         if (pac_h264_commands_ahead(c, v, n)) {
             // The commands go ahead in a packet of their own.

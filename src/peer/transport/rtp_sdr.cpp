@@ -174,6 +174,12 @@ void rtp_sdr_set_hook(_rtp_sender* me, rtp_sdr_hook* hook) {
     me->media = hook->ops;
 }
 
+bool rtp_sdr_send_commands_apart(_rtp_sender* me) {
+    if (!me->hook) return false;
+    rtp_sdr_pump(me);
+    return true;
+}
+
 // ---- runtime -------------------------------------------------------------------
 namespace {
 

@@ -101,3 +101,11 @@ void rtp_sdr_stream_begin(_rtp_sender* me);
 void rtp_sdr_stream_end(_rtp_sender* me);
 
 void rtp_sdr_set_hook(_rtp_sender* me, rtp_sdr_hook* hook);
+// For the media packetisers, before each frame or unit ("rtp_tx_queue").
+// With a hook set, the commands due (and the acknowledgement) leave at once
+// in a command datagram of their own straight to the connector, as the pump
+// sends them, and true is returned: the media datagrams then carry no
+// commands, since the hook holds media back and drops bursts of it, and a
+// peer whose commands went with them would be taken as gone. Without a
+// hook: false, and the commands ride in the media datagrams.
+bool rtp_sdr_send_commands_apart(_rtp_sender* me);

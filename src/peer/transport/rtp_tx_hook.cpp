@@ -123,23 +123,45 @@ void rtp_tx_hook_send_iov(rtp_tx_hook* me, const struct iovec* iov, int32_t coun
     _queued(me, e);
 }
 
+namespace {
+
+// Whether the drop burst under way takes entry e too: not once it has
+// lasted RTP_TX_HOOK_MAX_BURST_US.
+bool _burst_takes(rtp_tx_hook* me, const rtp_tx_hook_entry& e) {
+    if (me->burst_start < 0) me->burst_start = e.queue_time;
+    return e.queue_time - me->burst_start < RTP_TX_HOOK_MAX_BURST_US;
+}
+
+// Drops entries from *i on while the burst lasts; false when the entries ran
+// out first (the burst goes on at the next run).
+bool _drop_burst(rtp_tx_hook* me, int32_t* count, uint32_t* i) {
+    if (*count <= 0) return true;
+    for (; *count > 0; (*count)--, (*i)++) {
+        if (*i == me->_fifo_in) return false;
+        rtp_tx_hook_entry& e = _at(me, *i);
+        if (!_burst_takes(me, e)) {
+            *count = 0;
+            break;
+        }
+        e.drop = true;
+    }
+    me->burst_start = -1;
+    return true;
+}
+
+} // namespace
+
 void rtp_tx_hook_schedule(rtp_tx_hook* me) {
     uint32_t i = me->scheduled;
     for (;;) {
-        for (; me->drop_a > 0; me->drop_a--, i++) {
-            if (i == me->_fifo_in) return;
-            _at(me, i).drop = true;
-        }
+        if (!_drop_burst(me, &me->drop_a, &i)) return;
         for (; me->delay_window > 0; me->delay_window--, i++) {
             if (i == me->_fifo_in) return;
             // Only the first of the window moves; the rest wait behind it.
             _at(me, i).queue_time += me->delay;
             me->delay = 0;
         }
-        for (; me->drop_b > 0; me->drop_b--, i++) {
-            if (i == me->_fifo_in) return;
-            _at(me, i).drop = true;
-        }
+        if (!_drop_burst(me, &me->drop_b, &i)) return;
         for (; me->quiet > 0; me->quiet--, i++) {
             if (i == me->_fifo_in) return;
         }

@@ -7,7 +7,8 @@
 // in the system creates one.
 //
 // Randomness: a std::mt19937 seeded by the creator; each draw r is its top
-// 31 bits scaled by 2^-31 (0 <= r < 1).
+// 31 bits scaled by 2^-31 (0 <= r < 1). A drop burst ends after its count
+// or RTP_TX_HOOK_MAX_BURST_US, whichever comes first.
 //
 // Queue: "rtp_tx_queue" (the sender's); the hook has no lock of its own.
 #pragma once
@@ -26,6 +27,12 @@ inline constexpr int32_t RTP_TX_HOOK_FIFO_SIZE = 2048;
 inline constexpr int32_t RTP_TX_HOOK_BUF_SIZE = 2000;
 // How long a datagram is held back at least (µs).
 inline constexpr int64_t RTP_TX_HOOK_HOLD_US = 100000;
+// How long a drop burst lasts at the most (µs of queue time), whatever its
+// count. A burst of 500 to 2,500 datagrams passes in seconds at a stream's
+// full rate; a VP8 stream whose receiver hears nothing falls back to a few
+// datagrams a second under its rate control, and a burst counted in
+// datagrams alone would then keep it dark for minutes.
+inline constexpr int64_t RTP_TX_HOOK_MAX_BURST_US = 10 * 1000 * 1000;
 
 struct rtp_tx_hook_entry {
     uint8_t data[RTP_TX_HOOK_BUF_SIZE];
@@ -55,6 +62,7 @@ struct rtp_tx_hook : rtp_sdr_hook {
     int64_t delay = 0; // µs
     int32_t drop_b = 0;
     int32_t quiet = 0;
+    int64_t burst_start = -1; // queue time of the first datagram of the drop burst under way
     // Datagrams that found the FIFO full (a stall of a fast stream): the
     // newest is dropped and counted.
     uint32_t overflow_count = 0;

@@ -28,6 +28,7 @@ void rtph_init(_rtph* me) {
     me->ext_fn = nullptr;
     me->ext_ctx = nullptr;
     me->reserved = 0;
+    me->datagrams = 0;
 }
 
 void rtph_deinit(_rtph* me) {
@@ -60,6 +61,7 @@ void rtph_remove_handler(_rtph* me, int32_t payload_type) {
 
 bool rtph_receive(_rtph* me, com_pkt* pkt) {
     dispatch_assert_queue(udp_con_rx_queue());
+    me->datagrams++;
     int32_t n = pkt->length;
     int32_t words = 0;
     int32_t head = 12;

@@ -32,6 +32,8 @@ struct _rtph {
     rtph_ext_fn ext_fn;
     void* ext_ctx;
     int32_t reserved;
+    // Datagrams received so far, whatever they held: the peer's sign of life.
+    uint32_t datagrams;
 };
 
 void rtph_init(_rtph* me);

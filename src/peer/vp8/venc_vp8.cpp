@@ -395,7 +395,7 @@ void venc_vp8_packetise(venc_vp8* me, const uint8_t* p, int32_t s, int32_t k) {
     // Header length of the first packet: 12 without an extension, else 16 +
     // the words + the command bytes.
     int32_t ext = 0, cmd = 0;
-    if (ppcp_tx_begin(me->ppcp)) {
+    if (!rtp_sdr_send_commands_apart(tx) && ppcp_tx_begin(me->ppcp)) {
         cmd = ppcp_tx_get_size(me->ppcp, CMD_ROOM - words);
         if (words + cmd >= 13) {
             // More than an acknowledgement: a command packet goes ahead, and

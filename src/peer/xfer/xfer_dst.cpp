@@ -12,6 +12,7 @@
 #include "peer/xfer/xfer_rate_sched.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 const c3_class xfer_dst_class = {"xfer_dst", &c3_obj_class};
 
@@ -516,19 +518,56 @@ void xfer_dst_end(xfer_dst* dst, int32_t result) {
     _on_rx_queue(dst, [result](xfer_dst* d) { _end_on_rx(d, result); });
 }
 
-void xfer_dst_end_all(_peer* peer) {
+void xfer_dst_end_all(_peer* peer, int32_t result) {
     c3_ref<_peer> keep = c3_ref<_peer>::retain(peer);
-    auto step = [keep] {
+    auto step = [keep, result] {
         c3_obj_list* list = keep->xfer_dsts.get();
         while (list->count > 0) {
             c3_ref<xfer_dst> d = c3_ref<xfer_dst>::retain(static_cast<xfer_dst*>(c3_obj_list_get(list, 0)));
-            _end_on_rx(d.get(), XFER_RES_CANCELLED);
+            _end_on_rx(d.get(), result);
         }
     };
     if (dispatch_queue_is_current(udp_con_rx_queue()))
         step();
     else
         dispatch_async(udp_con_rx_queue(), step);
+}
+
+void xfer_dst_end_silent(_peer* peer, int64_t now_us) {
+    dispatch_assert_queue(udp_con_rx_queue());
+    c3_obj_list* list = peer->xfer_dsts.get();
+    std::vector<c3_ref<xfer_dst>> all;
+    for (int32_t i = 0; i < list->count; i++)
+        all.push_back(c3_ref<xfer_dst>::retain(static_cast<xfer_dst*>(c3_obj_list_get(list, i))));
+    // While a transfer of the peer receives, the source is serving it and
+    // the requests not yet begun wait for their turn: they count as heard
+    // whenever a running transfer last was.
+    int64_t serving_us = 0;
+    for (const c3_ref<xfer_dst>& d : all) {
+        std::lock_guard<std::mutex> hold(d->lock);
+        const int32_t heard = d->state == 2 ? d->packets : -1;
+        if (d->heard_us == 0 || heard != d->heard_packets) {
+            d->heard_packets = heard;
+            d->heard_us = now_us;
+        }
+        if (d->state == 2 && !d->ended) serving_us = std::max(serving_us, d->heard_us);
+    }
+    for (const c3_ref<xfer_dst>& d : all) {
+        int64_t silent_us;
+        {
+            std::lock_guard<std::mutex> hold(d->lock);
+            if (d->ended) continue;
+            if (d->state == 0) d->heard_us = std::max(d->heard_us, serving_us);
+            silent_us = now_us - d->heard_us;
+            if (silent_us < XFER_DST_SILENCE_US) continue;
+            d->silent_ms.store(silent_us / 1000);
+            tdu_log("xfer_dst", TDU_LOG_NOTICE,
+                    "xfer_dst %p: mid=%s: nothing from the source for %lld ms (%s)",
+                    static_cast<void*>(d.get()), d->mid, static_cast<long long>(silent_us / 1000),
+                    d->state == 0 ? "no XFER_BEGIN" : "no data");
+        }
+        _cancel_on_rx(d.get(), XFER_RES_FILE_ERROR);
+    }
 }
 
 bool _xfer_dst_command(_peer* peer, int32_t id, const uint8_t* payload, int32_t length) {

@@ -30,7 +30,9 @@
 
 #include "foundation/c3_obj.hpp"
 #include "peer/base/peer.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -44,6 +46,13 @@ inline constexpr int32_t XFER_DST_BATCH_BYTES = 512;
 inline constexpr int32_t XFER_DST_PPCP_ROOM = 524;
 inline constexpr int32_t XFER_DST_MAX_READY = 1024;
 inline constexpr int64_t XFER_DST_BATCH_MS = 2000;
+// How long a transfer waits for a word from its source: for XFER_BEGIN
+// after its request (while no other transfer of the peer is receiving: a
+// source serves a few at a time and keeps the rest waiting), for a data
+// block while it runs. The rate scheduler keeps a live sender sending at
+// least a block every second or so, and a sender pauses no longer than 2 s
+// between passes; the camera side allows a silent controller as long.
+inline constexpr int64_t XFER_DST_SILENCE_US = 10 * 1000 * 1000;
 
 struct xfer_dst;
 // (receiver, state, progress): state 0 with a fraction while running, then
@@ -94,6 +103,14 @@ struct xfer_dst : c3_obj {
     uint16_t last_seq = 0;
     bool have_seq = false;
     char final_path[1024] = {0}; // set at success
+    // "rx_queue": what xfer_dst_end_silent last saw of the source (the data
+    // blocks received, -1 before the transfer began) and since when (µs of
+    // its caller's clock, 0 before its first look).
+    int32_t heard_packets = -1;
+    int64_t heard_us = 0;
+    // Set before the end report when the transfer ended because its source
+    // fell silent: how long it was silent.
+    std::atomic<int64_t> silent_ms{0};
 
     xfer_dst();
     ~xfer_dst() override;
@@ -110,8 +127,14 @@ void xfer_dst_req_media(xfer_dst* dst, const char* mid);
 void xfer_dst_cancel(xfer_dst* dst, int32_t result);
 // Ends the transfer once (later calls do nothing). Any queue.
 void xfer_dst_end(xfer_dst* dst, int32_t result);
-// Ends every receiver of the peer with 5 (its connection closes). Any queue.
-void xfer_dst_end_all(_peer* peer);
+// Ends every receiver of the peer with result (5: its connection closes).
+// Any queue.
+void xfer_dst_end_all(_peer* peer, int32_t result = XFER_RES_CANCELLED);
+// Ends with 4 (sending XFER_CANCEL when the transfer had begun) every
+// receiver of peer whose source has said nothing of it for
+// XFER_DST_SILENCE_US by now_us (µs of the caller's clock, called at least
+// once a second); what was received stays for a later request. "rx_queue".
+void xfer_dst_end_silent(_peer* peer, int64_t now_us);
 // True when a receiver of peer has begun on payload type pt ("rx_queue").
 bool xfer_dst_pt_running(_peer* peer, int32_t pt);
 

@@ -15,6 +15,12 @@
 // most). SIGTERM or SIGINT cancels the transfer (result 5), which keeps what
 // was received for a later request of the same MID.
 //
+// A source that falls silent ends the fetch as well: a transfer that hears
+// nothing of its source for 10 s ends with result 4, and a source that
+// leaves even a probe unacknowledged is taken as gone (20 to 22 s after its
+// last datagram) and ends it so; either way one line on standard error says
+// why, and what was received stays for a later request.
+//
 // Exit status: 0 result 1 (success), 1 any other result or a signal, 2 a bad
 // command line, 3 no WELCOME (time-out or BYE from the source). Log lines go
 // to standard error.
@@ -49,6 +55,7 @@ void line(const std::string& text) {
 struct state {
     bool welcome = false;
     bool bye = false;
+    bool gone = false;
     bool signalled = false;
     bool begun = false;
     bool ended = false;
@@ -62,6 +69,11 @@ struct fetch_delegate : ComClientDelegate {
     void clientDidReceiveBye(int32_t reason) override {
         fprintf(stderr, "ctl_fetch: the source said BYE (reason %d)\n", reason);
         st->bye = true;
+    }
+    void clientDidLoseSource(int64_t silent_ms) override {
+        fprintf(stderr, "ctl_fetch: the source is gone: nothing came from it for %lld ms\n",
+                static_cast<long long>(silent_ms));
+        st->gone = true;
     }
 };
 
@@ -135,7 +147,7 @@ int main(int argc, char** argv) {
 
     int status = 1;
     const int64_t welcome_ns = static_cast<int64_t>(timeout_s * 1e9);
-    dispatch_main_run_until([&] { return st.welcome || st.bye || st.signalled; }, welcome_ns);
+    dispatch_main_run_until([&] { return st.welcome || st.bye || st.gone || st.signalled; }, welcome_ns);
     if (!st.welcome) {
         if (!st.signalled) {
             fprintf(stderr, "ctl_fetch: no WELCOME\n");
@@ -176,6 +188,9 @@ int main(int argc, char** argv) {
                 xfer_dst_end(dst.get(), XFER_RES_CANCELLED);
             }
         }
+        if (const int64_t silent_ms = dst->silent_ms.load())
+            fprintf(stderr, "ctl_fetch: the source sent nothing of the transfer for %lld ms\n",
+                    static_cast<long long>(silent_ms));
         std::string path = st.result == 1 && dst->final_path[0] ? dst->final_path : "";
         struct stat sb;
         long long bytes =
@@ -185,7 +200,7 @@ int main(int argc, char** argv) {
         status = st.result == 1 && !st.signalled ? 0 : 1;
     }
 
-    if (cc->isConnected() && !st.bye) {
+    if (cc->isConnected() && !st.bye && !st.gone) {
         bool acked = false;
         if (cc->sendBye([&acked](int32_t) { acked = true; }, 2000, 1) == 0)
             dispatch_main_run_until([&] { return acked; }, 3 * NSEC_PER_SEC);

@@ -32,29 +32,6 @@ struct ctl_fetch : child_process {
                                          std::to_string(port), "--timeout", "30", mid}) {}
 };
 
-bytes data_block(int32_t pt, uint16_t seq, uint32_t block, const bytes& body) {
-    bytes d = {0x80,
-               static_cast<uint8_t>(pt),
-               static_cast<uint8_t>(seq >> 8),
-               static_cast<uint8_t>(seq),
-               0,
-               0,
-               0,
-               0,
-               0x22,
-               0x22,
-               0x22,
-               0x22,
-               'X',
-               'F',
-               'R',
-               '1'};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        d.push_back(static_cast<uint8_t>(block >> shift));
-    d.insert(d.end(), body.begin(), body.end());
-    return d;
-}
-
 struct hostile_case {
     const char* what;
     std::string begin; // XFER_BEGIN after "mid=<mid>;ssrc=0x22222222;"

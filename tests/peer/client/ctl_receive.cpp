@@ -15,8 +15,10 @@
 // waits for STREAM_END (2 s at the most). Then it says BYE with reason 1
 // (and waits for its acknowledgement, 2 s at the most), disconnects and
 // exits with status 0. Status 1: the source said BYE or refused the stream,
-// or nothing came to an end within S seconds (60 by default); status 2: a
-// bad command line.
+// the source was taken as gone (nothing came from it while the client
+// waited for it: 20 to 22 s after its last datagram), a picture could not be
+// written to DIR (which is created when missing), or nothing came to an end
+// within S seconds (60 by default); status 2: a bad command line.
 //
 // Standard output holds the events, one line each:
 //   event welcome maj=<n> min=<n>
@@ -24,6 +26,7 @@
 //   event cap video=<0|1> audio=<0|1> stereo=<0|1> w=<n> h=<n> far=<g> par=<g> pos=<n> fov=<g> srot=<n>
 //   event switch_ack
 //   event bye res=<n>
+//   event gone silent_ms=<how long nothing came from the source>
 //   event stream_refused
 // and the others as "event <name> [key=value ...]". Texts write bytes
 // outside 0x21-0x7E and '%' as %XX. With --codec, beside the events:
@@ -34,8 +37,11 @@
 // (the md5 of the planes' rows without padding; H.264 pictures carry the
 // sample buffer's presentation time, VP8 pictures none; with --out each
 // picture is written as DIR/frame-<i, 5 digits>.yuv), and last
-//   end frames=<K> lost=<missing> expected=<expected>
-// with the datagrams the depacketisers found missing and expected. Log lines
+//   end frames=<K> lost=<missing> expected=<expected> discarded=<pictures>
+// with the datagrams the depacketisers found missing and expected, and the
+// decoded pictures the decode FIFO dropped unshown (the H.264 FIFO drops a
+// picture whose due time is not later than the last one's: pacing, not
+// loss; each is logged at debug level, MIREVO_LOG_LEVEL=debug). Log lines
 // go to standard error.
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_saddr.hpp"
@@ -54,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -80,7 +87,8 @@ std::string d(int64_t v) {
 struct state {
     bool welcome = false;
     bool switch_ack = false;
-    bool bye = false;
+    bool bye = false;  // the session is over: BYE, or the source is gone
+    bool gone = false; // the source was taken as gone
     std::atomic<bool> refused{false};
 };
 
@@ -94,7 +102,7 @@ struct receiver {
 
     void picture(bool has_pts, int64_t pts_us, int32_t w, int32_t h, const uint8_t* const planes[3],
                  const size_t strides[3]) {
-        if (pictures.count >= frames) return;
+        if (pictures.count >= frames || pictures.failed) return;
         const int64_t now = tdu_mtime_us();
         if (first_us < 0) {
             first_us = now;
@@ -158,6 +166,11 @@ struct printing_delegate : ComClientDelegate {
     }
     void clientDidReceiveBye(int32_t reason) override {
         line("bye res=" + d(reason));
+        st->bye = true;
+    }
+    void clientDidLoseSource(int64_t silent_ms) override {
+        line("gone silent_ms=" + d(silent_ms));
+        st->gone = true;
         st->bye = true;
     }
     void clientDidReceiveRecStartTime(int64_t time, const std::string& mid) override {
@@ -300,6 +313,18 @@ int main(int argc, char** argv) {
         resync_m = 250;
     }
 
+    // A folder for the pictures that is not there yet is made; one that
+    // cannot be made ends the run before it begins.
+    if (!dir.empty()) {
+        std::error_code ec, is_ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir, is_ec)) {
+            fprintf(stderr, "ctl_receive: cannot create %s: %s\n", dir.c_str(),
+                    ec ? ec.message().c_str() : "not a folder");
+            return 1;
+        }
+    }
+
     // Our lines alone on standard output; the library's log to standard error.
     out = fdopen(dup(STDOUT_FILENO), "w");
     dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -364,9 +389,10 @@ int main(int argc, char** argv) {
         params.quality_mode = hq ? 2 : 0;
         params.codec = r->codec == "h264" ? MEDIA_CODEC_AVC : MEDIA_CODEC_VP8;
         if (c->sendStreamReq(&params) != 0) return false;
-        bool got = run([&] { return s->refused.load() || r->pictures.count >= r->frames; });
+        bool got =
+            run([&] { return s->refused.load() || r->pictures.failed || r->pictures.count >= r->frames; });
         if (s->refused.load()) line("stream_refused");
-        if (!got || s->bye || s->refused.load()) return false;
+        if (!got || s->bye || s->refused.load() || r->pictures.failed) return false;
         if (c->sendStreamStop() != 0) return false;
         _client* cli = c->client();
         dispatch_main_run_until([&] { return s->bye || cli->codec.load() == MEDIA_CODEC_NONE; },
@@ -390,17 +416,20 @@ int main(int argc, char** argv) {
         }
         if (!codec.empty()) {
             const int32_t missing0 = depac_missing_count.load(), expected0 = depac_expected_count.load();
+            const int32_t discarded0 = mflow_vdec_fifo_discarded_count.load();
             if (!stream(cc.get(), &st, &rx, run_until)) break;
             stream_end_line = "end frames=" + d(rx.pictures.count) +
                               " lost=" + d(depac_missing_count.load() - missing0) +
-                              " expected=" + d(depac_expected_count.load() - expected0);
+                              " expected=" + d(depac_expected_count.load() - expected0) +
+                              " discarded=" + d(mflow_vdec_fifo_discarded_count.load() - discarded0);
         }
         bool acked = false;
         cc->sendBye([&acked](int32_t) { acked = true; }, 2000, 1);
         if (!run_until([&] { return acked; }) || st.bye) break;
         status = 0;
     } while (false);
-    if (!st.bye && !st.refused && status != 0) fprintf(stderr, "ctl_receive: timed out\n");
+    if (!st.bye && !st.refused && !rx.pictures.failed && status != 0)
+        fprintf(stderr, "ctl_receive: timed out\n");
     if (!stream_end_line.empty()) {
         fprintf(out, "%s\n", stream_end_line.c_str());
         fflush(out);

@@ -167,13 +167,170 @@ void check_stream_lines(const std::vector<std::string>& lines, const std::string
             EXPECT_NE(std::string(pts), "-");
         EXPECT_STREQ(file, "-");
     }
-    long long k = -1, lost = -1, expected = -1;
-    ASSERT_EQ(sscanf(stream.back().c_str(), "end frames=%lld lost=%lld expected=%lld", &k, &lost, &expected),
-              3)
+    long long k = -1, lost = -1, expected = -1, discarded = -1;
+    ASSERT_EQ(sscanf(stream.back().c_str(), "end frames=%lld lost=%lld expected=%lld discarded=%lld", &k,
+                     &lost, &expected, &discarded),
+              4)
         << stream.back();
     EXPECT_EQ(k, frames);
     EXPECT_EQ(lost, 0);
     EXPECT_GT(expected, frames);
+    EXPECT_GE(discarded, 0);
+}
+
+bool agent_built(std::string* path) {
+    *path = binary("source/agent_harness");
+    struct stat st;
+    return stat(path->c_str(), &st) == 0;
+}
+
+// Waits (up to seconds) until the program has closed its standard output.
+std::vector<std::string> lines_until_exit(child_process* p, int seconds) {
+    server_test::wait_main(
+        [&] {
+            std::lock_guard<std::mutex> g(p->lock);
+            return p->eof;
+        },
+        seconds);
+    std::lock_guard<std::mutex> g(p->lock);
+    return p->lines;
+}
+
+// A source that vanishes mid-stream (killed: no BYE, no more datagrams) is
+// taken as gone once it has sent nothing for the quiet time and left a
+// probe unanswered as long: ctl_receive says so and ends with status 1,
+// well before its own time-out.
+TEST(ctl_receive, a_source_that_vanishes_mid_stream_is_taken_as_gone) {
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
+    child_process agent(path,
+                        {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+    auto port = agent.line(0);
+    ASSERT_TRUE(port);
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "h264", "--size", "320x240",
+                     "--frames", "100000", "--timeout", "300"});
+    // A few pictures, then the source is gone.
+    bool streaming = server_test::wait_main(
+        [&] {
+            std::lock_guard<std::mutex> g(ctl.lock);
+            return std::count_if(ctl.lines.begin(), ctl.lines.end(),
+                                 [](const std::string& l) { return l.rfind("frame ", 0) == 0; }) >= 3 ||
+                   ctl.eof;
+        },
+        120);
+    ASSERT_TRUE(streaming);
+    const int64_t killed = tdu_mtime_us();
+    kill(agent.pid, SIGKILL);
+    agent.wait_exit();
+    std::vector<std::string> lines = lines_until_exit(&ctl, 120);
+    const int64_t took_ms = (tdu_mtime_us() - killed) / 1000;
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    ASSERT_FALSE(lines.empty());
+    long long silent_ms = -1;
+    ASSERT_EQ(sscanf(lines.back().c_str(), "event gone silent_ms=%lld", &silent_ms), 1) << lines.back();
+    EXPECT_GE(silent_ms, 2 * CLI_PROBE_TIME_US / 1000);
+    EXPECT_LT(silent_ms, 2 * CLI_PROBE_TIME_US / 1000 + 3000);
+    // Well within a minute of the source's end (a loaded machine may take
+    // longer to say so than the client took to know).
+    EXPECT_GE(took_ms, 2 * CLI_PROBE_TIME_US / 1000);
+    EXPECT_LT(took_ms, 45000);
+}
+
+// --out DIR: a folder that is not there is made and the pictures land in
+// it; a folder that cannot be made ends the run before it begins; a picture
+// that cannot be written ends it at once, never with status 0.
+TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) {
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
+    char top[] = "/tmp/mirevo-ctl-out-XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    const std::string dir = std::string(top) + "/new/frames";
+    {
+        SCOPED_TRACE("a folder that is not there");
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "vp8", "--size", "320x240",
+                         "--frames", "3", "--timeout", "60", "--out", dir});
+        std::vector<std::string> lines = ctl.all_lines();
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+        int written = 0;
+        for (const std::string& l : lines) {
+            const size_t at = l.find(" file=");
+            if (l.rfind("frame ", 0) != 0 || at == std::string::npos) continue;
+            const std::string file = l.substr(at + 6);
+            struct stat st;
+            ASSERT_EQ(stat((dir + "/" + file).c_str(), &st), 0) << l;
+            EXPECT_EQ(st.st_size, 320 * 240 * 3 / 2);
+            written++;
+        }
+        EXPECT_EQ(written, 3);
+    }
+    {
+        SCOPED_TRACE("a folder that cannot be made: a file is in its way");
+        const std::string file = std::string(top) + "/file";
+        FILE* f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        ctl_receive ctl(
+            {"--host", "127.0.0.1", "--port", "1977", "--codec", "vp8", "--out", file + "/frames"});
+        EXPECT_TRUE(ctl.all_lines().empty());
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+    }
+    {
+        SCOPED_TRACE("the first picture does not fit");
+        if (geteuid() != 0 || !media_test::have_tool("unshare")) {
+            std::system((std::string("rm -rf ") + top).c_str());
+            GTEST_SKIP() << "a small tmpfs needs root and unshare";
+        }
+        child_process agent(path,
+                            {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
+        auto port = agent.line(0);
+        ASSERT_TRUE(port);
+        const std::string small = std::string(top) + "/small";
+        mkdir(small.c_str(), 0777);
+        // A 64 KiB file system holds no 112.5 KiB picture.
+        child_process ctl("/usr/bin/unshare",
+                          {"-m",
+                           "--propagation",
+                           "private",
+                           "sh",
+                           "-c",
+                           "mount -t tmpfs -o size=64k mirevo-out \"$1\" && shift && exec \"$@\"",
+                           "sh",
+                           small,
+                           binary("peer/ctl_receive"),
+                           "--host",
+                           "127.0.0.1",
+                           "--port",
+                           *port,
+                           "--codec",
+                           "vp8",
+                           "--size",
+                           "320x240",
+                           "--frames",
+                           "5",
+                           "--timeout",
+                           "60",
+                           "--out",
+                           small});
+        std::vector<std::string> lines = ctl.all_lines();
+        const int status = exit_code(ctl.wait_exit());
+        if (status == 32 || lines.empty()) {
+            std::system((std::string("rm -rf ") + top).c_str());
+            GTEST_SKIP() << "no tmpfs mount here (status " << status << ")";
+        }
+        EXPECT_EQ(status, 1);
+        std::vector<std::string> frames;
+        for (const std::string& l : lines)
+            if (l.rfind("frame ", 0) == 0) frames.push_back(l);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_NE(frames[0].find(" file=-"), std::string::npos) << frames[0];
+        EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("end ", 0) == 0; }));
+    }
+    std::system((std::string("rm -rf ") + top).c_str());
 }
 
 TEST(ctl_receive, receives_both_codecs_from_the_agent_harness) {
@@ -322,6 +479,52 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     std::sort(lags.begin(), lags.end());
     EXPECT_GT(lag(video.front()) - lags[lags.size() / 2], 0.5);
 }
+
+// The transmission hook degrades the stream (bursts of hundreds of datagrams
+// dropped, stalls of up to 1.5 s) and never its commands: the controller
+// stays connected and the pictures come after the burst. Seed 7 drops a
+// burst first, which a VP8 stream, slowed down while nothing reaches the
+// controller, took minutes to pass; seeds 3 and 127 stall first.
+struct hook_seed {
+    const char* codec;
+    uint32_t seed;
+};
+
+void PrintTo(const hook_seed& h, std::ostream* os) {
+    *os << h.codec << " seed " << h.seed;
+}
+
+class ctl_receive_tx_hook : public ::testing::TestWithParam<hook_seed> {};
+
+TEST_P(ctl_receive_tx_hook, pictures_come_through_a_degraded_stream) {
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
+    const hook_seed& h = GetParam();
+    child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--size", "640x360",
+                               "--tx-hook", std::to_string(h.seed)});
+    auto port = agent.line(0);
+    ASSERT_TRUE(port);
+    ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", h.codec, "--size", "640x360",
+                     "--frames", "30", "--timeout", "120"});
+    std::vector<std::string> lines = lines_until_exit(&ctl, 150);
+    EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("frame ", 0) == 0; }),
+              30);
+    EXPECT_FALSE(has_prefix(lines, "event gone"));
+    EXPECT_FALSE(has_prefix(lines, "event bye"));
+    kill(agent.pid, SIGTERM);
+    std::vector<std::string> printed = lines_until_exit(&agent, 60);
+    EXPECT_EQ(exit_code(agent.wait_exit()), 0);
+    EXPECT_TRUE(has_prefix(printed, "send seq="));
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, ctl_receive_tx_hook,
+                         ::testing::Values(hook_seed{"vp8", 7}, hook_seed{"vp8", 3}, hook_seed{"h264", 7},
+                                           hook_seed{"h264", 127}),
+                         [](const ::testing::TestParamInfo<hook_seed>& i) {
+                             return std::string(i.param.codec) + "_seed_" + std::to_string(i.param.seed);
+                         });
 
 // A capture of what the source sent to the controller: RTP datagrams in
 // arrival order (hex UDP payloads from tshark).

@@ -6,6 +6,7 @@
 #include "peer/depac/mflow_vdec_fifo_vp8.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_log.hpp"
 #include "peer/transport/udp_con.hpp"
 #include "platform/sample_buffer.hpp"
 #include "support/dispatch_wait.hpp"
@@ -237,9 +238,14 @@ TEST_F(vdec_fifo_h264, OutOfOrderPicturesRaiseTheDepthUpToSix) {
     EXPECT_EQ(in_use(), pool);
 }
 
-// A decoded frame not due later than the last one offered is dropped.
+// A decoded frame not due later than the last one offered is dropped, and
+// counted and logged (at debug level) as such, so that pacing can be told
+// from loss.
 TEST_F(vdec_fifo_h264, FramesNotDueLaterAreDroppedUnshown) {
     if (!make(0)) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are missing";
+    tdu_log_set_filter("info,mflow_vdec_fifo_h264=debug");
+    tdu_log_capture_start();
+    const int32_t discarded0 = mflow_vdec_fifo_discarded_count.load();
     auto th = mflow_throttle_fake_create();
     auto f = fifo(th.get());
     f->begin();
@@ -252,6 +258,17 @@ TEST_F(vdec_fifo_h264, FramesNotDueLaterAreDroppedUnshown) {
     EXPECT_EQ(out->shown(), (std::vector<int64_t>{stream.pts_us[0], stream.pts_us[1], stream.pts_us[4]}));
     end_and_wait(f.get());
     EXPECT_EQ(in_use(), pool);
+    EXPECT_EQ(mflow_vdec_fifo_discarded_count.load() - discarded0, 2);
+    std::vector<std::string> dropped;
+    for (const std::string& l : tdu_log_capture_lines())
+        if (l.find("discarded") != std::string::npos) dropped.push_back(l);
+    tdu_log_capture_take();
+    tdu_log_set_filter(nullptr);
+    ASSERT_EQ(dropped.size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_EQ(dropped[i], "mflow_vdec_h264_fifo: picture pts=" + std::to_string(stream.pts_us[i + 2]) +
+                                  " due=" + std::to_string(dues[i + 2]) +
+                                  " discarded: its due time is not after the last one offered");
 }
 
 // Blocks a FIFO's decode queue until released.

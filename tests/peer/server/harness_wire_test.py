@@ -28,9 +28,13 @@ def fail(msg):
 
 
 class Controller:
-    def __init__(self, port):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.connect(("127.0.0.1", port))
+    """One end of the command channel; the other side's end is the same
+    (a source: sock bound to its port, connected once the controller sent)."""
+
+    def __init__(self, port, sock=None):
+        self.sock = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if port is not None:
+            self.sock.connect(("127.0.0.1", port))
         self.sock.settimeout(0.1)
         self.tx_seq = 0
         self.pending = []  # (seq, id, payload) not yet acknowledged

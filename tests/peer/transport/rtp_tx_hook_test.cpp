@@ -1,6 +1,11 @@
 // The RTP transmission test hook: hold-back to frame ends, drop bursts,
 // stalls, the printed lines, and a full queue.
 #include "peer/transport/rtp_tx_hook.hpp"
+
+#include "../vp8/vp8_rtp_rx.hpp"
+#include "media/mflow/mflow.hpp"
+#include "peer/h264/pac_h264.hpp"
+#include "peer/vp8/venc_vp8.hpp"
 #include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +93,99 @@ TEST(rtp_tx_hook, a_drop_burst_runs_on_into_the_next_frames) {
     f.frame(13, 1);
     EXPECT_EQ(f.wire, (strings{"6", "U", "7", "8", "9", "U", "10", "11", "12"}));
     EXPECT_EQ(f.printed().find("send seq=5\n"), std::string::npos);
+}
+
+// A stream that slowed down to a datagram a second (as a VP8 stream does
+// when its receiver hears nothing) is not kept dark for the whole count of
+// a burst: the burst ends after RTP_TX_HOOK_MAX_BURST_US.
+TEST(rtp_tx_hook, a_drop_burst_ends_after_its_longest_time) {
+    hook_fixture f;
+    f.quiet();
+    f.hook->drop_b = 1000;
+    const int64_t second_ms = 1000;
+    const int32_t dark = static_cast<int32_t>(RTP_TX_HOOK_MAX_BURST_US / 1000 / second_ms);
+    for (int32_t i = 0; i < dark + 3; i++) {
+        f.frame(static_cast<uint16_t>(1 + i), 1);
+        f.advance_ms(second_ms);
+    }
+    com_ops_tx_update(f.hook->ops);
+    // The first `dark` seconds are dropped, the rest of the count is not.
+    EXPECT_EQ(f.hook->drop_b, 0);
+    std::vector<std::string> sent;
+    for (const std::string& w : f.wire)
+        if (w != "U") sent.push_back(w);
+    EXPECT_EQ(sent, (strings{std::to_string(dark + 1), std::to_string(dark + 2), std::to_string(dark + 3)}));
+}
+
+// The packetisers' commands (and acknowledgements) never pass through the
+// hook: with a hook set they leave at once in a command datagram of their
+// own straight to the connector, and the media datagrams the hook holds
+// carry the timing words alone.
+TEST(rtp_tx_hook, commands_go_around_the_hook_from_either_packetiser) {
+    struct row {
+        const char* codec;
+        uint16_t words_profile; // the media datagrams' extension: timing words only
+        int32_t words;
+    };
+    const row rows[] = {{"h264", 0x9C70, 2}, {"vp8", 0x9C50, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.codec);
+        tdu_manual_clock clock;
+        test_sender tx;
+        c3_ref<rtp_tx_hook> hook = rtp_tx_hook_create(1, nullptr, &clock);
+        hook->quiet = 1 << 30;
+        rtp_sdr_set_hook(&tx.sdr, hook.get());
+        // An acknowledgement is due and a command waits for one.
+        const uint8_t name[] = {0x01, PPCP_CMD_NAME, 0x00, 0x00};
+        ASSERT_EQ(ppcp_rx_handle_data(tx.ppcp.get(), name, 4), 0);
+        const std::string text(40, 'n');
+        ASSERT_EQ(ppcp_put_cmd(tx.ppcp.get(), PPCP_CMD_NAME, text.data(), 40, nullptr, nullptr), 0);
+        std::vector<uint8_t> data(3000);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<uint8_t>(i * 7);
+        dispatch_sync(tx.sdr.queue, [&] {
+            if (std::string(r.codec) == "h264") {
+                c3_ref<pac_h264> pac = pac_h264_create(&tx.sdr);
+                pac_h264_frame_start(pac.get(), 1000, 0);
+                data[0] = 0x65;
+                pac_h264_push_nalu(pac.get(), data.data(), static_cast<int32_t>(data.size()),
+                                   MFLOW_NALU_FLAG_FIRST | MFLOW_NALU_FLAG_LAST);
+            } else {
+                venc_vp8_stream_params params{64, 64, 1, 0};
+                c3_ref<venc_vp8> enc = venc_vp8_create(&params, &tx.sdr);
+                venc_vp8_packetise(enc.get(), data.data(), static_cast<int32_t>(data.size()), 0);
+            }
+        });
+        // Straight to the connector: one command datagram, the acknowledgement
+        // and the command after a time word of 0.
+        const auto& direct = tx.sent();
+        ASSERT_EQ(direct.size(), 1u);
+        rtp_packet p = rtp_parse(direct[0]);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.payload_type, 0);
+        EXPECT_EQ(p.profile, 0x9C50);
+        // time word 0 | ACK of 1 | NAME 1, 40 bytes
+        std::vector<uint8_t> want(4 + 4 + 4 + 40, 0);
+        want[4] = 0x01;
+        want[8] = 0x01;
+        want[9] = PPCP_CMD_NAME;
+        want[11] = 40;
+        std::copy(text.begin(), text.end(), want.begin() + 12);
+        EXPECT_EQ(p.ext, want);
+        EXPECT_TRUE(p.payload.empty());
+        // Held by the hook: the media, without a command.
+        ASSERT_GE(hook->_fifo_in, 3u);
+        for (uint32_t i = 0; i < hook->_fifo_in; i++) {
+            const rtp_tx_hook_entry& e = hook->fifo[i];
+            rtp_packet m = rtp_parse(std::vector<uint8_t>(e.data, e.data + e.length));
+            ASSERT_TRUE(m.ok) << m.error;
+            EXPECT_EQ(m.payload_type, 96);
+            if (!m.has_ext) continue;
+            EXPECT_EQ(i, 0u);
+            EXPECT_EQ(m.profile, r.words_profile);
+            EXPECT_EQ(m.ext.size(), static_cast<size_t>(4 * r.words));
+        }
+    }
 }
 
 TEST(rtp_tx_hook, a_stall_holds_back_every_later_datagram) {

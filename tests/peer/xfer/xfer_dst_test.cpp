@@ -26,35 +26,11 @@ using server_test::settle;
 
 namespace {
 
-// A media folder of this test process.
-std::string media_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/xfer-dst-test-XXXXXX";
-        if (!mkdtemp(tmpl)) return std::string();
-        setenv("XDG_VIDEOS_DIR", tmpl, 1);
-        std::string media = mlib_media_dir();
-        mkdir(media.c_str(), 0777);
-        return media;
-    }();
-    return dir;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string side(const char* mid, const char* suffix) {
-    char p[1024];
-    xfer_dst_side_path(p, sizeof p, mid, suffix);
-    return p;
 }
 
 // The progress reports of one receiver.

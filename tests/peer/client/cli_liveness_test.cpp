@@ -1,0 +1,267 @@
+// The client's watch over a source that falls silent, on a manual clock: a
+// scripted source that stops sending (it still receives), one that still
+// acknowledges but never answers a transfer, and one that answers for
+// another media id. Every wait ends, at the bounds the client names.
+#include "peer/client/cli.hpp"
+#include "peer/xfer/xfer_dst.hpp"
+#include "library/mlib.hpp"
+#include "support/client_test_util.hpp"
+#include "support/tdu_manual_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace client_test;
+using transport_test::bytes;
+
+namespace {
+
+constexpr int32_t TICKS_PER_PROBE_TIME =
+    static_cast<int32_t>(CLI_PROBE_TIME_US * 1000 / CLI_LIVENESS_TICK_NS);
+constexpr int32_t TICKS_PER_SILENCE = static_cast<int32_t>(XFER_DST_SILENCE_US * 1000 / CLI_LIVENESS_TICK_NS);
+
+template <typename T> T on_rx(const std::function<T()>& read) {
+    T v{};
+    dispatch_sync(udp_con_rx_queue(), [&] { v = read(); });
+    return v;
+}
+
+// One receiver and its end.
+struct fetch {
+    std::atomic<int32_t> result{-1};
+    c3_ref<xfer_dst> dst;
+    fetch(_client* cli, const char* mid) {
+        dst = xfer_dst_create(cli);
+        xfer_dst_set_progress(
+            dst.get(),
+            [](xfer_dst* d, uint32_t state, float progress) {
+                if (progress == 1.0f)
+                    static_cast<fetch*>(d->progress_ctx)->result.store(static_cast<int32_t>(state));
+            },
+            this);
+        xfer_dst_req_media(dst.get(), mid);
+    }
+    int32_t packets() {
+        return on_rx<int32_t>([this] {
+            std::lock_guard<std::mutex> hold(dst->lock);
+            return dst->packets;
+        });
+    }
+};
+
+// A data datagram of block b: 1024 bytes of b's value.
+bytes block_of(int32_t pt, uint16_t seq, uint32_t b) {
+    return data_block(pt, seq, b, bytes(1024, static_cast<uint8_t>(b)));
+}
+
+// A client welcomed by a scripted source, its liveness on a manual clock.
+struct watched_session {
+    tdu_manual_clock clock;
+    scripted_server srv;
+    call_log log;
+    _cli_delegate del = cli_logging_delegate(&log);
+    c3_ref<_client> cli = cli_create(&clock);
+    int32_t ticks = 0;
+
+    explicit watched_session(bool welcome = true) {
+        dispatch_main_init();
+        media_dir();
+        cli_set_delegate(cli.get(), &del);
+        if (!welcome) srv.pump_off(); // the source never answers
+        tdu_saddr a = srv.address();
+        EXPECT_EQ(cli_connect_udp(cli.get(), &a), 0);
+        EXPECT_EQ(srv.wait_cmd(PPCP_CMD_HELLO).value_or("-"), "maj=1;min=9");
+        if (!welcome) return;
+        srv.send(PPCP_CMD_WELCOME, "maj=1;min=9");
+        EXPECT_TRUE(log.wait("welcome"));
+        // The HELLO's acknowledgement is in: nothing waits for the source.
+        EXPECT_TRUE(
+            wait_main([&] { return cli->ppcp->ack_seq.load() == (cli->ppcp->tx_seq.load() & 0xFF); }));
+        tick(); // the client has heard its source now
+    }
+    ~watched_session() { EXPECT_TRUE(close_client(cli.get())); }
+
+    // One liveness tick, handled when this returns. A probe that a live
+    // source answers is answered before the next tick.
+    void tick() {
+        tdu_manual_clock_advance(&clock, CLI_LIVENESS_TICK_NS);
+        dispatch_sync(udp_con_rx_queue(), [] {});
+        ticks++;
+        if (srv.pump) {
+            EXPECT_TRUE(wait_main([&] { return !on_rx<bool>([&] { return cli->probing != 0; }); }));
+        }
+    }
+    // Ticks until done() holds (at most limit ticks); the ticks taken.
+    int32_t ticks_until(const std::function<bool()>& done, int32_t limit) {
+        int32_t n = 0;
+        while (!done() && n < limit) {
+            tick();
+            n++;
+        }
+        return n;
+    }
+    bool gone() { return cli_source_gone(cli.get()); }
+};
+
+// The client's own waits for a source that has fallen silent: each ends
+// with the source taken as gone, after the quiet time and an unanswered
+// probe, never sooner.
+TEST(cli_liveness, a_silent_source_is_taken_as_gone_while_the_client_waits_for_it) {
+    struct row {
+        const char* what;
+        std::function<void(_client*)> wait;
+    };
+    const row rows[] = {
+        {"a command waits for its acknowledgement",
+         [](_client* c) { EXPECT_EQ(cli_send_live_on(c, nullptr, nullptr), 0); }},
+        {"a stream was asked for", [](_client* c) { EXPECT_EQ(cli_send_stream_req(c, nullptr), 0); }},
+        {"a stream runs", [](_client* c) { feed(c, PPCP_CMD_STREAM_BEGIN, "pt=96;w=64;h=64;enc=vp8"); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        watched_session s;
+        s.srv.pump_off();
+        r.wait(s.cli.get());
+        const int32_t n = s.ticks_until([&] { return s.gone(); }, 3 * TICKS_PER_PROBE_TIME);
+        // Heard at the last tick before the silence (or at the one after,
+        // when a datagram was still on its way): gone 20 s later.
+        EXPECT_GE(n, 2 * TICKS_PER_PROBE_TIME);
+        EXPECT_LE(n, 2 * TICKS_PER_PROBE_TIME + 1);
+        int64_t silent_ms = 0;
+        ASSERT_TRUE(cli_source_gone(s.cli.get(), &silent_ms));
+        EXPECT_GE(silent_ms, CLI_PROBE_TIME_US * 2 / 1000);
+        EXPECT_LE(silent_ms, CLI_PROBE_TIME_US * 2 / 1000 + 2000);
+        // The owner heard of it once, as a BYE without a reason, and a
+        // probe had gone out.
+        EXPECT_TRUE(s.log.wait("bye 0"));
+        EXPECT_TRUE(s.srv.wait_cmd(PPCP_CMD_RTV_FLUSH));
+        for (int i = 0; i < 5; i++)
+            s.tick();
+        EXPECT_EQ(s.log.take(), (std::vector<std::string>{"welcome", "bye 0"}));
+    }
+}
+
+// A source that answers the probe stays; one the client waits for nothing
+// from, or that has never said a word, is not probed at all.
+TEST(cli_liveness, a_source_that_answers_or_is_not_waited_for_stays) {
+    {
+        SCOPED_TRACE("the source answers the probes");
+        watched_session s;
+        EXPECT_EQ(cli_send_stream_req(s.cli.get(), nullptr), 0);
+        for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
+            s.tick();
+        EXPECT_FALSE(s.gone());
+        EXPECT_GE(s.srv.count(PPCP_CMD_RTV_FLUSH), 1u);
+    }
+    {
+        SCOPED_TRACE("nothing waits for the source");
+        watched_session s;
+        s.srv.pump_off();
+        for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
+            s.tick();
+        EXPECT_FALSE(s.gone());
+        EXPECT_EQ(s.srv.count(PPCP_CMD_RTV_FLUSH), 0u);
+        EXPECT_EQ(s.log.take(), std::vector<std::string>{"welcome"});
+    }
+    {
+        SCOPED_TRACE("the source never said a word: the owner's wait for WELCOME rules");
+        watched_session s(false);
+        for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
+            s.tick();
+        EXPECT_FALSE(s.gone());
+        EXPECT_EQ(s.srv.count(PPCP_CMD_RTV_FLUSH), 0u);
+        EXPECT_TRUE(s.log.take().empty());
+    }
+}
+
+// A transfer that hears nothing of its source ends with 4 after the
+// silence bound, keeping what it received: a request never answered, one
+// answered for another media id, a transfer whose blocks stop coming.
+TEST(cli_liveness, a_transfer_that_hears_nothing_ends_with_4_and_keeps_its_files) {
+    struct row {
+        const char* what;
+        const char* mid;
+        const char* answer;               // XFER_BEGIN sent for the request, or nullptr
+        int32_t blocks;                   // blocks sent once it runs
+        std::vector<std::string> cancels; // the XFER_CANCEL the source was told
+    };
+    const row rows[] = {
+        {"no answer to XFER_REQ", "LV-1", nullptr, 0, {}},
+        // The begin that no receiver waits for is cancelled at once.
+        {"an answer for another media id",
+         "LV-2",
+         "mid=LV-other;ssrc=0x22222222;pt=98;size=4096;name=o.bin",
+         0,
+         {"pt=98"}},
+        {"silence after XFER_BEGIN and two blocks",
+         "LV-3",
+         "mid=LV-3;ssrc=0x22222222;pt=99;size=4096;name=s.bin",
+         2,
+         {"pt=99"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        watched_session s;
+        fetch f(s.cli.get(), r.mid);
+        ASSERT_EQ(s.srv.wait_cmd(PPCP_CMD_XFER_REQ).value_or("-"), std::string("mid=") + r.mid);
+        if (r.answer) {
+            s.srv.send(PPCP_CMD_XFER_BEGIN, r.answer);
+            ASSERT_TRUE(s.srv.wait_acked());
+        }
+        for (int32_t b = 0; b < r.blocks; b++)
+            s.srv.send_raw(block_of(99, static_cast<uint16_t>(b), static_cast<uint32_t>(b)));
+        ASSERT_TRUE(wait_main([&] { return f.packets() == r.blocks; }));
+        const int32_t n = s.ticks_until([&] { return f.result.load() >= 0; }, 3 * TICKS_PER_SILENCE);
+        EXPECT_TRUE(wait_main([&] { return f.result.load() >= 0; }));
+        EXPECT_EQ(f.result.load(), XFER_RES_FILE_ERROR);
+        EXPECT_GE(n, TICKS_PER_SILENCE);
+        EXPECT_LE(n, TICKS_PER_SILENCE + 1);
+        EXPECT_GE(f.dst->silent_ms.load(), XFER_DST_SILENCE_US / 1000);
+        EXPECT_LE(f.dst->silent_ms.load(), XFER_DST_SILENCE_US / 1000 + 1000);
+        // The cancel was put before the end was reported: once the source
+        // has acknowledged everything, it has seen every cancel.
+        EXPECT_TRUE(
+            wait_main([&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+        std::vector<std::string> cancels;
+        for (const auto& c : s.srv.all())
+            if (c.id == PPCP_CMD_XFER_CANCEL) cancels.emplace_back(c.payload.begin(), c.payload.end());
+        EXPECT_EQ(cancels, r.cancels);
+        // The source itself is alive: the client still holds it.
+        EXPECT_FALSE(s.gone());
+        for (const char* suffix : {".data", ".ack", ".lock"})
+            EXPECT_EQ(exists(side(r.mid, suffix)), r.blocks > 0) << suffix;
+    }
+}
+
+// A source serves a few transfers at a time: a request waits without a
+// word while another transfer of the source receives, and ends only once
+// that one has heard nothing for the bound too.
+TEST(cli_liveness, a_request_waits_while_another_transfer_receives) {
+    watched_session s;
+    fetch running(s.cli.get(), "LV-run");
+    ASSERT_TRUE(s.srv.wait_cmd(PPCP_CMD_XFER_REQ));
+    s.srv.send(PPCP_CMD_XFER_BEGIN, "mid=LV-run;ssrc=0x22222222;pt=100;size=65536;name=r.bin");
+    ASSERT_TRUE(s.srv.wait_acked());
+    fetch waiting(s.cli.get(), "LV-wait");
+    ASSERT_TRUE(s.srv.wait_cmd(PPCP_CMD_XFER_REQ, 1));
+    const int32_t serving = 2 * TICKS_PER_SILENCE;
+    for (int32_t b = 0; b < serving; b++) {
+        s.srv.send_raw(block_of(100, static_cast<uint16_t>(b), static_cast<uint32_t>(b)));
+        ASSERT_TRUE(wait_main([&] { return running.packets() == b + 1; }));
+        s.tick();
+    }
+    EXPECT_EQ(running.result.load(), -1);
+    EXPECT_EQ(waiting.result.load(), -1);
+    // The blocks stop: both end once the source has been silent for the
+    // bound.
+    const int32_t n = s.ticks_until([&] { return running.result.load() >= 0 && waiting.result.load() >= 0; },
+                                    3 * TICKS_PER_SILENCE);
+    EXPECT_TRUE(wait_main([&] { return running.result.load() >= 0 && waiting.result.load() >= 0; }));
+    EXPECT_EQ(n, TICKS_PER_SILENCE);
+    EXPECT_EQ(running.result.load(), XFER_RES_FILE_ERROR);
+    EXPECT_EQ(waiting.result.load(), XFER_RES_FILE_ERROR);
+}
+
+} // namespace
