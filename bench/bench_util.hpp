@@ -3,6 +3,8 @@
 // ffmpeg works on the same pixels) or made here.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,21 @@
 #include <vector>
 
 namespace bench_util {
+
+// A Google Benchmark case registered with ->Apply(bench_util::iterations_from_env)
+// runs MIREVO_BENCH_ITERATIONS iterations when that is set: the comparison
+// scripts time a long and a short run and count the difference.
+inline void iterations_from_env(benchmark::internal::Benchmark* b) {
+    const char* s = getenv("MIREVO_BENCH_ITERATIONS");
+    if (s != nullptr && atoi(s) > 0) b->Iterations(atoi(s));
+}
+
+// The multisampling level an image output of a mixer benchmark paints
+// with: MIREVO_BENCH_MSAA (0 or 4), 0 when unset.
+inline int32_t msaa_from_env() {
+    const char* s = getenv("MIREVO_BENCH_MSAA");
+    return s != nullptr ? atoi(s) : 0;
+}
 
 // Seconds on the clock id (CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID, ...).
 inline double now_s(clockid_t id) {

@@ -5,9 +5,11 @@
 // BM_slot4_1080p (four inputs), BM_cockpit4_1080p (four inputs, default
 // reflection), BM_split_view_1080p (two inputs, default separator) and, for
 // comparison in the same run, BM_crossfade_1080p (two inputs at level 0.5).
-// Real time and the process's CPU time per frame. With MIREVO_MULTIVIEW_BENCH_DIR set, the pictures are
-// DIR/a.yuv and DIR/b.yuv (bench/multiview_vs_ffmpeg.sh runs ffmpeg's scale and overlay of a 0.33 inset on
-// the same files); otherwise both are made here.
+// Real time and the process's CPU time per frame, without multisampling
+// (MIREVO_BENCH_MSAA=4 paints with level 4; MIREVO_BENCH_ITERATIONS fixes
+// the frames of a run). With MIREVO_MULTIVIEW_BENCH_DIR set, the pictures are
+// DIR/a.yuv and DIR/b.yuv (bench/multiview_vs_ffmpeg.sh runs ffmpeg on the
+// same files); otherwise both are made here.
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/context/vcontext.hpp"
@@ -44,6 +46,7 @@ struct setup {
     std::vector<uint8_t> rgba = std::vector<uint8_t>(static_cast<size_t>(W) * H * 4);
     c3_ref<vinput> channels[k_channels];
     setup() {
+        voutput_image_set_multisampling(out.get(), bench_util::msaa_from_env());
         voutput_image_set_dimension(out.get(), W, H);
         for (int32_t c = 0; c < k_channels; ++c) {
             provide(c, true);
@@ -105,11 +108,31 @@ void BM_crossfade_1080p(benchmark::State& state) {
     s.run(state, vfilter_cross_fade_create(s.out.get()).get(), 2, 0.5f);
 }
 
-BENCHMARK(BM_pinp_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_slot4_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_cockpit4_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_split_view_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_crossfade_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_pinp_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_slot4_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_cockpit4_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_split_view_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_crossfade_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
 
 } // namespace
 

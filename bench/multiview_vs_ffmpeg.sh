@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The slot and picture-in-picture multiviews next to ffmpeg on the same
 # files: two 1080p I420 pictures (testsrc2 and smptehdbars). bench_multiview
-# hands them to the channels every frame, paints the multiview at level 1
-# and reads back RGBA; ffmpeg reads both as raw video every frame, scales
-# the second to a 0.33 inset, overlays it where the inset sits by default (centre 0.574, -0.537) and writes
-# RGBA to null. Prints real and CPU milliseconds per frame of both; both
-# pinned to the same cores.
-#   bench/multiview_vs_ffmpeg.sh [cores] [frames]   (default cores: 0,1; frames: 150)
+# hands them to the channels every frame (four channels: a, b, a, b), paints
+# the multiview at level 1 and reads back RGBA; ffmpeg reads the files as
+# raw video every frame, composes and writes RGBA to null:
+# - pinp (default inset: centre 0.574, -0.537, scale 0.33): the second
+#   picture scaled to 634 x 356 and overlaid where the inset sits;
+# - four-input slot (no centring): four 480-pixel slices cut where the
+#   slot shows them (a, b, a, b) and stacked side by side (crop + hstack;
+#   the slot's white separators are not drawn by ffmpeg).
+# - crossfade at 0.5: xfade=fade.
+# Steady-state CPU and real milliseconds per frame of both, min and median
+# of alternating runs, and the ratio (bench/vs_ffmpeg_lib.sh); then ours
+# alone with multisampling level 4.
+#   bench/multiview_vs_ffmpeg.sh [cores]   (default 0,1)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
-frames=${2:-150}
+. "$top/bench/vs_ffmpeg_lib.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -20,18 +27,21 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=s=1920x1080 -frames:v 1
 ffmpeg -hide_banner -loglevel error -f lavfi -i smptehdbars=s=1920x1080 -frames:v 1 -pix_fmt yuv420p \
   -f rawvideo -y "$dir/b.yuv"
 
-echo "== bench_multiview (taskset -c $cores)"
-MIREVO_MULTIVIEW_BENCH_DIR=$dir taskset -c "$cores" "$build/bench/bench_multiview" 2>/dev/null | grep '^BM_'
-
 raw=(-f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 30)
-out=$(taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -stream_loop -1 "${raw[@]}" -i "$dir/a.yuv" \
-  -stream_loop -1 "${raw[@]}" -i "$dir/b.yuv" \
-  -filter_complex "[1]scale=634:356[i];[0][i]overlay=x=1194:y=652" -frames:v "$frames" \
-  -pix_fmt rgba -f null - 2>&1)
-u=$(sed -n 's/.*utime=\([0-9.]*\)s.*/\1/p' <<<"$out")
-s=$(sed -n 's/.*stime=\([0-9.]*\)s.*/\1/p' <<<"$out")
-r=$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$out")
-echo "== ffmpeg (taskset -c $cores)"
-awk -v u="$u" -v s="$s" -v r="$r" -v n="$frames" 'BEGIN {
-  printf "ffmpeg scale+overlay 0.33 inset 1080p: real_ms_per_frame=%.2f cpu_ms_per_frame=%.2f\n", 1000 * r / n, 1000 * (u + s) / n }'
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+two=(-stream_loop -1 "${raw[@]}" -i "$dir/a.yuv" -stream_loop -1 "${raw[@]}" -i "$dir/b.yuv")
+ours() { echo "gbench_steady $build/bench/bench_multiview $1 MIREVO_MULTIVIEW_BENCH_DIR=$dir"; }
+
+echo "== bench_multiview next to ffmpeg"
+compare "pinp 1080p" "$(ours BM_pinp_1080p)" "scale+overlay" "${two[@]}" \
+  -filter_complex "[1]scale=634:356[i];[0][i]overlay=x=1194:y=652" -pix_fmt rgba -f null -
+compare "slot 4 inputs 1080p" "$(ours BM_slot4_1080p)" "4 crops+hstack" "${two[@]}" \
+  -filter_complex "[0]split[a0][a2];[1]split[b1][b3];[a0]crop=480:1080:0:0[c0];\
+[b1]crop=480:1080:480:0[c1];[a2]crop=480:1080:960:0[c2];[b3]crop=480:1080:1440:0[c3];\
+[c0][c1][c2][c3]hstack=inputs=4" -pix_fmt rgba -f null -
+compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${two[@]}" \
+  -filter_complex "[0][1]xfade=transition=fade:duration=$((long_n / 30 + 2)):offset=0" -pix_fmt rgba -f null -
+echo "== bench_multiview alone with multisampling level 4 (the lines above: no multisampling)"
+for name in BM_pinp_1080p BM_slot4_1080p BM_crossfade_1080p; do
+  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(eval "$(ours $name) MIREVO_BENCH_MSAA=4")"
+done
+conditions

@@ -128,11 +128,16 @@ void BM_preview_four_thumbnails_1080p(benchmark::State& state) {
     s.out->set_input(s.out.get(), nullptr);
 }
 
-BENCHMARK(BM_logo_overlay_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_logo_overlay_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
 BENCHMARK(BM_preview_four_thumbnails_1080p)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
 
 } // namespace
 

@@ -3,9 +3,10 @@
 // transition painted at level 0.5 through an image output and read back as
 // RGBA. BM_crossfade_1080p, BM_wipe_1080p (direction 180, no band),
 // BM_cube_1080p and BM_twist_1080p. Real time and the process's CPU time
-// per frame. With MIREVO_TRANSITION_BENCH_DIR set, the pictures are
-// DIR/a.yuv and DIR/b.yuv (bench/transition_vs_ffmpeg.sh runs ffmpeg's
-// xfade on the same files); otherwise both are made here.
+// per frame, without multisampling (MIREVO_BENCH_MSAA=4 paints with level
+// 4; MIREVO_BENCH_ITERATIONS fixes the frames of a run). With MIREVO_TRANSITION_BENCH_DIR set, the pictures
+// are DIR/a.yuv and DIR/b.yuv (bench/transition_vs_ffmpeg.sh runs ffmpeg's xfade on the same files);
+// otherwise both are made here.
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "mixer/context/vcontext.hpp"
@@ -41,6 +42,7 @@ struct setup {
     std::vector<uint8_t> rgba = std::vector<uint8_t>(static_cast<size_t>(W) * H * 4);
     c3_ref<vinput> channels[2];
     setup() {
+        voutput_image_set_multisampling(out.get(), bench_util::msaa_from_env());
         voutput_image_set_dimension(out.get(), W, H);
         for (int32_t c = 0; c < 2; ++c) {
             provide(c, true);
@@ -103,10 +105,26 @@ void BM_twist_1080p(benchmark::State& state) {
     s.run(state, t.get());
 }
 
-BENCHMARK(BM_crossfade_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_wipe_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_cube_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_twist_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_crossfade_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_wipe_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_cube_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_twist_1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Apply(bench_util::iterations_from_env);
 
 } // namespace
 

@@ -57,37 +57,37 @@ int32_t _plain_handshake(esocket*) {
 
 int32_t _plain_recv(esocket* e, void* buf, int32_t len) {
     esocket_plain* me = _plain(e);
-    if (me->_errno) return -3;
+    if (me->_errno) return ESOCKET_SYS_ERROR;
     for (;;) {
         ssize_t n = ::recv(me->_fd, buf, static_cast<size_t>(len), 0);
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ESOCKET_WANT_READ;
         me->_errno = errno;
-        return -3;
+        return ESOCKET_SYS_ERROR;
     }
 }
 
 int32_t _plain_send(esocket* e, const void* data, int32_t len) {
     esocket_plain* me = _plain(e);
-    if (me->_errno) return -3;
+    if (me->_errno) return ESOCKET_SYS_ERROR;
     for (;;) {
         ssize_t n = ::send(me->_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int32_t>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ESOCKET_WANT_WRITE;
         me->_errno = errno;
-        return -3;
+        return ESOCKET_SYS_ERROR;
     }
 }
 
 int32_t _plain_shutdown(esocket* e) {
     esocket_plain* me = _plain(e);
-    if (me->_errno) return -3;
+    if (me->_errno) return ESOCKET_SYS_ERROR;
     if (me->_shut_down) return 1;
     if (::shutdown(me->_fd, SHUT_WR) != 0) {
         me->_errno = errno;
-        return -3;
+        return ESOCKET_SYS_ERROR;
     }
     me->_shut_down = true;
     return 1;
@@ -326,15 +326,15 @@ int32_t _verify_status(long result) {
 int32_t _fail(esocket_st* me, int ssl_error) {
     if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
         ERR_clear_error();
-        return me->_last_block_was_read ? -1 : -2;
+        return me->_last_block_was_read ? ESOCKET_WANT_READ : ESOCKET_WANT_WRITE;
     }
     unsigned long err = ERR_peek_last_error();
     ERR_clear_error();
-    if (me->_errno > 0) return -3;
+    if (me->_errno > 0) return ESOCKET_SYS_ERROR;
     if (me->_errno == -1 || ssl_error == SSL_ERROR_SYSCALL) {
         me->_errno = 0;
         _set_tls_error(me, ESOCKET_ST_ERR_UNEXPECTEDLY_CLOSED, "connection unexpectedly closed", 0);
-        return -4;
+        return ESOCKET_TLS_ERROR;
     }
     // A refused certificate leaves its verification result; the library's
     // queue may name a lower-level cause first.
@@ -351,13 +351,13 @@ int32_t _fail(esocket_st* me, int ssl_error) {
         TDU_LOG_LIMITED("esocket", TDU_LOG_INFO, "esocket: %s: %s (%s)", me->_client ? "client" : "server",
                         me->_tls_error_text, text);
     }
-    return -4;
+    return ESOCKET_TLS_ERROR;
 }
 
 // A kept error ends every operation the same way.
 int32_t _sticky(esocket_st* me) {
-    if (me->_errno > 0) return -3;
-    if (me->_tls_error) return -4;
+    if (me->_errno > 0) return ESOCKET_SYS_ERROR;
+    if (me->_tls_error) return ESOCKET_TLS_ERROR;
     return 0;
 }
 
@@ -413,7 +413,7 @@ int32_t _st_send(esocket* e, const void* data, int32_t len) {
         (err == SSL_ERROR_SSL && (SSL_get_shutdown(me->_tls->ssl) & SSL_SENT_SHUTDOWN))) {
         ERR_clear_error();
         _set_tls_error(me, ESOCKET_ST_ERR_WRITE_CLOSED, "writing to a closed esocket", 0);
-        return -4;
+        return ESOCKET_TLS_ERROR;
     }
     return _fail(me, err);
 }

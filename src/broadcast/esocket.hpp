@@ -31,6 +31,14 @@
 
 #include <cstdint>
 
+// The results above by name (the TLS codes below are another vocabulary).
+inline constexpr int32_t ESOCKET_DONE = 1;        // handshake, shutdown
+inline constexpr int32_t ESOCKET_CLOSED = 0;      // the peer closed
+inline constexpr int32_t ESOCKET_WANT_READ = -1;  // call again once readable
+inline constexpr int32_t ESOCKET_WANT_WRITE = -2; // call again once writable
+inline constexpr int32_t ESOCKET_SYS_ERROR = -3;  // errno in sys_error
+inline constexpr int32_t ESOCKET_TLS_ERROR = -4;  // code in tls_error
+
 struct esocket {
     // 1: the descriptor.
     int32_t (*fd)(esocket* me);

@@ -120,7 +120,9 @@ void HLSHTTP::sendSegment(ts_buf* buf, const std::string& url, const std::string
     r.url = azure_signature_.empty() ? url : url + azure_signature_;
     r.bodyStream = std::make_shared<HLSBufInputStream>(buf);
     r.headers.emplace_back("Content-Type", "application/octet-stream");
-    r.headers.emplace_back("Content-Length", std::to_string(ts_buf_get_size(buf)));
+    int64_t size = ts_buf_get_size(buf);
+    r.headers.emplace_back("Content-Length", std::to_string(size));
+    r.timeLimitMs = HLS_HTTP_TIME_LIMIT_MS + size * 1000 / HLS_HTTP_MIN_UPLOAD_RATE;
     if (azure_mode_) r.headers.emplace_back("x-ms-blob-type", "BlockBlob");
     _start(std::move(r));
 }
@@ -131,6 +133,7 @@ void HLSHTTP::sendMethod(const std::string& method, const std::string* url) {
     r.url = url ? *url : url_;
     if (body_) r.body.assign(body_->begin(), body_->end());
     if (body_type_) r.headers.emplace_back("Content-Type", *body_type_);
+    r.timeLimitMs = HLS_HTTP_TIME_LIMIT_MS;
     _start(std::move(r));
 }
 

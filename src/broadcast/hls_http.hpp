@@ -6,6 +6,13 @@
 // A segment body is streamed straight out of its ts_buf (HLSBufInputStream),
 // never copied into one block; its length goes out up front.
 //
+// Every exchange is bounded as a whole: a JSON request must have ended
+// within HLS_HTTP_TIME_LIMIT_MS, a segment upload within that plus the time
+// its body takes at HLS_HTTP_MIN_UPLOAD_RATE; past its bound the exchange
+// ends as a transport failure. A service that answers in time answers small
+// JSON at once; an upload slower than that rate cannot keep up with a live
+// recording anyway.
+//
 // Every request of an exchange may carry the upload signature (in the URL
 // query) or an answer that holds it, so the connection only counts their
 // bodies and the log shows URLs without their query.
@@ -25,6 +32,9 @@
 #include <vector>
 
 extern const c3_class hls_http_class;
+
+inline constexpr int64_t HLS_HTTP_TIME_LIMIT_MS = 60000;
+inline constexpr int64_t HLS_HTTP_MIN_UPLOAD_RATE = 32768; // bytes per second
 
 // Events of an exchange.
 inline constexpr int32_t HLS_HTTP_EVENT_ENDED = 1;     // any HTTP status, or a transport failure

@@ -258,11 +258,12 @@ void _emit(hls_streamer* me) {
 }
 
 // The first input's window from its start (for the open first window: its
-// first sample) to where it stopped, in seconds.
+// first sample) to where it stopped, in seconds; 0 for a window that took no
+// sample (the open one has no start then).
 double _segment_duration(const hls_streamer* me) {
     const ts_input_pes* in = _input(me, 0);
     int32_t scale = in->_track->time_scale;
-    if (scale <= 0) return 0;
+    if (scale <= 0 || !in->_taken) return 0;
     int64_t start = in->window_start == INT64_MIN ? in->window_first_dts : in->window_start;
     return double(in->end_position - start) / scale;
 }
@@ -332,6 +333,25 @@ void _dest_step(hls_streamer* me, int32_t rv, int32_t wait_state, int32_t next_s
     }
 }
 
+// The recording gave nothing at all: the first segment ended with the first
+// input at its track's end and no input took a sample.
+bool _nothing_to_send(const hls_streamer* me) {
+    if (me->segment_index != 0 || (_input(me, 0)->state & STOPPED_AT_WINDOW_LIMIT) != 0) return false;
+    for (int32_t i = 0; i < me->mux->inputs->count; i++)
+        if (_input(me, i)->_taken) return false;
+    return true;
+}
+
+void _end_segment(hls_streamer* me) {
+    // A streamer that has sent nothing of its recording never reports success.
+    if (_nothing_to_send(me)) {
+        _fail(me, TDU_ERR(TDU_ERR_NO_ELEMENT, "%s", "the recording holds no sample"));
+        return;
+    }
+    _dest_step(me, me->dest->end_segment(_segment_duration(me)), HLS_STREAMER_STATE_END_SEG_WAIT,
+               HLS_STREAMER_STATE_NEXT);
+}
+
 void _cycle(hls_streamer* me) {
     me->steps++;
     switch (me->state) {
@@ -362,8 +382,7 @@ void _cycle(hls_streamer* me) {
         _emit(me);
         break;
     case HLS_STREAMER_STATE_END_SEG:
-        _dest_step(me, me->dest->end_segment(_segment_duration(me)), HLS_STREAMER_STATE_END_SEG_WAIT,
-                   HLS_STREAMER_STATE_NEXT);
+        _end_segment(me);
         break;
     case HLS_STREAMER_STATE_NEXT:
         _next(me);

@@ -60,13 +60,13 @@ void _protocol_error(rtmp* me, const char* what) {
 
 // Maps a failed recv/send (r < 1) to the wants bits or an error.
 void _socket_result(rtmp* me, int32_t r, int32_t direction, int32_t* wants) {
-    if (r == -1) {
+    if (r == ESOCKET_WANT_READ) {
         *wants |= _want_read;
-    } else if (r == -2) {
+    } else if (r == ESOCKET_WANT_WRITE) {
         *wants |= _want_write;
-    } else if (r == 0) {
+    } else if (r == ESOCKET_CLOSED) {
         _raise_error(me, RTMP_ERR_CLOSED, 0, direction, nullptr);
-    } else if (r == -3) {
+    } else if (r == ESOCKET_SYS_ERROR) {
         int32_t e = me->io->sys_error(me->io);
         if (e == ECONNRESET || e == EPIPE)
             _raise_error(me, RTMP_ERR_CLOSED, e, direction, me->io->sys_error_text(me->io));
@@ -78,6 +78,17 @@ void _socket_result(rtmp* me, int32_t r, int32_t direction, int32_t* wants) {
 }
 
 // ---- sending -----------------------------------------------------------------------
+
+// The watch sees the sender move, or wait for the socket.
+void _sent(rtmp* me) {
+    me->tx_blocked = false;
+    me->tx_moved = true;
+}
+
+void _send_failed(rtmp* me, int32_t r) {
+    me->tx_blocked = r == ESOCKET_WANT_READ || r == ESOCKET_WANT_WRITE;
+    _socket_result(me, r, _dir_tx, &me->tx_wants);
+}
 
 void _drop_queued(rtmp* me) {
     for (auto& cs : me->tx_streams) {
@@ -179,9 +190,10 @@ void _tx_pump(rtmp* me) {
     if (me->tx_hdr_sent < me->tx_hdr_len) {
         int32_t r = me->io->send(me->io, me->tx_hdr + me->tx_hdr_sent, me->tx_hdr_len - me->tx_hdr_sent);
         if (r < 1) {
-            _socket_result(me, r, _dir_tx, &me->tx_wants);
+            _send_failed(me, r);
             return;
         }
+        _sent(me);
         me->tx_hdr_sent += r;
         if (me->tx_hdr_sent < me->tx_hdr_len) {
             me->tx_wants |= _want_asap;
@@ -192,9 +204,10 @@ void _tx_pump(rtmp* me) {
         int32_t r =
             me->io->send(me->io, m->data + m->sent + me->tx_chunk_sent, me->tx_chunk_len - me->tx_chunk_sent);
         if (r < 1) {
-            _socket_result(me, r, _dir_tx, &me->tx_wants);
+            _send_failed(me, r);
             return;
         }
+        _sent(me);
         me->tx_chunk_sent += r;
         if (me->tx_chunk_sent < me->tx_chunk_len) {
             me->tx_wants |= _want_asap;
@@ -291,9 +304,12 @@ void _handle_answer(rtmp* me, const rtmp_answer& a) {
     } else if (a.what == RTMP_ANSWER_CREATE_STREAM && me->create_stream_cb) {
         auto fn = std::exchange(me->create_stream_cb, nullptr);
         fn(std::exchange(me->create_stream_ctx, nullptr), a.ok, a.ok ? a.stream_id : 0);
-    } else if (a.what == RTMP_ANSWER_PUBLISH_START && me->publish_cb) {
+    } else if ((a.what == RTMP_ANSWER_PUBLISH_START || a.what == RTMP_ANSWER_STATUS_ERROR) &&
+               me->publish_cb) {
+        bool started = a.what == RTMP_ANSWER_PUBLISH_START;
         auto fn = std::exchange(me->publish_cb, nullptr);
-        fn(std::exchange(me->publish_ctx, nullptr));
+        fn(std::exchange(me->publish_ctx, nullptr), started,
+           started ? "NetStream.Publish.Start" : a.status_code);
     }
 }
 
@@ -497,6 +513,44 @@ void _rx_step(rtmp* me) {
     if (me->rx_held > 0 && !me->error_kind && _rx_parse(me)) me->rx_wants |= _want_asap;
 }
 
+// ---- the watch ----------------------------------------------------------------------
+
+// One tick: a sender that waits for the socket without having moved a byte
+// since the last tick, and each answer still waited for, count on; 20 whole
+// periods end the connection with kind 4.
+void _watch_tick(rtmp* me) {
+    if (me->error_kind || me->closing) return;
+    if (me->tx_blocked && !me->tx_moved) {
+        me->stall_ticks++;
+    } else {
+        me->stall_ticks = 0;
+    }
+    me->tx_moved = false;
+    if (me->stall_ticks >= RTMP_WATCH_LIMIT_TICKS) {
+        _raise_error(me, RTMP_ERR_SESSION, RTMP_SESSION_SEND_STALLED, _dir_tx,
+                     "the server has taken no data for 20 s");
+        _arm_events(me);
+        return;
+    }
+    const struct {
+        bool pending;
+        const char* text;
+    } answers[3] = {
+        {me->connect_cb != nullptr, "the server has not answered connect for 20 s"},
+        {me->create_stream_cb != nullptr, "the server has not answered createStream for 20 s"},
+        {me->publish_cb != nullptr, "the server has not answered publish for 20 s"},
+    };
+    for (int32_t i = 0; i < 3; i++) {
+        // The first tick after the command counts a part of a period only.
+        me->answer_ticks[i] = answers[i].pending ? me->answer_ticks[i] + 1 : 0;
+        if (me->answer_ticks[i] > RTMP_WATCH_LIMIT_TICKS) {
+            _raise_error(me, RTMP_ERR_SESSION, RTMP_SESSION_NO_ANSWER, _dir_rx, answers[i].text);
+            _arm_events(me);
+            return;
+        }
+    }
+}
+
 // ---- sources ---------------------------------------------------------------------
 
 void _on_event(rtmp* me, int32_t bit) {
@@ -514,6 +568,7 @@ void _on_cancel(rtmp* me) {
     me->rx_source.reset();
     me->tx_source.reset();
     me->asap_source.reset();
+    me->watch_source.reset();
     me->queue.reset();
     c3_retain(me);
     dispatch_queue* q = me->close_queue.get();
@@ -620,30 +675,30 @@ bool _handshake(rtmp* me, int32_t fd) {
     bool ok = false;
     for (;;) {
         int32_t r = rtmp_handshake_switch_state(hs);
-        if (r == 1) {
+        if (r == ESOCKET_DONE) {
             bool version_ok = false;
             rtmp_handshake_get_result(hs, &version_ok, nullptr);
             if (!version_ok)
-                _open_failed(me, RTMP_ERR_HANDSHAKE, RTMP_HANDSHAKE_BAD_VERSION, nullptr);
+                _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_BAD_VERSION, nullptr);
             else
                 ok = true;
             break;
         }
-        if (r == 0) {
+        if (r == ESOCKET_CLOSED) {
             _open_failed(me, RTMP_ERR_CLOSED, 0, nullptr);
             break;
         }
-        if (r == -4) {
+        if (r == ESOCKET_TLS_ERROR) {
             _open_failed(me, RTMP_ERR_TLS, me->io->tls_error(me->io), me->io->tls_error_text(me->io));
             break;
         }
-        if (r == -3) {
+        if (r == ESOCKET_SYS_ERROR) {
             int32_t e = me->io->sys_error(me->io);
             _open_failed(me, e == ECONNRESET || e == EPIPE ? RTMP_ERR_CLOSED : RTMP_ERR_SYSTEM, e,
                          me->io->sys_error_text(me->io));
             break;
         }
-        pollfd p = {fd, short(r == -1 ? POLLIN : POLLOUT), 0};
+        pollfd p = {fd, short(r == ESOCKET_WANT_READ ? POLLIN : POLLOUT), 0};
         int pr;
         do {
             pr = poll(&p, 1, 500);
@@ -654,7 +709,7 @@ bool _handshake(rtmp* me, int32_t fd) {
             break;
         }
         if (tdu_clock_now(me->clock) / NSEC_PER_MSEC - start_ms >= RTMP_HANDSHAKE_LIMIT_MS) {
-            _open_failed(me, RTMP_ERR_HANDSHAKE, RTMP_HANDSHAKE_TIMEOUT, nullptr);
+            _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_HANDSHAKE_TIMEOUT, nullptr);
             break;
         }
     }
@@ -686,12 +741,19 @@ bool rtmp_open(rtmp* me, esocket* io, int32_t role) {
     if (!me->tx_source) TDU_FATAL(TDU_ERR_NO_SPACE, "cannot create rtmp tx source");
     me->asap_source = dispatch_source_create_data_add(me->queue.get());
     if (!me->asap_source) TDU_FATAL(TDU_ERR_NO_SPACE, "cannot create rtmp asap source");
+    me->watch_source = dispatch_source_create_timer(me->queue.get(), me->clock);
+    if (!me->watch_source) TDU_FATAL(TDU_ERR_NO_SPACE, "cannot create rtmp watch timer");
     dispatch_source_set_event_handler(me->rx_source.get(), [me] { _on_event(me, _want_read); });
     dispatch_source_set_event_handler(me->tx_source.get(), [me] { _on_event(me, _want_write); });
     dispatch_source_set_event_handler(me->asap_source.get(), [me] { _on_event(me, _want_asap); });
-    for (dispatch_source* s : {me->rx_source.get(), me->tx_source.get(), me->asap_source.get()})
+    dispatch_source_set_event_handler(me->watch_source.get(), [me] { _watch_tick(me); });
+    for (dispatch_source* s :
+         {me->rx_source.get(), me->tx_source.get(), me->asap_source.get(), me->watch_source.get()})
         dispatch_source_set_cancel_handler(s, [me] { _on_cancel(me); });
+    dispatch_source_set_timer(me->watch_source.get(), RTMP_WATCH_PERIOD_NS, RTMP_WATCH_PERIOD_NS,
+                              RTMP_WATCH_PERIOD_NS / 10);
     dispatch_resume(me->asap_source.get());
+    dispatch_resume(me->watch_source.get());
     dispatch_async(me->queue.get(), [me] {
         if (me->closing) return;
         _rx_step(me);
@@ -761,11 +823,12 @@ void rtmp_close(rtmp* me, void (*fn)(void*), void* ctx, dispatch_queue* q) {
     me->close_queue = c3_ref<dispatch_queue>::retain(q);
     me->close_cb = fn;
     me->close_ctx = ctx;
-    me->cancel_countdown = 3;
+    me->cancel_countdown = 4;
     // A suspended source runs its cancel handler too.
     dispatch_source_cancel(me->rx_source.get());
     dispatch_source_cancel(me->tx_source.get());
     dispatch_source_cancel(me->asap_source.get());
+    dispatch_source_cancel(me->watch_source.get());
 }
 
 // ---- commands ---------------------------------------------------------------------
@@ -810,8 +873,8 @@ bool rtmp_create_stream(rtmp* me, void (*fn)(void*, bool, int32_t), void* ctx) {
     return true;
 }
 
-bool rtmp_publish(rtmp* me, uint32_t stream_id, const char* name, const rtmp_meta* meta, void (*fn)(void*),
-                  void* ctx) {
+bool rtmp_publish(rtmp* me, uint32_t stream_id, const char* name, const rtmp_meta* meta,
+                  void (*fn)(void*, bool, const char*), void* ctx) {
     dispatch_assert_queue(me->queue.get());
     if (me->publish_cb) return false;
     if (!_post_cmd(me, RTMP_STREAM_CS, rtmp_cmd_publish(stream_id, name, meta))) return false;

@@ -22,7 +22,13 @@
 // Errors (raised once, then the connection does nothing more and the owner
 // closes it): kind 1 closed by the peer (end of stream, ECONNRESET, EPIPE),
 // 2 system error (errno), 3 TLS error (the esocket's code and text),
-// 4 handshake failure (code 1 time-out, 2 peer version not 3).
+// 4 the server does not take its part in the session: code 1 the handshake
+// took more than 20 s, 2 peer version not 3 (both from rtmp_open), 3 the
+// server has taken no byte of the queued data for 20 s, 4 a command (connect,
+// createStream, publish) has had no answer for 20 s; the text says which.
+// (Codes 5 and 6 are the publish session's: a refused command, a connect
+// that cannot be sent.) The two 20 s bounds are counted in ticks of 1 s on
+// the connection's clock, so that a clock moved far at once counts one.
 //
 // Threads: rtmp_create, the setters and rtmp_open from any thread but the
 // main queue (rtmp_open blocks); every other operation and every callback
@@ -46,17 +52,27 @@ extern const c3_class rtmp_class;
 
 struct rtmp_meta;
 
+// Error kinds.
 inline constexpr int32_t RTMP_ERR_CLOSED = 1;
 inline constexpr int32_t RTMP_ERR_SYSTEM = 2;
 inline constexpr int32_t RTMP_ERR_TLS = 3;
-inline constexpr int32_t RTMP_ERR_HANDSHAKE = 4;
-inline constexpr int32_t RTMP_HANDSHAKE_TIMEOUT = 1;
-inline constexpr int32_t RTMP_HANDSHAKE_BAD_VERSION = 2;
+inline constexpr int32_t RTMP_ERR_SESSION = 4;
+// Codes of kind 4.
+inline constexpr int32_t RTMP_SESSION_HANDSHAKE_TIMEOUT = 1;
+inline constexpr int32_t RTMP_SESSION_BAD_VERSION = 2;
+inline constexpr int32_t RTMP_SESSION_SEND_STALLED = 3;
+inline constexpr int32_t RTMP_SESSION_NO_ANSWER = 4;
+inline constexpr int32_t RTMP_SESSION_REFUSED = 5;
+inline constexpr int32_t RTMP_SESSION_NOT_SENT = 6;
 
 inline constexpr int32_t RTMP_CHUNK_SIZE = 128;
 inline constexpr int32_t RTMP_RX_MAX_MSG = 262144;
 inline constexpr int32_t RTMP_RX_MAX_STREAMS = 64;
 inline constexpr int64_t RTMP_HANDSHAKE_LIMIT_MS = 20000;
+// The watch of a running connection: one tick a second; a send that has not
+// moved, or an answer that has not come, for this many ticks is an error.
+inline constexpr int64_t RTMP_WATCH_PERIOD_NS = 1000000000;
+inline constexpr int32_t RTMP_WATCH_LIMIT_TICKS = 20;
 
 // One message to send.
 struct rtmp_msg {
@@ -104,7 +120,7 @@ struct rtmp : c3_obj {
     const char* error_text = nullptr;
     esocket* io = nullptr;
     c3_ref<dispatch_queue> queue;
-    c3_ref<dispatch_source> tx_source, rx_source, asap_source;
+    c3_ref<dispatch_source> tx_source, rx_source, asap_source, watch_source;
     bool tx_source_cancelled = false;
     bool rx_armed = false, tx_armed = false;
     uint8_t role = 0;
@@ -133,8 +149,14 @@ struct rtmp : c3_obj {
     void* connect_ctx = nullptr;
     void (*create_stream_cb)(void* ctx, bool ok, int32_t stream_id) = nullptr;
     void* create_stream_ctx = nullptr;
-    void (*publish_cb)(void* ctx) = nullptr;
+    void (*publish_cb)(void* ctx, bool started, const char* status_code) = nullptr;
     void* publish_ctx = nullptr;
+    // The watch: ticks each pending answer has waited (connect, createStream,
+    // publish), ticks the sender has waited without moving a byte.
+    int32_t answer_ticks[3] = {};
+    bool tx_blocked = false; // the last send would have blocked
+    bool tx_moved = false;   // a byte went out since the last tick
+    int32_t stall_ticks = 0;
     int32_t ack_window = 0;
     int32_t own_window_sent = 0;
     uint32_t bytes_received = 0; // wraps like the RTMP sequence number
@@ -148,8 +170,8 @@ struct rtmp : c3_obj {
     rtmp_dump_sink dump_sink{rtmp_dump_to_log, nullptr};
 };
 
-// A new connection (count 1). clock: the handshake's time limit (NULL: the
-// monotonic clock).
+// A new connection (count 1). clock: the handshake's time limit and the
+// watch (NULL: the monotonic clock).
 c3_ref<rtmp> rtmp_create(tdu_clock* clock = nullptr);
 // fn (ctx, kind) is called once, on the queue, for the first error.
 void rtmp_set_error_callback(rtmp* me, void (*fn)(void* ctx, int32_t kind), void* ctx);
@@ -182,13 +204,15 @@ void rtmp_close(rtmp* me, void (*fn)(void* ctx), void* ctx, dispatch_queue* q);
 // (nothing queued) when a message does not fit, the URL has no "://" or the
 // callback's slot is taken already. The answers of the server run the
 // callbacks on the queue, each once: connect fn (ctx, ok) on "_result" or
-// "_error"; createStream fn (ctx, ok, stream id); publish fn (ctx) on the
-// status "NetStream.Publish.Start".
+// "_error"; createStream fn (ctx, ok, stream id); publish fn (ctx, true,
+// code) on the status "NetStream.Publish.Start", fn (ctx, false, code) on a
+// status of level "error" while publish waits (code: the status code as the
+// server sent it, cut to 63 bytes; for the call).
 bool rtmp_connect(rtmp* me, const char* url, void (*fn)(void* ctx, bool ok), void* ctx);
 bool rtmp_release_and_fcpublish(rtmp* me, const char* name);
 bool rtmp_create_stream(rtmp* me, void (*fn)(void* ctx, bool ok, int32_t stream_id), void* ctx);
 bool rtmp_publish(rtmp* me, uint32_t stream_id, const char* name, const rtmp_meta* meta,
-                  void (*fn)(void* ctx), void* ctx);
+                  void (*fn)(void* ctx, bool started, const char* status_code), void* ctx);
 bool rtmp_send_metadata(rtmp* me, uint32_t stream_id, const rtmp_meta* meta);
 bool rtmp_fcunpublish(rtmp* me, const char* name);
 bool rtmp_close_stream(rtmp* me, uint32_t stream_id);

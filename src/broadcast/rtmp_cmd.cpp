@@ -166,7 +166,7 @@ rtmp_msg* rtmp_cmd_delete_stream(uint32_t stream_id) {
 }
 
 rtmp_answer rtmp_cmd_read_answer(const uint8_t* data, size_t len) {
-    rtmp_answer a{RTMP_ANSWER_NONE, false, 0};
+    rtmp_answer a{RTMP_ANSWER_NONE, false, 0, {}};
     amf_cursor c;
     amf_init(&c, static_cast<const void*>(data), len);
     const uint8_t* cmd = amf_rd_str(&c);
@@ -197,8 +197,12 @@ rtmp_answer rtmp_cmd_read_answer(const uint8_t* data, size_t len) {
         v.props.str = _status_str;
         amf_rd_val(&c, &s, &v);
         if (s.level && s.code && strcmp(s.level, "status") == 0 &&
-            strcmp(s.code, "NetStream.Publish.Start") == 0)
+            strcmp(s.code, "NetStream.Publish.Start") == 0) {
             a.what = RTMP_ANSWER_PUBLISH_START;
+        } else if (s.level && strcmp(s.level, "error") == 0) {
+            a.what = RTMP_ANSWER_STATUS_ERROR;
+            snprintf(a.status_code, sizeof a.status_code, "%s", s.code ? s.code : "");
+        }
         free(s.level);
         free(s.code);
     }

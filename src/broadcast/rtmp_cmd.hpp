@@ -65,14 +65,16 @@ inline constexpr int32_t RTMP_ANSWER_NONE = 0;
 inline constexpr int32_t RTMP_ANSWER_CONNECT = 1;       // ok
 inline constexpr int32_t RTMP_ANSWER_CREATE_STREAM = 2; // ok, stream_id
 inline constexpr int32_t RTMP_ANSWER_PUBLISH_START = 3;
+inline constexpr int32_t RTMP_ANSWER_STATUS_ERROR = 4; // an onStatus of level "error": status_code
 
 struct rtmp_answer {
     int32_t what;
     bool ok;
     int32_t stream_id;
+    char status_code[64]; // RTMP_ANSWER_STATUS_ERROR: the "code" (empty without one), cut
 };
 
 // Reads the payload of a received type-20 message. Anything else than the
-// answers above (other commands, other transaction ids, other status
-// codes, malformed bytes) is RTMP_ANSWER_NONE.
+// answers above (other commands, other transaction ids, other statuses of
+// levels other than "error", malformed bytes) is RTMP_ANSWER_NONE.
 rtmp_answer rtmp_cmd_read_answer(const uint8_t* data, size_t len);

@@ -29,9 +29,20 @@ void _redacted_line(void* ctx, const char* text, size_t len) {
     me->dump_sink.line(me->dump_sink.ctx, line.c_str(), line.size());
 }
 
+// Copies the connection's error fields, the text with the key replaced.
+void _take_conn_error(rtmp_streamer* me) {
+    const char* text = nullptr;
+    rtmp_get_error(me->conn.get(), &me->error_kind, &me->error_code, &me->error_direction, &text);
+    me->error_text_kept = text ? rtmp_streamer_redact(text, me->name) : "";
+    me->error_text = text ? me->error_text_kept.c_str() : nullptr;
+}
+
+// The first error of the session is the one the owner hears of (the owner
+// reads the fields on its queue meanwhile).
 void _on_conn_error(void* ctx, int32_t kind) {
     auto* me = static_cast<rtmp_streamer*>(ctx);
-    rtmp_get_error(me->conn.get(), &me->error_kind, &me->error_code, &me->error_direction, &me->error_text);
+    if (me->error_kind) return;
+    _take_conn_error(me);
     rtmp_streamer_raise_event(me, kind);
 }
 
@@ -42,6 +53,8 @@ void _stream_created(void* ctx, bool ok, int32_t stream_id) {
     else
         tdu_log(LOG, TDU_LOG_WARNING, "*** stream creation failed");
     me->stream_id = ok ? stream_id : 0;
+    // Without a stream nothing can be published: the owner hears of it.
+    if (!ok) rtmp_streamer_fail(me, RTMP_SESSION_REFUSED, "the server refused createStream");
     if (me->stream_created_hook && !me->closing) me->stream_created_hook(me);
 }
 
@@ -163,19 +176,20 @@ bool rtmp_streamer_open(rtmp_streamer* me, esocket* io, const char* url, const c
     TDU_ASSERT(!me->started);
     me->started = true;
     me->stop_requested = false;
+    me->error_kind = me->error_code = me->error_direction = 0;
+    me->error_text = nullptr;
     me->url = url ? url : "";
     me->name = name ? name : "";
     rtmp_dump_sink redacting = {_redacted_line, me};
     rtmp_set_dump_sink(me->conn.get(), &redacting);
     if (!rtmp_open(me->conn.get(), io, 0)) {
-        rtmp_get_error(me->conn.get(), &me->error_kind, &me->error_code, &me->error_direction,
-                       &me->error_text);
+        _take_conn_error(me);
         me->started = false;
         return false;
     }
     dispatch_async(rtmp_queue(me->conn.get()), [me] {
         if (!rtmp_connect(me->conn.get(), me->url.c_str(), _connect_result, me))
-            tdu_log(LOG, TDU_LOG_WARNING, "rtmp_streamer: connect cannot be sent (no \"://\" in the URL?)");
+            rtmp_streamer_fail(me, RTMP_SESSION_NOT_SENT, "connect cannot be sent (no \"://\" in the URL?)");
     });
     return true;
 }
@@ -214,6 +228,18 @@ void rtmp_streamer_raise_event(rtmp_streamer* me, int32_t event) {
         if (!me->stop_requested) me->event_fn(me->event_ctx, event);
         c3_release(me);
     });
+}
+
+void rtmp_streamer_fail(rtmp_streamer* me, int32_t code, const std::string& text) {
+    std::string shown = rtmp_streamer_redact(text, me->name);
+    tdu_log(LOG, TDU_LOG_ERROR, "rtmp_streamer: %s", shown.c_str());
+    if (me->error_kind) return;
+    me->error_kind = RTMP_ERR_SESSION;
+    me->error_code = code;
+    me->error_direction = 0;
+    me->error_text_kept = std::move(shown);
+    me->error_text = me->error_text_kept.c_str();
+    rtmp_streamer_raise_event(me, RTMP_STREAMER_EVENT_SESSION);
 }
 
 std::string rtmp_streamer_redact(const std::string& text, const std::string& name) {

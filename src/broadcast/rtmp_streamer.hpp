@@ -26,11 +26,16 @@
 
 extern const c3_class rtmp_streamer_class;
 
-// Events to the owner. There is no event 4: a failed handshake makes open
-// return false.
+// Events to the owner. Events 1 to 4 are the error kinds of the connection
+// (a failed handshake makes open return false instead); the session raises
+// event 4 itself when the server refuses connect's sequel (createStream,
+// code 5) or the publish (code 5, the status code in the text), and when
+// connect cannot be sent (code 6). The error fields say why; the owner then
+// closes.
 inline constexpr int32_t RTMP_STREAMER_EVENT_CLOSED = 1;   // the server closed the connection
 inline constexpr int32_t RTMP_STREAMER_EVENT_SYSTEM = 2;   // system error (errno in the error fields)
 inline constexpr int32_t RTMP_STREAMER_EVENT_TLS = 3;      // socket-layer error
+inline constexpr int32_t RTMP_STREAMER_EVENT_SESSION = 4;  // the server does not take its part
 inline constexpr int32_t RTMP_STREAMER_EVENT_END = 5;      // the whole recording has been sent
 inline constexpr int32_t RTMP_STREAMER_EVENT_NO_MEDIA = 6; // recording unreadable or without its tracks
 inline constexpr int32_t RTMP_STREAMER_EVENT_FIRST_SECOND = 7;
@@ -52,6 +57,7 @@ struct rtmp_streamer : c3_obj {
     void* event_ctx = nullptr;
     int32_t error_kind = 0, error_code = 0, error_direction = 0;
     const char* error_text = nullptr;
+    std::string error_text_kept; // what error_text points to, the key replaced by "<key>"
     rtmp_dump_sink dump_sink{rtmp_dump_to_log, nullptr}; // behind the redaction of the key
 
     rtmp_streamer();
@@ -59,7 +65,8 @@ struct rtmp_streamer : c3_obj {
 };
 
 // A new streamer with a new connection whose error callback is the streamer.
-// clock: the handshake's time limit (NULL: the monotonic clock).
+// clock: the connection's handshake limit and watch (NULL: the monotonic
+// clock).
 c3_ref<rtmp_streamer> rtmp_streamer_create(tdu_clock* clock = nullptr);
 // Sets up a streamer made by a subclass (called by its creator).
 void rtmp_streamer_init(rtmp_streamer* me, tdu_clock* clock);
@@ -85,6 +92,11 @@ dispatch_queue* rtmp_streamer_queue(const rtmp_streamer* me);
 // Posts event to the owner's queue (on the connection's queue): nothing while
 // closing or without an event callback, nor once a stop was requested.
 void rtmp_streamer_raise_event(rtmp_streamer* me, int32_t event);
+// The session cannot go on (on the connection's queue): the error fields
+// become kind 4 with code and text (one log line) and event 4 is raised,
+// unless an error was recorded before. The connection stays usable, so that
+// a close still ends the stream in order.
+void rtmp_streamer_fail(rtmp_streamer* me, int32_t code, const std::string& text);
 // "<key>" in place of every occurrence of name in text (an empty name
 // replaces nothing).
 std::string rtmp_streamer_redact(const std::string& text, const std::string& name);

@@ -136,8 +136,15 @@ void _apply_complete(rtmp_streamer_qtf* me) {
     me->complete_pending = false;
 }
 
-void _publish_started(void* ctx) {
+void _publish_answered(void* ctx, bool started, const char* status_code) {
     auto* me = static_cast<rtmp_streamer_qtf*>(ctx);
+    if (!started) {
+        // Nothing can be sent: the feeder stops and the owner hears why.
+        me->failed = true;
+        rtmp_streamer_fail(me, RTMP_SESSION_REFUSED,
+                           "the server refused the publish (" + tdu_log_escape(status_code) + ")");
+        return;
+    }
     me->publish_started = true;
     me->publish_start_us = _now_us(me);
 }
@@ -163,7 +170,7 @@ bool _publish(rtmp_streamer_qtf* me) {
     tdu_log(LOG, TDU_LOG_INFO, "*** start publishing");
     rtmp* c = me->conn.get();
     uint32_t sid = uint32_t(me->stream_id);
-    return rtmp_publish(c, sid, me->name.c_str(), &meta, _publish_started, me) &&
+    return rtmp_publish(c, sid, me->name.c_str(), &meta, _publish_answered, me) &&
            rtmp_send_metadata(c, sid, &meta);
 }
 
@@ -249,6 +256,7 @@ void _send_audio(rtmp_streamer_qtf* me) {
     if (!_read_sample(me, f, 2, "audio")) return;
     p[0] = 0xAF;
     p[1] = 0x01;
+    me->samples_sent++;
     _post(me);
 }
 
@@ -273,6 +281,7 @@ bool _send_video(rtmp_streamer_qtf* me) {
     // The sync flag, not the first NAL unit: an encoder's key frame may
     // start with an SEI.
     rtmp_qtf_video_tag_header(p, f->sync, d2p_ms);
+    me->samples_sent++;
     _post(me);
     return true;
 }
@@ -295,7 +304,7 @@ void _poll(rtmp_streamer_qtf* me) {
     if (!me->published) {
         if (!_publish(me)) {
             me->failed = true;
-            tdu_log(LOG, TDU_LOG_ERROR, "rtmp_streamer_qtf: publish cannot be sent");
+            rtmp_streamer_fail(me, RTMP_SESSION_NOT_SENT, "publish cannot be sent");
             return;
         }
         me->published = true;
@@ -325,6 +334,13 @@ void _poll(rtmp_streamer_qtf* me) {
     if (!me->video_pending && !me->video_done && _next_sample(me, true) < 0) return;
     if (!me->audio_pending && !me->audio_done && _next_sample(me, false) < 0) return;
     if (me->video_done && me->audio_done) {
+        // A feeder that has sent nothing of its recording never reports success.
+        if (me->samples_sent == 0) {
+            tdu_log(LOG, TDU_LOG_ERROR, "rtmp_streamer_qtf: the recording holds no sample: nothing was sent");
+            me->failed = true;
+            _end(me, RTMP_STREAMER_EVENT_NO_MEDIA);
+            return;
+        }
         _end(me, RTMP_STREAMER_EVENT_END);
         return;
     }
@@ -430,10 +446,10 @@ rtmp_streamer_qtf::rtmp_streamer_qtf() {
 
 rtmp_streamer_qtf::~rtmp_streamer_qtf() = default;
 
-c3_ref<rtmp_streamer_qtf> rtmp_streamer_qtf_create(tdu_clock* clock) {
+c3_ref<rtmp_streamer_qtf> rtmp_streamer_qtf_create(tdu_clock* clock, tdu_clock* session_clock) {
     auto* me = new (std::nothrow) rtmp_streamer_qtf();
     if (!me) TDU_FATAL(TDU_ERR_NO_SPACE, "out of memory");
-    rtmp_streamer_init(me, clock);
+    rtmp_streamer_init(me, session_clock);
     me->clock = clock;
     me->reader = qtf_reader_file_create();
     me->stream_created_hook = _on_stream_created;

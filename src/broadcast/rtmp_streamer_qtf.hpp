@@ -11,8 +11,8 @@
 //
 // Events added to the streamer's: 5 the recording has been sent to its end,
 // 6 the recording cannot be read (it cannot be opened, lacks its H.264 or
-// AAC track, or its reading failed; one log line names the error), 7 the
-// first full second of both tracks has been sent.
+// AAC track, holds no sample at its end, or its reading failed; one log line
+// names the error), 7 the first full second of both tracks has been sent.
 //
 // With purge set, the sample data of a segmented recording is freed every
 // 6 s of video as it goes out, and the recording directory is deleted at the
@@ -87,14 +87,17 @@ struct rtmp_streamer_qtf : rtmp_streamer {
     void* close_ctx = nullptr;
     tdu_clock* clock = nullptr;
     int64_t messages_sent = 0; // media and configuration messages posted
+    int64_t samples_sent = 0;  // of them, samples of the recording
 
     rtmp_streamer_qtf();
     ~rtmp_streamer_qtf() override;
 };
 
-// clock: the poll timer and the pacing (NULL: the monotonic clock); it
-// outlives the feeder.
-c3_ref<rtmp_streamer_qtf> rtmp_streamer_qtf_create(tdu_clock* clock = nullptr);
+// clock: the poll timer and the pacing; session_clock: the connection's
+// handshake limit and watch (NULL: the monotonic clock). Each outlives the
+// feeder.
+c3_ref<rtmp_streamer_qtf> rtmp_streamer_qtf_create(tdu_clock* clock = nullptr,
+                                                   tdu_clock* session_clock = nullptr);
 // Before open.
 void rtmp_streamer_qtf_set_growing(rtmp_streamer_qtf* me, int32_t growing);
 void rtmp_streamer_qtf_set_purge(rtmp_streamer_qtf* me, bool purge);

@@ -2,15 +2,19 @@
 
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
+#include "foundation/tdu_thread.hpp"
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,12 +71,6 @@ curl_off_t _stream_length(const TDUHTTPRequest& r) {
     return n;
 }
 
-// libcurl's process-wide set-up, before the first transfer.
-void _curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 TDUHTTPError _error_of(CURLcode code, const char* detail) {
     int32_t e = TDU_ERR_IO;
     switch (code) {
@@ -122,6 +120,9 @@ struct _tdu_http_transfer {
     std::mutex multi_lock; // guards multi against wake-ups from other threads
     CURLM* multi = nullptr;
     std::atomic<bool> paused{false};
+    // Body bytes of the final response so far (transfer thread only).
+    size_t body_received = 0;
+    bool body_too_big = false;
     // Connection events are posted with this owner reference (the transfer
     // keeps its connection alive until its last event has been posted).
     std::shared_ptr<TDUHTTPConnection> owner;
@@ -142,12 +143,16 @@ size_t _on_body_data(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<_tdu_http_transfer*>(user);
     size_t bytes = size * n;
     if (t->cancel.load()) return CURL_WRITEFUNC_ERROR;
+    t->body_received += bytes;
+    // The chunk that passes the limit still goes to the connection, which
+    // drops it with its log line; the transfer ends there.
+    if (t->body_received > TDU_HTTP_MAX_RESPONSE_BODY) t->body_too_big = true;
     std::vector<uint8_t> chunk(reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + bytes);
     auto owner = t->owner;
     dispatch_async(t->queue, [owner, chunk = std::move(chunk)]() {
         owner->_didReceiveData(chunk.data(), chunk.size());
     });
-    return bytes;
+    return t->body_too_big ? CURL_WRITEFUNC_ERROR : bytes;
 }
 
 size_t _on_read(char* buf, size_t size, size_t n, void* user) {
@@ -199,6 +204,7 @@ size_t _on_header_block(char* data, size_t size, size_t n, void* user) {
     curl_off_t expected = -1;
     curl_easy_getinfo(c->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
     std::string mime = type ? _mime_of(type) : std::string();
+    c->t->body_received = 0;
     auto owner = c->t->owner;
     dispatch_async(c->t->queue, [owner, status, mime, expected]() {
         owner->_didReceiveResponse(int(status), mime, int64_t(expected));
@@ -229,6 +235,7 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 60L);
+        if (r->timeLimitMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(r->timeLimitMs));
         if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, _on_body_data);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
@@ -323,10 +330,84 @@ void _run_transfer(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
     if (result == CURLE_OK) {
         dispatch_async(t->queue, [owner]() { owner->_didFinishLoading(); });
     } else {
-        TDUHTTPError e = _error_of(result, t->error);
+        TDUHTTPError e = t->body_too_big ? TDUHTTPError{TDU_ERR_BAD_RESPONSE, "response body too big"}
+                                         : _error_of(result, t->error);
         dispatch_async(t->queue, [owner, e]() { owner->_didFailWithError(e); });
     }
 }
+
+// ---- the transfer threads and libcurl's process-wide set-up -------------------
+struct _transfer_thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended; // the transfer's last step is done
+};
+
+std::mutex _threads_lock; // guards the two below
+// Kept beyond the static destructors: a program that ends without the
+// runtime's stop leaves its transfer threads as they are.
+std::vector<_transfer_thread>& _threads = *new std::vector<_transfer_thread>();
+bool _curl_ready = false; // curl_global_init has run and no cleanup since
+
+// A stop waits this long for transfers that are just ending (a cancelled
+// one notices within a poll of its thread).
+constexpr int64_t _STOP_WAIT_MS = 5000;
+
+void _start_transfer_thread(std::shared_ptr<_tdu_http_transfer> t, std::string ca_file) {
+    std::lock_guard<std::mutex> lock(_threads_lock);
+    tdu_runtime_assert_may_start("HTTP transfers");
+    if (!_curl_ready) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        _curl_ready = true;
+    }
+    // The threads of ended transfers are joined as new ones start, so that
+    // a long run keeps only the running ones.
+    for (auto it = _threads.begin(); it != _threads.end();) {
+        if (it->ended->load()) {
+            it->thread.join();
+            it = _threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([t = std::move(t), ca_file = std::move(ca_file), ended]() mutable {
+        _run_transfer(std::move(t), std::move(ca_file));
+        ended->store(true);
+    });
+    _threads.push_back({std::move(thread), ended});
+}
+
+// The runtime's stop: joins every transfer thread and releases libcurl's
+// set-up. A transfer still running after the wait keeps both (in use).
+bool _transfers_stop() {
+    std::vector<_transfer_thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(_threads_lock);
+        threads.swap(_threads);
+    }
+    int64_t until = tdu_mtime_ms() + _STOP_WAIT_MS;
+    std::vector<_transfer_thread> running;
+    for (_transfer_thread& th : threads) {
+        while (!th.ended->load() && tdu_mtime_ms() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (th.ended->load()) {
+            th.thread.join();
+        } else {
+            running.push_back(std::move(th));
+        }
+    }
+    std::lock_guard<std::mutex> lock(_threads_lock);
+    for (_transfer_thread& th : running)
+        _threads.push_back(std::move(th));
+    if (!_threads.empty()) return false;
+    if (_curl_ready) curl_global_cleanup();
+    _curl_ready = false;
+    return true;
+}
+
+tdu_runtime_service _transfers_service = {"HTTP transfers", TDU_RUNTIME_RANK_FOUNDATION + 50, nullptr,
+                                          _transfers_stop};
+tdu_runtime_registration _transfers_registration(&_transfers_service);
 
 } // namespace
 
@@ -345,7 +426,6 @@ TDUHTTPConnection::~TDUHTTPConnection() {
 std::shared_ptr<TDUHTTPConnection> TDUHTTPConnection::initWithRequest(const TDUHTTPRequest& request,
                                                                       dispatch_queue* queue) {
     TDU_ASSERT(queue != dispatch_get_main_queue());
-    _curl_global();
     auto c = std::shared_ptr<TDUHTTPConnection>(new TDUHTTPConnection(request, queue));
     auto t = std::make_shared<_tdu_http_transfer>();
     t->queue = c->queue_.get();
@@ -425,7 +505,7 @@ void TDUHTTPConnection::startWithCompletion(Completion completion) {
     }
     if (!t) return;
     t->owner = shared_from_this();
-    std::thread(_run_transfer, t, ca_file).detach();
+    _start_transfer_thread(std::move(t), std::move(ca_file));
 }
 
 void TDUHTTPConnection::cancel() {
@@ -517,7 +597,7 @@ void TDUHTTPConnection::_didReceiveResponse(int status, const std::string& mime,
     status_code_ = status;
     response_mime_type_ = mime;
     response_body_.reset();
-    body_too_big_logged_ = false;
+    body_too_big_ = false;
     if (expected_length >= 1 && expected_length <= int64_t(TDU_HTTP_MAX_RESPONSE_BODY)) {
         response_body_.emplace();
         response_body_->reserve(size_t(expected_length));
@@ -528,13 +608,15 @@ void TDUHTTPConnection::_didReceiveData(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(lock_);
     if (cancelling_) return;
     if (!response_body_) response_body_.emplace();
+    if (body_too_big_) return;
     if (response_body_->size() + size <= TDU_HTTP_MAX_RESPONSE_BODY) {
         response_body_->insert(response_body_->end(), data, data + size);
         return;
     }
-    // One line per response: the server decides how many chunks come.
-    if (log_level_ > 0 && !body_too_big_logged_) _log("TDUHTTPConnection: response body too big");
-    body_too_big_logged_ = true;
+    // The request fails here (the transfer stops reading): one line, and
+    // no later chunk is kept.
+    if (log_level_ > 0) _log("TDUHTTPConnection: response body too big");
+    body_too_big_ = true;
 }
 
 void TDUHTTPConnection::_completeAndRelease() {

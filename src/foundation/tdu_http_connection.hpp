@@ -1,8 +1,14 @@
 // TDUHTTPConnection: one HTTP request (http and https only) and its end,
 // reported once: the status code, the MIME type, the response body (up to
-// 1,048,576 bytes, judged chunk by chunk) and, for a failed request, the
-// error. An HTTP error status is not a failure: the request finishes with
-// that status.
+// 1,048,576 bytes) and, for a failed request, the error. An HTTP error
+// status is not a failure: the request finishes with that status. A body
+// that goes past 1,048,576 bytes ends the request as failed
+// (TDU_ERR_BAD_RESPONSE, "response body too big"): the bytes beyond are never
+// read.
+//
+// Bounds: the connection must be made within 60 s; a request during which
+// no byte moves for 60 s fails (TDU_ERR_TIMEOUT), as does one that has not
+// ended within its request's timeLimitMs.
 //
 // The transfer runs on a thread of its own; the response events and the
 // completion run on the connection's queue (the main queue when none is
@@ -24,6 +30,10 @@
 //
 // A streamed body is sent with chunked transfer coding, or with the length
 // of the request's Content-Length header when it has one.
+//
+// Each request runs on a thread of its own, made with libcurl's process-wide
+// set-up; the process runtime's stop (tdu_runtime_stop) waits for the
+// threads of ended requests and releases that set-up.
 #pragma once
 
 #include "foundation/dispatch.hpp"
@@ -74,6 +84,10 @@ struct TDUHTTPRequest {
     // The request or its response may carry a credential in its body: the
     // log only counts their bytes.
     bool mayHoldSecret = false;
+    // The whole exchange, from the start to the last byte of the answer,
+    // fails with TDU_ERR_TIMEOUT when it has not ended within this many
+    // milliseconds; 0: no such bound (the 60 s of silence still end it).
+    int64_t timeLimitMs = 0;
 };
 
 // url without its query and fragment, for log lines.
@@ -159,6 +173,6 @@ class TDUHTTPConnection : public std::enable_shared_from_this<TDUHTTPConnection>
     int status_code_ = 0;
     std::optional<TDUHTTPError> result_;
     std::optional<std::vector<uint8_t>> response_body_;
-    bool body_too_big_logged_ = false;
+    bool body_too_big_ = false; // the body went past the limit: nothing more is kept
     std::string response_mime_type_;
 };

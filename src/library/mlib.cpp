@@ -61,6 +61,8 @@ bool _ext_is(const char* ext, const char* name) {
     return ext && tdu_str_casecmp(ext, name) == 0;
 }
 
+const char* const _library_exts[] = {"tdvideo", "tdaudio", "tdlink", "tdjrnl", "tdart", "tdsrc", "tdfx"};
+
 // A folder that is one recording: its whole tree goes on deletion.
 bool _is_bundle_path(const char* path) {
     const char* ext = tdu_path_extension(tdu_path_basename(path));
@@ -418,6 +420,12 @@ c3_ref<c3_string> mlib_create_mid_url(const char* mid) {
 char* mlib_mid_from_url(const char* url) {
     if (!url || strncmp(url, "mid:", 4) != 0) return nullptr;
     return tdu_url_unescape(url + 4);
+}
+
+bool mlib_is_library_extension(const char* ext) {
+    for (const char* own : _library_exts)
+        if (_ext_is(ext, own)) return true;
+    return false;
 }
 
 char* mlib_filename_from_mid(const char* mid, const char* ext) {

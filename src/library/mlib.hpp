@@ -71,6 +71,11 @@ char* mlib_url_from_mid(const char* mid);
 c3_ref<c3_string> mlib_create_mid_url(const char* mid);
 // The MID of a "mid:" URL; NULL without the prefix (case-sensitive).
 char* mlib_mid_from_url(const char* url);
+// True for an extension (without the dot, any case) of a kind the media
+// library makes and reads itself: recordings ("tdvideo", "tdaudio"), links
+// ("tdlink"), journals ("tdjrnl") and the bundles ("tdart", "tdsrc",
+// "tdfx"). A file from elsewhere must not carry one.
+bool mlib_is_library_extension(const char* ext);
 // "#" + escaped MID (+ "." + ext). The escaping leaves no '/' and the name
 // begins with '#', so it is always one plain path component.
 char* mlib_filename_from_mid(const char* mid, const char* ext);

@@ -1,6 +1,7 @@
 // The hls_stream test program against the local broadcast service: its
 // event lines and exit statuses, a signal that cancels, and a movie followed
 // while ffmpeg writes it in real time.
+#include "growing_movie.hpp"
 #include "hls_judge.hpp"
 #include "hls_service.hpp"
 #include "support/child_process.hpp"
@@ -87,6 +88,27 @@ TEST(hls_stream, events_and_exit_statuses) {
     }
 }
 
+// An answer whose body never ends, or that trickles at 2 bytes a second,
+// ends the exchange as a transport failure: event 3 with -1 and status 1
+// (the trickle when the start exchange's 60 s are over).
+TEST(hls_stream, an_answer_that_never_ends_fails) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string movie = make_movie(dir / "rec.mov", "av", 4);
+    ASSERT_FALSE(movie.empty());
+    for (const char* flag : {"endless=/segment-0", "trickle=/start"}) {
+        SCOPED_TRACE(flag);
+        service svc({"plain", flag, "quiet"});
+        child_process p(TOOL, {movie, svc.url()});
+        // The trickle takes the exchange's 60 s: longer than one wait for a line.
+        for (int i = 0; i < 4 && !p.line(0); i++) {
+        }
+        EXPECT_EQ(p.all_lines(), std::vector<std::string>{"event 3 error=-1"});
+        EXPECT_EQ(exit_status(p), 1);
+        EXPECT_TRUE(std::filesystem::exists(movie));
+    }
+}
+
 // Started before ffmpeg creates the movie, the program follows it while it
 // is written in real time (fragments flushed as they are made) and finishes
 // once it has stopped growing; the service's segments and playlist hold
@@ -115,6 +137,35 @@ TEST(hls_stream, follows_a_movie_while_it_is_written) {
     ASSERT_EQ(d.size(), 2u);
     EXPECT_NEAR(d[0] + d[1], 12.0, 0.05);
     judge_upload(store, log, "h264 aac", probe_times(movie));
+}
+
+// Started before the movie exists, the program follows a writer that leaves
+// the file alone for longer than 2 s between its steps (header, then a
+// fragment every 2 s of video): the recording is complete only once the
+// writer has closed it, every frame is uploaded, and the file is left as the
+// writer made it.
+TEST(hls_stream, follows_a_movie_that_starts_late_and_grows_in_steps) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    growing_test::growing_movie m;
+    ASSERT_TRUE(m.make(dir.path.string(), 6));
+    std::string movie = dir / "late.mov";
+    service svc({"plain", "store=" + store});
+    child_process p(TOOL, {movie, svc.url(), "--follow"});
+    m.start(movie, 2500);
+    upload_log log = read_until_stop(svc);
+    EXPECT_EQ(p.all_lines(), std::vector<std::string>{"event 1"});
+    EXPECT_EQ(exit_status(p), 0);
+    m.join();
+    std::vector<double> d = durations(log);
+    double total = 0;
+    for (double x : d)
+        total += x;
+    EXPECT_NEAR(total, 6.0, 0.05);
+    judge_upload(store, log, "h264 aac", probe_times(m.source));
+    m.expect_untouched(movie);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // where a test waits for a growing recording.
 #include "broadcast/hls_streamer.hpp"
 
+#include "growing_movie.hpp"
 #include "hls_judge.hpp"
 #include "hls_service.hpp"
 #include "foundation/tdu_err.hpp"
@@ -335,12 +336,18 @@ TEST(hls_streamer, bad_recordings_and_misuse) {
     media_test::temp_dir dir;
     std::string pcm = make_movie(dir / "pcm.mov", "pcm", 1);
     ASSERT_FALSE(pcm.empty());
+    // Tracks without a sample: nothing to send is a failure, not a success.
+    growing_test::growing_movie fragmented;
+    ASSERT_TRUE(fragmented.make(dir.path.string(), 4));
+    std::string empty = dir / "empty.mov";
+    media_test::write_bytes(empty, fragmented.header());
     struct row {
         std::string path;
         int32_t error;
     } rows[] = {
         {pcm, TDU_ERR_BAD_FORMAT},
         {dir / "missing.mov", tdu_err_from_sys(ENOENT)},
+        {empty, TDU_ERR_NO_ELEMENT},
     };
     service svc({"plain"});
     for (const row& r : rows) {

@@ -201,7 +201,19 @@ TEST(rtmp_cmd, answers) {
         {"later level replaces the earlier",
          cat({S("onStatus"), N(0), NUL, OBJ, P("level", S("status")), P("code", S("NetStream.Publish.Start")),
               P("level", S("error")), END}),
-         {0, false, 0}},
+         {4, false, 0, "NetStream.Publish.Start"}},
+        {"publish refused",
+         cat({S("onStatus"), N(0), NUL, OBJ, P("level", S("error")),
+              P("code", S("NetStream.Publish.BadName")), P("description", S("<key> is already publishing")),
+              END}),
+         {4, false, 0, "NetStream.Publish.BadName"}},
+        {"error without a code",
+         cat({S("onStatus"), N(0), NUL, OBJ, P("level", S("error")), END}),
+         {4, false, 0}},
+        {"long code cut to 63 bytes",
+         cat({S("onStatus"), N(0), NUL, OBJ, P("level", S("error")), P("code", S(std::string(100, 'c'))),
+              END}),
+         {4, false, 0, "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}},
         {"other code",
          cat({S("onStatus"), N(0), NUL, OBJ, P("level", S("status")),
               P("code", S("NetStream.Publish.BadName")), END}),
@@ -221,6 +233,7 @@ TEST(rtmp_cmd, answers) {
         EXPECT_EQ(a.what, c.expected.what);
         EXPECT_EQ(a.ok, c.expected.ok);
         EXPECT_EQ(a.stream_id, c.expected.stream_id);
+        EXPECT_STREQ(a.status_code, c.expected.status_code);
     }
 }
 

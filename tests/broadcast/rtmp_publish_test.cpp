@@ -1,13 +1,16 @@
 // The rtmp_publish test program against a private nginx: its output lines
 // and exit statuses for a whole movie, RTMPS with a test CA, a failed open,
 // a signal and a server that goes away.
+#include "growing_movie.hpp"
 #include "rtmp_nginx.hpp"
+#include "rtmp_server.hpp"
 #include "support/child_process.hpp"
 #include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -144,6 +147,66 @@ TEST(rtmp_publish, signal_and_server_gone) {
             EXPECT_EQ(exit_status(p), 0);
         }
     }
+}
+
+// A server that stops taking part ends the program: event 4 (after event 7
+// at most), one error line that says why, closed, status 1. The rows run
+// side by side: two of them wait for the 20 s bounds.
+TEST(rtmp_publish, a_server_that_stops_taking_part_exits_1) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
+    media_test::temp_dir dir;
+    std::string movie = make_movie(dir);
+    std::string big = rtmp_test::make_big_movie(dir / "big.mov");
+    ASSERT_FALSE(movie.empty() || big.empty());
+    struct row {
+        const char* flag;
+        std::string error;
+    } rows[] = {
+        {"refuse_create", "error kind=4 code=5 text=the server refused createStream"},
+        {"refuse_publish",
+         "error kind=4 code=5 text=the server refused the publish (NetStream.Publish.BadName)"},
+        {"big_connect", "error kind=4 code=4 text=the server has not answered connect for 20 s"},
+        {"stop_reading", "error kind=4 code=3 text=the server has taken no data for 20 s"},
+    };
+    std::vector<std::unique_ptr<rtmp_test::rtmp_server>> servers;
+    std::vector<std::unique_ptr<child_process>> runs;
+    for (const row& r : rows) {
+        servers.push_back(std::make_unique<rtmp_test::rtmp_server>(std::vector<std::string>{r.flag}));
+        ASSERT_GT(servers.back()->port, 0);
+        std::string rec = std::string(r.flag) == "stop_reading" ? big : movie;
+        runs.push_back(
+            std::make_unique<child_process>(TOOL, std::vector<std::string>{rec, url(servers.back()->port)}));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(rows[i].flag);
+        std::vector<std::string> lines = runs[i]->all_lines();
+        if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
+        EXPECT_EQ(lines, (std::vector<std::string>{"event 4", rows[i].error, "closed"}));
+        EXPECT_EQ(exit_status(*runs[i]), 1);
+    }
+}
+
+// Started before the movie exists, the program follows a writer that leaves
+// the file alone for longer than 2 s between its steps: every frame goes
+// out, then events 7 and 5; the file is left as the writer made it.
+TEST(rtmp_publish, follows_a_movie_that_starts_late_and_grows_in_steps) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
+    media_test::temp_dir dir;
+    growing_test::growing_movie m;
+    ASSERT_TRUE(m.make(dir.path.string(), 6));
+    std::string movie = dir / "late.mov";
+    rtmp_test::rtmp_server server({});
+    child_process p(TOOL, {movie, url(server.port), "--follow"});
+    m.start(movie, 2500);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4 && !p.line(2); i++) {
+    }
+    EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"event 7", "event 5", "closed"}));
+    EXPECT_EQ(exit_status(p), 0);
+    m.join();
+    ASSERT_TRUE(server.wait_line("GONE"));
+    EXPECT_EQ(server.count("MEDIA 9 "), 1u + 150u) << "the configuration and every frame";
+    m.expect_untouched(movie);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // socketpair: the test thread plays the server with byte arrays.
 #include "broadcast/rtmp.hpp"
 
+#include "broadcast/rtmp_cmd.hpp"
 #include "broadcast/rtmp_handshake.hpp"
 #include "support/dispatch_wait.hpp"
 #include "support/rtmp_test_tools.hpp"
@@ -341,8 +342,8 @@ TEST(rtmp_open, failures) {
         EXPECT_FALSE(f.open(6));
         int32_t kind, code, dir;
         rtmp_get_error(f.r.get(), &kind, &code, &dir, nullptr);
-        EXPECT_EQ(kind, RTMP_ERR_HANDSHAKE);
-        EXPECT_EQ(code, RTMP_HANDSHAKE_BAD_VERSION);
+        EXPECT_EQ(kind, RTMP_ERR_SESSION);
+        EXPECT_EQ(code, RTMP_SESSION_BAD_VERSION);
         EXPECT_EQ(dir, 0);
         EXPECT_EQ(f.errors.load(), 0); // no callback for a failed open
     }
@@ -379,8 +380,8 @@ TEST(rtmp_open, failures) {
         EXPECT_GE(clock.now_ns() - start, 20 * NSEC_PER_SEC);
         int32_t kind, code;
         rtmp_get_error(f.r.get(), &kind, &code, nullptr, nullptr);
-        EXPECT_EQ(kind, RTMP_ERR_HANDSHAKE);
-        EXPECT_EQ(code, RTMP_HANDSHAKE_TIMEOUT);
+        EXPECT_EQ(kind, RTMP_ERR_SESSION);
+        EXPECT_EQ(code, RTMP_SESSION_HANDSHAKE_TIMEOUT);
     }
 }
 
@@ -689,6 +690,130 @@ TEST(rtmp_tx, error_drops_queued_messages) {
     });
     EXPECT_EQ(completions.load(), 1);
     EXPECT_EQ(flushed.load(), 1);
+}
+
+// ---- the watch ------------------------------------------------------------------------
+
+// On the manual clock, one tick of the watch at a time: a sender that does
+// not move a byte, or an answer that does not come, for 20 whole periods
+// (the 21st tick after the last byte or the command) ends the connection
+// with kind 4; bytes taken each period, or the answer, keep it.
+TEST(rtmp_watch, twenty_ticks_without_progress_end_the_connection) {
+    enum { STALLED_SEND, SLOW_READER, UNANSWERED_CONNECT, ANSWER_TOO_BIG, ANSWERED_CONNECT };
+    struct row {
+        const char* name;
+        int what;
+        int32_t code; // 0: no error after 40 ticks
+        int32_t direction;
+        const char* text;
+    } rows[] = {
+        {"a server that reads nothing", STALLED_SEND, RTMP_SESSION_SEND_STALLED, 2,
+         "the server has taken no data for 20 s"},
+        {"a server that reads a little each tick", SLOW_READER, 0, 0, nullptr},
+        {"connect never answered", UNANSWERED_CONNECT, RTMP_SESSION_NO_ANSWER, 1,
+         "the server has not answered connect for 20 s"},
+        {"connect answered by a message too big to read", ANSWER_TOO_BIG, RTMP_SESSION_NO_ANSWER, 1,
+         "the server has not answered connect for 20 s"},
+        {"connect answered at tick 10", ANSWERED_CONNECT, 0, 0, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tdu_manual_clock clock;
+        fixture f(&clock);
+        int small = 4096;
+        setsockopt(f.sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(f.sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(f.open());
+        std::atomic<bool> connected{false};
+        if (r.what == STALLED_SEND || r.what == SLOW_READER) {
+            f.post(3, 0, 8, 0, _fill(1 << 20, 3));
+            bool blocked = false;
+            ASSERT_TRUE(dispatch_test::wait_for([&] {
+                f.on_queue([&] { blocked = f.r->tx_blocked; });
+                return blocked;
+            }));
+        } else {
+            f.on_queue([&] {
+                ASSERT_TRUE(rtmp_connect(
+                    f.r.get(), "rtmp://h/live",
+                    [](void* ctx, bool) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &connected));
+            });
+            f.srv.read_n(12); // the first chunk of connect
+            if (r.what == ANSWER_TOO_BIG) {
+                bytes big = _cat({{0x02, 0x00, 0x07}, bytes{'_', 'r', 'e', 's', 'u', 'l', 't'}});
+                big.resize(RTMP_RX_MAX_MSG + 1000, 0);
+                f.srv.write_all(chunked(3, 0, 20, 0, big));
+                ASSERT_TRUE(f.wait_line("  cs-03: Message 20: unsupported data size 263144"));
+            }
+        }
+        for (int tick = 1; tick <= 40; tick++) {
+            if (r.what == SLOW_READER) {
+                f.srv.read_n(4096);
+                bool moved = false;
+                ASSERT_TRUE(dispatch_test::wait_for([&] {
+                    f.on_queue([&] { moved = f.r->tx_moved; });
+                    return moved;
+                }));
+            }
+            if (r.what == ANSWERED_CONNECT && tick == 10) {
+                bytes ok = {0x02, 0x00, 0x07, '_', 'r', 'e', 's', 'u', 'l', 't',
+                            0x00, 0x3F, 0xF0, 0,   0,   0,   0,   0,   0};
+                f.srv.write_all(_h0(3, 0, uint32_t(ok.size()), 20, 0));
+                f.srv.write_all(ok);
+                ASSERT_TRUE(dispatch_test::wait_for([&] { return connected.load(); }));
+            }
+            tdu_manual_clock_advance(&clock, RTMP_WATCH_PERIOD_NS);
+            f.on_queue([] {}); // the tick has run
+            bool want_error = r.code != 0 && tick > RTMP_WATCH_LIMIT_TICKS;
+            ASSERT_EQ(f.errors.load(), want_error ? 1 : 0) << "tick " << tick;
+            if (want_error) break;
+        }
+        if (r.code == 0) continue;
+        int32_t kind, code, dir;
+        const char* text = nullptr;
+        rtmp_get_error(f.r.get(), &kind, &code, &dir, &text);
+        EXPECT_EQ(kind, RTMP_ERR_SESSION);
+        EXPECT_EQ(code, r.code);
+        EXPECT_EQ(dir, r.direction);
+        EXPECT_STREQ(text, r.text);
+        EXPECT_FALSE(connected.load());
+    }
+}
+
+// An onStatus of level "error" answers a waiting publish: refused, with the
+// status code; the connection goes on.
+TEST(rtmp_cmd_answers, publish_refused_by_the_server) {
+    fixture f;
+    ASSERT_TRUE(f.open());
+    struct outcome {
+        std::atomic<int> calls{0};
+        bool started = true;
+        std::string code;
+    } got;
+    rtmp_meta meta = {};
+    f.on_queue([&] {
+        ASSERT_TRUE(rtmp_publish(
+            f.r.get(), 1, "k", &meta,
+            [](void* ctx, bool started, const char* code) {
+                auto* o = static_cast<outcome*>(ctx);
+                o->started = started;
+                o->code = code;
+                o->calls.fetch_add(1);
+            },
+            &got));
+    });
+    bytes status = {0x02, 0x00, 0x08, 'o', 'n', 'S',  't',  'a',  't',  'u',  's',  0x00,
+                    0,    0,    0,    0,   0,   0,    0,    0,    0x05, 0x03, 0x00, 0x05,
+                    'l',  'e',  'v',  'e', 'l', 0x02, 0x00, 0x05, 'e',  'r',  'r',  'o',
+                    'r',  0x00, 0x04, 'c', 'o', 'd',  'e',  0x02, 0x00, 0x19};
+    const char* bad = "NetStream.Publish.BadName";
+    status.insert(status.end(), bad, bad + strlen(bad));
+    status.insert(status.end(), {0x00, 0x00, 0x09});
+    f.srv.write_all(chunked(5, 0, 20, 1, status));
+    ASSERT_TRUE(dispatch_test::wait_for([&] { return got.calls.load() == 1; }));
+    EXPECT_FALSE(got.started);
+    EXPECT_EQ(got.code, "NetStream.Publish.BadName");
+    EXPECT_EQ(f.errors.load(), 0);
 }
 
 } // namespace

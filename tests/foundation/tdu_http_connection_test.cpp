@@ -253,26 +253,56 @@ TEST(TDUHTTPConnection, streamed_body_is_sent_whole) {
     EXPECT_NE(o.log.find("body=<fed_stream>"), std::string::npos) << o.log;
 }
 
-// Oversized: the body stops at 1,048,576 bytes with one log line.
-TEST(TDUHTTPConnection, oversized_body_is_cut_at_the_limit) {
+// A body that goes past 1,048,576 bytes, announced or endless, ends the
+// request as failed with one log line; what fitted is kept.
+TEST(TDUHTTPConnection, body_past_the_limit_fails_the_request) {
     server s;
-    outcome o = _fetch(_get(s.url("http", "/big")));
-    EXPECT_FALSE(o.error);
-    EXPECT_EQ(o.status, 200);
-    ASSERT_TRUE(o.body);
-    EXPECT_LE(o.body->size(), TDU_HTTP_MAX_RESPONSE_BODY);
-    EXPECT_GT(o.body->size(), TDU_HTTP_MAX_RESPONSE_BODY / 2);
-    std::vector<uint8_t> want = _pattern(o.body->size());
-    // The chunks that fitted are kept whole: the body starts as the pattern does.
-    EXPECT_TRUE(std::equal(want.begin(), want.begin() + 65536, o.body->begin()));
-    size_t lines = 0;
-    for (size_t at = 0;
-         (at = o.log.find("TDUHTTPConnection: response body too big", at)) != std::string::npos; at++)
-        lines++;
-    EXPECT_EQ(lines, 1u);
+    for (const char* path : {"/big", "/endless"}) {
+        SCOPED_TRACE(path);
+        outcome o = _fetch(_get(s.url("http", path)));
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->code, TDU_ERR_BAD_RESPONSE);
+        EXPECT_EQ(o.error->description, "response body too big");
+        EXPECT_EQ(o.completions, 1);
+        EXPECT_EQ(o.status, 200);
+        ASSERT_TRUE(o.body);
+        EXPECT_LE(o.body->size(), TDU_HTTP_MAX_RESPONSE_BODY);
+        EXPECT_GT(o.body->size(), TDU_HTTP_MAX_RESPONSE_BODY / 2);
+        // The chunks that fitted are kept whole: the body starts as the pattern does.
+        std::vector<uint8_t> want = _pattern(65536);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), o.body->begin()));
+        size_t lines = 0;
+        for (size_t at = 0;
+             (at = o.log.find("TDUHTTPConnection: response body too big", at)) != std::string::npos; at++)
+            lines++;
+        EXPECT_EQ(lines, 1u) << o.log;
+        EXPECT_NE(o.log.find("TDUHTTPConnection: failed: error=response body too big"), std::string::npos)
+            << o.log;
+    }
 }
 
-// The body rules, chunk by chunk, on the connection's own events.
+// An answer that trickles (2 bytes a second, for ever) keeps the 60 s of
+// silence from ending it: the request's whole-exchange bound does.
+TEST(TDUHTTPConnection, time_limit_bounds_the_whole_exchange) {
+    server s;
+    TDUHTTPRequest r = _get(s.url("http", "/trickle"));
+    r.timeLimitMs = 1500;
+    outcome o = _fetch(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, TDU_ERR_TIMEOUT) << o.error->description;
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.status, 200);
+    ASSERT_TRUE(o.body);
+    EXPECT_GE(o.body->size(), 2u); // it did trickle
+    // A bound that the exchange keeps changes nothing.
+    r = _get(s.url("http", "/text"));
+    r.timeLimitMs = 60000;
+    o = _fetch(r);
+    EXPECT_FALSE(o.error);
+    EXPECT_EQ(o.status, 200);
+}
+
+// The body rules on the connection's own events.
 TEST(TDUHTTPConnection, body_buffer_rules) {
     struct row {
         const char* name;
@@ -301,10 +331,10 @@ TEST(TDUHTTPConnection, body_buffer_rules) {
     c->_didReceiveData(a.data(), a.size());
     c->_didReceiveData(b.data(), b.size());
     c->_didReceiveData(d.data(), d.size());
+    // The chunk that passes the limit ends the body: a later one that would
+    // fit is not kept either.
     EXPECT_EQ(tdu_log_capture_take(), "TDUHTTPConnection: response body too big\n");
-    std::vector<uint8_t> want = a;
-    want.insert(want.end(), d.begin(), d.end());
-    EXPECT_EQ(c->responseBody(), want);
+    EXPECT_EQ(c->responseBody(), a);
 }
 
 TEST(TDUHTTPConnection, failed_requests_report_their_error) {

@@ -13,6 +13,7 @@
 #include <GL/glcorearb.h>
 
 #include <libyuv/convert.h>
+#include <libyuv/scale.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -122,18 +123,82 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
     _upload_plane(names[2], GL_R8, GL_RED, cw, ch, cr);
 }
 
+// One row of full-size Y, Cb, Cr to RGBA through the program's colour
+// matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
+// point, rounded as GL rounds a colour into an 8-bit buffer. Written so
+// that the compiler keeps it in vector registers.
+__attribute__((optimize("O3"))) void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                      uint8_t* out, int32_t w, const int32_t (&k)[12]) {
+    for (int32_t x = 0; x < w; ++x) {
+        const int32_t Y = y[x], B = cb[x], R = cr[x];
+        for (int c = 0; c < 3; ++c) {
+            const int32_t v = (k[c] * Y + k[3 + c] * B + k[6 + c] * R + k[9 + c]) >> 14;
+            out[4 * x + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+        }
+        out[4 * x + 3] = 255;
+    }
+}
+
+// A 4:2:0 picture of set t as one RGBA texture besides its planes, for the
+// texture program (vcontext_use_tex_program): converting once here costs
+// less than converting every pixel of every pass that samples the planes,
+// which on a software GL is most of a frame. The same picture as the planes
+// through "tex": each chroma plane is stretched over the picture with
+// linear filtering between sample centres, as GL samples it, and the colour goes through the program's own
+// matrix (libyuv's BT.709 rows cannot hold the blue coefficient, above 2). Odd sizes keep the planes: there
+// GL stretches the chroma planes over a picture they do not quite cover, which the stretch here does not
+// follow at the last row and column. Gives the texture's name, 0 when there is no copy.
+uint32_t _upload_rgba_copy(_vcontext_provider* pr, int32_t t, const uint8_t* y, int32_t y_row,
+                           const uint8_t* cb, const uint8_t* cr, int32_t c_row, int32_t w, int32_t h,
+                           bool video_range) {
+    if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) return 0;
+    const size_t n = static_cast<size_t>(w) * h;
+    pr->_rgba_buf.resize(n * 6);
+    uint8_t* px = pr->_rgba_buf.data();
+    uint8_t* cb_full = px + n * 4;
+    uint8_t* cr_full = cb_full + n;
+    libyuv::ScalePlane(cb, c_row, w / 2, h / 2, cb_full, w, w, h, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(cr, c_row, w / 2, h / 2, cr_full, w, w, h, libyuv::kFilterBilinear);
+    // out = m x (Y, Cb, Cr, 1) on 8-bit values: coefficients of Y, Cb and Cr
+    // for R, G, B, then the constant term with the rounding half.
+    const float* m = vcontext_yuv2rgb_matrix(video_range);
+    int32_t k[12];
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 3; ++i)
+            k[3 * i + c] = static_cast<int32_t>(std::lround(m[4 * i + c] * 16384.0f));
+        k[9 + c] = static_cast<int32_t>(std::lround(m[12 + c] * 255.0f * 16384.0f)) + 8192;
+    }
+    for (int32_t r = 0; r < h; ++r) {
+        const size_t o = static_cast<size_t>(r) * w;
+        _yuv_row_to_rgba(y + static_cast<size_t>(r) * y_row, cb_full + o, cr_full + o, px + o * 4, w, k);
+    }
+    const GLuint name = pr->_rgba_names[t];
+    glBindTexture(GL_TEXTURE_2D, name);
+    int32_t* size = pr->_rgba_size[t];
+    if (size[0] == w && size[1] == h) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    } else {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        size[0] = w;
+        size[1] = h;
+    }
+    return name;
+}
+
 // Packed 4:2:2 rows (Cb Y0 Cr Y1, `stride` bytes apart): there is no packed
 // 4:2:2 texture format here, so they become three 4:2:0 planes in the
-// channel's buffer and go up like a planar frame.
-void _upload_uyvy(_vcontext_provider* pr, const uint32_t* g, const uint8_t* src, int32_t stride, int32_t w,
-                  int32_t h) {
+// channel's buffer and go up like a planar frame, with its RGBA copy for
+// set t (the copy's name).
+uint32_t _upload_uyvy(_vcontext_provider* pr, int32_t t, const uint8_t* src, int32_t stride, int32_t w,
+                      int32_t h) {
     const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
     pr->_convert_buf.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
     uint8_t* y = pr->_convert_buf.data();
     uint8_t* cb = y + static_cast<size_t>(w) * h;
     uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
     libyuv::UYVYToI420(src, stride, y, w, cb, cw, cr, cw, w, h);
-    _upload_420(g, w, h, y, cb, cr);
+    _upload_420(pr->_tex_names[t], w, h, y, cb, cr);
+    return _upload_rgba_copy(pr, t, y, w, cb, cr, cw, w, h, true);
 }
 
 void _set_tex_params(GLuint name) {
@@ -149,7 +214,9 @@ void _load_default_shaders(vcontext_mixer* me) {
     me->color_shader = vcontext_load_shader(me, vres_shader_def_color());
     me->tex_color_shader = vcontext_load_shader(me, vres_shader_def_tex_color());
     me->image_shader = vcontext_load_shader(me, vres_shader_def_image());
-    for (vcontext_shader* s : {me->tex_shader, me->color_shader, me->tex_color_shader, me->image_shader}) {
+    me->copy_shader = vcontext_load_shader(me, vres_shader_def_fb_copy());
+    for (vcontext_shader* s :
+         {me->tex_shader, me->color_shader, me->tex_color_shader, me->image_shader, me->copy_shader}) {
         if (s == nullptr || s->program == 0) TDU_FATAL(TDU_ERR_SYSTEM, "cannot load default shaders");
     }
 }
@@ -311,6 +378,8 @@ c3_ref<vcontext> vcontext_create() {
                 glGenTextures(3, pr->_tex_names[s]);
                 for (GLuint name : pr->_tex_names[s])
                     _set_tex_params(name);
+                glGenTextures(1, &pr->_rgba_names[s]);
+                _set_tex_params(pr->_rgba_names[s]);
                 VCONTEXT_GL_CHECK();
             }
             pr->_param_idx_next = 1;
@@ -336,8 +405,9 @@ vcontext_mixer::~vcontext_mixer() {
         for (auto& pr : inputs) {
             for (auto& names : pr._tex_names)
                 glDeleteTextures(3, names);
+            glDeleteTextures(2, pr._rgba_names);
         }
-        tex_shader = color_shader = tex_color_shader = image_shader = nullptr;
+        tex_shader = color_shader = tex_color_shader = image_shader = copy_shader = nullptr;
         for (int32_t i = 0; _res_lst && i < _res_lst->count; ++i) {
             c3_obj* o = c3_obj_list_get(_res_lst.get(), i);
             if (!c3_is_class(o, &vcontext_shader_class)) continue;
@@ -553,13 +623,17 @@ int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontex
         if (!sized || plane0 == nullptr || plane1 == nullptr || plane2 == nullptr) break;
         _upload_420(g, fi.buffer_width, fi.height, plane0, plane1, plane2);
         *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        set->rgba_name = _upload_rgba_copy(pr, t, plane0, fi.buffer_width, plane1, plane2,
+                                           (fi.buffer_width + 1) / 2, fi.buffer_width, fi.height, true);
         break;
     case VCONTEXT_BUFFER_YUV422: {
         // No packed 4:2:2 texture format here: the rows (Cb Y0 Cr Y1) become
         // three 4:2:0 planes and go up like a planar frame.
         if (!sized || plane0 == nullptr) break;
-        _upload_uyvy(pr, g, plane0, 4 * ((fi.buffer_width + 1) / 2), fi.buffer_width, fi.height);
+        const uint32_t rgba =
+            _upload_uyvy(pr, t, plane0, 4 * ((fi.buffer_width + 1) / 2), fi.buffer_width, fi.height);
         *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        set->rgba_name = rgba;
         break;
     }
     default:
@@ -643,12 +717,20 @@ int32_t vcontext_provide_cv_frame(vcontext* ctx, int32_t channel, int32_t rotati
     case PIXEL_FORMAT_Y420:
         for (int32_t i = 0; i < 3; ++i)
             upload(i, GL_R8, GL_RED);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        // The chroma planes share one row length.
+        if (pl.row[1] == pl.row[2]) {
+            set->rgba_name = _upload_rgba_copy(pr, t, pl.base[0], pl.row[0], pl.base[1], pl.base[2],
+                                               pl.row[1], pl.width[0], pl.height[0], true);
+        }
         break;
-    case PIXEL_FORMAT_2VUY:
-        _upload_uyvy(pr, g, pl.base[0], pl.row[0], w, h);
+    case PIXEL_FORMAT_2VUY: {
+        const uint32_t rgba = _upload_uyvy(pr, t, pl.base[0], pl.row[0], w, h);
         *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
+        set->rgba_name = rgba;
         break;
+    }
     default: // BGRA
         upload(0, GL_RGBA8, GL_BGRA);
         *set = vcontext_tex{0, 0, {GL_TEXTURE_2D, 0, 0}, {g[0], 0, 0}};
@@ -901,4 +983,23 @@ vcontext_shader* vcontext_load_shader(vcontext* ctx, vres_shader_def* def) {
         c3_obj_list_add(me->_res_lst.get(), s.get());
     }
     return s.get();
+}
+
+vcontext_shader* vcontext_use_tex_program(vcontext* ctx, const vcontext_tex* tex) {
+    vcontext_mixer* me = vcontext_mixer_of(ctx);
+    const bool single = tex != nullptr && (tex->rgba_name != 0 || tex->mode == 0);
+    vcontext_shader* s = single && me->copy_shader != nullptr ? me->copy_shader : me->tex_shader;
+    glUseProgram(s->program);
+    if (s != me->copy_shader) {
+        vcontext_shader_bind_tex(s, tex);
+        return s;
+    }
+    glActiveTexture(GL_TEXTURE0);
+    if (tex->rgba_name != 0) {
+        glBindTexture(GL_TEXTURE_2D, tex->rgba_name);
+    } else {
+        glBindTexture(tex->target[0], tex->name[0]);
+    }
+    glUniform1i(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_SAMPLER), 0);
+    return s;
 }

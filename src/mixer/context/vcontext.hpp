@@ -39,12 +39,15 @@ inline constexpr int32_t VCONTEXT_PICTURE_BUFFER_SIZE = 2 * 1024 * 1024;
 
 // A texture set. mode 0: one RGB or RGBA texture; 1: two textures; 2: three
 // planes Y, Cb, Cr; 3: one texture of packed YCbCr 4:2:2. flags bit 0: the
-// YCbCr samples are video range.
+// YCbCr samples are video range. rgba_name: a 2D RGBA texture holding the
+// same picture already converted (0: none), which the texture program
+// samples in place of the planes (vcontext_use_tex_program).
 struct vcontext_tex {
     int32_t mode = 0;
     int32_t flags = 0;
     uint32_t target[3] = {0, 0, 0};
     uint32_t name[3] = {0, 0, 0};
+    uint32_t rgba_name = 0;
 };
 
 // The picture size of a channel.
@@ -112,6 +115,11 @@ struct _vcontext_provider {
     _vcontext_cm_data _cm_data[2];
     // Planes of a packed 4:2:2 frame converted to 4:2:0 before the upload.
     std::vector<uint8_t> _convert_buf;
+    // Each set's RGBA copy of a planar 4:2:0 picture (`rgba_name`), its size,
+    // and its pixels (RGBA, then the two chroma planes stretched to full size).
+    uint32_t _rgba_names[2] = {0, 0};
+    int32_t _rgba_size[2][2] = {{0, 0}, {0, 0}};
+    std::vector<uint8_t> _rgba_buf;
 };
 
 // The mixer's context; producers below the mixer see it as the plain
@@ -125,6 +133,8 @@ struct vcontext_mixer : vcontext {
     vcontext_shader* color_shader = nullptr;
     vcontext_shader* tex_color_shader = nullptr;
     vcontext_shader* image_shader = nullptr;
+    // "fb_copy": paints single RGBA textures for the texture program's users.
+    vcontext_shader* copy_shader = nullptr;
     bool _realtime = true;
     int32_t _time = 0;
     vcontext_tex _black_frame_tex;
@@ -227,3 +237,10 @@ void vcontext_perspective(float* m, float d, float s);
 // ---- shader programs ----------------------------------------------------------------
 // The cached program of `def`, built on first use in the resource context.
 vcontext_shader* vcontext_load_shader(vcontext* me, vres_shader_def* def);
+
+// Makes current the program that paints `tex` for the texture program's
+// users and binds the picture: "fb_copy" on the single RGBA texture of a
+// mode 0 set or of a set's RGBA copy (one sample a pixel, no conversion),
+// else "tex" with the planes (vcontext_shader_bind_tex). Both take
+// u_mvp_matrix and u_tex_matrix at the same slots, which the caller sets.
+vcontext_shader* vcontext_use_tex_program(vcontext* me, const vcontext_tex* tex);

@@ -186,6 +186,11 @@ void voutput_paint(voutput* me) {
     VCONTEXT_GL_CHECK();
 }
 
+void voutput_use_depth(voutput* me, bool on) {
+    if (me->_fb_stack_idx != 1 || me->_out_fb_depth == 0) return;
+    glBindFramebuffer(GL_FRAMEBUFFER, on ? me->_out_fb_depth : me->_fb_stack[0].fb);
+}
+
 void voutput_run_post_painting(voutput* me) {
     // A callback may add callbacks of the next frame: take the list first.
     std::vector<voutput_post_painting_callback> lst;
@@ -210,8 +215,9 @@ voutput_image::~voutput_image() {
     for (uint32_t rb : rbs) {
         if (rb != 0) glDeleteRenderbuffers(1, &rb);
     }
-    if (fb != 0) glDeleteFramebuffers(1, &fb);
-    if (ms_fb != 0) glDeleteFramebuffers(1, &ms_fb);
+    for (uint32_t f : {fb, depth_fb, ms_fb}) {
+        if (f != 0) glDeleteFramebuffers(1, &f);
+    }
 }
 
 void voutput_image_set_multisampling(voutput_image* me, int32_t level) {
@@ -222,8 +228,10 @@ void voutput_image_set_multisampling(voutput_image* me, int32_t level) {
 
 // A framebuffer with a DEPTH24 renderbuffer and, as colour, the RGBA8
 // texture `tex` when it is not 0, else a new RGBA8 renderbuffer in *color.
+// With `plain` set, *plain gets a second framebuffer with the same colour
+// and no depth buffer.
 static void _make_fb(uint32_t* fb, uint32_t* color, uint32_t* depth, int32_t samples, int32_t w, int32_t h,
-                     uint32_t tex = 0) {
+                     uint32_t tex = 0, uint32_t* plain = nullptr) {
     glGenFramebuffers(1, fb);
     glBindFramebuffer(GL_FRAMEBUFFER, *fb);
     if (tex != 0) {
@@ -240,6 +248,12 @@ static void _make_fb(uint32_t* fb, uint32_t* color, uint32_t* depth, int32_t sam
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, *depth);
     glBindRenderbuffer(GL_RENDERBUFFER, 0);
     VCONTEXT_FB_CHECK();
+    if (plain != nullptr) {
+        glGenFramebuffers(1, plain);
+        glBindFramebuffer(GL_FRAMEBUFFER, *plain);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *color);
+        VCONTEXT_FB_CHECK();
+    }
     VCONTEXT_GL_CHECK();
 }
 
@@ -254,7 +268,7 @@ void voutput_image_set_dimension(voutput_image* me, int32_t width, int32_t heigh
     me->height = height;
     me->mode = 1;
     vgl_scope scope(me->native_context);
-    _make_fb(&me->fb, &me->color_rb, &me->depth_rb, 0, width, height);
+    _make_fb(&me->depth_fb, &me->color_rb, &me->depth_rb, 0, width, height, 0, &me->fb);
     if (me->_multisampling) _make_fb(&me->ms_fb, &me->ms_color_rb, &me->ms_depth_rb, 4, width, height);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
@@ -275,9 +289,10 @@ uint32_t voutput_image_get_pixel_format() {
 // Paints one frame into fb (through ms_fb and a resolve when that is not
 // 0), in the output's painting context, which the caller made current.
 static void _render_frame(voutput* me, uint32_t fb, uint32_t ms_fb, int32_t w, int32_t h,
-                          const voutput_fb_ref& out) {
+                          const voutput_fb_ref& out, uint32_t depth_fb = 0) {
     me->_out_fb = out;
     me->_out_fb.fb = ms_fb != 0 ? ms_fb : fb;
+    me->_out_fb_depth = ms_fb != 0 ? 0 : depth_fb;
     if (ms_fb != 0 && out.clip) {
         // The multisampled buffer starts from what the plain one holds, so
         // that a clipped frame leaves the rest untouched.
@@ -302,7 +317,8 @@ static void _image_render(voutput_image* me, const voutput_fb_ref& out, int32_t 
     me->paint_timestamp = timestamp;
     {
         vgl_scope scope(me->native_context);
-        _render_frame(me, me->fb, me->_multisampling ? me->ms_fb : 0, me->width, me->height, out);
+        _render_frame(me, me->fb, me->_multisampling ? me->ms_fb : 0, me->width, me->height, out,
+                      me->depth_fb);
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         glFinish();
     }

@@ -63,6 +63,9 @@ struct voutput : vfilter {
     tdu_cs* lock_cs = nullptr;
     int32_t fill = 0;
     voutput_fb_ref _out_fb;
+    // The output's colour buffer with a depth buffer, when _out_fb's
+    // framebuffer has none (0: _out_fb's has one); see voutput_use_depth.
+    uint32_t _out_fb_depth = 0;
     float ui2vp_scale = 1.0f;
     float frame_aspect_ratio = 16.0f / 9.0f;
     std::vector<voutput_post_painting_callback> _post_painting_callback_lst;
@@ -97,11 +100,20 @@ void voutput_front_face_reversed(voutput* self);
 void voutput_paint(voutput* self);
 // Runs the post-painting callbacks in order and empties the list.
 void voutput_run_post_painting(voutput* self);
+// An image output paints into a colour buffer alone: llvmpipe rasterises
+// plain copies of a texture with its fast linear code only into a
+// framebuffer without depth buffer. A filter that tests depth brackets that
+// drawing with on = true and false: while the output's own binding is on top
+// of the stack, this binds the same colour buffer with a depth buffer, and
+// back (texture buffers carry a depth buffer of their own).
+void voutput_use_depth(voutput* self, bool on);
 
 // ---- voutput_image ---------------------------------------------------------------
 struct voutput_image : voutput {
     int32_t mode = 0; // 0 not configured, 1 dimensioned
+    // fb holds color_rb alone, depth_fb color_rb and depth_rb.
     uint32_t fb = 0;
+    uint32_t depth_fb = 0;
     uint32_t color_rb = 0;
     uint32_t depth_rb = 0;
     // Multisampled framebuffer and renderbuffers, resolved into fb.

@@ -499,9 +499,7 @@ _TDU_GL_M4 vfilter_m4_translated(const _TDU_GL_M4& m, float x, float y, float z)
 
 void vfilter_use_tex_program(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
                              const vcontext_tex* tex) {
-    vcontext_shader* s = vcontext_mixer_of(me->vout->context.get())->tex_shader;
-    glUseProgram(s->program);
+    vcontext_shader* s = vcontext_use_tex_program(me->vout->context.get(), tex);
     glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp->m);
     glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
-    vcontext_shader_bind_tex(s, tex);
 }

@@ -4,6 +4,9 @@
 #include "mixer/filter/vfilter_cross_fade.hpp"
 #include "mixer/context/voutput.hpp"
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -101,11 +104,64 @@ void _update(vfilter_flat_compo* self) {
     _translate(me->_elements[o], l, l - lb);
 }
 
+bool _drawn(const vfilter_flat_compo_element& e) {
+    return e.tex != nullptr && e.shape.buffer != 0 && e.shape.count > 0;
+}
+
+// The painting matrix maps the frame's x to clip x alone, at scale m[0].
+bool _upright(const _TDU_GL_M4& m) {
+    return m.m[0] > 0.0f && m.m[4] == 0.0f && m.m[3] == 0.0f && m.m[7] == 0.0f && m.m[15] == 1.0f;
+}
+
+// Every element's quad reaches past the frame's right edge and the later
+// elements cover the right part of the earlier ones: element k is drawn
+// only up to the left edge of the later element that covers the rest of
+// it, so that a frame shades each pixel about once instead of up to N
+// times. Only where the painting matrices keep the slices upright and
+// nothing blends (a covered part would show through a blended one).
+void _before_element(vfilter_flat_compo* self, int32_t k) {
+    auto* me = static_cast<vfilter_slot*>(self);
+    me->_clipped = false;
+    const vfilter_flat_compo_element& e = me->_elements[k];
+    if (!_drawn(e) || !_upright(e.matrix) || glIsEnabled(GL_BLEND)) return;
+    const float a = me->_aspect, b = std::max(0.0f, me->_built_thickness);
+    const float right = e.matrix.m[0] * a + e.matrix.m[12];
+    float cover = NAN;
+    for (int32_t j = k + 1; j < me->_element_count; ++j) {
+        const vfilter_flat_compo_element& l = me->_elements[j];
+        if (!_drawn(l) || !_upright(l.matrix) || l.matrix.m[0] != e.matrix.m[0]) continue;
+        const float left = l.matrix.m[0] * (-a - b) + l.matrix.m[12];
+        if (l.matrix.m[0] * a + l.matrix.m[12] >= right && !(left >= cover)) cover = left;
+    }
+    if (std::isnan(cover)) return;
+    const int32_t top = std::min(me->vout->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
+    if (top < 0) return;
+    const voutput_fb_ref& t = me->vout->_fb_stack[top];
+    // Window x of the covering edge; the pixel whose centre lies on it is
+    // drawn here as well (the later element paints it again).
+    const double win = t.x + (static_cast<double>(cover) + 1.0) * 0.5 * t.width;
+    const double limit = std::ceil(win - 0.5) + 1.0;
+    if (!(limit < t.x + t.width)) return;
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(t.x, t.y, static_cast<GLsizei>(std::max(0.0, limit - t.x)), t.height);
+    me->_clipped = true;
+}
+
 void _after_element(vfilter_flat_compo* self, int32_t k) {
     auto* me = static_cast<vfilter_slot*>(self);
-    if (k == 0 || !(me->_built_thickness > 0.0f)) return;
-    vfilter_flat_compo_draw_color(me, &me->_border, &me->_elements[k].matrix,
-                                  static_cast<uint32_t>(me->_border_color.value.i32));
+    if (k != 0 && me->_built_thickness > 0.0f) {
+        vfilter_flat_compo_draw_color(me, &me->_border, &me->_elements[k].matrix,
+                                      static_cast<uint32_t>(me->_border_color.value.i32));
+    }
+    if (!me->_clipped) return;
+    me->_clipped = false;
+    const int32_t top = std::min(me->vout->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
+    const voutput_fb_ref& t = me->vout->_fb_stack[top];
+    if (t.clip) {
+        glScissor(t.x, t.y, t.width, t.height);
+    } else {
+        glDisable(GL_SCISSOR_TEST);
+    }
 }
 
 void _free_gl_rscs(vfilter* self) {
@@ -159,6 +215,7 @@ c3_ref<vfilter_slot> vfilter_slot_create(voutput* vout) {
     me->_built_thickness = k_nan;
     me->setup = _setup;
     me->update = _update;
+    me->before_element = _before_element;
     me->after_element = _after_element;
     me->_parent_free_gl_rscs = me->free_gl_rscs;
     me->free_gl_rscs = _free_gl_rscs;

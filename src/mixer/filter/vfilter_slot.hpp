@@ -24,6 +24,7 @@ struct vfilter_slot : vfilter_flat_compo {
     float _built_thickness = 0.0f; // NaN: shapes must be built
     vgeom_shape _quad;
     vgeom_shape _border;
+    bool _clipped = false; // the element being drawn is scissored
     void (*_parent_free_gl_rscs)(vfilter* self) = nullptr;
 };
 

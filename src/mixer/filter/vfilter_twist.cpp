@@ -66,6 +66,7 @@ void _paint(vfilter* f, const _TDU_GL_M4* m) {
     vcontext_perspective(m1.m, 10.0f, 0.9f);
     glUseProgram(s->program);
     glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, m1.m);
+    voutput_use_depth(me->vout, true);
     glEnable(GL_DEPTH_TEST);
     glDepthFunc(GL_GREATER);
     glDepthMask(GL_TRUE);
@@ -124,6 +125,7 @@ void _paint(vfilter* f, const _TDU_GL_M4* m) {
     glDisable(GL_DEPTH_TEST);
     glDepthFunc(GL_LESS);
     glClearDepth(1.0);
+    voutput_use_depth(me->vout, false);
     voutput_front_face(me->vout);
     VCONTEXT_GL_CHECK();
 }

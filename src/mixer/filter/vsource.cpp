@@ -168,11 +168,9 @@ void _vsource_update_geometry(vsource* me) {
 void _vsource_paint(vfilter* f, const _TDU_GL_M4* m) {
     auto* me = static_cast<vsource*>(f);
     vcontext_mixer* ctx = vcontext_mixer_of(me->vout->context.get());
-    vcontext_shader* s = ctx->tex_shader;
-    glUseProgram(s->program);
+    vcontext_shader* s = vcontext_use_tex_program(ctx, me->local_tex);
     glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
                        me->local_tex_matrix->m);
-    vcontext_shader_bind_tex(s, me->local_tex);
     _TDU_GL_M4 mvp = *m;
     if (me->_vptz_enabled) {
         // A zoom about the frame centre.

@@ -229,12 +229,10 @@ class painter {
         vcontext_tex* tex = nullptr;
         const m3* tm = nullptr;
         in->get_texture(in, &tex, &tm);
-        vcontext_shader* sh = ctx_->tex_shader;
-        if (tex == nullptr || tm == nullptr || sh == nullptr) return;
-        glUseProgram(sh->program);
+        if (tex == nullptr || tm == nullptr || ctx_->tex_shader == nullptr) return;
+        vcontext_shader* sh = vcontext_use_tex_program(ctx_, tex);
         set_m4(sh, VRES_SHADER_U_MVP_MATRIX, P);
         set_m3(sh, VRES_SHADER_U_TEX_MATRIX, cropped(*tm, c));
-        vcontext_shader_bind_tex(sh, tex);
         const bool blend = a < 1.0f;
         if (blend) {
             glEnable(GL_BLEND);

@@ -885,10 +885,12 @@ void _close_connector_closed(void* ctx) {
     cli->warm_up.store(10);
     // What still waits for an acknowledgement fails now.
     ppcp_reset(cli->ppcp.get());
-    // Receivers end as cancelled, keeping what they received.
-    xfer_dst_end_all(cli);
-    // When no transfer is left, the close ends on the main queue.
-    peer_end_transfers(cli, _close_done, cli);
+    // Receivers end as cancelled, keeping what they received; once their
+    // files are let go and no transfer is left, the close ends on the main
+    // queue.
+    xfer_dst_end_all(
+        cli, XFER_RES_CANCELLED,
+        [](void* c) { peer_end_transfers(static_cast<_client*>(c), _close_done, c); }, cli);
 }
 
 // The pump has stopped ("rtp_tx_queue"): whatever it had to send is out.

@@ -59,6 +59,10 @@ void rtph_remove_handler(_rtph* me, int32_t payload_type) {
     c3_obj_list_release_at(me->handlers, payload_type);
 }
 
+bool rtph_has_handler(const _rtph* me, int32_t payload_type) {
+    return _valid_type(payload_type) && c3_obj_list_get(me->handlers, payload_type) != nullptr;
+}
+
 bool rtph_receive(_rtph* me, com_pkt* pkt) {
     dispatch_assert_queue(udp_con_rx_queue());
     me->datagrams++;

@@ -43,6 +43,8 @@ void rtph_set_ext_handler(_rtph* me, rtph_ext_fn fn, void* ctx);
 void rtph_set_handler(_rtph* me, int32_t payload_type, rtph_handler* handler);
 void rtph_set_handler_fn(_rtph* me, int32_t payload_type, rtph_pkt_fn fn, void* ctx);
 void rtph_remove_handler(_rtph* me, int32_t payload_type);
+// True when a handler receives payload_type.
+bool rtph_has_handler(const _rtph* me, int32_t payload_type);
 
 // Parses and dispatches one datagram (owned by the call). Returns its marker
 // bit; false for a datagram shorter than its header.

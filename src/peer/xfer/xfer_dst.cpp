@@ -4,6 +4,7 @@
 #include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_str.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "foundation/tdu_url.hpp"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,6 +33,51 @@ const c3_class xfer_dst_class = {"xfer_dst", &c3_obj_class};
 namespace {
 
 constexpr char ACK_MAGIC[] = "xfer-ack 1\n";
+
+// ---- the disk queue ---------------------------------------------------------------
+// Waiting for the disk (syncs, the final moves) happens here, never on
+// "rx_queue", which every datagram of the process passes. One queue for all
+// receivers: its order keeps a receiver's saves and its end in sequence.
+
+tdu_once _disk_once;
+dispatch_queue* _disk_queue = nullptr;
+
+dispatch_queue* _disk() {
+    tdu_once_run(_disk_once, [] {
+        tdu_runtime_assert_may_start("xfer sync");
+        _disk_queue = dispatch_queue_create("xfer sync").detach();
+    });
+    return _disk_queue;
+}
+
+bool _disk_stop() {
+    if (!_disk_once.done.load()) return true;
+    c3_release(std::exchange(_disk_queue, nullptr));
+    tdu_once_reset(_disk_once);
+    return true;
+}
+
+tdu_runtime_service _disk_service = {"xfer sync", TDU_RUNTIME_RANK_PEER + 10, nullptr, _disk_stop};
+tdu_runtime_registration _disk_registration(&_disk_service);
+
+// What tells the data file apart from any other file that later takes its
+// name, or its inode number: the inode number with the birth time and the
+// inode generation, where the file system reports them. Renames keep all
+// three, so the file is recognised after it was moved back.
+xfer_dst_file_id _file_id(int fd) {
+    xfer_dst_file_id id;
+    struct statx stx {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) == 0) {
+        id.ino = stx.stx_ino;
+        if (stx.stx_mask & STATX_BTIME) {
+            id.btime_s = stx.stx_btime.tv_sec;
+            id.btime_ns = stx.stx_btime.tv_nsec;
+        }
+    }
+    long generation = 0; // the kernel writes 32 bits
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) id.generation = static_cast<uint32_t>(generation);
+    return id;
+}
 
 bool _bit(const uint8_t* map, int64_t b) {
     return (map[b >> 3] & (0x80 >> (b & 7))) != 0;
@@ -146,46 +193,78 @@ void _confirmed(void* ctx, int32_t) {
 
 // ---- side files --------------------------------------------------------------------
 
-// The header of the saved bitmap: what transfer it belongs to.
+// The header of the saved bitmap: what transfer it belongs to and which
+// data file holds the blocks it lists.
 std::string _ack_header(const xfer_dst* dst) {
-    char head[512];
-    snprintf(head, sizeof head, "%smid=%s\nsize=%" PRId64 "\nname=%s\n\n", ACK_MAGIC, dst->mid, dst->size,
-             dst->name);
+    const xfer_dst_file_id& id = dst->data_id;
+    char btime[48] = "-", generation[24] = "-", head[640];
+    if (id.btime_s >= 0) snprintf(btime, sizeof btime, "%" PRId64 ".%09" PRIu32, id.btime_s, id.btime_ns);
+    if (id.generation >= 0) snprintf(generation, sizeof generation, "%" PRId64, id.generation);
+    snprintf(head, sizeof head,
+             "%smid=%s\nsize=%" PRId64 "\nname=%s\nfile=ino:%" PRIu64 " btime:%s gen:%s\n\n", ACK_MAGIC,
+             dst->mid, dst->size, dst->name, id.ino, btime, generation);
     return head;
 }
 
-// Saves the received bitmap, the data it lists synced first. Holding the
-// lock, data file open.
-void _save_ack_locked(xfer_dst* dst, int64_t now) {
-    dst->last_saved = now;
-    if (!dst->dirty || dst->data_fd < 0) return;
+// Writes bitmap as the saved bitmap, the data it lists synced first. On the
+// disk queue: the data file stays open until the end, which runs there too.
+bool _write_ack(xfer_dst* dst, const std::vector<uint8_t>& bitmap) {
     if (fdatasync(dst->data_fd) != 0) {
         TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: cannot sync the data: errno=%d",
                         errno);
-        return;
+        return false;
     }
     char path[1024], tmp[1100];
-    if (xfer_dst_side_path(path, sizeof path, dst->mid, ".ack") >= static_cast<int32_t>(sizeof path)) return;
+    if (xfer_dst_side_path(path, sizeof path, dst->mid, ".ack") >= static_cast<int32_t>(sizeof path))
+        return false;
     snprintf(tmp, sizeof tmp, "%s.tmp", path);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     std::string head = _ack_header(dst);
     bool ok = write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
-              write(fd, dst->received.get(), static_cast<size_t>(dst->bitmap_size)) == dst->bitmap_size &&
+              write(fd, bitmap.data(), bitmap.size()) == static_cast<ssize_t>(bitmap.size()) &&
               fdatasync(fd) == 0;
     close(fd);
-    if (ok && rename(tmp, path) == 0) {
-        dst->dirty = false;
-    } else {
-        TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: cannot save %s", path);
-        unlink(tmp);
-    }
+    if (ok && rename(tmp, path) == 0) return true;
+    TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: cannot save %s", path);
+    unlink(tmp);
+    return false;
 }
 
-// Reads the saved bitmap when its header names this transfer.
+// A copy of the received bitmap when blocks were written since the last one
+// was taken; else empty. Holding the lock. Every block it lists was written
+// before it was taken, so the sync that follows on the disk queue covers them.
+std::vector<uint8_t> _take_bitmap_locked(xfer_dst* dst) {
+    if (!dst->dirty || dst->data_fd < 0) return {};
+    dst->dirty = false;
+    return std::vector<uint8_t>(dst->received.get(), dst->received.get() + dst->bitmap_size);
+}
+
+// Saves the received bitmap on the disk queue, at most one save waiting per
+// receiver. Holding the lock ("rx_queue").
+void _queue_save_locked(xfer_dst* dst, int64_t now) {
+    dst->last_saved = now;
+    if (dst->save_pending) return;
+    std::vector<uint8_t> bitmap = _take_bitmap_locked(dst);
+    if (bitmap.empty()) return;
+    dst->save_pending = true;
+    c3_ref<xfer_dst> keep = c3_ref<xfer_dst>::retain(dst);
+    dispatch_async(_disk(), [keep, bitmap = std::move(bitmap)] {
+        bool ok = _write_ack(keep.get(), bitmap);
+        std::lock_guard<std::mutex> hold(keep->lock);
+        keep->save_pending = false;
+        if (!ok) keep->dirty = true; // the next save tries again
+    });
+}
+
+// Reads the saved bitmap when its header names this transfer and the data
+// file as it is now; anything else starts the transfer over.
 void _load_ack_locked(xfer_dst* dst) {
     char path[1024];
     if (xfer_dst_side_path(path, sizeof path, dst->mid, ".ack") >= static_cast<int32_t>(sizeof path)) return;
+    // Without a birth time or a generation a new file may show the number
+    // of a removed one: no bitmap can be matched to the data file.
+    if (dst->data_id.btime_s < 0 && dst->data_id.generation < 0) return;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     std::string head = _ack_header(dst);
@@ -240,12 +319,11 @@ int _move(const char* from, const char* to) {
     return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-// The finishing moves of a complete transfer; 1, or 4 when the file could
-// not be put in place.
-int32_t _finish_locked(xfer_dst* dst) {
+// The finishing moves of a complete transfer (on the disk queue); 1, or 4
+// when the file could not be put in place. After a failure the data file is
+// back under its own name, whole, for the next request of the id.
+int32_t _finish(xfer_dst* dst) {
     if (fdatasync(dst->data_fd) != 0) return XFER_RES_FILE_ERROR;
-    close(dst->data_fd);
-    dst->data_fd = -1;
     char data[1024], ack[1024], moved[1100];
     xfer_dst_side_path(data, sizeof data, dst->mid, ".data");
     xfer_dst_side_path(ack, sizeof ack, dst->mid, ".ack");
@@ -271,9 +349,9 @@ int32_t _finish_locked(xfer_dst* dst) {
     for (int attempt = 0; attempt < 100; attempt++) {
         char unique[1024], target[1024];
         int32_t r = mlib_make_unique_name(unique, sizeof unique, preferred, " (%d)");
-        if (r < 0 || r >= static_cast<int32_t>(sizeof unique)) return XFER_RES_FILE_ERROR;
+        if (r < 0 || r >= static_cast<int32_t>(sizeof unique)) break;
         r = mlib_get_media_path(target, sizeof target, unique);
-        if (r < 0 || r >= static_cast<int32_t>(sizeof target)) return XFER_RES_FILE_ERROR;
+        if (r < 0 || r >= static_cast<int32_t>(sizeof target)) break;
         int e = _move(moved, target);
         if (e == 0) {
             tdu_strlcpy(dst->final_path, target, sizeof dst->final_path);
@@ -283,12 +361,52 @@ int32_t _finish_locked(xfer_dst* dst) {
         if (e != EEXIST) {
             TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: cannot move to %s: errno=%d",
                             target, e);
-            return XFER_RES_FILE_ERROR;
+            break;
         }
     }
+    if (strcmp(moved, data) != 0 && _move(moved, data) != 0)
+        TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: cannot move back to %s: errno=%d",
+                        data, errno);
     return XFER_RES_FILE_ERROR;
 }
 
+// The end's file work, on the disk queue after every save queued before:
+// the finishing moves at success, else the last save of the bitmap; then the
+// side files are let go, and on "rx_queue" the receiver leaves the peer's
+// list and reports its result.
+void _end_on_disk(xfer_dst* dst, int32_t result, bool running) {
+    if (result == XFER_RES_DONE) {
+        if (!running || !_all_received(dst)) {
+            TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: end with blocks missing");
+            result = XFER_RES_FILE_ERROR;
+        } else {
+            result = _finish(dst);
+        }
+    }
+    if (dst->data_fd >= 0 && result != XFER_RES_DONE) {
+        std::vector<uint8_t> bitmap;
+        {
+            std::lock_guard<std::mutex> hold(dst->lock);
+            bitmap = _take_bitmap_locked(dst);
+        }
+        if (!bitmap.empty()) _write_ack(dst, bitmap);
+    }
+    tdu_log("xfer_dst", TDU_LOG_INFO, "xfer_dst %p: end res=%d", static_cast<void*>(dst), result);
+    {
+        std::lock_guard<std::mutex> hold(dst->lock);
+        if (dst->data_fd >= 0) close(dst->data_fd);
+        if (dst->lock_fd >= 0) close(dst->lock_fd);
+        dst->data_fd = dst->lock_fd = -1;
+    }
+    _on_rx_queue(dst, [result](xfer_dst* d) {
+        _peer* peer = d->peer.get();
+        int32_t index = c3_obj_list_index_of(peer->xfer_dsts.get(), d);
+        if (index >= 0) c3_obj_list_remove(peer->xfer_dsts.get(), index);
+        _report(d, static_cast<uint32_t>(result), 1.0f);
+    });
+}
+
+// Stops the transfer at once; the file work continues on the disk queue.
 void _end_on_rx(xfer_dst* dst, int32_t result) {
     c3_ref<xfer_dst> keep = c3_ref<xfer_dst>::retain(dst);
     bool running;
@@ -296,22 +414,6 @@ void _end_on_rx(xfer_dst* dst, int32_t result) {
         std::lock_guard<std::mutex> hold(dst->lock);
         if (dst->ended) return;
         running = dst->state == 2;
-        if (result == XFER_RES_DONE) {
-            if (!running || !_all_received(dst)) {
-                TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: end with blocks missing");
-                result = XFER_RES_FILE_ERROR;
-            } else {
-                result = _finish_locked(dst);
-            }
-        }
-        if (dst->data_fd >= 0) {
-            _save_ack_locked(dst, tdu_mtime_ms());
-            close(dst->data_fd);
-            dst->data_fd = -1;
-        }
-        tdu_log("xfer_dst", TDU_LOG_INFO, "xfer_dst %p: end res=%d", static_cast<void*>(dst), result);
-        if (dst->lock_fd >= 0) close(dst->lock_fd);
-        dst->lock_fd = -1;
         dst->ended = true;
         if (dst->batch) {
             _clear_batch_bits(dst, dst->batch.get());
@@ -322,14 +424,11 @@ void _end_on_rx(xfer_dst* dst, int32_t result) {
         dst->ready_count -= static_cast<int32_t>(dst->ready.size());
         dst->ready.clear();
     }
-    _report(dst, static_cast<uint32_t>(result), 1.0f);
-    _peer* peer = dst->peer.get();
     if (running) {
-        rtph_remove_handler(&peer->rtph, dst->pt);
+        rtph_remove_handler(&dst->peer->rtph, dst->pt);
         xfer_rate_sched_remove(xfer_rate_sched_get(), dst);
     }
-    int32_t index = c3_obj_list_index_of(peer->xfer_dsts.get(), dst);
-    if (index >= 0) c3_obj_list_remove(peer->xfer_dsts.get(), index);
+    dispatch_async(_disk(), [keep, result, running] { _end_on_disk(keep.get(), result, running); });
 }
 
 void _cancel_on_rx(xfer_dst* dst, int32_t result) {
@@ -361,12 +460,27 @@ struct _data_handler : rtph_handler {
     }
 };
 
-int32_t _free_space_ok(int64_t size) {
-    char dir[1024];
+// Whether a data file of size bytes fits, counting what the partial data
+// file of an earlier attempt already holds.
+bool _free_space_ok(const xfer_dst* dst) {
+    char dir[1024], data[1024];
     mlib_get_in_progress_dir(dir, sizeof dir);
     struct statvfs vfs;
     if (statvfs(dir, &vfs) != 0) return true; // the reservation says it
-    return static_cast<uint64_t>(size) <= static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    int64_t held = 0;
+    struct stat st;
+    if (xfer_dst_side_path(data, sizeof data, dst->mid, ".data") < static_cast<int32_t>(sizeof data) &&
+        lstat(data, &st) == 0 && S_ISREG(st.st_mode))
+        held = int64_t{st.st_blocks} * 512;
+    int64_t needed = std::max<int64_t>(dst->size - held, 0);
+    return static_cast<uint64_t>(needed) <= static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Whether a transfer may take payload type pt: a dynamic type that no stream
+// or other transfer of the peer receives on. 96 is the video's, and a sender
+// takes it after 127.
+bool _pt_free(_peer* peer, int32_t pt) {
+    return pt >= XFER_FIRST_LAST_PT && pt <= RTPH_MAX_PAYLOAD_TYPE && !rtph_has_handler(&peer->rtph, pt);
 }
 
 // XFER_BEGIN for a requested receiver ("rx_queue").
@@ -375,10 +489,10 @@ void _begin(xfer_dst* dst) {
     if (dst->state != 0 || dst->ended) return;
     dst->state = 1;
     int32_t fail = 0;
-    if (dst->pt < XFER_FIRST_LAST_PT + 1 || dst->pt > RTPH_MAX_PAYLOAD_TYPE) {
+    if (!_pt_free(dst->peer.get(), dst->pt)) {
         TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: payload type %d refused", dst->pt);
         fail = XFER_RES_FILE_ERROR;
-    } else if (dst->size < 0 || !_free_space_ok(dst->size)) {
+    } else if (dst->size < 0 || !_free_space_ok(dst)) {
         TDU_LOG_LIMITED("xfer_dst", TDU_LOG_WARNING, "xfer_dst: WARNING: size %" PRId64 " does not fit",
                         dst->size);
         fail = XFER_DST_RES_NO_SPACE;
@@ -407,13 +521,16 @@ void _begin(xfer_dst* dst) {
             dst->bitmap_size = static_cast<int32_t>(bytes);
     }
     if (!fail) {
-        _load_ack_locked(dst);
         xfer_dst_side_path(path, sizeof path, dst->mid, ".data");
         dst->data_fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         struct stat st;
         if (dst->data_fd < 0 || fstat(dst->data_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             fail = XFER_RES_FILE_ERROR;
         } else {
+            // A bitmap counts only for the very file it was saved for, and
+            // only while nothing has cut that file short.
+            dst->data_id = _file_id(dst->data_fd);
+            if (st.st_size >= dst->size) _load_ack_locked(dst);
             int e = st.st_size > dst->size && ftruncate(dst->data_fd, dst->size) != 0 ? errno : 0;
             if (!e && dst->size > 0) e = posix_fallocate(dst->data_fd, 0, dst->size);
             if (e) {
@@ -442,10 +559,17 @@ void _begin(xfer_dst* dst) {
     _ack_loaded_locked(dst);
 }
 
-xfer_dst* _find(_peer* peer, const char* mid, int32_t pt) {
+// The receiver of mid, or the announced one of payload type pt when mid is
+// NULL. An ended receiver stays in the list until its file work is done:
+// it still holds the id, but takes no command any more.
+xfer_dst* _find(_peer* peer, const char* mid, int32_t pt, bool ended_too = false) {
     c3_obj_list* list = peer->xfer_dsts.get();
     for (int32_t i = 0; i < list->count; i++) {
         xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(list, i));
+        {
+            std::lock_guard<std::mutex> hold(d->lock);
+            if (d->ended && !ended_too) continue;
+        }
         if (mid && strcmp(d->mid, mid) == 0) return d;
         if (!mid && d->state != 0 && d->pt == pt) return d;
     }
@@ -497,7 +621,7 @@ void xfer_dst_req_media(xfer_dst* dst, const char* mid) {
             _end_on_rx(d, XFER_RES_FILE_ERROR);
             return;
         }
-        if (_find(peer, d->mid, 0)) {
+        if (_find(peer, d->mid, 0, true)) {
             _end_on_rx(d, XFER_DST_RES_BUSY);
             return;
         }
@@ -518,14 +642,20 @@ void xfer_dst_end(xfer_dst* dst, int32_t result) {
     _on_rx_queue(dst, [result](xfer_dst* d) { _end_on_rx(d, result); });
 }
 
-void xfer_dst_end_all(_peer* peer, int32_t result) {
+void xfer_dst_end_all(_peer* peer, int32_t result, void (*done)(void* ctx), void* ctx) {
     c3_ref<_peer> keep = c3_ref<_peer>::retain(peer);
-    auto step = [keep, result] {
-        c3_obj_list* list = keep->xfer_dsts.get();
-        while (list->count > 0) {
-            c3_ref<xfer_dst> d = c3_ref<xfer_dst>::retain(static_cast<xfer_dst*>(c3_obj_list_get(list, 0)));
-            _end_on_rx(d.get(), result);
+    auto step = [keep, result, done, ctx] {
+        c3_ref<c3_obj_list> all = c3_obj_list_create_copy(keep->xfer_dsts.get());
+        for (int32_t i = 0; i < all->count; i++)
+            _end_on_rx(static_cast<xfer_dst*>(c3_obj_list_get(all.get(), i)), result);
+        if (!done) return;
+        if (all->count == 0) {
+            done(ctx);
+            return;
         }
+        // After the file work of every end queued above, and after each of
+        // them has left the list on "rx_queue".
+        dispatch_async(_disk(), [done, ctx] { dispatch_async_f(udp_con_rx_queue(), ctx, done); });
     };
     if (dispatch_queue_is_current(udp_con_rx_queue()))
         step();
@@ -612,7 +742,11 @@ bool _xfer_dst_command(_peer* peer, int32_t id, const uint8_t* payload, int32_t 
         if (!dst || dst->state != 0) return false;
         int32_t res = _int_par(payload, length, "res", XFER_RES_FILE_ERROR);
         // A refusal is never a success.
-        xfer_dst_end(dst, res <= XFER_RES_DONE ? XFER_RES_FILE_ERROR : res);
+        if (res <= XFER_RES_DONE) res = XFER_RES_FILE_ERROR;
+        tdu_log("xfer_dst", TDU_LOG_INFO, "xfer_dst %p: refused by the source: res=%d (%s)",
+                static_cast<void*>(dst), res, xfer_wire_result_text(res));
+        dst->refused = res;
+        xfer_dst_end(dst, res);
         return true;
     }
     default:
@@ -672,7 +806,7 @@ void _xfer_dst_data(xfer_dst* dst, uint16_t seq, const uint8_t* payload, int32_t
         if (dst->progress_fn) _report(dst, 0, _fraction(dst));
         dst->last_progress = now;
     }
-    if (now - dst->last_saved >= 1000) _save_ack_locked(dst, now);
+    if (now - dst->last_saved >= 1000) _queue_save_locked(dst, now);
 }
 
 bool xfer_dst_safe_name(char* out, int32_t size, const char* name) {
@@ -690,7 +824,9 @@ void xfer_dst_extension(char* out, int32_t size, const char* name) {
     const char* dot = name ? strrchr(name, '.') : nullptr;
     if (!dot || dot == name) return;
     int32_t n = tdu_str_len(dot + 1);
-    if (n < 1 || n > 10 || n >= size) return;
+    // The media library's own kinds (links, recordings, journals) are made
+    // by the library, never taken from a sender.
+    if (n < 1 || n > 10 || n >= size || mlib_is_library_extension(dot + 1)) return;
     for (int32_t i = 0; i < n; i++) {
         char c = dot[1 + i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

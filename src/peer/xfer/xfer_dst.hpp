@@ -10,22 +10,26 @@
 // acknowledgements not yet confirmed and at most 1024 batches waiting.
 // At success (XFER_END 1 with every block in) the data is synced and the
 // file moved into the media folder under the sender's name (made unique,
-// never replacing a file) or the id's own file name.
+// never replacing a file) or the id's own file name. When that move fails,
+// the data file goes back under its own name, whole, with its bitmap.
 //
 // Resuming: while running, and at every end without success, the received
 // bitmap is saved next to the data (the data it lists synced first; written
-// under a temporary name, then renamed) with a header naming the transfer.
-// A later request for the same id whose announcement matches that header
-// starts from it and acknowledges those blocks at once, so the sender skips
-// them.
+// under a temporary name, then renamed) with a header naming the transfer
+// and the data file (inode number, birth time, generation). A later request
+// for the same id whose announcement matches that header and whose data file
+// is that very file, not cut short, starts from it and acknowledges those
+// blocks at once, so the sender skips them; anything else starts over.
 //
 // Names from the other side are checked: the sender's name is used only as
 // one plain path component, an extension only when it is 1 to 10 of
-// [a-z0-9] once lower-cased; the side files are the percent-escaped id and
-// a suffix.
+// [a-z0-9] once lower-cased and names none of the media library's own kinds;
+// the side files are the percent-escaped id and a suffix.
 //
-// Queues: the data, the transfer commands and the ending run on "rx_queue";
-// channel puts and progress reports on the peer queue.
+// Queues: the data and the transfer commands run on "rx_queue"; channel puts
+// and progress reports on the peer queue; whatever waits for the disk (the
+// syncs and saves of the bitmap, the end's moves) on the process-wide queue
+// "xfer sync", so that no datagram of the process waits for the disk.
 #pragma once
 
 #include "foundation/c3_obj.hpp"
@@ -54,6 +58,15 @@ inline constexpr int64_t XFER_DST_BATCH_MS = 2000;
 // between passes; the camera side allows a silent controller as long.
 inline constexpr int64_t XFER_DST_SILENCE_US = 10 * 1000 * 1000;
 
+// What identifies a data file across renames; -1 where the file system
+// does not report the field.
+struct xfer_dst_file_id {
+    uint64_t ino = 0;
+    int64_t btime_s = -1;
+    uint32_t btime_ns = 0;
+    int64_t generation = -1;
+};
+
 struct xfer_dst;
 // (receiver, state, progress): state 0 with a fraction while running, then
 // the result with 1.0 once. On the peer queue.
@@ -77,7 +90,9 @@ struct xfer_dst : c3_obj {
     xfer_dst_progress_fn progress_fn = nullptr;
     void* progress_ctx = nullptr;
 
-    // Guarded by lock (data on "rx_queue", confirmations, the peer queue).
+    // Guarded by lock (data on "rx_queue", confirmations, the peer queue,
+    // the saves on "xfer sync"). The data and lock files, once the transfer
+    // has ended, belong to the end's step on "xfer sync".
     std::mutex lock;
     int lock_fd = -1;
     int data_fd = -1;
@@ -89,8 +104,10 @@ struct xfer_dst : c3_obj {
     int64_t batch_start = 0;
     int64_t last_progress = 0;
     int64_t last_saved = 0;
-    bool dirty = false; // blocks written since the bitmap was saved
-    int32_t state = 0;  // 0 requested, 1 starting, 2 running
+    bool dirty = false;        // blocks written since the bitmap was taken for a save
+    bool save_pending = false; // a save waits on "xfer sync"
+    xfer_dst_file_id data_id;  // of the data file, from the begin on
+    int32_t state = 0;         // 0 requested, 1 starting, 2 running
     bool ended = false;
     std::deque<std::unique_ptr<xfer_dst_batch>> ready;
     std::deque<std::unique_ptr<xfer_dst_batch>> sent;
@@ -103,6 +120,9 @@ struct xfer_dst : c3_obj {
     uint16_t last_seq = 0;
     bool have_seq = false;
     char final_path[1024] = {0}; // set at success
+    // The result of the source's XFER_REFUSED; 0 when the source did not
+    // refuse. Set on "rx_queue" before the end is reported.
+    int32_t refused = 0;
     // "rx_queue": what xfer_dst_end_silent last saw of the source (the data
     // blocks received, -1 before the transfer began) and since when (µs of
     // its caller's clock, 0 before its first look).
@@ -125,11 +145,15 @@ void xfer_dst_set_progress(xfer_dst* dst, xfer_dst_progress_fn fn, void* ctx);
 void xfer_dst_req_media(xfer_dst* dst, const char* mid);
 // Sends XFER_CANCEL when a transfer was announced, then ends. Any queue.
 void xfer_dst_cancel(xfer_dst* dst, int32_t result);
-// Ends the transfer once (later calls do nothing). Any queue.
+// Ends the transfer once (later calls do nothing): data stops at once; the
+// result (which a failed final move turns into 4) is reported after the file
+// work. Any queue.
 void xfer_dst_end(xfer_dst* dst, int32_t result);
 // Ends every receiver of the peer with result (5: its connection closes).
-// Any queue.
-void xfer_dst_end_all(_peer* peer, int32_t result = XFER_RES_CANCELLED);
+// Any queue. done(ctx), when given, runs on "rx_queue" once each of them has
+// finished its file work and left the peer's list.
+void xfer_dst_end_all(_peer* peer, int32_t result = XFER_RES_CANCELLED, void (*done)(void* ctx) = nullptr,
+                      void* ctx = nullptr);
 // Ends with 4 (sending XFER_CANCEL when the transfer had begun) every
 // receiver of peer whose source has said nothing of it for
 // XFER_DST_SILENCE_US by now_us (µs of the caller's clock, called at least
@@ -147,7 +171,8 @@ void _xfer_dst_data(xfer_dst* dst, uint16_t seq, const uint8_t* payload, int32_t
 // The sender's name as one plain path component (not empty, not "." or
 // "..", no '/', no "..", no control character), copied; else false and "".
 bool xfer_dst_safe_name(char* out, int32_t size, const char* name);
-// The lower-cased extension of name when it is [a-z0-9]{1,10}; else "".
+// The lower-cased extension of name when it is [a-z0-9]{1,10} and names none
+// of the media library's own kinds; else "".
 void xfer_dst_extension(char* out, int32_t size, const char* name);
 // The path of the side file of mid with suffix (".lock", ".ack", ".data").
 int32_t xfer_dst_side_path(char* out, int32_t size, const char* mid, const char* suffix);

@@ -10,6 +10,21 @@ int32_t xfer_wire_next_pt(int32_t last) {
     return pt == 96 ? 97 : pt;
 }
 
+const char* xfer_wire_result_text(int32_t result) {
+    switch (result) {
+    case XFER_RES_DONE:
+        return "every block acknowledged";
+    case XFER_RES_NOT_FOUND:
+        return "the media id does not resolve to a file";
+    case XFER_RES_FILE_ERROR:
+        return "the file cannot be sized, opened or tracked";
+    case XFER_RES_CANCELLED:
+        return "cancelled";
+    default:
+        return "unknown result";
+    }
+}
+
 int64_t xfer_wire_block_count(int64_t size) {
     return size <= 0 ? 0 : (size + XFER_BLOCK_SIZE - 1) / XFER_BLOCK_SIZE;
 }

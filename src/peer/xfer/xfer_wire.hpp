@@ -28,6 +28,10 @@ inline constexpr int32_t XFER_RES_NOT_FOUND = 3;
 inline constexpr int32_t XFER_RES_FILE_ERROR = 4;
 inline constexpr int32_t XFER_RES_CANCELLED = 5;
 
+// What a result of the sender's means, for log lines ("unknown result" for
+// a value the protocol does not give).
+const char* xfer_wire_result_text(int32_t result);
+
 // The payload type after last: the next of 97..127 in turn, wrapping to 97.
 // 96 is skipped: a transfer on it would be taken for video, and a receiver
 // learns the type from XFER_BEGIN anyway.

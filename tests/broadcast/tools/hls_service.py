@@ -28,6 +28,10 @@ FLAGS:
                   the progress reports build PATH/playlist.m3u8, closed by
                   POST /stop
   quiet           nothing is reported (only the port is printed)
+  endless=PATH    the request to PATH is answered 200 with a body that never
+                  ends
+  trickle=PATH    the request to PATH is answered 200 with a body of 2 bytes
+                  a second, for ever
 A held request is reported as "HELD <path>" once its body was read.
 """
 import http.server
@@ -37,6 +41,7 @@ import os
 import re
 import sys
 import threading
+import time
 import urllib.parse
 
 MODE = sys.argv[1]
@@ -103,6 +108,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _send_forever(self, part, pause):
+        """A 200 answer whose chunked body never ends (until the client
+        goes or the service closes)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            while not closing:
+                self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass
+        self.close_connection = True
+
     def _body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", ""):
             data = b""
@@ -152,7 +173,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if releases.get(self.path, 0) > 0:
                     releases[self.path] -= 1
         port = self.server.server_address[1]
-        if self.path == "/start":
+        if self.path in (flag_value("endless"), flag_value("trickle")):
+            endless = self.path == flag_value("endless")
+            self._send_forever(b" " * 65536 if endless else b"  ", 0 if endless else 1)
+        elif self.path == "/start":
             answers = {
                 "plain": b'{"id":"abc"}',
                 "query": b'{"id":"abc","uploadUri":"http://127.0.0.1:%d/up?token=T1"}' % port,

@@ -8,17 +8,19 @@
 // --follow: the recording may not exist yet and may still be written; it is
 // declared complete once it stops changing: a segmented recording when its
 // "info.json" is there and no track holds its "rec-lock", a movie file when
-// its size has not changed for 2 s.
+// its size has not changed for 2 s and no process has it open for writing.
 // --remove-source: the recording's data is removed as it is uploaded, and the
 // recording at the end.
 //
 // Standard output: one line per event of the streamer, "event 1" (finished),
 // "event 2" (cancelled), "event 3 error=<code in decimal>" (failed). Exits 0
 // after event 1 or 2, 1 after event 3, 2 on a usage error. SIGTERM or SIGINT
-// cancel the streamer. Log lines go to standard error.
+// cancel the streamer. Log lines go to standard error. At the end the
+// process runtime stops (what is left is named on standard error).
 #include "broadcast/hls_streamer.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
@@ -168,5 +170,7 @@ int main(int argc, char** argv) {
         });
     }
     close(sfd);
+    // The HTTP transfers' threads and libcurl's set-up among the rest.
+    tdu_runtime_stop();
     return st.status;
 }

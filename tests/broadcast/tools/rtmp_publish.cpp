@@ -8,8 +8,9 @@
 // every 1.5 s.
 //
 // --follow: the recording may still be written; it is declared complete
-// once it stops changing (a movie file whose size has not changed for 2 s, a
-// segmented recording whose rec-locks are free).
+// once it stops changing (a movie file whose size has not changed for 2 s
+// and that no process has open for writing, a segmented recording whose
+// rec-locks are free).
 // --purge: the sent data is freed while publishing and a segmented
 // recording is deleted once it has been sent whole.
 // --ca-file: the certificates of PEM are trusted in place of the system's.
@@ -17,9 +18,11 @@
 //
 // Standard output, in the order things happen: "event N" as each event
 // reaches the owner; "error kind=K code=C text=T" after a failed open or
-// events 1 to 3; "closed" once the close has completed. Exits 0 after event
-// 5 or on SIGTERM or SIGINT (a normal close), 1 after a failed open or
-// events 1, 2, 3 or 6, 2 on a usage error. Log lines go to standard error;
+// events 1 to 4 (4: the server stopped taking data or answering for 20 s,
+// or refused createStream or the publish; T says which); "closed" once the
+// close has completed. Exits 0 after event 5 or on SIGTERM or SIGINT (a
+// normal close), 1 after a failed open or events 1, 2, 3, 4 or 6, 2 on a
+// usage error. Log lines go to standard error;
 // neither the key nor the URL is ever printed.
 #include "broadcast/esocket.hpp"
 #include "broadcast/rtmp_streamer_qtf.hpp"
@@ -172,8 +175,8 @@ int connect_to(const target& t, int* err) {
 // The TLS handshake of the esocket (blocking); 1 or the failing result.
 int32_t tls_handshake(esocket* s, int fd) {
     int32_t rv;
-    while ((rv = s->handshake(s)) == -1 || rv == -2) {
-        pollfd p{fd, static_cast<short>(rv == -2 ? POLLOUT : POLLIN), 0};
+    while ((rv = s->handshake(s)) == ESOCKET_WANT_READ || rv == ESOCKET_WANT_WRITE) {
+        pollfd p{fd, static_cast<short>(rv == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
         while (poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
     }
@@ -208,14 +211,14 @@ void start_close(run_state* st, int status) {
 void on_event(void* ctx, int32_t event) {
     auto* st = static_cast<run_state*>(ctx);
     print_line("event " + std::to_string(event));
-    if (event >= RTMP_STREAMER_EVENT_CLOSED && event <= RTMP_STREAMER_EVENT_TLS) {
+    if (event >= RTMP_STREAMER_EVENT_CLOSED && event <= RTMP_STREAMER_EVENT_SESSION) {
         int32_t kind = 0, code = 0;
         const char* text = nullptr;
         rtmp_streamer_get_error(st->feeder, &kind, &code, nullptr, &text);
         print_error(kind, code, text);
     }
     if (event == RTMP_STREAMER_EVENT_END) start_close(st, 0);
-    if (event == RTMP_STREAMER_EVENT_NO_MEDIA || event <= RTMP_STREAMER_EVENT_TLS) start_close(st, 1);
+    if (event == RTMP_STREAMER_EVENT_NO_MEDIA || event <= RTMP_STREAMER_EVENT_SESSION) start_close(st, 1);
 }
 
 void dump_line(void*, const char* text, size_t len) {
@@ -255,10 +258,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         int32_t rv = tls_handshake(io, fd);
-        if (rv != 1) {
-            if (rv == -4)
+        if (rv != ESOCKET_DONE) {
+            if (rv == ESOCKET_TLS_ERROR)
                 print_error(RTMP_ERR_TLS, io->tls_error(io), io->tls_error_text(io));
-            else if (rv == -3)
+            else if (rv == ESOCKET_SYS_ERROR)
                 print_error(RTMP_ERR_SYSTEM, io->sys_error(io), io->sys_error_text(io));
             else
                 print_error(RTMP_ERR_CLOSED, 0, "connection closed");

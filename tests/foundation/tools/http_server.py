@@ -10,6 +10,8 @@ input closes. Routes:
   GET /big             200, 2,000,000 bytes with Content-Length
   GET /redirect        302 to /text
   GET /close           a status line and headers, then the connection closes
+  GET /endless         200, chunked, a body that never ends
+  GET /trickle         200, chunked, 2 bytes a second for ever
   POST|PUT /echo       (any query) 200 with the request body (Content-Length or chunked),
                        its Content-Type and the request's Authorization header
                        in X-Authorization
@@ -20,6 +22,7 @@ import http.server
 import ssl
 import sys
 import threading
+import time
 
 
 def pattern(n):
@@ -78,6 +81,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif self.path == "/big":
             self._send(200, pattern(2000000), "application/octet-stream")
+        elif self.path in ("/endless", "/trickle"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            part = pattern(65536) if self.path == "/endless" else b"ab"
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                    self.wfile.flush()
+                    if self.path == "/trickle":
+                        time.sleep(1)
+            except OSError:
+                pass  # the client gave up
+            self.close_connection = True
         elif self.path == "/redirect":
             self._send(302, b"", extra=[("Location", "/text")])
         elif self.path == "/close":

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -384,6 +385,24 @@ class picture : public fixture {
         EXPECT_EQ(me->disconnect(ctx.get(), v.get()), 0);
         return target.read_rgb();
     }
+    // Draws it as the filters do (vcontext_use_tex_program: from the set's
+    // RGBA copy when it has one).
+    std::vector<uint8_t> render_channel_as_filters(int32_t channel, int32_t w, int32_t h) {
+        auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("f", nullptr, channel));
+        EXPECT_EQ(me->connect(ctx.get(), v.get()), 0);
+        mixer_render::fbo target(w, h);
+        target.bind();
+        vcontext_shader* s = vcontext_use_tex_program(ctx.get(), v->input_tex);
+        glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE,
+                           mixer_render::k_identity4);
+        glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
+                           v->input_tex_matrix->m);
+        mixer_render::draw_full_quad();
+        glUseProgram(0);
+        VCONTEXT_GL_CHECK();
+        EXPECT_EQ(me->disconnect(ctx.get(), v.get()), 0);
+        return target.read_rgb();
+    }
 };
 
 // A packed RGB frame shows its first `width` columns of `buffer_width`,
@@ -455,6 +474,71 @@ TEST_F(picture, Packed422FrameIsShown) {
     EXPECT_TRUE(near(pixel_at(img, w, 5, 2), ycbcr_709(81, 90, 240), 4));
     EXPECT_TRUE(near(pixel_at(img, w, 20, 13), {255, 255, 255}, 2));
     EXPECT_EQ(me->inputs[7]._tex[me->inputs[7]._tex_idx].mode, 2);
+}
+
+// 4:2:0 pictures of even size also go up as one RGBA copy, which the
+// filters paint in place of the planes: it must show the same picture as
+// the planes through the "tex" program, colour order, matrix, chroma siting
+// between samples and row lengths included. Chroma that changes from sample
+// to sample shows any shift of the interpolation; 3 levels allow for the
+// stretched chroma held in 8 bits (half a step, times a blue coefficient
+// above 2). Odd sizes are painted from their planes.
+TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
+    struct frame_case {
+        const char* what;
+        int32_t type, w, h;
+        bool copy;
+    };
+    const frame_case cases[] = {
+        {"4:2:0 even size", VCONTEXT_BUFFER_YUV420P, 64, 36, true},
+        {"4:2:0 odd size", VCONTEXT_BUFFER_YUV420P, 33, 17, false},
+        {"packed 4:2:2", VCONTEXT_BUFFER_YUV422, 32, 16, true},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t cw = (c.w + 1) / 2, ch = (c.h + 1) / 2;
+        std::vector<uint8_t> y(static_cast<size_t>(c.w) * c.h), cb(static_cast<size_t>(cw) * ch),
+            cr(static_cast<size_t>(cw) * ch), packed(static_cast<size_t>(cw) * 4 * c.h);
+        for (int32_t r = 0; r < c.h; ++r)
+            for (int32_t x = 0; x < c.w; ++x)
+                y[static_cast<size_t>(r * c.w + x)] = static_cast<uint8_t>(16 + (x * 7 + r * 3) % 220);
+        for (int32_t r = 0; r < ch; ++r) {
+            for (int32_t x = 0; x < cw; ++x) {
+                cb[static_cast<size_t>(r * cw + x)] = static_cast<uint8_t>(16 + (x * 37 + r * 11) % 225);
+                cr[static_cast<size_t>(r * cw + x)] = static_cast<uint8_t>(16 + (x * 53 + r * 29) % 225);
+            }
+        }
+        for (int32_t r = 0; r < c.h; ++r) {
+            for (int32_t x = 0; x < cw; ++x) {
+                uint8_t* p = &packed[static_cast<size_t>((r * cw + x) * 4)];
+                p[0] = cb[static_cast<size_t>((r / 2) * cw + x)];
+                p[1] = y[static_cast<size_t>(r * c.w + 2 * x)];
+                p[2] = cr[static_cast<size_t>((r / 2) * cw + x)];
+                p[3] = y[static_cast<size_t>(r * c.w + std::min(2 * x + 1, c.w - 1))];
+            }
+        }
+        const vcontext_frame_info info{c.type, 1.0f, c.w, c.w, c.h, 0};
+        const bool planar = c.type == VCONTEXT_BUFFER_YUV420P;
+        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 3, &info, planar ? y.data() : packed.data(),
+                                             cb.data(), cr.data()),
+                  0);
+        const vcontext_tex& set = me->inputs[3]._tex[me->inputs[3]._tex_idx];
+        EXPECT_EQ(set.mode, 2);
+        EXPECT_EQ(set.rgba_name != 0, c.copy);
+        const std::vector<uint8_t> planes = render_channel(3, c.w, c.h);
+        const std::vector<uint8_t> copy = render_channel_as_filters(3, c.w, c.h);
+        ASSERT_EQ(planes.size(), copy.size());
+        int worst = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < planes.size(); ++i) {
+            const int d = std::abs(planes[i] - copy[i]);
+            if (d > worst) {
+                worst = d;
+                at = i;
+            }
+        }
+        EXPECT_LE(worst, 3) << "pixel " << at / 3 % c.w << ", " << at / 3 / c.w << " channel " << at % 3;
+    }
 }
 
 TEST_F(picture, TestPictureHasItsCornerMarksAndTheL) {

@@ -9,7 +9,9 @@
 // finds for this user (HOME, XDG_VIDEOS_DIR). Standard output holds:
 //   begin name=<sender's name> size=<bytes> pt=<payload type>
 //   progress fraction=<0.000..0.999>      (each progress report while running)
-//   end res=<result> path=<final path or -> bytes=<size of the final file or 0>
+//   end res=<result> path=<final path or -> bytes=<size of the final file or 0>[ refused=<result>]
+// refused= is there when the source refused the request (XFER_REFUSED): its
+// result, which res repeats; standard error then says what it means.
 // The name writes bytes outside 0x21-0x7E and '%' as %XX. After the end it
 // says BYE with reason 1 (and waits for its acknowledgement, 2 s at the
 // most). SIGTERM or SIGINT cancels the transfer (result 5), which keeps what
@@ -195,8 +197,14 @@ int main(int argc, char** argv) {
         struct stat sb;
         long long bytes =
             !path.empty() && stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : 0;
-        line("end res=" + std::to_string(st.result) + " path=" + (path.empty() ? "-" : path) +
-             " bytes=" + std::to_string(bytes));
+        std::string end = "end res=" + std::to_string(st.result) + " path=" + (path.empty() ? "-" : path) +
+                          " bytes=" + std::to_string(bytes);
+        if (dst->refused) {
+            fprintf(stderr, "ctl_fetch: the source refused %s: res=%d (%s)\n", ctl_escape(mid).c_str(),
+                    dst->refused, xfer_wire_result_text(dst->refused));
+            end += " refused=" + std::to_string(dst->refused);
+        }
+        line(end);
         status = st.result == 1 && !st.signalled ? 0 : 1;
     }
 

@@ -34,10 +34,13 @@ struct ctl_fetch : child_process {
 
 struct hostile_case {
     const char* what;
-    std::string begin; // XFER_BEGIN after "mid=<mid>;ssrc=0x22222222;"
+    std::string begin; // XFER_BEGIN after "mid=<mid>;ssrc=0x22222222;", or XFER_REFUSED's text after
+                       // "mid=<mid>;" when refused
     bool blocks;       // sends the file's two blocks once running
     bool end;          // then XFER_END with result 1 (once running)
     int32_t result;
+    const char* ext = nullptr; // the final name's extension after "#<mid>" (none when NULL)
+    bool refused = false;      // the source refuses the request
 };
 
 std::string pt_of(const std::string& begin) {
@@ -54,9 +57,15 @@ TEST_F(ctl_fetch_hostile, announcements_end_inside_the_media_folder_or_fail) {
         {"negative size", "pt=97;size=-1;name=n.bin", false, false, 7},
         {"size 2^62", "pt=97;size=4611686018427387904;name=n.bin", false, false, 7},
         {"payload type 0", "pt=0;size=1025;name=n.bin", false, false, 4},
-        {"payload type of the video", "pt=96;size=1025;name=n.bin", false, false, 4},
+        // No stream of ctl_fetch uses the video's type: a transfer may.
+        {"payload type of the video", "pt=96;size=1025;name=n.bin", true, true, 1, "bin"},
         {"payload type 200", "pt=200;size=1025;name=n.bin", false, false, 4},
         {"end before the blocks", "pt=97;size=1025;name=n.bin", false, true, 4},
+        // Extensions that name the media library's own kinds stay away.
+        {"a link's extension", "pt=98;size=1025;name=evil.tdlink", true, true, 1},
+        {"a recording's extension", "pt=99;size=1025;name=x.TDVIDEO", true, true, 1},
+        {"a refusal", "res=4", false, false, 4, nullptr, true},
+        {"a refusal without a reason", "", false, false, 4, nullptr, true},
     };
     const std::string home = dir_ + "/home";
     const std::filesystem::path media = home + "/Videos/Tandrel";
@@ -73,37 +82,45 @@ TEST_F(ctl_fetch_hostile, announcements_end_inside_the_media_folder_or_fail) {
         ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_HELLO));
         srv.send(PPCP_CMD_WELCOME, "maj=1;min=9");
         ASSERT_EQ(srv.wait_cmd(PPCP_CMD_XFER_REQ).value_or(""), "mid=" + mid);
-        srv.send(PPCP_CMD_XFER_BEGIN, "mid=" + mid + ";ssrc=0x22222222;" + c.begin);
+        if (c.refused)
+            srv.send(PPCP_CMD_XFER_REFUSED, "mid=" + mid + (c.begin.empty() ? "" : ";" + c.begin));
+        else
+            srv.send(PPCP_CMD_XFER_BEGIN, "mid=" + mid + ";ssrc=0x22222222;" + c.begin);
+        const int32_t pt = c.refused ? 0 : std::stoi(pt_of(c.begin));
         if (c.end) {
             // Once it runs, ctl_fetch says so.
             std::optional<std::string> first = fetch.line(0);
             ASSERT_TRUE(first && first->rfind("begin ", 0) == 0) << first.value_or("");
             if (c.blocks) {
-                srv.send_raw(data_block(97, 0, 0, bytes(file.begin(), file.begin() + 1024)));
-                srv.send_raw(data_block(97, 1, 1, bytes(file.begin() + 1024, file.end())));
+                srv.send_raw(data_block(pt, 0, 0, bytes(file.begin(), file.begin() + 1024)));
+                srv.send_raw(data_block(pt, 1, 1, bytes(file.begin() + 1024, file.end())));
             }
-            srv.send(PPCP_CMD_XFER_END, "mid=" + mid + ";ssrc=0x22222222;pt=97;res=1");
+            srv.send(PPCP_CMD_XFER_END,
+                     "mid=" + mid + ";ssrc=0x22222222;pt=" + std::to_string(pt) + ";res=1");
         }
         std::vector<std::string> lines = fetch.all_lines();
         int status = exit_code(fetch.wait_exit());
         ASSERT_FALSE(lines.empty());
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex("end res=(\\d+) path=(.+) bytes=(\\d+)")))
+        ASSERT_TRUE(std::regex_match(lines.back(), m,
+                                     std::regex("end res=(\\d+) path=(.+) bytes=(\\d+)( refused=(\\d+))?")))
             << lines.back();
         EXPECT_EQ(std::stoi(m[1]), c.result);
+        // The source's refusal is named as such; a local failure is not.
+        EXPECT_EQ(m[5].str(), c.refused ? std::to_string(c.result) : "");
         EXPECT_EQ(status, c.result == 1 ? 0 : 1);
         if (c.result == 1) {
             std::filesystem::path path(m[2].str());
             // Not a plain name: the file is named after the media id.
             EXPECT_EQ(path.parent_path(), media);
-            EXPECT_EQ(path.filename(), "#" + mid);
+            EXPECT_EQ(path.filename(), "#" + mid + (c.ext ? std::string(".") + c.ext : ""));
             EXPECT_EQ(read_file(path.string()), std::string(file.begin(), file.end()));
         } else {
             EXPECT_EQ(m[2].str(), "-");
             EXPECT_EQ(m[3].str(), "0");
         }
         // A refused announcement is cancelled at the source.
-        if (!c.end) {
+        if (!c.end && !c.refused) {
             EXPECT_EQ(srv.wait_cmd(PPCP_CMD_XFER_CANCEL).value_or(""), "pt=" + pt_of(c.begin));
         }
         EXPECT_EQ(srv.wait_cmd(PPCP_CMD_BYE).value_or(""), "res=1");

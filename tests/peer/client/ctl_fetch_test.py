@@ -241,7 +241,7 @@ def progress_dir(home):
 
 LINE_BEGIN = re.compile(r"^begin name=(\S+) size=(\d+) pt=(\d+)$")
 LINE_PROGRESS = re.compile(r"^progress fraction=(0\.\d{3})$")
-LINE_END = re.compile(r"^end res=(\d+) path=(.+) bytes=(\d+)$")
+LINE_END = re.compile(r"^end res=(\d+) path=(.+?) bytes=(\d+)(?: refused=(\d+))?$")
 
 
 def check_output(lines, name, size):
@@ -331,7 +331,7 @@ def case_lossy(tools, top):
             fail("side files %r" % side_files(home))
         # A media id the source does not have: refused, nothing begun.
         code, lines = Fetch(ctl_fetch, relay.port, "nothing-here", home).finish()
-        if code != 1 or check_output(lines, None, 0) != (3, "-", 0):
+        if code != 1 or check_output(lines, None, 0) != (3, "-", 0) or not lines[-1].endswith(" refused=3"):
             fail("unknown media: exit %d, %r" % (code, lines))
     finally:
         relay.close()

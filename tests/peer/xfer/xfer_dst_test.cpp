@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -95,6 +96,8 @@ struct offline {
     }
     ~offline() {
         xfer_dst_end(dst.get(), XFER_RES_CANCELLED);
+        // The end's file work runs on the disk queue; its report comes last.
+        EXPECT_TRUE(rep.wait_end());
         settle();
         // Acknowledgements never confirmed fail, as at a close.
         dispatch_sync(udp_con_rx_queue(), [&] { ppcp_reset(cli->ppcp.get()); });
@@ -121,6 +124,14 @@ TEST(xfer_dst, names_and_extensions_from_the_sender) {
         {"x.mp4-", true, ""},
         {"Prise é.Mp4", true, "mp4"},
         {".hidden", true, ""},
+        // The media library's own kinds are not the sender's to choose.
+        {"evil.tdlink", true, ""},
+        {"x.TDVIDEO", true, ""},
+        {"a.tdaudio", true, ""},
+        {"j.tdjrnl", true, ""},
+        {"s.tdsrc", true, ""},
+        {"f.tdfx", true, ""},
+        {"t.tdart", true, ""},
     };
     for (const row& r : rows) {
         char out[256], ext[16];
@@ -267,6 +278,135 @@ TEST(xfer_dst, an_unfinished_transfer_resumes_from_its_saved_bitmap) {
     }
 }
 
+// Between an interrupted transfer and its resumption the data file may be
+// removed, replaced or cut; a bitmap may come from an earlier version that
+// did not say which file it describes. In every such case the transfer
+// starts over: blocks the bitmap lists are not in the data file.
+TEST(xfer_dst, a_saved_bitmap_counts_only_for_the_data_file_it_describes) {
+    struct row {
+        const char* what;
+        std::function<void(const std::string& data, const std::string& ack)> change;
+    };
+    const row rows[] = {
+        {"the data file removed", [](const std::string& data, const std::string&) { unlink(data.c_str()); }},
+        {"the data file replaced by a copy",
+         [](const std::string& data, const std::string&) {
+             std::string copy = data + ".copy";
+             {
+                 std::ofstream out(copy, std::ios::binary);
+                 out << read_file(data);
+             }
+             ASSERT_EQ(rename(copy.c_str(), data.c_str()), 0);
+         }},
+        {"the data file cut short",
+         [](const std::string& data, const std::string&) { ASSERT_EQ(truncate(data.c_str(), 1024), 0); }},
+        {"a bitmap that names no data file",
+         [](const std::string&, const std::string& ack) {
+             std::ofstream out(ack, std::ios::binary | std::ios::trunc);
+             out << "xfer-ack 1\nmid=bm-3\nsize=4096\nname=r.bin\n\n" << '\xA0';
+         }},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string mid = "bm-" + std::to_string(n++);
+        {
+            offline o(mid.c_str());
+            command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text(mid.c_str(), 103, "4096", "r.bin"));
+            block(o.dst.get(), 0, std::string(1024, '0'));
+            block(o.dst.get(), 2, std::string(1024, '2'));
+            xfer_dst_cancel(o.dst.get(), XFER_RES_CANCELLED);
+            ASSERT_TRUE(o.rep.wait_end());
+            ASSERT_TRUE(exists(side(mid.c_str(), ".ack")));
+        }
+        r.change(side(mid.c_str(), ".data"), side(mid.c_str(), ".ack"));
+        offline o(mid.c_str());
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text(mid.c_str(), 104, "4096", "r.bin"));
+        ASSERT_EQ(o.dst->state, 2);
+        EXPECT_EQ(o.dst->received_total, 0);
+        // Blocks 0 and 2 are not in: the sender's end is no success.
+        block(o.dst.get(), 1, std::string(1024, '1'));
+        block(o.dst.get(), 3, std::string(1024, '3'));
+        command(o.cli.get(), PPCP_CMD_XFER_END, "mid=" + mid + ";pt=104;res=1");
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_FILE_ERROR);
+        EXPECT_STREQ(o.dst->final_path, "");
+    }
+}
+
+// Transfers count from 97 and take 96 after 127; 96 is also the video's
+// type. A transfer takes a type no stream or other transfer of the client
+// has.
+TEST(xfer_dst, payload_type_96_is_taken_where_nothing_else_of_the_client_uses_it) {
+    {
+        offline o("pt96-1");
+        // A stream on 96.
+        dispatch_sync(udp_con_rx_queue(), [&] {
+            rtph_set_handler_fn(
+                &o.cli->rtph, 96, [](void*, com_pkt* pkt) { com_pkt_free(pkt); }, nullptr);
+        });
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("pt96-1", 96, "2", "p.bin"));
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_FILE_ERROR);
+        dispatch_sync(udp_con_rx_queue(), [&] { rtph_remove_handler(&o.cli->rtph, 96); });
+    }
+    {
+        offline o("pt96-2");
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("pt96-2", 96, "2", "p.bin"));
+        ASSERT_EQ(o.dst->state, 2);
+        block(o.dst.get(), 0, "hi");
+        command(o.cli.get(), PPCP_CMD_XFER_END, "mid=pt96-2;pt=96;res=1");
+        ASSERT_TRUE(o.rep.wait_end());
+        EXPECT_EQ(o.rep.result.load(), XFER_RES_DONE);
+        EXPECT_EQ(read_file(o.dst->final_path), "hi");
+        unlink(o.dst->final_path);
+    }
+    // A second transfer announced on the type of a running one.
+    offline a("pt-a");
+    command(a.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("pt-a", 100, "2", "p.bin"));
+    ASSERT_EQ(a.dst->state, 2);
+    reports rep;
+    c3_ref<xfer_dst> b = receiver(a.cli.get(), &rep);
+    xfer_dst_req_media(b.get(), "pt-b");
+    settle();
+    command(a.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("pt-b", 100, "2", "p.bin"));
+    ASSERT_TRUE(rep.wait_end());
+    EXPECT_EQ(rep.result.load(), XFER_RES_FILE_ERROR);
+    // The running one still receives.
+    block(a.dst.get(), 0, "ok");
+    EXPECT_EQ(a.dst->received_total, 128);
+}
+
+// A block whose acknowledgement was confirmed is acknowledged again when it
+// comes once more (the sender did not see the acknowledgement in time).
+TEST(xfer_dst, a_block_after_its_confirmed_acknowledgement_is_acknowledged_again) {
+    offline o("again-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN,
+            begin_text("again-1", 106, std::to_string(6000 * 1024), "a.bin"));
+    ASSERT_EQ(o.dst->state, 2);
+    block(o.dst.get(), 0, std::string(1024, 'x'));
+    block(o.dst.get(), 5000, std::string(1024, 'y')); // closes the batch of block 0
+    ASSERT_TRUE(wait_main([&] {
+        std::lock_guard<std::mutex> h(o.dst->lock);
+        return o.dst->sent.size() == 1;
+    }));
+    // Confirmed (a reset channel confirms as a real acknowledgement does).
+    dispatch_sync(udp_con_rx_queue(), [&] { ppcp_reset(o.cli->ppcp.get()); });
+    {
+        std::lock_guard<std::mutex> hold(o.dst->lock);
+        ASSERT_TRUE(o.dst->sent.empty());
+        EXPECT_EQ(o.dst->ack_pend[0], 0);
+    }
+    block(o.dst.get(), 0, std::string(1024, 'x'));
+    std::lock_guard<std::mutex> hold(o.dst->lock);
+    EXPECT_EQ(o.dst->received_total, 128 + 128); // blocks 0 and 5000, each once
+    EXPECT_EQ(o.dst->ack_pend[0], 0x80);
+    // In a batch of its own: the gap back to block 0 closed the one of 5000.
+    ASSERT_TRUE(o.dst->batch);
+    EXPECT_EQ(o.dst->batch->first, 0);
+    EXPECT_EQ(o.dst->batch->payload[8], 0x80);
+}
+
 TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
     struct row {
         const char* mid;
@@ -277,7 +417,6 @@ TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
     };
     const row rows[] = {
         {"h-1", 0, "10", "a.bin", XFER_RES_FILE_ERROR},
-        {"h-2", 96, "10", "a.bin", XFER_RES_FILE_ERROR},
         {"h-3", 200, "10", "a.bin", XFER_RES_FILE_ERROR},
         {"h-4", 110, "-1", "a.bin", XFER_DST_RES_NO_SPACE},
         {"h-5", 110, "4611686018427387904", "a.bin", XFER_DST_RES_NO_SPACE},
@@ -313,6 +452,7 @@ TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
     ASSERT_TRUE(early.rep.wait_end());
     EXPECT_EQ(early.rep.result.load(), XFER_RES_FILE_ERROR);
     EXPECT_STREQ(early.dst->final_path, "");
+    EXPECT_EQ(early.dst->refused, 0); // not the source's refusal
     // A refusal without a reason is a failure.
     offline refused("h-r");
     // The late end of an earlier transfer of that id ends nothing.
@@ -322,6 +462,13 @@ TEST(xfer_dst, what_a_hostile_sender_announces_never_succeeds) {
     command(refused.cli.get(), PPCP_CMD_XFER_REFUSED, "mid=h-r");
     ASSERT_TRUE(refused.rep.wait_end());
     EXPECT_EQ(refused.rep.result.load(), XFER_RES_FILE_ERROR);
+    EXPECT_EQ(refused.dst->refused, XFER_RES_FILE_ERROR);
+    // The source's reason is kept.
+    offline unknown("h-u");
+    command(unknown.cli.get(), PPCP_CMD_XFER_REFUSED, "mid=h-u;res=3");
+    ASSERT_TRUE(unknown.rep.wait_end());
+    EXPECT_EQ(unknown.rep.result.load(), XFER_RES_NOT_FOUND);
+    EXPECT_EQ(unknown.dst->refused, XFER_RES_NOT_FOUND);
 }
 
 TEST(xfer_dst, a_held_lock_gives_6) {

@@ -1,0 +1,126 @@
+# Sourced by the mixer's *_vs_ffmpeg.sh scripts: steady-state CPU and real
+# time per frame of ours and of ffmpeg, side by side, with the ratio.
+#
+# Steady state: a run of LONG frames minus a run of SHORT frames, divided by
+# LONG - SHORT, so that neither side counts its start-up (ffmpeg's is tens
+# of milliseconds; ours is GL set-up and the first draws' code generation).
+# The caller sets `cores` (taskset list); both sides run pinned to them,
+# llvmpipe with as many rasterizer threads and ffmpeg with as many filter
+# threads.
+#   MIREVO_BENCH_LONG (330), MIREVO_BENCH_SHORT (30), MIREVO_BENCH_RUNS (3)
+long_n=${MIREVO_BENCH_LONG:-330}
+short_n=${MIREVO_BENCH_SHORT:-30}
+runs=${MIREVO_BENCH_RUNS:-3}
+threads=$(awk -F, '{print NF}' <<<"$cores")
+export LP_NUM_THREADS=$threads
+
+# "cpu_s real_s" of one ffmpeg run putting out N frames: ffmpeg_run N ARGS...
+# (the last argument is the output).
+ffmpeg_run() {
+  local n=$1
+  shift
+  local out
+  out=$(taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
+    -filter_complex_threads "$threads" "${@:1:$#-1}" -frames:v "$n" "${@: -1}" 2>&1)
+  awk '/bench: utime=/ {
+    for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] + 0 }
+    printf "%.6f %.6f\n", v["utime"] + v["stime"], v["rtime"] }' <<<"$out"
+}
+
+# "cpu_ms real_ms" per frame of ffmpeg in steady state: ffmpeg_steady ARGS...
+ffmpeg_steady() {
+  local l s
+  l=$(ffmpeg_run "$long_n" "$@")
+  s=$(ffmpeg_run "$short_n" "$@")
+  _steady "$l" "$s" 1
+}
+
+# "cpu_ms real_ms" per frame of a Google Benchmark case in steady state:
+# gbench_steady BINARY CASE [VAR=VALUE...] (the variables go to its
+# environment). The case runs MIREVO_BENCH_ITERATIONS frames.
+gbench_steady() {
+  local bin=$1 name=$2
+  shift 2
+  local l s
+  l=$(_gbench_run "$bin" "$name" "$long_n" "$@")
+  s=$(_gbench_run "$bin" "$name" "$short_n" "$@")
+  _steady "$l" "$s" 1
+}
+
+# "cpu_s real_s" of N iterations of one case.
+_gbench_run() {
+  local bin=$1 name=$2 n=$3
+  shift 3
+  env "$@" MIREVO_BENCH_ITERATIONS="$n" taskset -c "$cores" "$bin" --benchmark_filter="^$name(/|\$)" \
+    --benchmark_format=csv 2>/dev/null |
+    awk -F, -v n="$n" -v name="$name" 'index($1, "\"" name) == 1 || index($1, name) == 1 {
+      f = $5 == "ms" ? 1e-3 : $5 == "us" ? 1e-6 : $5 == "ns" ? 1e-9 : 1
+      printf "%.6f %.6f\n", $4 * f * n, $3 * f * n }'
+}
+
+# Per-frame milliseconds from a long and a short run ("cpu_s real_s" each).
+_steady() {
+  awk -v l="$1" -v s="$2" -v L="$long_n" -v S="$short_n" 'BEGIN {
+    split(l, a, " "); split(s, b, " ")
+    printf "%.3f %.3f\n", 1000 * (a[1] - b[1]) / (L - S), 1000 * (a[2] - b[2]) / (L - S) }'
+}
+
+# "min=… median=…" of numbers, one a line.
+min_median() {
+  sort -g | awk '{ v[NR] = $1 } END { printf "min=%.2f median=%.2f", v[1], v[int((NR + 1) / 2)] }'
+}
+
+# compare NAME OURS_CMD FFMPEG_NAME FFMPEG_ARGS...: `runs` alternating
+# repetitions of ours (OURS_CMD, a command printing "cpu_ms real_ms") and
+# of ffmpeg, then one line with both sides' CPU per frame and the ratio of
+# each repetition (min and median), and one with the real time.
+compare() {
+  local name=$1 ours=$2 ffname=$3
+  shift 3
+  local o f oc=() fc=() orl=() frl=() ratio=()
+  for _ in $(seq "$runs"); do
+    o=$(eval "$ours")
+    f=$(ffmpeg_steady "$@")
+    oc+=("${o% *}") orl+=("${o#* }") fc+=("${f% *}") frl+=("${f#* }")
+    ratio+=("$(awk -v a="${o% *}" -v b="${f% *}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')")
+  done
+  printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s | ratio ours/ffmpeg %s\n' "$name" \
+    "$(printf '%s\n' "${oc[@]}" | min_median)" "$ffname" "$(printf '%s\n' "${fc[@]}" | min_median)" \
+    "$(printf '%s\n' "${ratio[@]}" | min_median)"
+  printf '%s: real_ms_per_frame ours %s | ffmpeg %s\n' "$name" "$(printf '%s\n' "${orl[@]}" | min_median)" \
+    "$(printf '%s\n' "${frl[@]}" | min_median)"
+}
+
+# For benchmarks that time their own runs: `runs` steady-state runs of
+# ffmpeg alone, one line with the CPU and real time per frame (min and
+# median), and ffmpeg_cpu_median and ffmpeg_real_median set.
+# ffmpeg_alone NAME ARGS...
+ffmpeg_alone() {
+  local name=$1 f fc=() frl=()
+  shift
+  for _ in $(seq "$runs"); do
+    f=$(ffmpeg_steady "$@")
+    fc+=("${f% *}") frl+=("${f#* }")
+  done
+  ffmpeg_cpu_median=$(printf '%s\n' "${fc[@]}" | _median)
+  ffmpeg_real_median=$(printf '%s\n' "${frl[@]}" | _median)
+  printf 'ffmpeg %s: cpu_ms_per_frame %s real_ms_per_frame %s\n' "$name" \
+    "$(printf '%s\n' "${fc[@]}" | min_median)" "$(printf '%s\n' "${frl[@]}" | min_median)"
+}
+
+_median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median and
+# ffmpeg_cpu_median; ratio_line OURS real compares with ffmpeg_real_median.
+ratio_line() {
+  local b=$ffmpeg_cpu_median what=cpu_ms_per_frame
+  if [[ ${2:-} == real ]]; then b=$ffmpeg_real_median what=real_ms_per_frame; fi
+  awk -v a="$1" -v b="$b" -v w="$what" 'BEGIN {
+    printf "ratio ours/ffmpeg, %s medians: %.2f\n", w, (b > 0 ? a / b : 0) }'
+}
+
+# The line that closes every comparison.
+conditions() {
+  echo "steady state ($long_n frames minus $short_n), $runs alternating runs, cores $cores," \
+    "LP_NUM_THREADS=$threads, ffmpeg -filter_threads $threads; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
