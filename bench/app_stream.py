@@ -11,9 +11,14 @@ last packet, gives the screen-to-wire latency (capture interval, grab,
 encode and send). Then the same for ffmpeg on the same display: x11grab at
 30 frames per second scaled to 1280x720, libx264 with the same settings
 (veryfast, zerolatency, Main, the same bit rate, a key frame every 5 frames,
-no B-frames) sent as RTP to a socket on loopback. Printed for both: CPU use
-over the minute, resident memory at the end, frames received, the latency's
-median, 99th percentile and maximum, and the ratios (ours / ffmpeg).
+no B-frames) sent as RTP to a socket on loopback, while the program still
+runs with its controller connected (stream stopped), so that both grab the
+same screen with the program's window on it. Both are measured in steady
+state: the figures start WARMUP seconds after the first media packet, so
+neither start-up (ffmpeg's first frames come in a burst) counts as frames
+or CPU. Printed for both: CPU use over the minute, resident memory at the
+end, frames received, the latency's median, 99th percentile and maximum,
+and the ratios (ours / ffmpeg).
 
 Usage: app_stream.py PROGRAM [SECONDS]
 """
@@ -35,6 +40,8 @@ COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
 # The program's bit rate for 1280x720 without "hq" (2,600,000 per 921,600
 # pixels, plus 400,000, two thirds of it); ffmpeg gets the same.
 BIT_RATE = 2000000
+# Seconds after the first media packet before the figures start.
+WARMUP = 3.0
 
 
 class TimedController(wire.Controller):
@@ -135,6 +142,16 @@ def report(name, cpu, rss, received, decoded, latencies, seconds):
         print("%s: no latency figure (%d decoded frames for %d access units)" % (name, decoded, received))
 
 
+def settle(step, media):
+    """Steps until the first media packet, then WARMUP seconds more."""
+    end = time.time() + 20
+    while not media and time.time() < end:
+        step()
+    end = time.time() + WARMUP
+    while time.time() < end:
+        step()
+
+
 def flip_colours(env, seconds, step):
     """Flips the root window's colour every two seconds for `seconds`,
     calling step() in between; returns the flips (time, colour index)."""
@@ -151,8 +168,9 @@ def flip_colours(env, seconds, step):
     return flips
 
 
-def run_ffmpeg(display, env, seconds, bit_rate, tmp):
-    """ffmpeg's pipeline on the same display; its figures as report() takes them."""
+def run_ffmpeg(display, env, seconds, bit_rate, tmp, also):
+    """ffmpeg's pipeline on the same display, calling also() between its
+    packets; its figures as report() takes them."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind(("127.0.0.1", 0))
@@ -167,6 +185,7 @@ def run_ffmpeg(display, env, seconds, bit_rate, tmp):
     media, arrivals = [], []
 
     def step():
+        also()
         try:
             data = sock.recv(65536)
         except socket.timeout:
@@ -182,10 +201,9 @@ def run_ffmpeg(display, env, seconds, bit_rate, tmp):
         arrivals.append(time.time())
 
     try:
-        # Its start-up (loading, probing) stays out of the figures.
-        end = time.time() + 20
-        while not media and time.time() < end:
-            step()
+        # Its start-up (loading, probing, the first burst) stays out of the
+        # figures.
+        settle(step, media)
         ticks0, t0 = cpu_ticks(ff.pid), time.time()
         n0 = len(media)
         flips = flip_colours(env, seconds, step)
@@ -214,14 +232,30 @@ def main():
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                              "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
     os.close(wfd)
-    display = ":" + os.read(rfd, 32).decode().strip()
+    # The number comes with its newline in a separate write: closing the
+    # pipe before the newline is read kills the server.
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(rfd, 32)
+        if not chunk:
+            break
+        number += chunk
+    display = ":" + number.decode().strip()
     os.close(rfd)
     env = dict(os.environ, DISPLAY=display, HOME=tmp,
                DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
     log = open(os.path.join(tmp, "program.log"), "w")
     proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
     try:
-        subprocess.run(["xsetroot", "-solid", COLOURS[1][0]], env=env, check=True)
+        # The display may take connections a moment after it said its number.
+        for _ in range(100):
+            if subprocess.run(["xsetroot", "-solid", COLOURS[1][0]], env=env,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            print("app_stream: the display %s takes no connection" % display)
+            return
         ports = []
         for _ in range(200):
             ports = [p for p in udp_ports(proc.pid) if p >= 1977]
@@ -242,6 +276,8 @@ def main():
         begin = wire.params(ctl.wait(wire.STREAM_BEGIN, since=mark))
         avcc = wire.base64.b64decode(begin["avcC"])
 
+        settle(ctl.step, ctl.media)
+        n0 = len(ctl.media)
         ticks0, t0 = cpu_ticks(proc.pid), time.time()
         flips = flip_colours(env, seconds, ctl.step)  # (time the new colour was on the screen, colour index)
         ticks1, t1 = cpu_ticks(proc.pid), time.time()
@@ -250,18 +286,19 @@ def main():
         ctl.put(wire.STREAM_STOP)
         ctl.wait(wire.STREAM_END, since=mark)
 
-        ctl.close()
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=10)
         hz = os.sysconf("SC_CLK_TCK")
         ours_cpu = 100.0 * (ticks1 - ticks0) / hz / (t1 - t0)
-        lat, received, decoded = latencies_of(ctl.media, ctl.arrivals, avcc, flips, tmp)
+        lat, received, decoded = latencies_of(ctl.media[n0:], ctl.arrivals[n0:], avcc, flips, tmp)
         print("app_stream: one 1920x1080 display, H.264 %sx%s at %d bit/s to a receiver on loopback for %.0f s; "
               "load average %s" % (begin["w"], begin["h"], BIT_RATE, t1 - t0,
                                   " ".join(open("/proc/loadavg").read().split()[:3])))
         report("ours  ", ours_cpu, rss, received, decoded, lat, t1 - t0)
+        # The program stays on the screen, its controller connected and
+        # answered (briefly, not to hold up ffmpeg's packets).
+        ctl.sock.settimeout(0.001)
         ff_cpu, ff_rss, ff_received, ff_decoded, ff_lat, ff_seconds = run_ffmpeg(display, env, seconds, BIT_RATE,
-                                                                                tmp)
+                                                                                tmp, ctl.step)
+        ctl.close()
         report("ffmpeg", ff_cpu, ff_rss, ff_received, ff_decoded, ff_lat, ff_seconds)
         if lat and ff_lat and ff_cpu > 0:
             print("app_stream: ratio (ours / ffmpeg): CPU %.2f x, memory %.2f x, frames %.2f x, latency median "

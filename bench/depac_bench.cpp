@@ -6,10 +6,13 @@
 // "rx_queue", the depacketiser, the decode FIFO (pass-through throttle) and
 // the decoder into a mixer context that only looks at each picture; then the
 // same frames pushed straight into the decoder. Prints CPU (all threads of
-// the process) and wall time per frame of both.
+// the process) and wall time per picture each delivered, how many of the
+// frames sent the path delivered, and why the others were dropped (the
+// decode FIFO's and the receive path's own log lines, tallied by reason).
 //   bench_depac [frames]     (default 150)
 #include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_log.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
 #include "media/vp8/vp8_frame_header.hpp"
@@ -24,10 +27,13 @@
 #include "support/vdec_input.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,9 +47,53 @@ int run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-void print(const char* what, int frames, double wall, double cpu) {
-    printf("%-52s %7.2f ms/frame cpu, %7.2f ms/frame wall\n", what, cpu * 1000 / frames,
-           wall * 1000 / frames);
+void print(const char* what, int pictures, double wall, double cpu) {
+    if (pictures <= 0) {
+        printf("%-52s no picture delivered\n", what);
+        return;
+    }
+    printf("%-52s %7.2f ms/picture cpu, %7.2f ms/picture wall\n", what, cpu * 1000 / pictures,
+           wall * 1000 / pictures);
+}
+
+// Why pictures went missing: the decode FIFO logs each picture it drops
+// with its reason (at debug level), the rest of the receive path warns of
+// what it throws away. Lines are tallied with their numbers blanked out.
+struct drop_tally {
+    std::mutex m;
+    std::map<std::string, int> lines;
+    std::atomic<int> no_packet{0}; // datagrams the packet pool had no room for
+};
+
+drop_tally tally;
+
+void on_log(const char* module, int, const char* line, void*) {
+    std::string key = line;
+    const size_t why = key.find(" discarded: ");
+    if (why != std::string::npos) {
+        key = "decode FIFO dropped: " + key.substr(why + 12);
+    } else {
+        key = std::string(module) + ": " + key;
+        for (char& c : key)
+            if (isdigit(static_cast<unsigned char>(c))) c = 'N';
+    }
+    std::lock_guard<std::mutex> l(tally.m);
+    tally.lines[key]++;
+}
+
+// Prints what the path delivered of what was sent and why the rest is gone;
+// empties the tally.
+void report_drops(const char* codec, size_t datagrams, int sent, int shown) {
+    printf("%s: %zu datagrams, %d frames sent, %d pictures delivered, %d dropped\n", codec, datagrams, sent,
+           shown, sent - shown);
+    if (tally.no_packet.load())
+        printf("  %d datagrams lost: the packet pool was empty\n", tally.no_packet.load());
+    std::lock_guard<std::mutex> l(tally.m);
+    for (const auto& [why, n] : tally.lines)
+        printf("  %dx %s\n", n, why.c_str());
+    if (sent != shown && tally.lines.empty() && !tally.no_packet.load()) printf("  (no reason was logged)\n");
+    tally.lines.clear();
+    tally.no_packet = 0;
 }
 
 struct looking_context : vcontext {
@@ -180,19 +230,32 @@ int replay(const capture& c, mflow_vdec_fifo* fifo, bool h264, looking_context* 
     });
     const int before = ctx->pictures.load();
     const double w0 = now_s(CLOCK_MONOTONIC), c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
+    // Frames handed to the receive queue and not yet read into packets.
+    std::atomic<int> queued{0};
     for (const auto& frame : c) {
-        // The pool holds 2048 datagrams: the replay waits while the decoder
-        // holds most of them.
-        dispatch_main_run_until([] { return com_pkt_in_use_count() < 1024; }, 10 * NSEC_PER_SEC);
-        dispatch_async(rx, [&p, &frame] {
+        // The pool holds COM_PKT_POOL_SIZE datagrams, shared with the FIFO
+        // that holds a frame's until it is decoded: the replay waits until
+        // the frames before are read into packets and the pool has room for
+        // this one, as a socket would wait in the kernel's buffer; otherwise
+        // the replay itself loses datagrams (and their frames).
+        const int need = int(frame.size());
+        dispatch_main_run_until(
+            [&] { return queued.load() == 0 && com_pkt_in_use_count() + need <= COM_PKT_POOL_SIZE / 2; },
+            10 * NSEC_PER_SEC);
+        queued++;
+        dispatch_async(rx, [&p, &frame, &queued] {
             for (const bytes& d : frame) {
                 com_pkt* pkt = _com_pkt_take();
-                if (!pkt) continue;
+                if (!pkt) {
+                    tally.no_packet++;
+                    continue;
+                }
                 memcpy(pkt->data, d.data(), d.size());
                 pkt->length = int32_t(d.size());
                 pkt->receive_time = p.stamp ? uint32_t(tdu_mtime_us()) : 0;
                 p.stamp = rtph_receive(&p.demux, pkt);
             }
+            queued--;
         });
     }
     // Everything handed to the FIFO is decoded and shown before the end.
@@ -235,6 +298,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     dispatch_main_init();
+    tdu_log_set_filter("warning,mflow_vdec_fifo_h264=debug,mflow_vdec_fifo_vp8=debug");
+    tdu_log_set_hook(on_log, nullptr);
     char tmpl[] = "/tmp/bench_depac.XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
@@ -272,9 +337,9 @@ int main(int argc, char** argv) {
         mflow_vdec_fifo_set_output_to_vmixer(fifo.get(), ctx.get(), 0, dispatch_get_main_queue(),
                                              throttle.get(), nullptr);
         mflow_vdec_fifo_h264_set_avcC(fifo.get(), hf.avcC.data(), int32_t(hf.avcC.size()));
-        int shown = replay(c, fifo.get(), true, ctx.get(), &wall, &cpu);
-        printf("H.264: %zu datagrams, %d pictures shown\n", datagrams, shown);
-        print("H.264 720p30, depacketiser + FIFO + decoder", int(hf.frames.size()), wall, cpu);
+        const int shown = replay(c, fifo.get(), true, ctx.get(), &wall, &cpu);
+        report_drops("H.264", datagrams, int(hf.frames.size()), shown);
+        print("H.264 720p30, depacketiser + FIFO + decoder", shown, wall, cpu);
 
         auto d = mflow_vdec_h264_create();
         mflow_vdec_h264_set_avcC(d.get(), hf.avcC.data(), int32_t(hf.avcC.size()));
@@ -299,9 +364,9 @@ int main(int argc, char** argv) {
         auto fifo = mflow_vdec_fifo_vp8_create();
         mflow_vdec_fifo_set_output_to_vmixer(fifo.get(), ctx.get(), 0, dispatch_get_main_queue(),
                                              throttle.get(), nullptr);
-        int shown = replay(c, fifo.get(), false, ctx.get(), &wall, &cpu);
-        printf("VP8: %zu datagrams, %d pictures shown\n", datagrams, shown);
-        print("VP8 720p30, depacketiser + FIFO + decoder", int(vf.size()), wall, cpu);
+        const int shown = replay(c, fifo.get(), false, ctx.get(), &wall, &cpu);
+        report_drops("VP8", datagrams, int(vf.size()), shown);
+        print("VP8 720p30, depacketiser + FIFO + decoder", shown, wall, cpu);
 
         auto v = mflow_vdec_vp8_create();
         mflow_vdec_vp8_set_output(v.get(), ctx.get(), 0);

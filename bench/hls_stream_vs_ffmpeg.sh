@@ -3,7 +3,9 @@
 # to the local broadcast service of the tests, once with hls_stream and once
 # with ffmpeg's HLS muxer (stream copy, 9 s segments, HTTP PUT), both pinned
 # to the same cores; prints wall time and CPU time (user + system) of each,
-# and what the service stored.
+# and what the service stored. ffmpeg's segments are counted once its
+# playlist and every segment the playlist names have landed: ffmpeg may exit
+# before the service has stored its last uploads.
 #   bench/hls_stream_vs_ffmpeg.sh [cores]     (default cores: 0,1)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +36,8 @@ feeder=$!
 python3 "$top/tests/broadcast/tools/hls_service.py" plain "store=$dir/ours" quiet < "$dir/in" > "$dir/port" &
 for _ in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
 port=$(head -1 "$dir/port")
-python3 "$top/tests/broadcast/tools/hls_service.py" plain "store=$dir/ffmpeg" quiet < "$dir/in" > "$dir/port2" &
+# Not quiet: the service reports "S <size> <file>" once a body is stored.
+python3 "$top/tests/broadcast/tools/hls_service.py" plain "store=$dir/ffmpeg" < "$dir/in" > "$dir/port2" &
 for _ in $(seq 100); do [ -s "$dir/port2" ] && break; sleep 0.1; done
 port2=$(head -1 "$dir/port2")
 
@@ -54,5 +57,22 @@ grep -q '^event 1$' "$dir/out" || { echo "hls_stream: $(cat "$dir/out")"; exit 1
 measure ffmpeg ffmpeg -v error -i "$rec" -c copy -f hls -hls_time 9 -hls_playlist_type vod -method PUT \
   "http://127.0.0.1:$port2/index.m3u8"
 if [ -s "$dir/err" ]; then echo "ffmpeg said:"; head -5 "$dir/err"; fi
+# Whether ffmpeg's playlist is stored, closed, and every segment it names is.
+landed() {
+  grep -q '^S [0-9]* index\.m3u8\.ts$' "$dir/port2" || return 1
+  grep -q '^#EXT-X-ENDLIST' "$dir/ffmpeg/index.m3u8.ts" 2>/dev/null || return 1
+  local seg
+  for seg in $(grep -v '^#' "$dir/ffmpeg/index.m3u8.ts"); do
+    grep -q "^S [0-9]* ${seg//./\\.}\$" "$dir/port2" || return 1
+  done
+}
+waited=0
+until landed; do
+  [ "$waited" -lt 300 ] || { echo "ffmpeg's uploads did not all land within 30 s"; exit 1; }
+  sleep 0.1
+  waited=$((waited + 1))
+done
+echo "ffmpeg's uploads landed $(awk -v w="$waited" 'BEGIN { printf "%.1f", w / 10 }') s after it exited"
 echo "stored by hls_stream: $(ls "$dir/ours"/segment-*.ts | wc -l) segments, $(cat "$dir/ours"/segment-*.ts | wc -c) bytes"
-echo "stored by ffmpeg:     $(ls "$dir/ffmpeg"/index*.ts | grep -vc m3u8) segments, $(cat "$dir/ffmpeg"/index[0-9]*.ts | wc -c) bytes"
+segs=$(grep -v '^#' "$dir/ffmpeg/index.m3u8.ts")
+echo "stored by ffmpeg:     $(echo "$segs" | wc -l) segments, $(cd "$dir/ffmpeg" && cat $segs | wc -c) bytes"

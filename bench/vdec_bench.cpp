@@ -4,8 +4,11 @@
 // temporary folder. Our side pushes each access unit (or each partition),
 // decodes and takes every picture, as the decode FIFO would; ffmpeg runs as
 // `ffmpeg -threads 1 -i F -f null -` (and, for VP8, once more through
-// libvpx, the library our decoder uses). Prints milliseconds per frame, wall
-// clock and CPU.
+// libvpx, the library our decoder uses). Both sides are compared in steady
+// state: the cost of the whole file minus that of its first tenth (ffmpeg
+// runs a second time with -frames:v), over the frames between, so that
+// neither side's start-up counts. Prints milliseconds per frame, wall clock
+// and CPU, and the ratio ours / ffmpeg.
 //   bench_vdec [frames]     (default 150)
 #include "bench_util.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
@@ -54,9 +57,27 @@ bool ffmpeg_time(const std::string& cmd, double* wall, double* cpu) {
     return true;
 }
 
+// Steady-state cost of ffmpeg: the run over every frame minus the run over
+// the first `head` frames (start-up, probing, the first key frame).
+bool ffmpeg_steady(const std::string& cmd_head, const std::string& cmd_tail, int head, double* wall,
+                   double* cpu) {
+    double w1, c1, w0, c0;
+    if (!ffmpeg_time(cmd_head + cmd_tail, &w1, &c1) ||
+        !ffmpeg_time(cmd_head + "-frames:v " + std::to_string(head) + " " + cmd_tail, &w0, &c0))
+        return false;
+    *wall = w1 - w0;
+    *cpu = c1 - c0;
+    return true;
+}
+
 void print(const char* what, int frames, double wall, double cpu) {
     printf("%-44s %7.2f ms/frame wall, %7.2f ms/frame cpu\n", what, wall * 1000 / frames,
            cpu * 1000 / frames);
+}
+
+// ours and theirs: CPU per frame.
+void print_ratio(const char* what, double ours, double theirs) {
+    printf("%-44s %7.2f (cpu, ours / ffmpeg)\n", what, theirs > 0 ? ours / theirs : 0.0);
 }
 
 struct null_context : vcontext {
@@ -104,7 +125,12 @@ int main(int argc, char** argv) {
         run("rm -rf '" + dir + "'");
         return 1;
     }
-    printf("bench_vdec: %d frames, pinned to core %d\n", frames, core);
+    // Frames of the start-up run; the rest are the steady state.
+    const int head = frames / 10;
+    const int steady = frames - head;
+    printf("bench_vdec: %d frames, pinned to core %d; steady state: frames %d-%d (whole run minus the "
+           "first %d frames)\n",
+           frames, core, head + 1, frames, head);
 
     // ---- H.264 -------------------------------------------------------------
     vdec_input::h264_file file;
@@ -122,21 +148,35 @@ int main(int argc, char** argv) {
             }
         }
     };
-    double w0 = now_s(CLOCK_MONOTONIC), c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
+    // Our steady state starts once `head` pictures came out, as ffmpeg's
+    // short run ends after its first `head` pictures.
+    double w0 = 0, c0 = 0;
+    int at_mark = 0;
+    auto mark = [&] {
+        if (pictures >= head && w0 == 0) {
+            at_mark = pictures;
+            w0 = now_s(CLOCK_MONOTONIC);
+            c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
+        }
+    };
     for (size_t i = 0; i < file.frames.size(); i++) {
         for (const auto& u : file.frames[i])
             mflow_vdec_h264_push_nalu(d.get(), u.data(), int32_t(u.size()));
         mflow_vdec_h264_decode(d.get(), int64_t(i) * 33333);
         take_all();
+        mark();
     }
     mflow_vdec_h264_finish_delayed_frames(d.get());
     take_all();
     double wall = now_s(CLOCK_MONOTONIC) - w0, cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
     if (pictures != frames) fprintf(stderr, "bench_vdec: H.264: %d pictures of %d\n", pictures, frames);
-    print("H.264 1080p30 B-frames, mflow_vdec_h264", frames, wall, cpu);
-    if (ffmpeg_time(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' -f null -", &wall,
-                    &cpu))
-        print("H.264 1080p30 B-frames, ffmpeg -threads 1", frames, wall, cpu);
+    print("H.264 1080p30 B-frames, mflow_vdec_h264", frames - at_mark, wall, cpu);
+    const double ours_h264 = cpu * 1000 / (frames - at_mark);
+    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' ", "-f null -", head,
+                      &wall, &cpu)) {
+        print("H.264 1080p30 B-frames, ffmpeg -threads 1", steady, wall, cpu);
+        print_ratio("H.264 1080p30 B-frames", ours_h264, cpu * 1000 / steady);
+    }
 
     // ---- VP8 ---------------------------------------------------------------
     std::vector<vdec_input::ivf_frame> vp8;
@@ -148,9 +188,13 @@ int main(int argc, char** argv) {
     auto v = mflow_vdec_vp8_create();
     mflow_vdec_vp8_set_output(v.get(), ctx.get(), 0);
     mflow_vdec_vp8_clear(v.get());
-    w0 = now_s(CLOCK_MONOTONIC);
-    c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
-    for (const auto& f : vp8) {
+    const int vp8_steady = int(vp8.size()) - head;
+    for (size_t i = 0; i < vp8.size(); i++) {
+        if (int(i) == head) {
+            w0 = now_s(CLOCK_MONOTONIC);
+            c0 = now_s(CLOCK_PROCESS_CPUTIME_ID);
+        }
+        const auto& f = vp8[i];
         int32_t offsets[9], sizes[9];
         int32_t parts = vp8_frame_partitions(f.data.data(), int32_t(f.data.size()), offsets, sizes);
         for (int32_t k = 0; k < parts; k++)
@@ -160,13 +204,18 @@ int main(int argc, char** argv) {
     }
     wall = now_s(CLOCK_MONOTONIC) - w0;
     cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
-    print("VP8 720p30, mflow_vdec_vp8 (libvpx)", int(vp8.size()), wall, cpu);
-    if (ffmpeg_time(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + ivf + "' -f null -", &wall,
-                    &cpu))
-        print("VP8 720p30, ffmpeg -threads 1", int(vp8.size()), wall, cpu);
-    if (ffmpeg_time(pin + "ffmpeg -hide_banner -benchmark -threads 1 -c:v libvpx -i '" + ivf + "' -f null -",
-                    &wall, &cpu))
-        print("VP8 720p30, ffmpeg -threads 1 -c:v libvpx", int(vp8.size()), wall, cpu);
+    print("VP8 720p30, mflow_vdec_vp8 (libvpx)", vp8_steady, wall, cpu);
+    const double ours_vp8 = cpu;
+    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + ivf + "' ", "-f null -", head,
+                      &wall, &cpu)) {
+        print("VP8 720p30, ffmpeg -threads 1", vp8_steady, wall, cpu);
+        print_ratio("VP8 720p30 (ffmpeg's own VP8 decoder)", ours_vp8, cpu);
+    }
+    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -c:v libvpx -i '" + ivf + "' ",
+                      "-f null -", head, &wall, &cpu)) {
+        print("VP8 720p30, ffmpeg -threads 1 -c:v libvpx", vp8_steady, wall, cpu);
+        print_ratio("VP8 720p30 (both libvpx)", ours_vp8, cpu);
+    }
     run("rm -rf '" + dir + "'");
     return 0;
 }

@@ -48,17 +48,25 @@ function(mirevo_library name)
   _mirevo_include_root(mirevo_${name} ${name} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(mirevo_${name} PRIVATE ${MIREVO_WARNINGS})
   target_link_libraries(mirevo_${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY mirevo_${name}_deps ${ARG_DEPS})
 endfunction()
 
 # mirevo_layering_checks()
 # For every pair of built libraries, a test that compiles a file of the left
 # one including a header of the right one and passes only when the compiler
-# does not find that header. Call it after every library is added.
+# does not find that header; for every built library, a test that it links
+# exactly the project libraries whose headers it includes. Call it after
+# every library is added.
 function(mirevo_layering_checks)
   set(built)
   foreach(lib ${MIREVO_LAYERS})
     if(TARGET mirevo_${lib})
       list(APPEND built ${lib})
+      get_property(deps GLOBAL PROPERTY mirevo_${lib}_deps)
+      add_test(NAME layering.${lib}_links_what_it_includes
+        COMMAND ${CMAKE_COMMAND} -DLIB=${lib} -DDIR=${CMAKE_SOURCE_DIR}/src/${lib} "-DDEPS=${deps}"
+                "-DLAYERS=${MIREVO_LAYERS}" -P ${CMAKE_SOURCE_DIR}/cmake/mirevo_links_check.cmake)
+      set_tests_properties(layering.${lib}_links_what_it_includes PROPERTIES LABELS layering)
     endif()
   endforeach()
   set(dir ${CMAKE_BINARY_DIR}/layering)

@@ -368,6 +368,23 @@ bool tdu_is_special_file(const char* path) {
     return lstat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
+int tdu_open_regular_file(const char* path, int64_t* size) {
+    // Non-blocking: opening a FIFO would otherwise wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? TDU_ERR_FILE_NOT_FOUND : tdu_err_from_errno();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return TDU_ERR_ILLEGAL_STATE;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (size) *size = st.st_size;
+    return fd;
+}
+
 int64_t tdu_get_file_size(const char* path) {
     return _file_size(path, __func__, __LINE__);
 }

@@ -51,6 +51,13 @@ bool tdu_is_special_file(const char* path);
 int64_t tdu_get_file_size(const char* path);
 // As above; a size that does not fit in 31 bits is -1037.
 int32_t tdu_get_file_size_32(const char* path);
+// Opens path for reading only when it is a regular file (a symbolic link to
+// one counts), without waiting on a FIFO or touching a device: a descriptor
+// (close-on-exec, reads blocking as usual) with the file's size in *size
+// (when asked), or -1028 for a missing file, the system error of the open,
+// or -1032 (not reported) for anything but a regular file. Nothing is
+// reported; errno stays that of the failure.
+int tdu_open_regular_file(const char* path, int64_t* size);
 // Modification time in milliseconds since 1970 (whole seconds), 0 on failure.
 int64_t tdu_file_mtime_ms(const char* path);
 // Bytes available to the user on the volume of path, -1 on failure.

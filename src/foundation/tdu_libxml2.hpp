@@ -55,3 +55,23 @@ int tdu_libxml2_skip_blank(xmlTextReaderPtr reader);
 // From an element's start, reads to its end node; nothing to do on an empty
 // element or an end node.
 int tdu_libxml2_skip_element(xmlTextReaderPtr reader);
+
+// Walks the direct children of the element the reader stands on. For each
+// child element `child` is called with the reader on its start and must
+// leave it on the child's end (or on the child itself when it is empty); it
+// returns a reader result, and anything but 1 ends the walk with it. Other
+// nodes between the children are passed over. 1 once the parent's end is
+// reached (at once for an empty parent).
+template <class F> int tdu_libxml2_each_child(xmlTextReaderPtr reader, F child) {
+    if (xmlTextReaderIsEmptyElement(reader)) return 1;
+    const int depth = xmlTextReaderDepth(reader);
+    for (;;) {
+        const int r = tdu_libxml2_read(reader);
+        if (r != 1) return r;
+        const int type = xmlTextReaderNodeType(reader);
+        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
+        if (type != XML_READER_TYPE_ELEMENT) continue;
+        const int c = child();
+        if (c != 1) return c;
+    }
+}

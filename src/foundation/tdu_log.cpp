@@ -46,52 +46,6 @@ int _parse_level(const char* t, size_t n) {
     return -1;
 }
 
-// Under the lock.
-void _configure(_state& s, const char* text) {
-    s.level = TDU_LOG_INFO;
-    s.modules.clear();
-    for (const char* p = text ? text : ""; *p;) {
-        const char* end = strchr(p, ',');
-        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
-        const char* eq = static_cast<const char*>(memchr(p, '=', n));
-        if (eq) {
-            int l = _parse_level(eq + 1, n - static_cast<size_t>(eq + 1 - p));
-            if (l >= 0) s.modules.push_back({std::string(p, static_cast<size_t>(eq - p)), l});
-        } else {
-            int l = _parse_level(p, n);
-            if (l >= 0) s.level = l;
-        }
-        p += n;
-        if (*p == ',') p++;
-    }
-    s.configured = true;
-}
-
-// Under the lock.
-void _configure_once(_state& s) {
-    if (s.configured) return;
-    _configure(s, getenv("MIREVO_LOG_LEVEL"));
-    // journald hands a service's standard error over as a stream and names
-    // it in JOURNAL_STREAM ("device:inode").
-    if (const char* js = getenv("JOURNAL_STREAM")) {
-        struct stat st;
-        unsigned long long dev = 0, ino = 0;
-        if (fstat(STDERR_FILENO, &st) == 0 && sscanf(js, "%llu:%llu", &dev, &ino) == 2 &&
-            dev == static_cast<unsigned long long>(st.st_dev) &&
-            ino == static_cast<unsigned long long>(st.st_ino))
-            s.prefix = true;
-    }
-}
-
-bool _enabled_locked(_state& s, const char* module, int level) {
-    _configure_once(s);
-    int limit = s.level;
-    if (module)
-        for (const auto& m : s.modules)
-            if (m.module == module) limit = m.level;
-    return level <= limit;
-}
-
 void _write_all(const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(STDERR_FILENO, p, n);
@@ -132,6 +86,76 @@ void _append_safe(std::string& out, const char* text) {
     }
 }
 
+// Under the lock: the line goes to the hook or to standard error.
+void _write_line_locked(_state& s, const char* module, int level, const char* text) {
+    std::string line;
+    if (s.prefix && !s.hook) line = "<" + std::to_string(level) + ">";
+    size_t text_at = line.size();
+    _append_safe(line, text);
+    if (s.hook) {
+        s.hook(module, level, line.c_str() + text_at, s.hook_ctx);
+        return;
+    }
+    line += '\n';
+    _write_all(line.data(), line.size());
+}
+
+// Under the lock. Items that name no level are left out, and one warning
+// line (whatever the filter) lists them, so a mistyped level is not taken
+// silently for the default.
+void _configure(_state& s, const char* text) {
+    s.level = TDU_LOG_INFO;
+    s.modules.clear();
+    std::string ignored;
+    for (const char* p = text ? text : ""; *p;) {
+        const char* end = strchr(p, ',');
+        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', n));
+        int l = -1;
+        if (eq) {
+            l = _parse_level(eq + 1, n - static_cast<size_t>(eq + 1 - p));
+            if (l >= 0) s.modules.push_back({std::string(p, static_cast<size_t>(eq - p)), l});
+        } else {
+            l = _parse_level(p, n);
+            if (l >= 0) s.level = l;
+        }
+        if (l < 0 && n > 0) ignored += (ignored.empty() ? "\"" : ", \"") + std::string(p, n) + "\"";
+        p += n;
+        if (*p == ',') p++;
+    }
+    s.configured = true;
+    if (!ignored.empty())
+        _write_line_locked(s, "log", TDU_LOG_WARNING,
+                           ("log: WARNING: MIREVO_LOG_LEVEL: ignored " + ignored +
+                            " (levels: error, warning, notice, info, debug, 0-7)")
+                               .c_str());
+}
+
+// Under the lock.
+void _configure_once(_state& s) {
+    if (s.configured) return;
+    // journald hands a service's standard error over as a stream and names
+    // it in JOURNAL_STREAM ("device:inode").
+    if (const char* js = getenv("JOURNAL_STREAM")) {
+        struct stat st;
+        unsigned long long dev = 0, ino = 0;
+        if (fstat(STDERR_FILENO, &st) == 0 && sscanf(js, "%llu:%llu", &dev, &ino) == 2 &&
+            dev == static_cast<unsigned long long>(st.st_dev) &&
+            ino == static_cast<unsigned long long>(st.st_ino))
+            s.prefix = true;
+    }
+    _configure(s, getenv("MIREVO_LOG_LEVEL"));
+}
+
+bool _enabled_locked(_state& s, const char* module, int level) {
+    _configure_once(s);
+    int limit = s.level;
+    if (module)
+        for (const auto& m : s.modules)
+            if (m.module == module) limit = m.level;
+    return level <= limit;
+}
+
 void _emit(const char* module, int level, const char* fmt, va_list ap) {
     _state& s = _s();
     char buf[2048];
@@ -140,16 +164,7 @@ void _emit(const char* module, int level, const char* fmt, va_list ap) {
     if (static_cast<size_t>(n) >= sizeof buf) memcpy(buf + sizeof buf - 4, "...", 4);
     std::lock_guard<std::mutex> l(s.m);
     if (!_enabled_locked(s, module, level)) return;
-    std::string line;
-    if (s.prefix && !s.hook) line = "<" + std::to_string(level) + ">";
-    size_t text_at = line.size();
-    _append_safe(line, buf);
-    if (s.hook) {
-        s.hook(module, level, line.c_str() + text_at, s.hook_ctx);
-        return;
-    }
-    line += '\n';
-    _write_all(line.data(), line.size());
+    _write_line_locked(s, module, level, buf);
 }
 
 void _emit_f(const char* module, int level, const char* fmt, ...) {

@@ -11,7 +11,8 @@
 // Level filter: MIREVO_LOG_LEVEL, read at the first line: a level name
 // (error, warning, notice, info, debug) for every module, and "module=level"
 // items for single modules, comma-separated ("warning,udp_con=debug").
-// Default: info.
+// Default: info. An item that names no level is ignored, and one warning
+// line, written whatever the filter, lists what was ignored.
 //
 // Text from outside (a peer's message, a file's name) is escaped with
 // tdu_log_escape before it is logged; the sink also writes any control

@@ -232,7 +232,24 @@ TEST_F(tdu_file, KindsSizesAndTimes) {
         EXPECT_EQ(tdu_is_special_file(p.c_str()), r.special) << r.name;
         EXPECT_EQ(tdu_get_file_size(p.c_str()), r.size) << r.name;
         EXPECT_EQ(tdu_get_file_size_32(p.c_str()), r.size) << r.name;
+        // Opened for reading only where there is a size: a FIFO without a
+        // writer neither blocks nor opens.
+        int64_t size = -1;
+        int fd = tdu_open_regular_file(p.c_str(), &size);
+        if (r.size >= 0) {
+            EXPECT_GE(fd, 0) << r.name;
+            EXPECT_EQ(size, r.size) << r.name;
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << r.name;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << r.name;
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, r.size) << r.name;
+            EXPECT_EQ(size, -1) << r.name;
+        }
     }
+    // Devices are not regular files either.
+    for (const char* dev : {"/dev/zero", "/dev/null"})
+        EXPECT_EQ(tdu_open_regular_file(dev, nullptr), TDU_ERR_ILLEGAL_STATE) << dev;
 
     // A sparse file over 2 GiB: the 64-bit size is exact, the 32-bit one an
     // overflow rather than a negative number that reads as some other error.

@@ -153,6 +153,39 @@ TEST(tdu_libxml2, SkipElement) {
     }
 }
 
+// The walk calls back once per direct child element, in order, passes over
+// text, comments and grandchildren (the callback skips those), stops at the
+// first result that is not 1, and otherwise ends on the parent's end node.
+TEST(tdu_libxml2, EachChild) {
+    struct row {
+        const char* doc;
+        const char* stop_at; // the child whose callback returns -1, or NULL
+        int result;
+        const char* visited;
+        const char* after;
+    };
+    const row rows[] = {
+        {"<r><p/><d/></r>", nullptr, 1, "", "1:p"},
+        {"<r><p></p><d/></r>", nullptr, 1, "", "15:p"},
+        {"<r><p>t<a/> <!-- c --><b><a/>u</b><p/></p><d/></r>", nullptr, 1, "a,b,p,", "15:p"},
+        {"<r><p><a/><b><c/></b><e/></p></r>", "b", -1, "a,b,", "15:b"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.doc);
+        reader_at rd(r.doc, "p");
+        std::string visited;
+        const int result = tdu_libxml2_each_child(rd.get(), [&]() -> int {
+            const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(rd.get()));
+            visited += std::string(name) + ",";
+            const int skip = tdu_libxml2_skip_element(rd.get());
+            return r.stop_at != nullptr && strcmp(name, r.stop_at) == 0 ? -1 : skip;
+        });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(visited, r.visited);
+        EXPECT_EQ(where(rd.get()), r.after);
+    }
+}
+
 // Comments are skipped. Blank text between tags comes from libxml2's reader
 // as significant white space (14), which is not skipped.
 TEST(tdu_libxml2, SkipBlankAndEndOfInput) {

@@ -86,11 +86,30 @@ TEST_F(tdu_log_test, LevelFilterPerProcessAndPerModule) {
     tdu_log("svr", TDU_LOG_WARNING, "svr: WARNING: %s", "dropped by its module's level");
     EXPECT_EQ(tdu_log_capture_take(), "WARNING: missing avc start code at the file begin\n"
                                       "udp_con: connect to ::1\n");
-    // Unknown words are ignored; the default is info.
-    tdu_log_set_filter("loud,svr=7");
-    EXPECT_TRUE(tdu_log_enabled("avc", TDU_LOG_INFO));
-    EXPECT_FALSE(tdu_log_enabled("avc", TDU_LOG_DEBUG));
-    EXPECT_TRUE(tdu_log_enabled("svr", TDU_LOG_DEBUG));
+    // Unknown words are ignored, the default is info, and one line says
+    // what was ignored, even under a filter that passes errors only.
+    const struct {
+        const char* filter;
+        const char* said;
+        int avc_level; // the highest level that passes for "avc"
+    } cases[] = {
+        {"loud,svr=7", "log: WARNING: MIREVO_LOG_LEVEL: ignored \"loud\"", TDU_LOG_INFO},
+        {"error,avc=chatty,,svr=7,x=", "log: WARNING: MIREVO_LOG_LEVEL: ignored \"avc=chatty\", \"x=\"",
+         TDU_LOG_ERROR},
+        {"debug,svr=7", nullptr, TDU_LOG_DEBUG},
+    };
+    for (const auto& c : cases) {
+        tdu_log_capture_start();
+        tdu_log_set_filter(c.filter);
+        EXPECT_EQ(tdu_log_capture_take(),
+                  c.said ? std::string(c.said) + " (levels: error, warning, notice, info, debug, 0-7)\n" : "")
+            << c.filter;
+        EXPECT_TRUE(tdu_log_enabled("avc", c.avc_level)) << c.filter;
+        if (c.avc_level < TDU_LOG_DEBUG) {
+            EXPECT_FALSE(tdu_log_enabled("avc", c.avc_level + 1)) << c.filter;
+        }
+        EXPECT_TRUE(tdu_log_enabled("svr", TDU_LOG_DEBUG)) << c.filter;
+    }
 }
 
 // What the sink writes to standard error, read back from a file put in

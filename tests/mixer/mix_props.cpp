@@ -10,7 +10,12 @@
 // bundle as a "props" element at indent "", "mask 0x%08x" (the values the
 // read set), "nondefault 0|1", and one line per editor entry:
 // "editor KIND FLAG TITLE INDEX P1 P2 P3" with the parameter words as 8 hex
-// digits. Warnings go to standard error.
+// digits (INDEX is the property's place in the list), then one line per
+// property of the list: "prop INDEX ID NAME TYPE STORED", ID being the id
+// of its records in a <pblob> (-1: none), TYPE one of bool, int32, float32,
+// float32-list, string, image-def, image, shader, obj, and STORED "blob"
+// (a <pblob> record), "xml" (a <key>NAME</key> and its value) or "-" (not
+// read from a file). Warnings go to standard error.
 //
 // Exit status: 0 once the file was read (or without --in), 1 when it could
 // not be opened, holds no "props" element or breaks off inside it (what was
@@ -25,6 +30,35 @@
 #include <string>
 
 namespace {
+
+const char* type_name(vprop_type_id t) {
+    switch (t) {
+    case VPROP_TYPE_BOOL:
+        return "bool";
+    case VPROP_TYPE_STRING:
+        return "string";
+    case VPROP_TYPE_INT32:
+        return "int32";
+    case VPROP_TYPE_FLOAT32:
+        return "float32";
+    case VPROP_TYPE_FLOAT32_LIST:
+        return "float32-list";
+    case VPROP_TYPE_IMAGE_DEF:
+        return "image-def";
+    case VPROP_TYPE_IMAGE:
+        return "image";
+    case VPROP_TYPE_SHADER:
+        return "shader";
+    default:
+        return "obj";
+    }
+}
+
+const char* stored_as(uint32_t flags) {
+    if ((flags & VPROP_FLAG_BLOB) != 0) return "blob";
+    if ((flags & VPROP_FLAG_XML) != 0) return "xml";
+    return "-";
+}
 
 int usage(const char* why) {
     fprintf(stderr, "mix_props: %s\nusage: mix_props --list NAME [--in FILE]\nNAME:", why);
@@ -111,6 +145,11 @@ int main(int argc, char** argv) {
             const vprop_editor_entry& e = ed->entries[i];
             printf("editor %d %d %s %d %08x %08x %08x\n", e.kind, e.flag, e.title, e.prop_index, e.params[0],
                    e.params[1], e.params[2]);
+        }
+        for (int32_t i = 0; i < defs->count; ++i) {
+            const vprop_def* d = defs->defs[i];
+            printf("prop %d %d %s %s %s\n", i, d->prop_id, d->name, type_name(d->type_id),
+                   stored_as(d->flags));
         }
     }
     fflush(stdout);

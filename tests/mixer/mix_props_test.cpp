@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -43,7 +45,12 @@ TEST_F(mix_props, ReadsTheFirstPropsElement) {
                      "editor 8 0 $$duration 0 00000000 00000000 00000000\n"
                      "editor 6 0 $$border_color 1 00000000 00000000 00000000\n"
                      "editor 2 0 $$border_thickness 2 00000000 3e4ccccd 00000000\n"
-                     "editor 1 0 $$center 3 00000000 00000000 00000000\n");
+                     "editor 1 0 $$center 3 00000000 00000000 00000000\n"
+                     // The ids of the blob records, which the editor's indexes are not.
+                     "prop 0 0 duration float32 blob\n"
+                     "prop 1 4 border_color int32 blob\n"
+                     "prop 2 5 border_thickness float32 blob\n"
+                     "prop 3 14 center bool blob\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -119,4 +126,45 @@ TEST_F(mix_props, OutputIsWellFormedXml) {
         run_result again = run(std::string("--list ") + list + " --in " + out);
         EXPECT_EQ(again.out.substr(0, again.out.find("mask ")), props) << list;
     }
+}
+
+// Each "prop" line's id is the one a <pblob> record of that property
+// carries: a record written with it sets exactly that property.
+TEST_F(mix_props, PropLinesGiveTheIdsOfTheBlobRecords) {
+    int checked = 0;
+    for (const char* list : {"input", "gen", "image", "logo", "crossfade", "cube", "wipe", "twist", "cockpit",
+                             "split-view", "flap", "slot", "pinp"}) {
+        run_result r = run(std::string("--list ") + list);
+        ASSERT_EQ(r.status, 0) << list << r.err;
+        std::istringstream lines(r.out);
+        int props = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("prop ", 0) != 0) continue;
+            std::istringstream f(line.substr(5));
+            int index = -1, id = -2;
+            std::string name, type, stored;
+            ASSERT_TRUE(f >> index >> id >> name >> type >> stored) << list << ": " << line;
+            EXPECT_EQ(index, props++) << list << ": " << line;
+            if (stored == "blob") {
+                EXPECT_GE(id, 0) << list << ": " << line;
+            } else if (stored == "xml") {
+                EXPECT_EQ(id, -1) << list << ": " << line;
+            }
+            if (stored != "blob" || type == "float32-list") continue;
+            // A value of 1 in the property's 4 bytes: an int, a bool or 1.4e-45.
+            char hex[25];
+            snprintf(hex, sizeof hex, "%02x0000000400000001000000", id);
+            const std::string in = file(std::string(list) + "-" + name + ".xml",
+                                        std::string("<props><pblob>") + hex + "</pblob></props>");
+            run_result set = run(std::string("--list ") + list + " --in " + in);
+            char mask[32];
+            snprintf(mask, sizeof mask, "mask 0x%08x\n", 1u << index);
+            EXPECT_NE(set.out.find(mask), std::string::npos) << list << " " << name << " id " << id << "\n"
+                                                             << set.out;
+            EXPECT_EQ(set.err, "") << list << " " << name;
+            checked++;
+        }
+        EXPECT_GT(props, 0) << list;
+    }
+    EXPECT_GT(checked, 20);
 }

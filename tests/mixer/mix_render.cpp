@@ -63,11 +63,15 @@
 // given) at media time TS x 1000 us; the line "movie PATH" follows its close.
 // A scene that is not well formed, an element or attribute it does not
 // know, a missing attribute, a bad number (also a <props> value that is not
-// a whole decimal or 0x integer, or a finite real) or a template that cannot
-// be read: a line on standard error, exit 2, nothing written.
+// a whole decimal or 0x integer, or a finite real), a channel file or
+// template that is not a regular file (never waited on nor read), or a
+// template that cannot be read or asks for more than a template may: a line
+// on standard error, exit 2, nothing written. Of a channel file only the
+// frames that --frames renders are read.
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_runtime.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "mixer/context/vcontext.hpp"
 #include "mixer/context/vcontext_res.hpp"
 #include "mixer/context/vcontext_pushable.hpp"
@@ -81,6 +85,7 @@
 #include "mixer/filter/vinput.hpp"
 #include "mixer/maker/vmaker_def.hpp"
 #include "mixer/maker/vmaker_input.hpp"
+#include "mixer/maker/vmaker_registry.hpp"
 #include "mixer/shape/vmaker_shape_compo.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/context/voutput.hpp"
@@ -101,7 +106,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -109,6 +113,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -243,7 +248,7 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
+channel_def read_channel(xmlNodePtr n, const std::string& scene_dir, int64_t frames) {
     channel_def ch;
     bool is_test = false, is_camera = false;
     for (xmlAttrPtr a = n->properties; a != nullptr; a = a->next) {
@@ -331,10 +336,24 @@ channel_def read_channel(xmlNodePtr n, const std::string& scene_dir) {
     } else { // 4:2:0, three planes or two
         ch.frame_size = bw * h + 2 * cw * chh;
     }
-    std::ifstream in(ch.file, std::ios::binary);
-    if (!in) throw bad_scene{"cannot read '" + ch.file + "': " + strerror(errno)};
-    ch.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ch.frame_count = ch.data.size() / ch.frame_size;
+    // Only a regular file, and no more of it than the frames to render show
+    // (at least one frame, to know that it holds one).
+    int64_t size = 0;
+    const int fd = tdu_open_regular_file(ch.file.c_str(), &size);
+    if (fd == TDU_ERR_ILLEGAL_STATE) throw bad_scene{"'" + ch.file + "' is not a regular file"};
+    if (fd < 0) throw bad_scene{"cannot read '" + ch.file + "': " + strerror(errno)};
+    const size_t wanted = std::min(static_cast<size_t>(size) / ch.frame_size, std::max<size_t>(frames, 1));
+    ch.data.resize(wanted * ch.frame_size);
+    size_t got = 0;
+    while (got < ch.data.size()) {
+        const size_t step = std::min<size_t>(ch.data.size() - got, 1 << 30);
+        const int32_t n = tdu_read_fully_32(fd, &ch.data[got], static_cast<int32_t>(step));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    ch.frame_count = got / ch.frame_size;
+    ch.data.resize(ch.frame_count * ch.frame_size);
     if (ch.frame_count == 0) throw bad_scene{"'" + ch.file + "' holds no whole frame"};
     return ch;
 }
@@ -672,6 +691,9 @@ void read_template(vmaker* m, const std::string& path) {
     TDU_ASSERT(c3_is_kind_of(m, &vmaker_shape_compo_class));
     const int r = vmaker_shape_compo_read_template_file(static_cast<vmaker_shape_compo*>(m), path.c_str());
     if (r == TDU_ERR_FILE_NOT_FOUND) throw bad_scene{"cannot open the template '" + path + "'"};
+    if (r == TDU_ERR_ILLEGAL_STATE) throw bad_scene{"the template '" + path + "' is not a regular file"};
+    if (r == TDU_ERR_OVERFLOW)
+        throw bad_scene{"the template '" + path + "' asks for more than a template may"};
     if (r != 1) throw bad_scene{"the template '" + path + "' is not well-formed XML, or holds a DTD"};
 }
 
@@ -944,7 +966,7 @@ std::string graph_text(const vfilter* f) {
     return out + ')';
 }
 
-scene read_scene(const std::string& path) {
+scene read_scene(const std::string& path, int64_t frames) {
     // No network, no entities, no DTD.
     xmlDocPtr doc =
         xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -1003,7 +1025,7 @@ scene read_scene(const std::string& path) {
             }
         }
         if (name == "channel") {
-            channel_def ch = read_channel(n, dir);
+            channel_def ch = read_channel(n, dir, frames);
             if (sc.channels.count(ch.index))
                 throw bad_scene{"channel " + std::to_string(ch.index) + " twice"};
             sc.channels[ch.index] = std::move(ch);
@@ -1109,7 +1131,7 @@ int main(int argc, char** argv) {
 
     scene sc;
     try {
-        sc = read_scene(scene_path);
+        sc = read_scene(scene_path, frames);
         if (!sc.frame_ts.empty() && static_cast<int64_t>(sc.frame_ts.size()) != frames) {
             throw bad_scene{"--frames " + std::to_string(frames) + " but the scene has " +
                             std::to_string(sc.frame_ts.size()) + " <frame> elements"};

@@ -23,8 +23,12 @@ using mixer_program::run_result;
 
 class mix_render_test : public temp_dir_test {
   protected:
-    run_result run(const std::string& args) {
-        return mixer_program::run(MIX_RENDER_PATH, args, dir_ + "/stderr.txt");
+    // With a bound in seconds: the program is ended past it.
+    run_result run(const std::string& args, int bound_s = 0) {
+        const std::string prog = bound_s > 0
+                                     ? "timeout -s KILL " + std::to_string(bound_s) + " " MIX_RENDER_PATH
+                                     : std::string(MIX_RENDER_PATH);
+        return mixer_program::run(prog, args, dir_ + "/stderr.txt");
     }
     std::string scene(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -252,6 +256,7 @@ TEST_F(mix_render_test, BlackFromIsThePushablesEnd) {
 
 TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
     write_file(dir_ + "/cam.i420", i420_frames());
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     const std::string ch = R"(<channel index="0" file="cam.i420" format="i420" width="16" height="8"/>)";
     struct bad_case {
         const char* what;
@@ -306,6 +311,14 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
          "width=\"640\" "
          "height=\"480\"/><view channel=\"0\"/></scene>",
          ""},
+        {"a device",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"/dev/zero\" format=\"i420\" "
+         "width=\"16\" height=\"8\"/><view channel=\"0\"/></scene>",
+         ""},
+        {"a FIFO",
+         "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"fifo\" format=\"i420\" "
+         "width=\"16\" height=\"8\"/><view channel=\"0\"/></scene>",
+         ""},
         {"missing file",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"none.i420\" format=\"i420\" "
          "width=\"16\" "
@@ -322,7 +335,8 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
         const std::string out = dir_ + "/out";
         const std::string args = tc.args.empty() ? "--scene " + sc + " --frames 2 --out " + out
                                                  : "--scene " + sc + " --out " + out + " " + tc.args;
-        run_result r = run(args);
+        // Bounded: a channel that is read for ever fails instead of hanging.
+        run_result r = run(args, 120);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(r.err.empty());
@@ -1076,6 +1090,19 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
     write_file(dir_ + "/cut.xml", "<template><shapes><rect/>");
     write_file(dir_ + "/empty.xml", "");
     write_file(dir_ + "/dtd.xml", "<!DOCTYPE t [<!ENTITY e \"x\">]><template><shapes/></template>");
+    // What a template may not ask for: a FIFO nobody writes (never waited
+    // on), more bytes, shapes, pictures or text than a template may hold.
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    write_file(dir_ + "/big.xml", "<template><shapes/>" + std::string(1024 * 1024, ' ') + "</template>");
+    std::string shapes = "<template><shapes>", texts = shapes;
+    for (int i = 0; i < 4097; ++i)
+        shapes += "<rect/>";
+    for (int i = 0; i < 257; ++i)
+        texts += "<text>" + std::to_string(i) + "</text>";
+    write_file(dir_ + "/shapes.xml", shapes + "</shapes></template>");
+    write_file(dir_ + "/texts.xml", texts + "</shapes></template>");
+    write_file(dir_ + "/long.xml",
+               "<template><shapes><text>" + std::string(65537, 'x') + "</text></shapes></template>");
     const struct {
         std::string flt, error;
     } cases[] = {
@@ -1087,7 +1114,17 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/empty.xml"/>)", "not well-formed"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/dtd.xml"/>)",
          "document type declaration is refused"},
-        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/"/>)", "not well-formed"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/"/>)", "not a regular file"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/fifo"/>)", "not a regular file"},
+        {R"(<flt name="shape-composition" template="/dev/zero"/>)", "not a regular file"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/big.xml"/>)",
+         "more than 1048576 bytes is refused"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/shapes.xml"/>)",
+         "more than 4096 shapes is refused"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/texts.xml"/>)",
+         "more than 256 image and text shapes is refused"},
+        {R"(<flt name="shape-composition" template=")" + dir_ + R"(/long.xml"/>)",
+         "text shape of more than 65536 bytes is refused"},
         {R"(<flt name="shape-composition" template=")" + dir_ + R"(/ok.xml"><inputs><none/></inputs></flt>)",
          "has 6 inputs"},
         {R"(<flt name="shape-composition" template=")" + dir_ +
@@ -1097,7 +1134,8 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
     for (const auto& c : cases) {
         const std::string sc =
             scene("bad.xml", "<scene width=\"16\" height=\"9\"><video>" + c.flt + "</video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out");
+        // Bounded: a program that waits on the FIFO fails instead of hanging.
+        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out", 120);
         EXPECT_EQ(r.status, 2) << c.flt;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.flt << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.flt;
@@ -1106,4 +1144,26 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
     // A template without shapes is a composition that draws nothing.
     const std::string png = render_template("<template/>", 16, 9);
     EXPECT_EQ(px(this->png(png, 16, 9), 16, 8, 4), (std::vector<int>{0, 0, 0}));
+}
+
+// The example scenes of docs/mixer-scenes, which the README and
+// docs/MIXER-SCENES.md show, stay valid scenes.
+TEST_F(mix_render_test, DocumentedScenesRender) {
+    const std::string docs = std::string(MIREVO_SOURCE_DIR) + "/docs/mixer-scenes";
+    DIR* d = opendir(docs.c_str());
+    ASSERT_NE(d, nullptr) << docs;
+    int scenes = 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
+        scenes++;
+        const std::string out = dir_ + "/" + name + ".out";
+        run_result r = run("--scene " + docs + "/" + name + " --frames 2 --out " + out);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("frame 0 0 ", 0), 0u) << name << ": " << r.out;
+        EXPECT_NE(r.out.find("\nframe 1 40 "), std::string::npos) << name << ": " << r.out;
+        EXPECT_EQ(access((out + "/frame-0001.png").c_str(), F_OK), 0) << name;
+    }
+    closedir(d);
+    EXPECT_GT(scenes, 0);
 }

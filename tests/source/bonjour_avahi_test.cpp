@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -268,6 +269,32 @@ TEST_F(bonjour_avahi_test, a_restarted_daemon_publishes_again) {
     ASSERT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").empty(); }));
     ASSERT_TRUE(net().daemon_start("a"));
     EXPECT_TRUE(browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; }));
+}
+
+// The script's folder may be given relative to the caller's working folder:
+// the daemons and buses run elsewhere, so every command must still find it.
+TEST(netns_avahi_script, a_relative_folder_serves_every_command) {
+    std::string why = netns_avahi::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/mirevo_netns_rel.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string parent = tmpl;
+    const std::string script = netns_test::shell_quote(netns_test::script_path());
+    auto in_parent = [&](const std::string& args, std::string* out = nullptr) {
+        return netns_test::run_command(
+            "cd " + netns_test::shell_quote(parent) + " && " + script + " " + args + " 2>&1", out);
+    };
+    std::string out;
+    ASSERT_EQ(in_parent("start net --owner " + std::to_string(getpid()), &out), 0) << out;
+    EXPECT_EQ(in_parent("daemon-stop net a", &out), 0) << out;
+    EXPECT_EQ(in_parent("daemon-start net a", &out), 0) << out;
+    EXPECT_EQ(in_parent("bus net a", &out), 0) << out;
+    EXPECT_EQ(out, "unix:path=" + parent + "/net/a/bus.sock\n");
+    // Host b's daemon answers a browse over its bus, which exec names.
+    EXPECT_EQ(in_parent("exec net b avahi-browse -at", &out), 0) << out;
+    EXPECT_EQ(in_parent("stop net", &out), 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(parent + "/net"));
+    std::filesystem::remove_all(parent);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_clock.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow.hpp"
 #include "source/capture/avprovider.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,9 @@
 namespace capture_test {
 
 inline constexpr int64_t kLimitNs = 20 * NSEC_PER_SEC;
+// The limit of frames_until: what it waits for may take a hundred pictures
+// through a real encoder on a loaded machine.
+inline constexpr int64_t kFramesLimitNs = 120 * NSEC_PER_SEC;
 // The synthetic device's timer period at 30 frames per second.
 inline constexpr int64_t kPeriod30 = NSEC_PER_SEC / 30;
 
@@ -251,6 +256,21 @@ class provider_fixture : public ::testing::Test {
             for (dispatch_queue* q : drain)
                 dispatch_sync(q, [] {});
         }
+    }
+
+    // Frame periods until done() holds, looked at before each: for an
+    // outcome that takes an unknown number of pictures (a recorder's encoder
+    // runs on its own queue and the provider skips the pictures that find it
+    // busy, more of them on a loaded machine). False when kFramesLimitNs
+    // passes first; *pushed counts the periods.
+    bool frames_until(const std::function<bool()>& done, int* pushed = nullptr) {
+        const int64_t end = tdu_clock_now(nullptr) + kFramesLimitNs;
+        while (!done()) {
+            if (tdu_clock_now(nullptr) > end || HasFatalFailure()) return false;
+            frame();
+            if (pushed) ++*pushed;
+        }
+        return true;
     }
 
     // An output with an encoder on a queue of its own, registered now and

@@ -2,11 +2,12 @@
 // line by line on a thread of its own, waited for on the main queue.
 #pragma once
 
-#include "support/server_test_util.hpp"
+#include "foundation/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ struct child_process {
     std::mutex lock;
     std::vector<std::string> lines;
     bool eof = false;
+
+    // Runs the main queue until done() holds (the limit only keeps a broken
+    // build from hanging). Built on the dispatch layer alone, so that tests
+    // of any library can run a child.
+    static bool wait_main(const std::function<bool()>& done, int seconds = 30) {
+        dispatch_main_init();
+        return dispatch_main_run_until(done, seconds * NSEC_PER_SEC);
+    }
 
     child_process(const std::string& path, const std::vector<std::string>& args) {
         // Everything the child needs is made before the fork: a child of a
@@ -71,7 +80,7 @@ struct child_process {
     }
     std::optional<std::string> line(size_t i) {
         std::optional<std::string> out;
-        server_test::wait_main([&] {
+        wait_main([&] {
             std::lock_guard<std::mutex> g(lock);
             if (i < lines.size()) out = lines[i];
             return out.has_value() || eof;
@@ -79,7 +88,7 @@ struct child_process {
         return out;
     }
     bool wait_line(const std::string& text) {
-        return server_test::wait_main([&] {
+        return wait_main([&] {
                    std::lock_guard<std::mutex> g(lock);
                    for (const auto& l : lines)
                        if (l == text) return true;
@@ -95,7 +104,7 @@ struct child_process {
     }
     // Every line, once the program has closed its standard output.
     std::vector<std::string> all_lines() {
-        server_test::wait_main([&] {
+        wait_main([&] {
             std::lock_guard<std::mutex> g(lock);
             return eof;
         });

@@ -23,7 +23,7 @@
 
 #include "foundation/c3_obj.hpp"
 #include "media/mflow/mflow.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "platform/block_buffer.hpp"
 #include "platform/format_description.hpp"
 #include "platform/h264_decompression_session.hpp"

@@ -19,7 +19,7 @@
 
 #include "foundation/c3_obj.hpp"
 #include "media/mflow/mflow.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 
 #include <cstdint>
 

@@ -4,8 +4,6 @@
 #include "foundation/tdu_log.hpp"
 #include "mixer/context/vcontext_res.hpp"
 #include "mixer/context/vcontext_shader.hpp"
-#include "mixer/context/voutput.hpp"
-#include "mixer/filter/vsource.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "platform/sample_buffer.hpp"
 
@@ -46,7 +44,7 @@ int32_t _check_frame_channel(const char* fn, int32_t channel) {
 }
 
 // The channel index of a vinput: -1 means the dummy channel.
-int32_t _vinput_channel(const vsource* v) {
+int32_t _vinput_channel(const vcontext_input_client* v) {
     return v->input_index == -1 ? VCONTEXT_DUMMY_INPUT : v->input_index;
 }
 
@@ -76,7 +74,7 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
     _vcontext_vinput_node* node = pr->_vinputs;
     while (node != nullptr) {
         pr->_dispatch_next = node->next;
-        vsource* v = node->vin;
+        vcontext_input_client* v = node->vin;
         pr->_dispatch_current = v;
         // The node may go while the lock is released: keep its callables.
         const vmixer_runnable lock = node->lock_proxy;
@@ -89,13 +87,11 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
             v->new_input_frame_params = true;
         }
         v->input_tex = &pr->_tex[t];
-        // An output in sync mode paints on its own schedule.
-        const bool sync = v->vout != nullptr && v->vout->_sync_mode;
-        if (!sync && v->handle_frame != nullptr) v->handle_frame(v, -1, pr->_frame_time, changed);
+        if (v->frame_arrived != nullptr) v->frame_arrived(v, pr->_frame_time, changed);
         _run(unlock);
         tdu_cs_enter(pr->_lock);
         if (pr->_release_after_dispatch != nullptr) {
-            c3_release(pr->_release_after_dispatch);
+            c3_release(pr->_release_after_dispatch->input_owner);
             pr->_release_after_dispatch = nullptr;
         }
         node = pr->_dispatch_next;
@@ -127,8 +123,15 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
 // matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
 // point, rounded as GL rounds a colour into an 8-bit buffer. Written so
 // that the compiler keeps it in vector registers.
-__attribute__((optimize("O3"))) void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                                                      uint8_t* out, int32_t w, const int32_t (&k)[12]) {
+// GCC vectorises this loop only at -O3; clang does at -O2 and knows no
+// per-function optimisation attribute.
+#if defined(__GNUC__) && !defined(__clang__)
+#define _YUV_ROW_OPTIMIZE __attribute__((optimize("O3")))
+#else
+#define _YUV_ROW_OPTIMIZE
+#endif
+_YUV_ROW_OPTIMIZE void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                                        int32_t w, const int32_t (&k)[12]) {
     for (int32_t x = 0; x < w; ++x) {
         const int32_t Y = y[x], B = cb[x], R = cr[x];
         for (int c = 0; c < 3; ++c) {
@@ -422,7 +425,7 @@ vcontext_mixer::~vcontext_mixer() {
         while (pr._vinputs != nullptr) {
             _vcontext_vinput_node* n = pr._vinputs;
             pr._vinputs = n->next;
-            c3_release(n->vin);
+            c3_release(n->vin->input_owner);
             delete n;
         }
         vgl_context_release(pr._gl_context);
@@ -438,7 +441,7 @@ vcontext_mixer::~vcontext_mixer() {
 
 // ---- channels ------------------------------------------------------------------------
 
-int32_t vcontext_connect(vcontext* ctx, vsource* v) {
+int32_t vcontext_connect(vcontext* ctx, vcontext_input_client* v) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
     TDU_ASSERT(v != nullptr);
     const int32_t index = _vinput_channel(v);
@@ -470,12 +473,12 @@ int32_t vcontext_connect(vcontext* ctx, vsource* v) {
     }
     node->next = pr->_vinputs;
     pr->_vinputs = node;
-    c3_retain(v);
+    c3_retain(v->input_owner);
     tdu_cs_leave(pr->_lock);
     return 0;
 }
 
-int32_t vcontext_disconnect(vcontext* ctx, vsource* v) {
+int32_t vcontext_disconnect(vcontext* ctx, vcontext_input_client* v) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
     TDU_ASSERT(v != nullptr);
     const int32_t index = _vinput_channel(v);
@@ -495,11 +498,11 @@ int32_t vcontext_disconnect(vcontext* ctx, vsource* v) {
     }
     if (pr->_dispatch_next == node) pr->_dispatch_next = node->next;
     *link = node->next;
-    vsource* release_now = nullptr;
+    c3_obj* release_now = nullptr;
     if (pr->_dispatch_current == v) {
         pr->_release_after_dispatch = v;
     } else {
-        release_now = v;
+        release_now = v->input_owner;
     }
     tdu_cs_leave(pr->_lock);
     delete node;

@@ -19,7 +19,7 @@
 #include "foundation/c3_obj_list.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "mixer/context/vgl_context.hpp"
 
 #include <cstdint>
@@ -71,13 +71,33 @@ struct vmixer_runnable {
     void* ctx = nullptr;
 };
 
-struct vsource;
 struct vcontext_shader;
 struct pixel_buffer;
 struct vres_shader_def;
 
+// What an input channel sees of a source filter registered with it (vsource
+// derives from this): the channel points input_tex, input_tex_matrix and
+// input_frame_params at its current frame under the output's lock, taken
+// through lock_proxy and unlock_proxy, and calls frame_arrived after each
+// frame. input_owner, the filter object, is retained while registered.
+struct vcontext_input_client {
+    vcontext_tex* input_tex = nullptr;
+    const _TDU_GL_M3* input_tex_matrix = nullptr;
+    vcontext_frame_params* input_frame_params = nullptr;
+    // Set by the context when the channel's frame parameters changed.
+    bool new_input_frame_params = false;
+    vmixer_runnable lock_proxy;
+    vmixer_runnable unlock_proxy;
+    // Context channel 0 to 10, or -1 (the context's dummy channel).
+    int32_t input_index = 0;
+    c3_obj* input_owner = nullptr;
+    // A frame arrived on the channel (`time` in ms; `changed` when its frame
+    // parameters changed); called under the output's lock.
+    void (*frame_arrived)(vcontext_input_client* self, int32_t time, bool changed) = nullptr;
+};
+
 struct _vcontext_vinput_node {
-    vsource* vin = nullptr; // retained while connected
+    vcontext_input_client* vin = nullptr; // its owner retained while connected
     int32_t connected = 0;
     vmixer_runnable lock_proxy;
     vmixer_runnable unlock_proxy;
@@ -100,8 +120,8 @@ struct _vcontext_provider {
     _vcontext_vinput_node* _vinputs = nullptr;
     tdu_cs* _lock = nullptr;
     _vcontext_vinput_node* _dispatch_next = nullptr;
-    vsource* _dispatch_current = nullptr;
-    vsource* _release_after_dispatch = nullptr;
+    vcontext_input_client* _dispatch_current = nullptr;
+    vcontext_input_client* _release_after_dispatch = nullptr;
     // All three texture names of each set (names need not be consecutive).
     uint32_t _tex_names[2][3] = {{0, 0, 0}, {0, 0, 0}};
     int32_t _frame_time = 0;
@@ -125,8 +145,8 @@ struct _vcontext_provider {
 // The mixer's context; producers below the mixer see it as the plain
 // `vcontext` of the frame hand-over, whose slots it fills.
 struct vcontext_mixer : vcontext {
-    int32_t (*connect)(vcontext* me, vsource* v) = nullptr;
-    int32_t (*disconnect)(vcontext* me, vsource* v) = nullptr;
+    int32_t (*connect)(vcontext* me, vcontext_input_client* v) = nullptr;
+    int32_t (*disconnect)(vcontext* me, vcontext_input_client* v) = nullptr;
     vgl_context_factory* gl_context_factory = nullptr;
     vgl_context native_context = nullptr;
     vcontext_shader* tex_shader = nullptr;
@@ -167,8 +187,8 @@ c3_ref<vcontext> vcontext_create();
 
 // The connect and disconnect slots (0 or -1030): a source filter (a vinput,
 // or a generator on the dummy channel) registers on its input_index.
-int32_t vcontext_connect(vcontext* me, vsource* v);
-int32_t vcontext_disconnect(vcontext* me, vsource* v);
+int32_t vcontext_connect(vcontext* me, vcontext_input_client* v);
+int32_t vcontext_disconnect(vcontext* me, vcontext_input_client* v);
 
 bool vcontext_input_is_connected(vcontext* me, int32_t index);
 void vcontext_get_frame_params(vcontext* me, int32_t index, vcontext_frame_params* out);

@@ -1,5 +1,7 @@
 #include "mixer/context/vcontext_image.hpp"
 
+#include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_url.hpp"
 
@@ -11,10 +13,9 @@
 #include <QImageReader>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -115,20 +116,19 @@ bool from_file_url(const char* url, vcontext_decoded_image* out, int32_t* rotati
     const QString path = QUrl(QString::fromUtf8(url)).toLocalFile();
     if (path.isEmpty()) return false;
     const QByteArray native = QFile::encodeName(path);
-    // Non-blocking open: a FIFO must not stall the loading queue.
-    const int fd = open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A FIFO must not stall the loading queue, nor a device fill memory.
+    int64_t size = 0;
+    const int fd = tdu_open_regular_file(native.constData(), &size);
+    if (fd == TDU_ERR_ILLEGAL_STATE) {
+        tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: image '%s' is not a regular file", native.constData());
+        return false;
+    }
     if (fd < 0) {
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: cannot open image '%s': %s", native.constData(),
                 strerror(errno));
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: image '%s' is not a regular file", native.constData());
-        close(fd);
-        return false;
-    }
-    if (st.st_size > VCONTEXT_IMAGE_MAX_ENCODED) {
+    if (size > VCONTEXT_IMAGE_MAX_ENCODED) {
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: image '%s' larger than %lld bytes", native.constData(),
                 static_cast<long long>(VCONTEXT_IMAGE_MAX_ENCODED));
         close(fd);

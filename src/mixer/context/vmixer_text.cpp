@@ -1,6 +1,7 @@
 #include "mixer/context/vmixer_text.hpp"
 
 #include "foundation/tdu_css.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sr.hpp"
 
 #include <cairo.h>
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace {
+
+constexpr const char* k_mod = "vmixer_text";
 
 int32_t unit_of(const tdu_sr* unit) {
     if (tdu_sr_cmp(unit, "px") == 0) return 2;
@@ -76,11 +79,20 @@ void vmixer_text_renderer::parse_style() {
     style_.families = {"Helvetica Neue"};
     const char* text = vres_def_style(def_.get());
     if (text == nullptr) return;
+    // A length that is not a finite number of pixels leaves the value as it
+    // was, as CSS drops a declaration it cannot use.
     auto length = [this](tdu_sr v, float* out) {
         float f = 0;
         tdu_sr unit;
+        const tdu_sr whole = v;
         if (!tdu_css_parse_number(&v, &f, &unit)) return false;
-        *out = px_for(unit_of(&unit), f);
+        const float px = px_for(unit_of(&unit), f);
+        if (!std::isfinite(px)) {
+            TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "vmixer_text: length '%s' is not a finite size: ignored",
+                            tdu_log_escape(text_of(&whole).c_str()).c_str());
+            return false;
+        }
+        *out = px;
         return true;
     };
     tdu_sr sr, name, value;
@@ -102,7 +114,15 @@ void vmixer_text_renderer::parse_style() {
             if (tdu_sr_cmp(&value, "bold") == 0) style_.bold = 1;
             if (tdu_sr_cmp(&value, "normal") == 0) style_.bold = 0;
         } else if (tdu_sr_cmp(&name, "font-size") == 0) {
-            length(value, &style_.font_size);
+            // A negative size is dropped as CSS drops it.
+            float size = 0;
+            if (length(value, &size)) {
+                if (size >= 0)
+                    style_.font_size = size;
+                else
+                    TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "vmixer_text: negative font size %g px ignored",
+                                    static_cast<double>(size));
+            }
         } else if (tdu_sr_cmp(&name, "color") == 0) {
             style_.has_color = tdu_css_parse_color(&value, &style_.color);
         } else if (tdu_sr_cmp(&name, "background-color") == 0) {
@@ -158,7 +178,8 @@ void vmixer_text_renderer::parse_style() {
         } else if (tdu_sr_cmp(&name, "line-height") == 0) {
             tdu_sr v = value, unit;
             float f = 0;
-            if (tdu_css_parse_number(&v, &f, &unit) && unit.begin == unit.end) style_.line_height = f;
+            if (tdu_css_parse_number(&v, &f, &unit) && unit.begin == unit.end && std::isfinite(f))
+                style_.line_height = f;
         } else if (tdu_sr_cmp(&name, "text-transform") == 0) {
             if (tdu_sr_cmp(&value, "uppercase") == 0) style_.transform = 1;
             if (tdu_sr_cmp(&value, "lowercase") == 0) style_.transform = 2;
@@ -171,8 +192,25 @@ const vmixer_text_image* vmixer_text_renderer::render() {
     parse_style();
     has_image_ = false;
     image_ = vmixer_text_image();
+    li_width_ = li_height_ = li_ascender_ = text_width_ = 0;
+    std::fill(std::begin(drawn_radius_), std::end(drawn_radius_), 0.0f);
     const vmixer_text_style& s = style_;
     float t = s.pad[0], r = s.pad[1], b = s.pad[2], l = s.pad[3];
+    // What no picture within the bounds can hold is refused before it
+    // reaches the layout library.
+    auto refuse = [](const char* what, double v, double most) {
+        TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "vmixer_text: %s %g is more than %.0f: text not drawn", what,
+                        v, most);
+        return nullptr;
+    };
+    const double side = VMIXER_TEXT_MAX_SIDE;
+    if (s.font_size > VMIXER_TEXT_MAX_SIDE) return refuse("font size", s.font_size, side);
+    if (s.width > VMIXER_TEXT_MAX_SIDE) return refuse("width", s.width, side);
+    if (s.height > VMIXER_TEXT_MAX_SIDE) return refuse("height", s.height, side);
+    if (l + r > VMIXER_TEXT_MAX_SIDE) return refuse("horizontal padding", l + r, side);
+    if (t + b > VMIXER_TEXT_MAX_SIDE) return refuse("vertical padding", t + b, side);
+    if (s.line_height * s.font_size > VMIXER_TEXT_MAX_SIDE)
+        return refuse("line height", s.line_height * s.font_size, side);
 
     // Attributes of the text.
     std::unique_ptr<PangoFontDescription, cairo_deleter> font(pango_font_description_new());
@@ -203,6 +241,8 @@ const vmixer_text_image* vmixer_text_renderer::render() {
     } else if (s.transform == 3) {
         text = capitalize(text);
     }
+    if (text.size() > VMIXER_TEXT_MAX_BYTES)
+        return refuse("text length in bytes", static_cast<double>(text.size()), VMIXER_TEXT_MAX_BYTES);
 
     // Layout on a scratch surface.
     std::unique_ptr<cairo_surface_t, cairo_deleter> scratch(
@@ -234,6 +274,16 @@ const vmixer_text_image* vmixer_text_renderer::render() {
         text.empty() ? 0.0f : static_cast<float>(pango_layout_get_baseline(layout.get())) / PANGO_SCALE;
 
     const float box_w = l + r + text_w, box_h = b + t + text_h;
+    if (box_w > VMIXER_TEXT_MAX_SIDE || box_h > VMIXER_TEXT_MAX_SIDE ||
+        static_cast<double>(box_w) * box_h > VMIXER_TEXT_MAX_PIXELS) {
+        text_width_ = 0;
+        TDU_LOG_LIMITED(
+            k_mod, TDU_LOG_WARNING,
+            "vmixer_text: a picture of %.0f x %.0f pixels is more than %.0f a side or %.0f in all: text "
+            "not drawn",
+            static_cast<double>(box_w), static_cast<double>(box_h), side, VMIXER_TEXT_MAX_PIXELS);
+        return nullptr;
+    }
     li_width_ = box_w * 2 / target_[1];
     li_height_ = box_h * 2 / target_[1];
     li_ascender_ = (ascender + t) * 2 / target_[1];

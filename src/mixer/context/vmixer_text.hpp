@@ -9,9 +9,21 @@
 
 #include "mixer/context/vres.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// What one text may ask for; past these it is not drawn (no picture, metrics
+// 0) and one line says why. A text of 64 KiB lays out in about a second;
+// five megabytes took minutes. A picture side of 8192 pixels holds an 8K
+// frame; the picture stays within 8192 x 4096 pixels (128 MiB), which an 8K
+// UHD frame (7680 x 4320) just fits. No font size above the largest side
+// can be drawn whole, and one that is not a number or infinite never reaches
+// the layout library.
+inline constexpr size_t VMIXER_TEXT_MAX_BYTES = 65536;
+inline constexpr float VMIXER_TEXT_MAX_SIDE = 8192.0f;
+inline constexpr double VMIXER_TEXT_MAX_PIXELS = 8192.0 * 4096.0;
 
 // What the style asked for, in pixels.
 struct vmixer_text_style {

@@ -2,6 +2,8 @@
 
 #include "foundation/tdu_log.hpp"
 
+#include <algorithm>
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
@@ -146,6 +148,19 @@ void voutput_get_base_frame_params(const voutput* me, vcontext_frame_params* out
                                   ? static_cast<float>(me->_out_fb.height) * me->frame_aspect_ratio /
                                         static_cast<float>(me->_out_fb.width)
                                   : 1.0f;
+}
+
+const voutput_fb_ref& voutput_get_out_fb(const voutput* me) {
+    return me->_out_fb;
+}
+
+int32_t voutput_get_fb_depth(const voutput* me) {
+    return me->_fb_stack_idx;
+}
+
+const voutput_fb_ref* voutput_get_top_fb(const voutput* me) {
+    const int32_t top = std::min(me->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
+    return top < 0 ? nullptr : &me->_fb_stack[top];
 }
 
 void voutput_add_post_painting_callback(voutput* me, void (*fct)(void* ctx), void* ctx) {

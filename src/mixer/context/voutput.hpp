@@ -90,6 +90,15 @@ void voutput_set_viewport(voutput* self, int32_t x, int32_t y, int32_t width, in
 // width, and the pixel aspect ratio height * frame_aspect_ratio / width (1
 // before the first render).
 void voutput_get_base_frame_params(const voutput* self, vcontext_frame_params* out);
+// The output's own framebuffer binding: what a frame is painted into, with
+// its size.
+const voutput_fb_ref& voutput_get_out_fb(const voutput* self);
+// The number of framebuffer bindings pushed: 1 while painting straight into
+// the output's own, more while a filter paints into a buffer of its own.
+int32_t voutput_get_fb_depth(const voutput* self);
+// The binding painted into now (the top of the stack) while it is one of
+// the bindings the stack keeps, else NULL.
+const voutput_fb_ref* voutput_get_top_fb(const voutput* self);
 void voutput_add_post_painting_callback(voutput* self, void (*fct)(void* ctx), void* ctx);
 // glFrontFace for the top binding: clockwise when it is reversed; the second
 // the opposite (geometry drawn mirrored).

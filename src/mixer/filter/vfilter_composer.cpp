@@ -8,7 +8,7 @@ bool vfilter_composer_update_frame(vfilter* f, bool first) {
     auto* me = static_cast<vfilter_composer*>(f);
     vcontext_frame_params next;
     if (me->_follow_output) {
-        const voutput_fb_ref& fb = me->vout->_out_fb;
+        const voutput_fb_ref& fb = voutput_get_out_fb(me->vout);
         next.height = fb.height;
         next.width = fb.width;
         next.pixel_aspect_ratio =

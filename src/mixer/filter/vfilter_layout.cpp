@@ -36,7 +36,7 @@ void _handle_frame(vfilter*, int32_t, int32_t, bool) {}
 
 float _vfilter_viewport_scale(vfilter* me, const _TDU_GL_M4* m, bool* logged) {
     const float scale = me->vout->ui2vp_scale;
-    const bool own_fb = me->vout->_fb_stack_idx == 1;
+    const bool own_fb = voutput_get_fb_depth(me->vout) == 1;
     if (scale != 0.0f && own_fb) {
         *logged = false;
         return scale;

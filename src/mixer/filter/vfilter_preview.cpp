@@ -29,9 +29,9 @@ void _paint(vfilter* f, const _TDU_GL_M4* m) {
     auto* me = static_cast<vfilter_preview*>(f);
     const float scale = _vfilter_viewport_scale(me, m, &me->_fallback_logged);
     if (scale == 0.0f) return;
-    const voutput* o = me->vout;
-    me->_width = o->_out_fb.width;
-    me->_height = o->_out_fb.height;
+    const voutput_fb_ref& fb = voutput_get_out_fb(me->vout);
+    me->_width = fb.width;
+    me->_height = fb.height;
     me->_margin = static_cast<int32_t>(std::roundf(static_cast<float>(me->_width) / 48.0f / scale) * scale);
     if (me->_inputs[0] != nullptr) me->_inputs[0]->paint(me->_inputs[0], m);
     if (me->_level <= 0.0f) return;

@@ -134,9 +134,9 @@ void _before_element(vfilter_flat_compo* self, int32_t k) {
         if (l.matrix.m[0] * a + l.matrix.m[12] >= right && !(left >= cover)) cover = left;
     }
     if (std::isnan(cover)) return;
-    const int32_t top = std::min(me->vout->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
-    if (top < 0) return;
-    const voutput_fb_ref& t = me->vout->_fb_stack[top];
+    const voutput_fb_ref* top = voutput_get_top_fb(me->vout);
+    if (!top) return;
+    const voutput_fb_ref& t = *top;
     // Window x of the covering edge; the pixel whose centre lies on it is
     // drawn here as well (the later element paints it again).
     const double win = t.x + (static_cast<double>(cover) + 1.0) * 0.5 * t.width;
@@ -155,8 +155,7 @@ void _after_element(vfilter_flat_compo* self, int32_t k) {
     }
     if (!me->_clipped) return;
     me->_clipped = false;
-    const int32_t top = std::min(me->vout->_fb_stack_idx, VOUTPUT_FB_STACK_DEPTH) - 1;
-    const voutput_fb_ref& t = me->vout->_fb_stack[top];
+    const voutput_fb_ref& t = *voutput_get_top_fb(me->vout);
     if (t.clip) {
         glScissor(t.x, t.y, t.width, t.height);
     } else {

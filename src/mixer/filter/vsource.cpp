@@ -51,6 +51,12 @@ void _set_color(vcontext_shader* s, uint32_t rgba) {
 
 } // namespace
 
+void _vsource_frame_arrived(vcontext_input_client* client, int32_t time, bool changed) {
+    auto* me = static_cast<vsource*>(client);
+    if (me->vout != nullptr && me->vout->_sync_mode) return;
+    if (me->handle_frame != nullptr) me->handle_frame(me, -1, time, changed);
+}
+
 void vsource_init(vsource* me, voutput* vout, const vprop_def* reframing_mode,
                   const vprop_def* outer_fill_mode, const vprop_def* outer_fill_color) {
     if (vout == nullptr || !vout->context) TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "missing video context");

@@ -25,12 +25,13 @@ extern const c3_class vsource_class;
 // The largest frame side a source gives itself (bounds its texture buffer).
 inline constexpr float VSOURCE_MAX_FRAME_SIDE = 3840.0f;
 
-struct vsource : vfilter {
-    vcontext_tex* input_tex = nullptr;
-    const _TDU_GL_M3* input_tex_matrix = nullptr;
-    vcontext_frame_params* input_frame_params = nullptr;
-    // Set by the context when the channel's frame parameters changed.
-    bool new_input_frame_params = false;
+// Tells the filter of a frame that arrived on its channel: its handle_frame,
+// unless its output is in sync mode (which paints on its own schedule).
+void _vsource_frame_arrived(vcontext_input_client* client, int32_t time, bool changed);
+
+// The channel side (input_index, input_tex, ... lock_proxy) comes from
+// vcontext_input_client.
+struct vsource : vfilter, vcontext_input_client {
     // The picture this filter paints and its size.
     vcontext_tex* local_tex = nullptr;
     const _TDU_GL_M3* local_tex_matrix = nullptr;
@@ -47,10 +48,6 @@ struct vsource : vfilter {
     bool _scale_tex = false;
     float _tex_h_scale = 1.0f;
     float _tex_v_scale = 1.0f;
-    vmixer_runnable lock_proxy;
-    vmixer_runnable unlock_proxy;
-    // Context channel 0 to 10, or -1 (the context's dummy channel).
-    int32_t input_index = 0;
     c3_ref<vptz_hub> _vptz;
     bool _vptz_enabled = false;
     int32_t _vptz_out_width = 0;
@@ -60,7 +57,11 @@ struct vsource : vfilter {
     void (*_z_activate)(vfilter* self) = nullptr;
     void (*_z_deactivate)(vfilter* self) = nullptr;
 
-    vsource() { clazz = &vsource_class; }
+    vsource() {
+        clazz = &vsource_class;
+        input_owner = this;
+        frame_arrived = _vsource_frame_arrived;
+    }
 };
 
 // Initialises the base in place (after vfilter_init): the reframing

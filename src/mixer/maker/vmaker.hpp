@@ -109,11 +109,6 @@ struct vmaker : c3_obj {
 
 // A bare maker: kind 0, no definitions, base operations.
 c3_ref<vmaker> vmaker_create();
-// "image", "logo", "shape-composition" (a maker still without its template)
-// and the names of the filter registry (a generic maker over that kind);
-// NULL for "input" (vmaker_input_create makes that one) and for any other
-// name.
-c3_ref<vmaker> vmaker_create_by_name(const char* name);
 bool vmaker_equals(const vmaker* me, const vmaker* other);
 vprop_bundle_editor_def* vmaker_get_editor_def(vmaker* me);
 

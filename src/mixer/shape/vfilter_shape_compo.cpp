@@ -267,8 +267,9 @@ bool _update_frame(vfilter* f, bool first) {
     me->new_input_frame_params_mask = 1;
     auto* out = static_cast<voutput*>(me->vout);
     vcontext_frame_params p;
-    p.height = out->_out_fb.height;
-    p.width = out->_out_fb.width;
+    const voutput_fb_ref& fb = voutput_get_out_fb(out);
+    p.height = fb.height;
+    p.width = fb.width;
     p.pixel_aspect_ratio = p.width != 0 ? p.height * out->frame_aspect_ratio / p.width : 0.0f;
     const vcontext_frame_params& c = me->_frame_params;
     if (p.height == c.height && p.width == c.width && p.pixel_aspect_ratio == c.pixel_aspect_ratio && !first)
@@ -282,7 +283,7 @@ void _evaluate(vfilter_shape_compo* me) {
     auto* out = static_cast<voutput*>(me->vout);
     if (me->_eval_state == VFILTER_SHAPE_COMPO_EVALUATE) {
         // One pixel of the output's frame: the frame is 2 units high.
-        const int32_t height = out->_out_fb.height;
+        const int32_t height = voutput_get_out_fb(out).height;
         const float px = height > 0 ? 2.0f / static_cast<float>(height) : 0.0f;
         vshape_compo_eval_dimensions(me->compo.get(), out->frame_aspect_ratio, 1.0f, px, me->_values.data());
         me->_eval_state = VFILTER_SHAPE_COMPO_CURRENT;

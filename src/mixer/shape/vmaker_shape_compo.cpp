@@ -3,6 +3,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
+#include "foundation/tdu_file.hpp"
 #include "foundation/tdu_libxml2.hpp"
 #include "foundation/tdu_log.hpp"
 #include "mixer/shape/vfilter_shape_compo.hpp"
@@ -10,10 +11,13 @@
 #include "mixer/maker/vprop_defs.hpp"
 #include "mixer/shape/vshape_binding.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 const c3_class vmaker_shape_compo_class{"vmaker_shape_compo", &vmaker_class};
 
@@ -44,20 +48,6 @@ bool has_attribute(xmlTextReaderPtr reader, const char* name) {
     bool present = false;
     attribute(reader, name, &present);
     return present;
-}
-
-template <class F> int each_child(xmlTextReaderPtr reader, F child) {
-    if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-        const int r = tdu_libxml2_read(reader);
-        if (r != 1) return r;
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const int c = child();
-        if (c != 1) return c;
-    }
 }
 
 bool is_blank(unsigned char c) {
@@ -324,7 +314,7 @@ int read_editor(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
 int read_propdefs(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
     _vmaker_free_prop_lst(me);
     free_tmpl_defs(me);
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         if (!is_named(reader, "propdef")) return tdu_libxml2_skip_element(reader);
         vprop_def* def = nullptr;
         const int d = vprop_def_xml_read(reader, &def);
@@ -337,7 +327,7 @@ int read_propdefs(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
 }
 
 int read_bindings(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
-    return each_child(reader, [&]() -> int {
+    return tdu_libxml2_each_child(reader, [&]() -> int {
         if (!is_named(reader, "binding")) return tdu_libxml2_skip_element(reader);
         c3_ref<vshape_binding> b = vshape_binding_create();
         const int l = vshape_binding_load(b.get(), me, reader);
@@ -394,7 +384,7 @@ int vmaker_shape_compo::read_template_from_xml(xmlTextReaderPtr reader) {
     xmlFree(inner);
 
     bool had_propdefs = false;
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         if (is_named(reader, "shapes")) return vshape_compo_load_shapes(_def_compo.get(), reader);
         if (is_named(reader, "animations")) return vshape_compo_load_animations(_def_compo.get(), reader);
         if (is_named(reader, "propdefs")) {
@@ -585,16 +575,30 @@ int read_document(vmaker_shape_compo* me, xmlTextReaderPtr reader) {
 } // namespace
 
 int vmaker_shape_compo_read_template_memory(vmaker_shape_compo* me, const char* data, size_t size) {
-    if (size > INT_MAX) return -1;
+    if (size > VMAKER_SHAPE_TEMPLATE_MAX_BYTES) {
+        tdu_log(k_mod, TDU_LOG_ERROR, "vmaker_shape_compo: a template of more than %zu bytes is refused",
+                VMAKER_SHAPE_TEMPLATE_MAX_BYTES);
+        return TDU_ERR_OVERFLOW;
+    }
     tdu_libxml2_quiet_scope quiet;
     return read_document(me, xmlReaderForMemory(data, static_cast<int>(size), "template:", nullptr,
                                                 XML_PARSE_NONET | TDU_LIBXML2_QUIET));
 }
 
 int vmaker_shape_compo_read_template_file(vmaker_shape_compo* me, const char* path) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return TDU_ERR_FILE_NOT_FOUND;
-    fclose(f);
-    tdu_libxml2_quiet_scope quiet;
-    return read_document(me, xmlReaderForFile(path, nullptr, XML_PARSE_NONET | TDU_LIBXML2_QUIET));
+    int64_t size = 0;
+    const int fd = tdu_open_regular_file(path, &size);
+    if (fd == TDU_ERR_ILLEGAL_STATE) {
+        tdu_log(k_mod, TDU_LOG_ERROR, "vmaker_shape_compo: the template '%s' is not a regular file",
+                tdu_log_escape(path).c_str());
+        return TDU_ERR_ILLEGAL_STATE;
+    }
+    if (fd < 0) return TDU_ERR_FILE_NOT_FOUND;
+    // One byte more than a template may hold tells a file that grew past it.
+    std::string text(static_cast<size_t>(std::min<int64_t>(size, VMAKER_SHAPE_TEMPLATE_MAX_BYTES)) + 1, '\0');
+    const int32_t n = tdu_read_fully_32(fd, text.data(), static_cast<int32_t>(text.size()));
+    close(fd);
+    if (n < 0) return TDU_ERR_FILE_NOT_FOUND;
+    text.resize(static_cast<size_t>(n));
+    return vmaker_shape_compo_read_template_memory(me, text.data(), text.size());
 }

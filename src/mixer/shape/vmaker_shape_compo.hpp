@@ -75,12 +75,21 @@ struct vmaker_shape_compo : vmaker {
     void enqueue_loads(vmaker_load_queue* queue, vprop_holder* holder, uint32_t changed) override;
 };
 
+// A template document holds at most this many bytes. Its text is kept whole
+// and written into every journal; real templates take a few kilobytes.
+inline constexpr size_t VMAKER_SHAPE_TEMPLATE_MAX_BYTES = 1024 * 1024;
+
 c3_ref<vmaker_shape_compo> vmaker_shape_compo_create();
 // Reads the template from a document whose root element is the template
 // (outside input: no network, no entity expansion, no DTD loading): 1, or
-// the reader's result (0 the document ended early, -1 malformed).
+// the reader's result (0 the document ended early, -1 malformed), or
+// TDU_ERR_OVERFLOW with one log line for a document that asks for more than
+// a template may (VMAKER_SHAPE_TEMPLATE_MAX_BYTES, and the composition's own
+// bounds, vshape_compo.hpp).
 int vmaker_shape_compo_read_template_memory(vmaker_shape_compo* me, const char* data, size_t size);
-// The same from a file; TDU_ERR_FILE_NOT_FOUND when it cannot be opened.
+// The same from a file, read only when it is a regular file (a FIFO or a
+// device is never waited on nor read: TDU_ERR_ILLEGAL_STATE with one log
+// line); TDU_ERR_FILE_NOT_FOUND when it cannot be opened or read.
 int vmaker_shape_compo_read_template_file(vmaker_shape_compo* me, const char* path);
 
 // Stores a loaded picture of a raster shape (retained by the queued load,

@@ -45,23 +45,6 @@ char* attribute(xmlTextReaderPtr reader, const char* name) {
     return r;
 }
 
-// Walks the direct children of the element the reader stands on; `child`
-// leaves the reader on the child's end (or the child when empty) and
-// returns a reader result. 1 at the parent's end.
-template <class F> int each_child(xmlTextReaderPtr reader, F child) {
-    if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-        const int r = tdu_libxml2_read(reader);
-        if (r != 1) return r;
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const int c = child();
-        if (c != 1) return c;
-    }
-}
-
 // Skips the rest of an operator's element: 2, or the skip's failure.
 int skip_op(xmlTextReaderPtr reader) {
     const int r = tdu_libxml2_skip_element(reader);
@@ -301,7 +284,7 @@ void vshape_op_toenum::clear_table() {
 int vshape_op_toenum::load(vmaker*, xmlTextReaderPtr reader) {
     clear_table();
     if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         vshape_op_value v;
         int got = 0;
         if (is_named(reader, "int32")) {
@@ -427,7 +410,7 @@ int vshape_binding_load(vshape_binding* me, vmaker* maker, xmlTextReaderPtr read
         const int r = tdu_libxml2_skip_element(reader);
         return r == 1 ? 1 : r;
     }
-    const int r = each_child(reader, [&]() -> int {
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
         const char* name = cstr(xmlTextReaderConstName(reader));
         c3_ref<vshape_op> op = name != nullptr ? op_for(name) : nullptr;
         if (!op) return tdu_libxml2_skip_element(reader);

@@ -1,6 +1,8 @@
 #include "mixer/shape/vshape_compo.hpp"
 
+#include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
+#include "mixer/context/vmixer_text.hpp"
 #include "foundation/tdu_str.hpp"
 
 #include <cmath>
@@ -40,24 +42,6 @@ std::vector<std::pair<std::string, std::string>> attributes(xmlTextReaderPtr rea
         xmlTextReaderMoveToElement(reader);
     }
     return r;
-}
-
-// Walks the direct children of the element the reader stands on. For each
-// child element `child` is called with the reader on its start and must
-// leave it on the child's end (or on the child itself when it is empty);
-// it returns a reader result. 1 once the parent's end is reached.
-template <class F> int each_child(xmlTextReaderPtr reader, F child) {
-    if (xmlTextReaderIsEmptyElement(reader)) return 1;
-    const int depth = xmlTextReaderDepth(reader);
-    for (;;) {
-        const int r = tdu_libxml2_read(reader);
-        if (r != 1) return r;
-        const int type = xmlTextReaderNodeType(reader);
-        if (type == XML_READER_TYPE_END_ELEMENT && xmlTextReaderDepth(reader) == depth) return 1;
-        if (type != XML_READER_TYPE_ELEMENT) continue;
-        const int c = child();
-        if (c != 1) return c;
-    }
 }
 
 c3_ref<vshape> shape_for(const char* name) {
@@ -256,18 +240,40 @@ c3_ref<vshape_compo> vshape_compo_create() {
 
 int vshape_compo_load_shapes(vshape_compo* me, xmlTextReaderPtr reader) {
     TDU_ASSERT(xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && is_named(reader, "shapes"));
-    return each_child(reader, [&]() -> int {
+    return tdu_libxml2_each_child(reader, [&]() -> int {
         const char* name = cstr(xmlTextReaderConstName(reader));
         c3_ref<vshape> shape = name != nullptr ? shape_for(name) : nullptr;
         if (!shape) return tdu_libxml2_skip_element(reader);
+        if (me->shapes->count >= VSHAPE_COMPO_MAX_SHAPES) {
+            tdu_log(k_mod, TDU_LOG_ERROR, "vshape_compo: a composition of more than %d shapes is refused",
+                    VSHAPE_COMPO_MAX_SHAPES);
+            return TDU_ERR_OVERFLOW;
+        }
+        if (c3_is_kind_of(shape.get(), &vshape_raster_class) &&
+            me->next_res_index >= VSHAPE_COMPO_MAX_RASTER_SHAPES) {
+            tdu_log(k_mod, TDU_LOG_ERROR,
+                    "vshape_compo: a composition of more than %d image and text shapes is refused",
+                    VSHAPE_COMPO_MAX_RASTER_SHAPES);
+            return TDU_ERR_OVERFLOW;
+        }
         c3_obj_list_add(me->shapes.get(), shape.get());
         for (const auto& [n, v] : attributes(reader))
             shape->set_attr(me, n.c_str(), v.c_str());
         if (shape->clazz != &vshape_text_class) return tdu_libxml2_skip_element(reader);
         char* text = nullptr;
-        const int r = tdu_libxml2_read_element_text(reader, &text);
+        int r = tdu_libxml2_read_element_text(reader, &text);
         if (r == 1) shape->set_attr(me, "content", text);
         free(text);
+        // The element's text or a "content" attribute.
+        const vres_def* def = static_cast<vshape_text*>(shape.get())->def.get();
+        const c3_string* content =
+            def != nullptr ? static_cast<const vres_text_def*>(def)->content.get() : nullptr;
+        if (r == 1 && content != nullptr && content->buf != nullptr &&
+            strlen(content->buf) > VMIXER_TEXT_MAX_BYTES) {
+            tdu_log(k_mod, TDU_LOG_ERROR, "vshape_compo: a text shape of more than %zu bytes is refused",
+                    VMIXER_TEXT_MAX_BYTES);
+            r = TDU_ERR_OVERFLOW;
+        }
         return r;
     });
 }
@@ -275,8 +281,18 @@ int vshape_compo_load_shapes(vshape_compo* me, xmlTextReaderPtr reader) {
 int vshape_compo_load_animations(vshape_compo* me, xmlTextReaderPtr reader) {
     TDU_ASSERT(xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT && is_named(reader, "animations"));
     bool stopped = false;
-    const int r = each_child(reader, [&]() -> int {
-        if (!stopped && is_named(reader, "animation")) stopped = !read_animation(me, reader);
+    const int r = tdu_libxml2_each_child(reader, [&]() -> int {
+        if (!stopped && is_named(reader, "animation")) {
+            const int32_t count = (me->in_animations ? me->in_animations->count : 0) +
+                                  (me->out_animations ? me->out_animations->count : 0);
+            if (count >= VSHAPE_COMPO_MAX_ANIMATIONS) {
+                tdu_log(k_mod, TDU_LOG_ERROR,
+                        "vshape_compo: a composition of more than %d animations is refused",
+                        VSHAPE_COMPO_MAX_ANIMATIONS);
+                return TDU_ERR_OVERFLOW;
+            }
+            stopped = !read_animation(me, reader);
+        }
         return tdu_libxml2_skip_element(reader);
     });
     // Holds: an entry animated in one phase only keeps its value through the

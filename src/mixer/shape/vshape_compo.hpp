@@ -63,11 +63,25 @@ struct vshape_resources : c3_obj {
     ~vshape_resources() override;
 };
 
+// What one composition may ask for. Real templates hold tens of shapes;
+// these bounds leave a hundredfold room and still load in well under a
+// second, where a template of 200,000 shapes took minutes and gigabytes.
+// Every shape is drawn in every frame, every animation evaluated; each image
+// and text shape loads a picture of its own (4,000 distinct text shapes of
+// 200 characters took 40 s and 3.8 GB).
+inline constexpr int32_t VSHAPE_COMPO_MAX_SHAPES = 4096;
+inline constexpr int32_t VSHAPE_COMPO_MAX_RASTER_SHAPES = 256;
+inline constexpr int32_t VSHAPE_COMPO_MAX_ANIMATIONS = 16384;
+
 c3_ref<vshape_compo> vshape_compo_create();
 // Reads a "shapes" element (the reader must stand on its start): 1, or the
-// reader's result (0 end of input, -1 malformed) when reading failed.
+// reader's result (0 end of input, -1 malformed) when reading failed, or
+// TDU_ERR_OVERFLOW with one log line for a composition of more than
+// VSHAPE_COMPO_MAX_SHAPES shapes, more than VSHAPE_COMPO_MAX_RASTER_SHAPES
+// image and text shapes, or a text longer than VMIXER_TEXT_MAX_BYTES.
 int vshape_compo_load_shapes(vshape_compo* me, xmlTextReaderPtr reader);
-// Reads an "animations" element (same contract) after the shapes.
+// Reads an "animations" element (same contract) after the shapes; more than
+// VSHAPE_COMPO_MAX_ANIMATIONS animations are TDU_ERR_OVERFLOW.
 int vshape_compo_load_animations(vshape_compo* me, xmlTextReaderPtr reader);
 // A copy for copy-on-write changes: own dimension list, shared shapes and
 // animation lists.

@@ -17,7 +17,7 @@
 #include "foundation/tdu_saddr.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/vclock.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "peer/base/peer.hpp"
 #include "peer/depac/depac.hpp"
 #include "peer/depac/mflow_vdec_fifo.hpp"

@@ -31,7 +31,7 @@
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow.hpp"
 #include "media/mflow/mflow_throttle.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "peer/transport/com.hpp"
 
 #include <atomic>

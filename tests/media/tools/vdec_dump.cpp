@@ -16,7 +16,7 @@
 #include "foundation/c3_obj.hpp"
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
-#include "media/mflow/vcontext.hpp"
+#include "media/mflow/mflow_vcontext.hpp"
 #include "media/vp8/vp8_frame_header.hpp"
 #include "support/picture_out.hpp"
 #include "support/vdec_input.hpp"

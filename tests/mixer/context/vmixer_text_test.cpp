@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <string>
+
 namespace {
 
 struct rendered {
@@ -107,6 +111,56 @@ TEST(vmixer_text, TransformsAndLineHeight) {
     EXPECT_NE(plain.img->pixels, upper.img->pixels);
     auto spaced = render("ab", "font-size:20px; line-height: 2");
     EXPECT_NEAR(spaced.r->li_height() - plain.r->li_height(), 20.0f * 2 / 256, 0.02f);
+}
+
+// Sizes that are not numbers, infinite, negative or past what a picture can
+// hold never reach the layout library (whose checks would complain): the
+// declaration is ignored, or nothing is drawn; so is a text past its bound.
+TEST(vmixer_text, HostileSizesNeverReachTheLayout) {
+    static int complaints = 0;
+    GLogFunc old = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags level, const gchar*, gpointer) {
+            if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) ++complaints;
+        },
+        nullptr);
+    struct row {
+        const char* style;
+        float font_size; // as kept from the style
+        bool drawn;
+    } rows[] = {
+        {"font-size: nan", 16, true},
+        {"font-size: -inf", 16, true},
+        {"font-size: inf", 16, true},
+        {"font-size: 1e30px", 1e30f, false},
+        {"font-size: 1e30", 1e30f * 128, false},
+        {"font-size: 40000px", 40000, false},
+        {"font-size: 8000px", 8000, false}, // the picture would be wider than 8192
+        {"font-size: -5px", 16, true},
+        {"font-size: 0px", 0, false},
+        {"font-size: 20px; width: 1e30px", 20, false},
+        {"font-size: 20px; width: nan", 20, true},
+        {"font-size: 20px; padding: 1e20px", 20, false},
+        {"font-size: 20px; line-height: 1e30", 20, false},
+        {"font-size: 20px; height: 9000px", 20, false},
+        {"font-size: 20px; width: 8192px; height: 4097px", 20, false}, // 8192 x 4096 pixels at most
+        {"font-size: 20px; width: 8192px; height: 4096px", 20, true},
+    };
+    for (const row& r : rows) {
+        auto x = render("Ab", r.style);
+        EXPECT_FLOAT_EQ(x.r->style().font_size, r.font_size) << r.style;
+        EXPECT_EQ(x.img != nullptr, r.drawn) << r.style;
+        if (!r.drawn) {
+            EXPECT_EQ(x.r->li_width(), 0.0f) << r.style;
+            EXPECT_EQ(x.r->li_height(), 0.0f) << r.style;
+        }
+    }
+    auto longest = render(std::string(VMIXER_TEXT_MAX_BYTES, 'x').c_str(), "font-size: 1px; width: 4000px");
+    EXPECT_NE(longest.img, nullptr);
+    auto longer =
+        render(std::string(VMIXER_TEXT_MAX_BYTES + 1, 'x').c_str(), "font-size: 1px; width: 4000px");
+    EXPECT_EQ(longer.img, nullptr);
+    g_log_set_default_handler(old, nullptr);
+    EXPECT_EQ(complaints, 0);
 }
 
 } // namespace

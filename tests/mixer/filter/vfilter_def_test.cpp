@@ -2,6 +2,7 @@
 #include "mixer/filter/vfilter_def.hpp"
 
 #include "mixer/maker/vmaker.hpp"
+#include "mixer/maker/vmaker_registry.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/maker/vprop_defs.hpp"
 #include "transition_fixture.hpp"

@@ -7,6 +7,7 @@
 #include "mixer/filter/vfilter_def.hpp"
 #include "mixer/maker/vmaker_generic.hpp"
 #include "mixer/maker/vmaker_input.hpp"
+#include "mixer/maker/vmaker_registry.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/maker/vprop_defs.hpp"
 #include "mixer/context/voutput.hpp"

@@ -1,6 +1,7 @@
 // The maker record: kind names, base equality, the list of definitions,
 // lookup by name, makers by name and the loading of resources.
 #include "mixer/maker/vmaker.hpp"
+#include "mixer/maker/vmaker_registry.hpp"
 
 #include "foundation/dispatch.hpp"
 #include "mixer/context/vcontext_res.hpp"

@@ -311,15 +311,13 @@ TEST_F(local_camera_rec_test, full_disk_ends_the_recording_and_says_so) {
     // The writer makes the first segment's file with the first encoded
     // picture, on its own queue and after the encoder's delay.
     std::string first = path + "/track-0/seg-0.mov";
-    for (int i = 0; i < 200 && !std::filesystem::exists(first); i++)
-        frame();
-    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(first); }));
+    ASSERT_TRUE(frames_until([&] { return std::filesystem::exists(first); }));
     {
         file_size_limit limit(std::filesystem::file_size(first) + 4096);
         ASSERT_TRUE(limit.set);
-        for (int i = 0; i < 200 && failures.empty(); i++)
-            frame();
-        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+        // How many pictures that takes depends on how many the busy encoder
+        // skips: the pictures go on until the failure comes.
+        ASSERT_TRUE(frames_until([&] { return !failures.empty(); }));
     }
     EXPECT_FALSE(camera->isRecording());
     EXPECT_TRUE(log->has("ui stop"));

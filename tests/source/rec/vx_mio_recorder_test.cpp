@@ -237,9 +237,7 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     // threads): the first fragment of five seconds is out once the file
     // holds it.
     int pushed = 0;
-    for (; pushed < 600 && !has_fragment(path); pushed++)
-        frame();
-    ASSERT_TRUE(run_until([&] { return has_fragment(path); }));
+    ASSERT_TRUE(frames_until([&] { return has_fragment(path); }, &pushed));
     std::string before_full = tdu_log_capture_take();
     // Pictures lost on the way (skipped by the provider while the recorder
     // was busy, or dropped by the busy writer with a line) are missing from
@@ -254,9 +252,9 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     {
         rec_test::file_size_limit limit(written + 4096);
         ASSERT_TRUE(limit.set);
-        for (int i = 0; i < 200 && failures.empty(); i++)
-            frame();
-        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+        // How many pictures that takes depends on how many the busy encoder
+        // skips: the pictures go on until the failure comes.
+        ASSERT_TRUE(frames_until([&] { return !failures.empty(); }));
     }
     frame(3);
     EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace capture_test;
@@ -123,9 +124,7 @@ TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
     // while it is busy: go on until its index names a finished segment, so
     // the stop finishes a second one.
     std::string track = path + "/track-0";
-    for (int i = 0; i < 600 && index_segments(track) == 0; i++)
-        frame();
-    ASSERT_TRUE(run_until([&] { return index_segments(track) > 0; }));
+    ASSERT_TRUE(frames_until([&] { return index_segments(track) > 0; }));
     frame(3);
 
     std::vector<std::string> printed;
@@ -208,9 +207,16 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     // on their own; the provider skips pictures while they are busy): the
     // first segment is finished once the writer's index names it.
     std::string track = path + "/track-0";
-    for (int i = 0; i < 600 && index_segments(track) == 0; i++)
-        frame();
-    ASSERT_TRUE(run_until([&] { return index_segments(track) > 0; }));
+    bool stopped = false;
+    // However this test ends, the recorder stops: a recorder left running
+    // keeps its queues and objects alive past the test.
+    struct stop_guard {
+        std::function<void()> fn;
+        ~stop_guard() { fn(); }
+    } guard{[&] {
+        if (!stopped) stop(r.get());
+    }};
+    ASSERT_TRUE(frames_until([&] { return index_segments(track) > 0; }));
     // The segment being written, when it has begun, may grow by 4 KiB more.
     std::error_code ec;
     uintmax_t written =
@@ -219,13 +225,14 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     {
         file_size_limit limit(written + 4096);
         ASSERT_TRUE(limit.set);
-        for (int i = 0; i < 200 && failures.empty(); i++)
-            frame();
-        ASSERT_TRUE(run_until([&] { return !failures.empty(); }));
+        // How many pictures that takes depends on how many the busy encoder
+        // skips: the pictures go on until the failure comes.
+        ASSERT_TRUE(frames_until([&] { return !failures.empty(); }));
     }
     frame(3);
     EXPECT_EQ(failures.size(), 1u);
     EXPECT_LT(failures[0], 0);
+    stopped = true;
     stop(r.get());
     // Every segment the index names stays readable.
     int finished = index_segments(track);
