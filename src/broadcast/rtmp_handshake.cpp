@@ -155,7 +155,7 @@ int32_t rtmp_handshake_switch_state(rtmp_handshake* hs) {
             hs->done += r;
         }
         bool finished = hs->role == 0 ? _client_transition(hs) : _server_transition(hs);
-        if (finished) return 1;
+        if (finished) return ESOCKET_DONE;
         hs->size = hs->step == 0 ? 1 : RTMP_HANDSHAKE_BLOCK;
         hs->done = 0;
     }
