@@ -1,9 +1,12 @@
 // Display capture figures: one 1920x1080 monitor of a private Xvfb, grabbed
 // directly (milliseconds per grab, plain and scaled to 1280x720), then
-// captured at 30 frames per second through the capture device for a few
-// seconds (frames delivered, CPU per frame, late frames), next to ffmpeg's
-// x11grab capturing the same display into a null sink for the same time
-// (its start-up, measured on a one-frame run, taken out), and the ratio.
+// captured at 30 frames per second through the capture device: its start-up
+// (first frame, periods missed while the pool of shared-memory images grows)
+// apart, then the steady state over a few seconds of capture time (frames
+// delivered, CPU per frame, late frames), next to ffmpeg's x11grab capturing
+// the same display into a null sink for the same capture time (its start-up,
+// measured on a one-frame run, taken out), and the ratio.
+//   bench_display_capture [seconds]     (default 5)
 #include "platform/x11_screen.hpp"
 #include "source/capture/x11_display_device.hpp"
 #include "support/xvfb_server.hpp"
@@ -66,34 +69,73 @@ int main(int argc, char** argv) {
 
     double ours_ms_per_frame = 0;
     {
+        // Steady state, as ffmpeg's figures below: the first frames (start-up,
+        // the pool of shared-memory images growing) are counted apart, and
+        // the frames delivered are counted by their capture times over a
+        // window of `seconds`, as ffmpeg's -t counts its frames.
+        const int warm = 15;
+        const int64_t window_us = static_cast<int64_t>(seconds * 1000000);
         X11DisplayDevice dev(x.display().c_str(), ms[0]);
         dev.open();
         auto q = dispatch_queue_create("bench frames");
-        std::atomic<int> frames{0}, late{0};
-        std::atomic<int64_t> prev_us{0}, delay_us{0};
+        // Touched on the frame queue only, read once `done` is set.
+        int frames = 0, in_window = 0, late = 0, missed = 0, warm_missed = 0;
+        int64_t prev_us = 0, first_us = 0, window_from = 0, delay_us = 0;
+        double c0 = 0, c1 = 0, first_at = 0;
+        std::atomic<bool> done{false};
         capture_device_handlers h;
         h.queue = q.get();
         h.frame = [&](const capture_frame& f) {
+            if (done.load()) return;
             int64_t us = f.pts.value * 1000000 / f.pts.timescale;
+            if (frames == 0) {
+                first_at = now_s();
+                first_us = us;
+            }
+            int gap = prev_us ? static_cast<int>((us - prev_us + 1000000 / 60) * 30 / 1000000) - 1 : 0;
+            prev_us = us;
+            if (frames++ < warm) {
+                warm_missed += gap;
+                return;
+            }
+            if (!window_from) {
+                window_from = us;
+                c0 = cpu_seconds(RUSAGE_SELF);
+            }
+            // The window holds seconds * 30 slots of the grid (the last one
+            // half a period before its end).
+            if (us - window_from >= window_us - 1000000 / 60) {
+                c1 = cpu_seconds(RUSAGE_SELF);
+                done = true;
+                return;
+            }
+            in_window++;
             // The time stamp is taken as the grab begins: the delay covers
             // the grab, the scaling and the hop to the frame queue.
             delay_us += tdu_clock_monotonic()->now_ns() / 1000 - us;
-            int64_t p = prev_us.exchange(us);
-            if (p && us - p > 1000000 / 30 * 3 / 2) late++;
-            frames++;
+            if (gap > 0) {
+                late++;
+                missed += gap;
+            }
         };
-        double c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
+        double t0 = now_s();
         dev.start(h);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        while (!done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         dev.stop();
         dispatch_sync(q.get(), [] {});
-        double c1 = cpu_seconds(RUSAGE_SELF), t1 = now_s();
-        int n = std::max(1, frames.load());
+        int n = std::max(1, in_window);
         ours_ms_per_frame = (c1 - c0) * 1000 / n;
-        printf("capture device at 30 fps for %.1f s: %d frames (%.1f fps), %.2f ms from grab to delivery per "
-               "frame, %.2f ms CPU per frame, %d late\n",
-               t1 - t0, frames.load(), frames / (t1 - t0), delay_us.load() / 1000.0 / n, (c1 - c0) * 1000 / n,
-               late.load());
+        printf(
+            "capture device at 30 fps: first frame after %.0f ms; %d periods missed over the first %d frames "
+            "(%.0f ms of capture)\n",
+            (first_at - t0) * 1000, warm_missed, warm, (window_from - first_us) / 1000.0);
+        printf(
+            "capture device at 30 fps, steady state over %.1f s of capture: %d frames (%.2f fps), %lld grabs "
+            "in all, %.2f ms from grab to delivery per frame, %.2f ms CPU per frame, %d late (%d periods "
+            "missed)\n",
+            window_us / 1e6, in_window, in_window / (window_us / 1e6),
+            static_cast<long long>(dev.grab_count()), delay_us / 1000.0 / n, ours_ms_per_frame, late, missed);
     }
 
     if (system("command -v ffmpeg >/dev/null 2>&1") == 0) {
@@ -122,10 +164,13 @@ int main(int argc, char** argv) {
         auto [c_all, t_all, n_all, st_all] = run(limit);
         int n = std::max(1, n_all - n_start);
         double theirs = std::max(0.0, c_all - c_start) * 1000 / n;
-        printf("ffmpeg x11grab at 30 fps for %.1f s: exit %d/%d, %d frames (%.1f fps), start-up %.0f ms CPU, "
-               "%.2f ms CPU per frame after it\n",
-               t_all, st_start, st_all, n_all, n_all / std::max(0.001, t_all - t_start), c_start * 1000,
-               theirs);
+        // -t counts capture time: ffmpeg's frames per second of capture. It
+        // never skips a slot: a late grab is followed by the missed ones,
+        // back to back.
+        printf(
+            "ffmpeg x11grab at 30 fps for %.1f s of capture (%.1f s run): exit %d/%d, %d frames (%.2f fps), "
+            "start-up %.0f ms CPU, %.2f ms CPU per frame after it\n",
+            seconds, t_all, st_start, st_all, n_all, n_all / seconds, c_start * 1000, theirs);
         if (ours_ms_per_frame > 0 && theirs > 0)
             printf("ratio (ours / ffmpeg): %.2f x CPU per frame\n", ours_ms_per_frame / theirs);
     } else {

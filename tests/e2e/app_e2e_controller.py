@@ -77,7 +77,7 @@ def main():
     try:
         ctl = NetController(host, port)
         mark = wire.hello(ctl, 9)
-        ctl.wait(wire.WELCOME, since=mark, seconds=40)
+        ctl.wait(wire.WELCOME, since=mark, seconds=wire.HANG_S)
         ctl.put(wire.NAME, b"hname=e2e-controller")
         mark = len(ctl.received)
         ctl.put(wire.SWITCH_REQ, wire.SWITCH_720P)

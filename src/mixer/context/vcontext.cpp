@@ -11,8 +11,14 @@
 #include <GL/glcorearb.h>
 
 #include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -121,17 +127,10 @@ void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y,
 
 // One row of full-size Y, Cb, Cr to RGBA through the program's colour
 // matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
-// point, rounded as GL rounds a colour into an 8-bit buffer. Written so
-// that the compiler keeps it in vector registers.
-// GCC vectorises this loop only at -O3; clang does at -O2 and knows no
-// per-function optimisation attribute.
-#if defined(__GNUC__) && !defined(__clang__)
-#define _YUV_ROW_OPTIMIZE __attribute__((optimize("O3")))
-#else
-#define _YUV_ROW_OPTIMIZE
-#endif
-_YUV_ROW_OPTIMIZE void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
-                                        int32_t w, const int32_t (&k)[12]) {
+// point, rounded as GL rounds a colour into an 8-bit buffer: k holds the
+// coefficients of Y, Cb and Cr for R, G, B, then the constant terms.
+void _yuv_row_to_rgba_scalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
+                             const int32_t (&k)[12]) {
     for (int32_t x = 0; x < w; ++x) {
         const int32_t Y = y[x], B = cb[x], R = cr[x];
         for (int c = 0; c < 3; ++c) {
@@ -141,6 +140,62 @@ _YUV_ROW_OPTIMIZE void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, con
         out[4 * x + 3] = 255;
     }
 }
+
+#if defined(__SSE2__)
+// The same sums, eight pixels at a time, exact in 32 bits: each channel is
+// madd((Y, Cb), (kY, kCb')) + madd((Cb, Cr), (kCb'', kCr)) + constant, the
+// Cb coefficient split in two halves so that both fit 16 bits (blue's is
+// above 2, more than 16 bits hold at 14 fractional bits). The packs clamp
+// to 0..255 as the scalar code does. Baseline x86-64 has no 32-bit vector
+// multiply, which is why the compiler cannot do this from the loop above.
+void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
+                      const int32_t (&k)[12]) {
+    __m128i kyb[3], kbr[3], kc[3];
+    for (int c = 0; c < 3; ++c) {
+        const int32_t b1 = k[3 + c] / 2, b2 = k[3 + c] - b1;
+        TDU_ASSERT(std::abs(k[c]) < 32768 && std::abs(k[6 + c]) < 32768 && std::abs(b2) < 32768);
+        kyb[c] = _mm_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(b1) << 16) | static_cast<uint16_t>(k[c])));
+        kbr[c] = _mm_set1_epi32(
+            static_cast<int32_t>((static_cast<uint32_t>(k[6 + c]) << 16) | static_cast<uint16_t>(b2)));
+        kc[c] = _mm_set1_epi32(k[9 + c]);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi16(255);
+    int32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        const __m128i Y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero);
+        const __m128i B = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x)), zero);
+        const __m128i R = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x)), zero);
+        const __m128i yb_lo = _mm_unpacklo_epi16(Y, B), yb_hi = _mm_unpackhi_epi16(Y, B);
+        const __m128i br_lo = _mm_unpacklo_epi16(B, R), br_hi = _mm_unpackhi_epi16(B, R);
+        __m128i ch[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m128i lo = _mm_srai_epi32(
+                _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yb_lo, kyb[c]), _mm_madd_epi16(br_lo, kbr[c])),
+                              kc[c]),
+                14);
+            const __m128i hi = _mm_srai_epi32(
+                _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yb_hi, kyb[c]), _mm_madd_epi16(br_hi, kbr[c])),
+                              kc[c]),
+                14);
+            ch[c] = _mm_packs_epi32(lo, hi);
+        }
+        const __m128i rb = _mm_packus_epi16(ch[0], ch[2]); // R0..R7 B0..B7
+        const __m128i ga = _mm_packus_epi16(ch[1], alpha); // G0..G7 A0..A7
+        const __m128i rg = _mm_unpacklo_epi8(rb, ga);      // R0 G0 R1 G1 ...
+        const __m128i ba = _mm_unpackhi_epi8(rb, ga);      // B0 A0 B1 A1 ...
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_unpacklo_epi16(rg, ba));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
+    }
+    _yuv_row_to_rgba_scalar(y + x, cb + x, cr + x, out + 4 * x, w - x, k);
+}
+#else
+void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
+                      const int32_t (&k)[12]) {
+    _yuv_row_to_rgba_scalar(y, cb, cr, out, w, k);
+}
+#endif
 
 // A 4:2:0 picture of set t as one RGBA texture besides its planes, for the
 // texture program (vcontext_use_tex_program): converting once here costs
@@ -312,6 +367,19 @@ bool _cv_planes_of(const pixel_buffer* pb, cv_planes* out, const char** why) {
     return true;
 }
 
+// Two-plane 4:2:0 (Y, then Cb Cr pairs): the RGBA copy of a planar
+// picture, from the pairs split into two planes in the channel's buffer.
+uint32_t _upload_nv12_rgba_copy(_vcontext_provider* pr, int32_t t, const cv_planes& pl, bool video_range) {
+    const int32_t w = pl.width[0], h = pl.height[0];
+    if (w % 2 != 0 || h % 2 != 0) return 0; // odd sizes keep their planes, as planar ones do
+    const int32_t cw = pl.width[1], ch = pl.height[1];
+    pr->_convert_buf.resize(2 * static_cast<size_t>(cw) * ch);
+    uint8_t* cb = pr->_convert_buf.data();
+    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
+    libyuv::SplitUVPlane(pl.base[1], 2 * pl.row[1], cb, cw, cr, cw, cw, ch);
+    return _upload_rgba_copy(pr, t, pl.base[0], pl.row[0], cb, cr, cw, w, h, video_range);
+}
+
 } // namespace
 
 vcontext_mixer::vcontext_mixer() {
@@ -391,6 +459,12 @@ c3_ref<vcontext> vcontext_create() {
             pr->_tex_idx = 0;
             pr->_gl_context = vgl_context_create(me->gl_context_factory, me->native_context);
         }
+        glGenSamplers(1, &me->_nearest_sampler);
+        glSamplerParameteri(me->_nearest_sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glSamplerParameteri(me->_nearest_sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glSamplerParameteri(me->_nearest_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glSamplerParameteri(me->_nearest_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        VCONTEXT_GL_CHECK();
         // The textures made here must be complete before other contexts use them.
         glFinish();
     }
@@ -405,6 +479,7 @@ vcontext_mixer::~vcontext_mixer() {
         tdu_cs_lock lock(_res_cs);
         gl_scope scope(_res_gl_context);
         if (_black_frame_tex.name[0] != 0) glDeleteTextures(1, &_black_frame_tex.name[0]);
+        if (_nearest_sampler != 0) glDeleteSamplers(1, &_nearest_sampler);
         for (auto& pr : inputs) {
             for (auto& names : pr._tex_names)
                 glDeleteTextures(3, names);
@@ -714,8 +789,10 @@ int32_t vcontext_provide_cv_frame(vcontext* ctx, int32_t channel, int32_t rotati
     case PIXEL_FORMAT_420F:
         upload(0, GL_R8, GL_RED);
         upload(1, GL_RG8, GL_RG);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         *set = vcontext_tex{
             1, format == PIXEL_FORMAT_420V ? 1 : 0, {GL_TEXTURE_2D, GL_TEXTURE_2D, 0}, {g[0], g[1], 0}};
+        set->rgba_name = _upload_nv12_rgba_copy(pr, t, pl, format == PIXEL_FORMAT_420V);
         break;
     case PIXEL_FORMAT_Y420:
         for (int32_t i = 0; i < 3; ++i)
@@ -1005,4 +1082,54 @@ vcontext_shader* vcontext_use_tex_program(vcontext* ctx, const vcontext_tex* tex
     }
     glUniform1i(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_SAMPLER), 0);
     return s;
+}
+
+bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                                    int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h) {
+    const float* m = mvp;
+    const float* p = attr_to_pos;
+    const float* t = tex_matrix;
+    // No perspective: clip w is the constant m[15].
+    if (m[3] != 0.0f || m[7] != 0.0f || m[15] == 0.0f || vp_w <= 0 || vp_h <= 0 || tex_w <= 0 || tex_h <= 0) {
+        return false;
+    }
+    // Window position of the attribute pair: w = W a + wo (pixels).
+    const double sx = 0.5 * vp_w / m[15], sy = 0.5 * vp_h / m[15];
+    const double px[3] = {p[0], p[2], p[4]}, py[3] = {p[1], p[3], p[5]};
+    double W[2][3];
+    for (int j = 0; j < 3; ++j) {
+        W[0][j] = sx * (m[0] * px[j] + m[4] * py[j] + (j == 2 ? m[12] : 0.0));
+        W[1][j] = sy * (m[1] * px[j] + m[5] * py[j] + (j == 2 ? m[13] : 0.0));
+    }
+    W[0][2] += 0.5 * vp_w;
+    W[1][2] += 0.5 * vp_h;
+    // Texel position of the same pair: x = T a + to (texels).
+    const double T[2][3] = {{t[0] * static_cast<double>(tex_w), t[3] * static_cast<double>(tex_w),
+                             t[6] * static_cast<double>(tex_w)},
+                            {t[1] * static_cast<double>(tex_h), t[4] * static_cast<double>(tex_h),
+                             t[7] * static_cast<double>(tex_h)}};
+    const double det = W[0][0] * W[1][1] - W[0][1] * W[1][0];
+    if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+    // Texel position of a window position: L w + c, L = T W^-1.
+    const double inv[2][2] = {{W[1][1] / det, -W[0][1] / det}, {-W[1][0] / det, W[0][0] / det}};
+    double L[2][2], c[2];
+    for (int r = 0; r < 2; ++r) {
+        L[r][0] = T[r][0] * inv[0][0] + T[r][1] * inv[1][0];
+        L[r][1] = T[r][0] * inv[0][1] + T[r][1] * inv[1][1];
+        c[r] = T[r][2] - L[r][0] * W[0][2] - L[r][1] * W[1][2];
+    }
+    // Off by at most 1/64 texel anywhere in the viewport: far less than the
+    // 1/256 step that linear filtering weighs in.
+    const double tol = 1.0 / 64.0 / std::max(vp_w, vp_h);
+    const double near_c = 1.0 / 64.0;
+    auto unit = [&](double v) { return std::fabs(std::fabs(v) - 1.0) < tol; };
+    auto zero = [&](double v) { return std::fabs(v) < tol; };
+    // Pixel centre k + 1/2 goes to +-(k + 1/2) + c: a texel centre when c is whole.
+    auto whole = [&](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < near_c; };
+    return unit(L[0][0]) && zero(L[0][1]) && zero(L[1][0]) && unit(L[1][1]) && whole(c[0]) && whole(c[1]);
+}
+
+void vcontext_sample_texels_exactly(vcontext* ctx, bool exact) {
+    vcontext_mixer* me = vcontext_mixer_of(ctx);
+    glBindSampler(0, exact ? me->_nearest_sampler : 0);
 }

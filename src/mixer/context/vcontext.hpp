@@ -155,6 +155,8 @@ struct vcontext_mixer : vcontext {
     vcontext_shader* image_shader = nullptr;
     // "fb_copy": paints single RGBA textures for the texture program's users.
     vcontext_shader* copy_shader = nullptr;
+    // A sampler object without filtering (vcontext_sample_texels_exactly).
+    uint32_t _nearest_sampler = 0;
     bool _realtime = true;
     int32_t _time = 0;
     vcontext_tex _black_frame_tex;
@@ -264,3 +266,19 @@ vcontext_shader* vcontext_load_shader(vcontext* me, vres_shader_def* def);
 // else "tex" with the planes (vcontext_shader_bind_tex). Both take
 // u_mvp_matrix and u_tex_matrix at the same slots, which the caller sets.
 vcontext_shader* vcontext_use_tex_program(vcontext* me, const vcontext_tex* tex);
+
+// Whether a draw puts every texel of a texture tex_w x tex_h on exactly one
+// pixel of a viewport vp_w x vp_h, texel centres on pixel centres: the
+// texture neither scaled nor turned, moved only by whole texels, the
+// flips allowed. The draw's vertices carry one attribute pair `a` that is
+// both the position, through the column-major 2 x 3 `attr_to_pos`, in the
+// space of the column-major 4 x 4 `mvp`, and the texture coordinate,
+// through the 3 x 3 `tex_matrix` (as the texture program takes them).
+// There linear filtering gives each texel as it is, and nearest sampling
+// gives the same picture at half the cost on a software GL.
+bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                                    int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h);
+// Texture unit 0 samples its texels without filtering (nearest) when
+// `exact`, else as its texture says (linear for every texture of the mixer).
+// Whoever sets `exact` clears it after the draw.
+void vcontext_sample_texels_exactly(vcontext* me, bool exact);

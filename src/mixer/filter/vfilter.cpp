@@ -503,3 +503,32 @@ void vfilter_use_tex_program(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M
     glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp->m);
     glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE, tex_matrix->m);
 }
+
+void vfilter_frame_quad_map(const vfilter* me, float (&q)[6]) {
+    const float w = me->_helper_w, h = me->_helper_h;
+    q[0] = 2.0f * w;
+    q[1] = 0.0f;
+    q[2] = 0.0f;
+    q[3] = 2.0f * h;
+    q[4] = -w;
+    q[5] = -h;
+}
+
+bool vfilter_sample_texels(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                           const vcontext_tex* tex, const float (&attr_to_pos)[6]) {
+    if (tex == nullptr || (tex->rgba_name == 0 && (tex->mode != 0 || tex->target[0] != GL_TEXTURE_2D))) {
+        return false;
+    }
+    const voutput_fb_ref* top = voutput_get_top_fb(me->vout);
+    if (top == nullptr) return false;
+    // vcontext_use_tex_program left the texture bound on unit 0.
+    GLint tw = 0, th = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    if (!vcontext_maps_texels_to_pixels(mvp->m, attr_to_pos, tex_matrix->m, top->width, top->height, tw,
+                                        th)) {
+        return false;
+    }
+    vcontext_sample_texels_exactly(me->vout->context.get(), true);
+    return true;
+}

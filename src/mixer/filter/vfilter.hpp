@@ -178,6 +178,18 @@ _TDU_GL_M4 vfilter_m4_translated(const _TDU_GL_M4& m, float x, float y, float z)
 // the texture set.
 void vfilter_use_tex_program(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
                              const vcontext_tex* tex);
+// The map from vfilter_draw_frame's attribute pairs (0 to 1 on both axes)
+// to the frame quad's positions, column-major 2 x 3.
+void vfilter_frame_quad_map(const vfilter* self, float (&attr_to_pos)[6]);
+// Before drawing `tex` with the program that vfilter_use_tex_program (or
+// vcontext_use_tex_program) put in use: where that program samples one
+// texture and the draw puts its texels one to one on the pixels of the
+// output's current framebuffer binding (vcontext_maps_texels_to_pixels),
+// unit 0 samples without filtering, the same picture for less work.
+// Returns true then; the caller draws and calls
+// vcontext_sample_texels_exactly(context, false).
+bool vfilter_sample_texels(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                           const vcontext_tex* tex, const float (&attr_to_pos)[6]);
 // The base get_texture: paints the filter into its texture buffer (again
 // unless the buffer is static and was painted) and hands that out.
 void vfilter_texbuf_get_texture(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix);

@@ -32,7 +32,11 @@ void _paint(vfilter* me, const _TDU_GL_M4* m) {
     a->paint(a, m);
     vfilter_use_tex_program(me, m, tex_matrix, tex);
     _blend_constant_alpha(level);
+    float quad[6];
+    vfilter_frame_quad_map(me, quad);
+    const bool exact = vfilter_sample_texels(me, m, tex_matrix, tex, quad);
     vfilter_draw_frame(me, true);
+    if (exact) vcontext_sample_texels_exactly(me->vout->context.get(), false);
     glDisable(GL_BLEND);
     VCONTEXT_GL_CHECK();
 }

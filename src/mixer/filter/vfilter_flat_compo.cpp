@@ -75,8 +75,12 @@ void _paint(vfilter* self, const _TDU_GL_M4* m) {
         if (me->before_element != nullptr) me->before_element(me, k);
         if (e.tex != nullptr && e.shape.buffer != 0 && e.shape.count > 0) {
             vfilter_use_tex_program(me, &e.matrix, &e.tex_matrix, e.tex);
+            // The shapes' vertices are their own texture coordinates.
+            static constexpr float k_same[6] = {1, 0, 0, 1, 0, 0};
+            const bool exact = vfilter_sample_texels(me, &e.matrix, &e.tex_matrix, e.tex, k_same);
             _bind_shape(me, &e.shape, true);
             glDrawArrays(static_cast<GLenum>(e.shape.mode), 0, e.shape.count);
+            if (exact) vcontext_sample_texels_exactly(me->vout->context.get(), false);
             _unbind();
         }
         if (me->after_element != nullptr) me->after_element(me, k);

@@ -185,7 +185,11 @@ void _vsource_paint(vfilter* f, const _TDU_GL_M4* m) {
             mvp.m[i] *= z;
     }
     glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp.m);
+    float quad[6];
+    vfilter_frame_quad_map(me, quad);
+    const bool exact = vfilter_sample_texels(me, &mvp, me->local_tex_matrix, me->local_tex, quad);
     vfilter_draw_frame(me, true);
+    if (exact) vcontext_sample_texels_exactly(ctx, false);
     if (me->_paint_border) {
         const int32_t mode = *me->outer_fill_mode;
         if (mode == 0) {

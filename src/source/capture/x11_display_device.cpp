@@ -2,6 +2,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <utility>
+
+struct _x11_waiting_frames {
+    std::mutex lock; // guards frames
+    // Oldest first; one task is posted to the frame queue for each.
+    std::deque<std::pair<media_time, c3_ref<pixel_buffer>>> frames;
+};
 
 namespace {
 
@@ -11,6 +19,34 @@ int32_t _even_at_least_2(double v) {
     auto n = static_cast<int32_t>(std::lround(v));
     n &= ~1;
     return n < 2 ? 2 : n;
+}
+
+// Hands a grabbed frame to the frame queue. Every task posted takes the
+// oldest waiting frame, so the frames arrive in grab order; when the list is
+// full the newest frame takes the place of the oldest and no task is added.
+void _hand_over(const std::shared_ptr<_x11_waiting_frames>& waiting, dispatch_queue* queue,
+                const std::function<void(const capture_frame&)>& frame_fn, media_time pts,
+                c3_ref<pixel_buffer> image) {
+    c3_ref<pixel_buffer> dropped; // let go of outside the lock
+    {
+        std::lock_guard<std::mutex> g(waiting->lock);
+        if (waiting->frames.size() >= static_cast<size_t>(X11_DISPLAY_FRAMES_WAITING_MAX)) {
+            dropped = std::move(waiting->frames.front().second);
+            waiting->frames.pop_front();
+            waiting->frames.emplace_back(pts, std::move(image));
+            return;
+        }
+        waiting->frames.emplace_back(pts, std::move(image));
+    }
+    dispatch_async(queue, [waiting, frame_fn] {
+        std::pair<media_time, c3_ref<pixel_buffer>> f;
+        {
+            std::lock_guard<std::mutex> g(waiting->lock);
+            f = std::move(waiting->frames.front());
+            waiting->frames.pop_front();
+        }
+        frame_fn(capture_frame{f.first, f.second.get()});
+    });
 }
 
 } // namespace
@@ -104,7 +140,7 @@ int32_t X11DisplayDevice::start(const capture_device_handlers& handlers) {
     int64_t period = min_duration_.value * NSEC_PER_SEC / min_duration_.timescale;
     running_ = true;
     stop_requested_ = false;
-    in_flight_ = std::make_shared<std::atomic<bool>>(false);
+    waiting_ = std::make_shared<_x11_waiting_frames>();
     thread_ = std::thread([this, handlers, period, w, h] { run(handlers, period, w, h); });
     return 0;
 }
@@ -114,37 +150,37 @@ void X11DisplayDevice::run(capture_device_handlers handlers, int64_t period_ns, 
     pthread_setname_np(pthread_self(), "x11 capture");
     // The queue stays alive until the run's last post.
     auto queue = c3_ref<dispatch_queue>::retain(handlers.queue);
-    using steady = std::chrono::steady_clock;
-    auto next = steady::now();
+    int64_t next = clock_->now_ns(); // the slot of the next grab
     int32_t lost_error = 0;
     std::unique_lock<std::mutex> lk(lock_);
+    std::shared_ptr<_x11_waiting_frames> waiting = waiting_;
     while (!stop_requested_) {
         c3_ref<x11_grabber> grabber = grabber_;
-        auto in_flight = in_flight_;
         lk.unlock();
         c3_ref<pixel_buffer> pb;
         int64_t t_ns = clock_->now_ns();
+        // A whole period or more behind: the missed slots are skipped, so no
+        // burst of stale pictures follows a hold-up.
+        if (t_ns - next >= period_ns) next += (t_ns - next) / period_ns * period_ns;
         int32_t st = x11_grabber_grab(grabber.get(), out_w, out_h, &pb);
-        grabs_++;
         if (st == TDU_ERR_NO_CONNECTION || st == TDU_ERR_ILLEGAL_STATE) {
+            grabs_++;
             lost_error = st;
             lk.lock();
             break;
         }
-        if (st == 0 && !in_flight->exchange(true)) {
-            media_time pts = media_time_make(t_ns / NSEC_PER_USEC, 1000000);
-            auto frame_fn = handlers.frame;
-            dispatch_async(queue.get(), [frame_fn, img = std::move(pb), pts, in_flight] {
-                in_flight->store(false);
-                frame_fn(capture_frame{pts, img.get()});
-            });
-        }
-        // Late frames move the schedule on: no catch-up bursts.
-        next += std::chrono::nanoseconds(period_ns);
-        auto now = steady::now();
-        if (next < now) next = now;
+        if (st == 0)
+            _hand_over(waiting, queue.get(), handlers.frame, media_time_make(t_ns / NSEC_PER_USEC, 1000000),
+                       std::move(pb));
+        grabs_++;
+        // The next slot on the grid; one already due is grabbed at once.
+        next += period_ns;
         lk.lock();
-        wake_.wait_until(lk, next, [this] { return stop_requested_; });
+        while (!stop_requested_) {
+            int64_t left = next - clock_->now_ns();
+            if (left <= 0) break;
+            wake_.wait_for(lk, std::chrono::nanoseconds(left));
+        }
     }
     running_ = false;
     lk.unlock();

@@ -3,10 +3,14 @@
 // into pooled BGRA buffers, scaled by the scale factor to even sizes, and
 // hands each frame to the start queue.
 //
-// Pacing: a frame that comes late moves the schedule on instead of being
-// followed by a burst of catch-up frames; a frame is skipped while the
-// previous one still waits on the queue, so a slow consumer never makes
-// frames pile up.
+// Pacing: grabs fall on a fixed grid of the frame period on the device's
+// clock. A grab that comes late is followed at once by the next one due, so
+// a short hold-up costs no frame; when the thread is a whole period or more
+// behind, the slots it missed are skipped (keeping the grid's phase) instead
+// of being made up by a burst of stale pictures. Every finished grab is handed
+// on: frames that the queue has not taken yet wait in a short list, the
+// newest replacing the oldest when it is full, so a slow consumer never makes
+// frames pile up and receives the latest pictures when it catches up.
 #pragma once
 
 #include "platform/x11_screen.hpp"
@@ -14,14 +18,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+// Frames handed to the queue that it has not taken yet, at the most.
+inline constexpr int32_t X11_DISPLAY_FRAMES_WAITING_MAX = 3;
+
+struct _x11_waiting_frames;
+
 class X11DisplayDevice final : public capture_device {
   public:
     // display_name: the X server (NULL or "": $DISPLAY); clock: the time base
-    // of the frames' timestamps (NULL: the monotonic clock).
+    // of the grab schedule and of the frames' timestamps (NULL: the monotonic
+    // clock).
     X11DisplayDevice(const char* display_name, const x11_monitor& monitor, tdu_clock* clock = nullptr);
     ~X11DisplayDevice() override;
 
@@ -55,7 +66,8 @@ class X11DisplayDevice final : public capture_device {
     // error of a device that is not open or a server without the extension.
     int32_t suspend_screensaver(bool suspend);
 
-    // Grabs made since creation, delivered or skipped.
+    // Grabs made since creation. A grab is counted once its frame has been
+    // handed on (queued, or waiting for the queue).
     int64_t grab_count() const { return grabs_.load(); }
 
     // The size frames are captured at from the next start: the monitor's size
@@ -77,6 +89,6 @@ class X11DisplayDevice final : public capture_device {
     bool running_ = false;
     bool stop_requested_ = false;
     std::condition_variable wake_;
-    std::shared_ptr<std::atomic<bool>> in_flight_; // a frame waits on the queue
+    std::shared_ptr<_x11_waiting_frames> waiting_; // shared with the tasks of the queue
     std::atomic<int64_t> grabs_{0};
 };

@@ -312,6 +312,57 @@ TEST(vcontext_frame, ParamsAndTextureMatricesForEveryRotationAndAspect) {
     }
 }
 
+// Nearest sampling stands in for linear filtering only where both give
+// every texel as it is: texels one to one on pixels, centre on centre.
+// A 1080p frame quad (x in [-A, A], its texture coordinates 0 to 1) as the
+// output paints it, then moved, scaled, turned or sampled from other sizes.
+TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
+    constexpr float A = 16.0f / 9.0f;
+    const float quad[6] = {2 * A, 0, 0, 2, -A, -1};
+    const float same[6] = {1, 0, 0, 1, 0, 0}; // shapes that are their own texture coordinates
+    const float frame_to_tex[9] = {1 / (2 * A), 0, 0, 0, 0.5f, 0, 0.5f, 0.5f, 1};
+    const float upright[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float flipped[9] = {1, 0, 0, 0, -1, 0, 0, 1, 1};
+    const float mirrored[9] = {-1, 0, 0, 0, 1, 0, 1, 0, 1};
+    // A frame unit is 540 pixels: 1 / 540 moves by one pixel.
+    const float px = 1.0f / 540.0f;
+    const float slot_x = 2 * A / 4 + 0.02f; // a slot slice: 490.8 pixels
+    float slot_tex[9];
+    std::copy(std::begin(frame_to_tex), std::end(frame_to_tex), slot_tex);
+    slot_tex[6] += slot_x * slot_tex[0];
+    struct map_case {
+        const char* what;
+        float tx, ty, sx, sy, w3; // the painting matrix: translate, scale, clip w of x
+        const float (*attr_to_pos)[6];
+        const float* tex;
+        int32_t tex_w, tex_h;
+        bool exact;
+    };
+    const map_case cases[] = {
+        {"the frame as the output paints it", 0, 0, 1, 1, 0, &quad, upright, 1920, 1080, true},
+        {"rows top first (flipped)", 0, 0, 1, 1, 0, &quad, flipped, 1920, 1080, true},
+        {"reversed output, flipped rows", 0, 0, 1, -1, 0, &quad, flipped, 1920, 1080, true},
+        {"mirrored", 0, 0, 1, 1, 0, &quad, mirrored, 1920, 1080, true},
+        {"moved by whole pixels", 3 * px, -7 * px, 1, 1, 0, &quad, upright, 1920, 1080, true},
+        {"moved by half a pixel", 0.5f * px, 0, 1, 1, 0, &quad, upright, 1920, 1080, false},
+        {"moved by a 30th of a pixel", 0, px / 30, 1, 1, 0, &quad, upright, 1920, 1080, false},
+        {"a texture half the size", 0, 0, 1, 1, 0, &quad, upright, 960, 540, false},
+        {"a texture one texel narrower", 0, 0, 1, 1, 0, &quad, upright, 1919, 1080, false},
+        {"scaled to a third", 0, 0, 0.33f, 0.33f, 0, &quad, upright, 1920, 1080, false},
+        {"in perspective", 0, 0, 1, 1, 0.01f, &quad, upright, 1920, 1080, false},
+        {"a full-frame shape", 0, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, true},
+        {"a slice moved with its texture by 490.8 pixels", slot_x, 0, 1, 1, 0, &same, slot_tex, 1920, 1080,
+         true},
+        {"a slice moved without its texture", slot_x, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, false},
+    };
+    for (const map_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        float m[16] = {c.sx / A, 0, 0, c.w3, 0, c.sy, 0, 0, 0, 0, 1, 0, c.tx / A, c.ty, 0, 1};
+        EXPECT_EQ(vcontext_maps_texels_to_pixels(m, *c.attr_to_pos, c.tex, 1920, 1080, c.tex_w, c.tex_h),
+                  c.exact);
+    }
+}
+
 TEST_F(fixture, DescriptionsSwitchTheParameterSlotOnlyWhenGiven) {
     auto v = c3_ref<rec_vinput>::adopt(new rec_vinput("p", nullptr, 1));
     ASSERT_EQ(me->connect(ctx.get(), v.get()), 0);
@@ -476,23 +527,31 @@ TEST_F(picture, Packed422FrameIsShown) {
     EXPECT_EQ(me->inputs[7]._tex[me->inputs[7]._tex_idx].mode, 2);
 }
 
-// 4:2:0 pictures of even size also go up as one RGBA copy, which the
+// 4:2:0 pictures of even size (three planes, packed 4:2:2 made planar, or
+// two planes with Cb Cr pairs) also go up as one RGBA copy, which the
 // filters paint in place of the planes: it must show the same picture as
 // the planes through the "tex" program, colour order, matrix, chroma siting
 // between samples and row lengths included. Chroma that changes from sample
 // to sample shows any shift of the interpolation; 3 levels allow for the
 // stretched chroma held in 8 bits (half a step, times a blue coefficient
-// above 2). Odd sizes are painted from their planes.
+// above 2). Odd sizes are painted from their planes. Two-plane pictures
+// come as pixel buffers, whose rows are longer than the picture, in video
+// or full range.
 TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
     struct frame_case {
         const char* what;
         int32_t type, w, h;
         bool copy;
+        uint32_t two_planes = 0; // the pixel buffer format of a two-plane picture
     };
     const frame_case cases[] = {
         {"4:2:0 even size", VCONTEXT_BUFFER_YUV420P, 64, 36, true},
+        {"4:2:0 even size, rows not a multiple of 8 pixels", VCONTEXT_BUFFER_YUV420P, 70, 36, true},
         {"4:2:0 odd size", VCONTEXT_BUFFER_YUV420P, 33, 17, false},
         {"packed 4:2:2", VCONTEXT_BUFFER_YUV422, 32, 16, true},
+        {"two planes, video range", 0, 64, 36, true, PIXEL_FORMAT_420V},
+        {"two planes, full range, rows not a multiple of 8 pixels", 0, 70, 36, true, PIXEL_FORMAT_420F},
+        {"two planes, odd size", 0, 33, 17, false, PIXEL_FORMAT_420V},
     };
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,13 +576,35 @@ TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
                 p[3] = y[static_cast<size_t>(r * c.w + std::min(2 * x + 1, c.w - 1))];
             }
         }
-        const vcontext_frame_info info{c.type, 1.0f, c.w, c.w, c.h, 0};
-        const bool planar = c.type == VCONTEXT_BUFFER_YUV420P;
-        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 3, &info, planar ? y.data() : packed.data(),
-                                             cb.data(), cr.data()),
-                  0);
+        if (c.two_planes != 0) {
+            c3_ref<pixel_buffer> pb;
+            ASSERT_EQ(pixel_buffer_create(c.two_planes, c.w, c.h, &pb), 0);
+            pixel_buffer_lock_base_address(pb.get(), 0);
+            uint8_t* yp = pixel_buffer_get_base_address_of_plane(pb.get(), 0);
+            uint8_t* uv = pixel_buffer_get_base_address_of_plane(pb.get(), 1);
+            const size_t y_row = pixel_buffer_get_bytes_per_row_of_plane(pb.get(), 0);
+            const size_t uv_row = pixel_buffer_get_bytes_per_row_of_plane(pb.get(), 1);
+            ASSERT_GE(uv_row, static_cast<size_t>(cw) * 2);
+            for (int32_t r = 0; r < c.h; ++r)
+                memcpy(yp + r * y_row, &y[static_cast<size_t>(r * c.w)], static_cast<size_t>(c.w));
+            for (int32_t r = 0; r < ch; ++r) {
+                for (int32_t x = 0; x < cw; ++x) {
+                    uv[r * uv_row + 2 * x] = cb[static_cast<size_t>(r * cw + x)];
+                    uv[r * uv_row + 2 * x + 1] = cr[static_cast<size_t>(r * cw + x)];
+                }
+            }
+            pixel_buffer_unlock_base_address(pb.get(), 0);
+            ASSERT_EQ(vcontext_provide_cv_frame(ctx.get(), 3, 0, pb.get(), c.w, c.h), 0);
+        } else {
+            const vcontext_frame_info info{c.type, 1.0f, c.w, c.w, c.h, 0};
+            const bool planar = c.type == VCONTEXT_BUFFER_YUV420P;
+            ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), 3, &info, planar ? y.data() : packed.data(),
+                                                 cb.data(), cr.data()),
+                      0);
+        }
         const vcontext_tex& set = me->inputs[3]._tex[me->inputs[3]._tex_idx];
-        EXPECT_EQ(set.mode, 2);
+        EXPECT_EQ(set.mode, c.two_planes != 0 ? 1 : 2);
+        EXPECT_EQ(set.flags, c.two_planes == PIXEL_FORMAT_420F ? 0 : 1);
         EXPECT_EQ(set.rgba_name != 0, c.copy);
         const std::vector<uint8_t> planes = render_channel(3, c.w, c.h);
         const std::vector<uint8_t> copy = render_channel_as_filters(3, c.w, c.h);

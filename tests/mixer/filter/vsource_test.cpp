@@ -1,5 +1,7 @@
 #include "mixer/filter/vsource.hpp"
 
+#include "mixer/filter/vfilter_cross_fade.hpp"
+#include "mixer/filter/vfilter_pinp.hpp"
 #include "mixer/filter/vgen.hpp"
 #include "mixer/filter/vinput.hpp"
 #include "mixer/context/voutput.hpp"
@@ -288,6 +290,58 @@ TEST_F(vsource_fixture, a_vinput_on_an_unknown_channel_shows_black_with_one_line
         EXPECT_NE(v->input_tex, nullptr); // the dummy channel's black frame
         std::vector<uint8_t> px = render();
         EXPECT_EQ(rgb_at(px, 32, 18), (std::vector<int>{0, 0, 0}));
+        out->set_input(out.get(), nullptr);
+    }
+}
+
+// Where a picture's texels fall one to one on the output's pixels, the
+// filters sample them without filtering: every texel shows as it is (a
+// checkerboard of single pixels stays sharp), and no filter leaves that
+// sampling bound for the draws after it (the inset of the picture-in-picture
+// is scaled and must still be filtered).
+TEST_F(vsource_fixture, one_to_one_draws_show_every_texel_and_leave_no_sampler_bound) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3, 0);
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x)
+            rgb[(static_cast<size_t>(y) * W + x) * 3 + 1] = (x + y) % 2 != 0 ? 200 : 0;
+    const vcontext_frame_info info{VCONTEXT_BUFFER_RGB, 1.0f, W, W, H, 0};
+    for (int32_t c : {0, 1})
+        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), c, &info, rgb.data(), nullptr, nullptr), 0);
+    struct graph_case {
+        const char* what;
+        c3_ref<vfilter> (*make)(voutput* out);
+        float level;
+    };
+    const graph_case cases[] = {
+        {"one input", nullptr, 1.0f},
+        {"crossfade at 0.5", [](voutput* o) { return c3_ref<vfilter>(vfilter_cross_fade_create(o)); }, 0.5f},
+        {"picture-in-picture", [](voutput* o) { return c3_ref<vfilter>(vfilter_pinp_create(o)); }, 1.0f},
+    };
+    for (const graph_case& g : cases) {
+        SCOPED_TRACE(g.what);
+        c3_ref<vinput> in[2] = {vinput_create(out.get(), 0), vinput_create(out.get(), 1)};
+        c3_ref<vfilter> f = g.make != nullptr ? g.make(out.get()) : c3_ref<vfilter>(in[0]);
+        if (g.make != nullptr) {
+            f->put_input(f.get(), 0, in[0].get());
+            f->put_input(f.get(), 1, in[1].get());
+            f->set_level(f.get(), g.level);
+        }
+        out->set_input(out.get(), f.get());
+        const std::vector<uint8_t> px = render();
+        // Top-left, away from the inset: both inputs show these texels.
+        for (int32_t y = 0; y < 8; ++y) {
+            for (int32_t x = 0; x < 8; ++x) {
+                const int want = rgb[(static_cast<size_t>(y) * W + x) * 3 + 1];
+                EXPECT_NEAR(rgb_at(px, x, y)[1], want, 1) << x << "," << y;
+            }
+        }
+        {
+            vgl_scope scope(out->native_context);
+            glActiveTexture(GL_TEXTURE0);
+            GLint sampler = -1;
+            glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
+            EXPECT_EQ(sampler, 0);
+        }
         out->set_input(out.get(), nullptr);
     }
 }

@@ -38,6 +38,11 @@ SWITCH_720P = b"v=1;size=1280x720;vfr=30;a=0"
 
 TMP = tempfile.mkdtemp(prefix="agent_wire_")
 
+# Bounds against a hang only, never a speed check: on a machine loaded to
+# five times its cores, the first stream of a source has taken more than
+# 20 s to begin.
+HANG_S = 90
+
 
 def fail(msg):
     print("FAIL: " + msg)
@@ -141,7 +146,7 @@ class Controller:
     def ids(self, start=0):
         return [i for i, _ in self.received[start:]]
 
-    def wait(self, cmd_id, index=0, seconds=20, since=0):
+    def wait(self, cmd_id, index=0, seconds=HANG_S, since=0):
         end = time.time() + seconds
         while time.time() < end:
             found = [p for i, p in self.received[since:] if i == cmd_id]
@@ -150,7 +155,7 @@ class Controller:
             self.step()
         fail("no %s (#%d); got %s" % (NAMES.get(cmd_id, cmd_id), index, self.names(since)))
 
-    def wait_until(self, cond, what, seconds=20):
+    def wait_until(self, cond, what, seconds=HANG_S):
         end = time.time() + seconds
         while time.time() < end:
             if cond():
@@ -308,7 +313,7 @@ def run_stream(ctl, req, frames=45):
     ctl.put(STREAM_REQ, req)
     begin = params(ctl.wait(STREAM_BEGIN, since=mark))
     ctl.wait_until(lambda: sum(1 for m in ctl.media if m[2]) >= frames, "%d frames of %r" % (frames, req),
-                   seconds=60)
+                   seconds=2 * HANG_S)
     packets = list(ctl.media)
     mark2 = len(ctl.received)
     ctl.put(STREAM_STOP)
@@ -375,7 +380,7 @@ def pre_switch(ctl, mark):
 def connect_switching(ctl):
     """HELLO and the first switch of a controller that can switch; checks the send order."""
     mark = hello(ctl, 9)
-    ctl.wait(WELCOME, since=mark, seconds=40)
+    ctl.wait(WELCOME, since=mark, seconds=HANG_S)
     first = pre_switch(ctl, mark)
     if first[first.index(WELCOME) - 1] not in (SWITCH_CAP, SYSTEM_ROTATION):
         fail("first sends of a switching controller: %s" % ctl.names(mark))
@@ -397,7 +402,7 @@ def connect_switching(ctl):
 def connect_plain(ctl):
     """A controller that cannot switch: WELCOME comes after the default switch's second sends."""
     mark = hello(ctl, 2)
-    ctl.wait(WELCOME, since=mark, seconds=30)
+    ctl.wait(WELCOME, since=mark, seconds=HANG_S)
     seen = pre_switch(ctl, mark)
     seen = seen[:seen.index(WELCOME) + 1]
     for needed in (CAP, AC_CAP, PTZ_CAP):

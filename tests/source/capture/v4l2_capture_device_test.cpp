@@ -1,12 +1,16 @@
 // Cameras as capture devices, over the fake V4L2 device.
 #include "source/capture/v4l2_capture_device.hpp"
 
+#include "platform/pixel_buffer_pool.hpp"
+
 #include "v4l2_test_camera.hpp"
 
 #include <linux/videodev2.h>
 
 #include <atomic>
 #include <cmath>
+
+#include <unistd.h>
 
 namespace {
 
@@ -279,8 +283,10 @@ TEST_F(fake_cameras, UnplugWhileCapturingIsReportedOnce) {
 }
 
 // The handlers of a run may stop the device, and even let it go, from the
-// device's own thread.
+// device's own thread. That thread then ends by itself after the handler and
+// lets the run's buffers go last: the test waits for that before it ends.
 TEST_F(fake_cameras, LostHandlerMayStopAndReleaseTheDevice) {
+    const int64_t pools = c3_obj_live_count(&pixel_buffer_pool_class);
     for (bool release : {false, true}) {
         SCOPED_TRACE(release ? "released" : "stopped");
         v4l2_fake_remove_all();
@@ -309,6 +315,10 @@ TEST_F(fake_cameras, LostHandlerMayStopAndReleaseTheDevice) {
             dev->stop();
         }
     }
+    // A deadline against hangs only.
+    for (int i = 0; i < 60000 && c3_obj_live_count(&pixel_buffer_pool_class) != pools; i++)
+        usleep(1000);
+    EXPECT_EQ(c3_obj_live_count(&pixel_buffer_pool_class), pools);
 }
 
 } // namespace

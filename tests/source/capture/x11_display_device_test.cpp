@@ -1,10 +1,11 @@
 #include "source/capture/x11_display_device.hpp"
 
+#include "support/tdu_manual_clock.hpp"
 #include "support/xvfb_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -130,26 +131,96 @@ TEST(x11_display_device, frames_arrive_in_order_at_the_scaled_size_and_stop_stop
     EXPECT_EQ(s.pts_us.size(), n);
 }
 
-TEST(x11_display_device, a_busy_queue_skips_frames_instead_of_queueing_them) {
+// Grabs follow the device's clock: each step sets the manual clock and waits
+// for the grabs that must have been made by then; the frames' times tell
+// which grabs were made (P: the period, times from the start).
+TEST(x11_display_device, grabs_keep_to_the_grid_and_skip_only_whole_missed_periods) {
     xvfb_server x("640x480x24");
     NEED_XVFB(x);
-    X11DisplayDevice dev(x.display().c_str(), first_monitor(x));
+    tdu_manual_clock clock;
+    const int64_t t0 = clock.now_ns(), p = NSEC_PER_SEC / 30;
+    X11DisplayDevice dev(x.display().c_str(), first_monitor(x), &clock);
     ASSERT_EQ(dev.open(), 0);
-    auto q = dispatch_queue_create("x11 test busy");
+    auto q = dispatch_queue_create("x11 test grid");
     sink s;
-    // Hold the queue for a while: the device keeps grabbing meanwhile.
-    std::atomic<bool> release{false};
-    dispatch_async(q.get(), [&] {
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
     ASSERT_EQ(dev.start(s.handlers(q.get())), 0);
-    ASSERT_TRUE(s.wait_without_lock([&] { return dev.grab_count() >= 12; }));
+    struct {
+        int64_t at;    // the clock is set to t0 + at
+        int64_t grabs; // grabs made by then
+        const char* why;
+    } steps[] = {
+        {0, 1, "the first grab at the start"},
+        {p / 2, 1, "nothing before the next slot"},
+        {p + p / 2, 2, "half a period late: grabbed at once"},
+        {2 * p, 3, "the next slot stays on the grid"},
+        {4 * p + p / 2, 4, "more than a period late: one grab, the missed slots skipped"},
+        {5 * p, 5, "and the grid keeps its phase"},
+    };
+    for (const auto& st : steps) {
+        tdu_manual_clock_set(&clock, t0 + st.at);
+        ASSERT_TRUE(s.wait_without_lock([&] { return dev.grab_count() >= st.grabs; })) << st.why;
+    }
+    ASSERT_TRUE(s.wait([&] { return s.pts_us.size() >= 5; }));
     dev.stop();
-    release = true;
     dispatch_sync(q.get(), [] {});
+    std::vector<int64_t> want;
+    for (int64_t at : {int64_t{0}, p + p / 2, 2 * p, 4 * p + p / 2, 5 * p})
+        want.push_back((t0 + at) / NSEC_PER_USEC);
     std::lock_guard<std::mutex> g(s.m);
-    EXPECT_EQ(s.pts_us.size(), 1u); // only the one that was waiting
+    EXPECT_EQ(s.pts_us, want);
+    EXPECT_EQ(dev.grab_count(), 5);
+}
+
+// While the frame queue is held, finished grabs wait for it, in order; beyond
+// the bound the newest replace the oldest. Nothing is grabbed twice for a
+// slot and no grab is thrown away before the bound is reached.
+TEST(x11_display_device, a_busy_queue_gets_the_frames_that_wait_newest_kept) {
+    xvfb_server x("640x480x24");
+    NEED_XVFB(x);
+    const int64_t p = NSEC_PER_SEC / 30;
+    const int64_t max = X11_DISPLAY_FRAMES_WAITING_MAX;
+    for (int64_t held : {int64_t{2}, max, max + 3}) {
+        SCOPED_TRACE(held);
+        tdu_manual_clock clock;
+        const int64_t t0 = clock.now_ns();
+        X11DisplayDevice dev(x.display().c_str(), first_monitor(x), &clock);
+        ASSERT_EQ(dev.open(), 0);
+        auto q = dispatch_queue_create("x11 test busy");
+        sink s;
+        ASSERT_EQ(dev.start(s.handlers(q.get())), 0);
+        ASSERT_TRUE(s.wait([&] { return s.pts_us.size() == 1; }));
+        // Hold the queue, then let the device grab `held` more frames.
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, release = false;
+        dispatch_async(q.get(), [&] {
+            std::unique_lock<std::mutex> lk(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait(lk, [&] { return holding; });
+        }
+        for (int64_t i = 1; i <= held; i++) {
+            tdu_manual_clock_set(&clock, t0 + i * p);
+            ASSERT_TRUE(s.wait_without_lock([&] { return dev.grab_count() >= 1 + i; }));
+        }
+        dev.stop();
+        {
+            std::lock_guard<std::mutex> g(m);
+            release = true;
+        }
+        cv.notify_all();
+        dispatch_sync(q.get(), [] {});
+        std::vector<int64_t> want{t0 / NSEC_PER_USEC};
+        for (int64_t i = std::max<int64_t>(1, held - max + 1); i <= held; i++)
+            want.push_back((t0 + i * p) / NSEC_PER_USEC);
+        std::lock_guard<std::mutex> g(s.m);
+        EXPECT_EQ(s.pts_us, want);
+        EXPECT_EQ(dev.grab_count(), 1 + held);
+    }
 }
 
 TEST(x11_display_device, a_server_that_goes_away_is_reported_once_as_lost) {
