@@ -50,11 +50,7 @@ class AppDelegate : public AppShellDelegate, public std::enable_shared_from_this
     // The credits text of the About panel.
     static std::string aboutCredits();
 
-    const std::shared_ptr<ServiceListWindowController>& windowController() const { return _swc; }
-
   private:
-    void _buildMenu();
-
     std::string _xDisplay;
     bool _hasXDisplay;
     // owned

@@ -46,9 +46,6 @@ class MigrationManager {
     // Nothing (not even a dangling link) exists at destURL yet.
     bool canBeMoved(const std::string& item) const;
 
-    const std::string& tandrelURL() const { return _tandrelURL; }
-    const std::string& mirevoURL() const { return _mirevoURL; }
-    const std::string& kalvexURL() const { return _kalvexURL; }
     // The archive folder of the last exec; empty before, or when none could
     // be made.
     const std::string& migrationURL() const { return _migrationURL; }

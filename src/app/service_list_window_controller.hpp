@@ -108,7 +108,6 @@ class ServiceListWindowController : public AVServiceStateDelegate,
     // a test sets another).
     std::function<void(bool)> replyToTerminate;
 
-    const std::vector<std::shared_ptr<AVService>>& serviceList() const { return _serviceList; }
     const std::vector<NetInterface>& niList() const { return _niList; }
     // Renders the window into a PNG file; false when it cannot.
     bool grabWindowPNG(const std::string& path) const;

@@ -155,7 +155,7 @@ void amf_init(amf_cursor* cursor, const void* buf, size_t len) {
 }
 
 uint16_t amf_rd_u16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
+    return tdu_br_u16be_at(p);
 }
 
 const char* amf_str_chars(const uint8_t* s) {

@@ -52,7 +52,7 @@ int32_t _plain_fd(esocket* me) {
 void _nop(esocket*) {}
 
 int32_t _plain_handshake(esocket*) {
-    return 1;
+    return ESOCKET_DONE;
 }
 
 int32_t _plain_recv(esocket* e, void* buf, int32_t len) {
@@ -84,13 +84,13 @@ int32_t _plain_send(esocket* e, const void* data, int32_t len) {
 int32_t _plain_shutdown(esocket* e) {
     esocket_plain* me = _plain(e);
     if (me->_errno) return ESOCKET_SYS_ERROR;
-    if (me->_shut_down) return 1;
+    if (me->_shut_down) return ESOCKET_DONE;
     if (::shutdown(me->_fd, SHUT_WR) != 0) {
         me->_errno = errno;
         return ESOCKET_SYS_ERROR;
     }
     me->_shut_down = true;
-    return 1;
+    return ESOCKET_DONE;
 }
 
 int32_t _plain_sys_error(esocket* me) {
@@ -124,72 +124,72 @@ struct _status {
 
 // -9800 to -9865 in order.
 constexpr _status kStatuses[] = {
-    {-1, "SSL protocol error"},
-    {-1, "Cipher Suite negotiation failure"},
-    {-1, "Fatal alert"},
-    {-1, "I/O would block (not fatal)"},
-    {-1, "attempt to restore an unknown session"},
-    {-1, "connection closed gracefully"},
-    {-1, "connection closed via error"},
-    {-2, "invalid certificate chain"},
-    {-1, "bad certificate format"},
-    {-1, "underlying cryptographic error"},
-    {-1, "Internal error"},
-    {-1, "module attach failure"},
-    {-2, "valid cert chain, untrusted root"},
-    {-3, "cert chain not verified by root"},
-    {-4, "chain had an expired cert"},
-    {-1, "chain had a cert not yet valid"},
-    {-1, "server closed session with no notification"},
-    {-1, "insufficient buffer provided"},
-    {-1, "bad SSLCipherSuite"},
-    {-1, "unexpected message received"},
-    {-1, "bad record message authentication code (MAC)"},
-    {-1, "decryption failed"},
-    {-1, "record overflow"},
-    {-1, "decompression failure"},
-    {-5, "handshake failure"},
-    {-1, "misc. bad certificate"},
-    {-1, "bad unsupported cert format"},
-    {-1, "certificate revoked"},
-    {-1, "certificate expired"},
-    {-1, "unknown certificate"},
-    {-1, "illegal parameter"},
-    {-1, "unknown peer Cert Authority"},
-    {-1, "access denied"},
-    {-1, "decoding error"},
-    {-1, "decryption error"},
-    {-1, "export restriction"},
-    {-1, "bad protocol version"},
-    {-1, "insufficient security"},
-    {-1, "internal error"},
-    {-1, "user canceled"},
-    {-1, "no renegotiation allowed"},
-    {-1, "peer cert is valid, or was ignored if verification disabled"},
-    {-1, "server has requested a client cert"},
-    {-1, "peer host name mismatch"},
-    {-1, "peer dropped connection before responding"},
-    {-1, "decryption failure"},
-    {-1, "bad MAC"},
-    {-1, "record overflow"},
-    {-1, "configuration error"},
-    {-1, "unexpected (skipped) record in DTLS"},
-    {-1, "weak ephemeral dh key"},
-    {-1, "SNI"},
-    {-1, "transport (socket) shutdown, e.g., TCP RST or FIN."},
-    {-1, "network timeout triggered"},
-    {-1, "TLS configuration failed"},
-    {-1, "unsupported TLS extension"},
-    {-1, "peer rejected unexpected message"},
-    {-1, "decompression failed"},
-    {-5, "handshake failed"},
-    {-1, "decode failed"},
-    {-1, "inappropriate fallback"},
-    {-1, "missing extension"},
-    {-1, "bad OCSP response"},
-    {-1, "certificate required"},
-    {-1, "unknown PSK identity"},
-    {-1, "unknown or unrecognized name"},
+    {ESOCKET_ST_ERR_OTHER, "SSL protocol error"},
+    {ESOCKET_ST_ERR_OTHER, "Cipher Suite negotiation failure"},
+    {ESOCKET_ST_ERR_OTHER, "Fatal alert"},
+    {ESOCKET_ST_ERR_OTHER, "I/O would block (not fatal)"},
+    {ESOCKET_ST_ERR_OTHER, "attempt to restore an unknown session"},
+    {ESOCKET_ST_ERR_OTHER, "connection closed gracefully"},
+    {ESOCKET_ST_ERR_OTHER, "connection closed via error"},
+    {ESOCKET_ST_ERR_BAD_CHAIN, "invalid certificate chain"},
+    {ESOCKET_ST_ERR_OTHER, "bad certificate format"},
+    {ESOCKET_ST_ERR_OTHER, "underlying cryptographic error"},
+    {ESOCKET_ST_ERR_OTHER, "Internal error"},
+    {ESOCKET_ST_ERR_OTHER, "module attach failure"},
+    {ESOCKET_ST_ERR_BAD_CHAIN, "valid cert chain, untrusted root"},
+    {ESOCKET_ST_ERR_NOT_VERIFIED, "cert chain not verified by root"},
+    {ESOCKET_ST_ERR_EXPIRED, "chain had an expired cert"},
+    {ESOCKET_ST_ERR_OTHER, "chain had a cert not yet valid"},
+    {ESOCKET_ST_ERR_OTHER, "server closed session with no notification"},
+    {ESOCKET_ST_ERR_OTHER, "insufficient buffer provided"},
+    {ESOCKET_ST_ERR_OTHER, "bad SSLCipherSuite"},
+    {ESOCKET_ST_ERR_OTHER, "unexpected message received"},
+    {ESOCKET_ST_ERR_OTHER, "bad record message authentication code (MAC)"},
+    {ESOCKET_ST_ERR_OTHER, "decryption failed"},
+    {ESOCKET_ST_ERR_OTHER, "record overflow"},
+    {ESOCKET_ST_ERR_OTHER, "decompression failure"},
+    {ESOCKET_ST_ERR_HANDSHAKE, "handshake failure"},
+    {ESOCKET_ST_ERR_OTHER, "misc. bad certificate"},
+    {ESOCKET_ST_ERR_OTHER, "bad unsupported cert format"},
+    {ESOCKET_ST_ERR_OTHER, "certificate revoked"},
+    {ESOCKET_ST_ERR_OTHER, "certificate expired"},
+    {ESOCKET_ST_ERR_OTHER, "unknown certificate"},
+    {ESOCKET_ST_ERR_OTHER, "illegal parameter"},
+    {ESOCKET_ST_ERR_OTHER, "unknown peer Cert Authority"},
+    {ESOCKET_ST_ERR_OTHER, "access denied"},
+    {ESOCKET_ST_ERR_OTHER, "decoding error"},
+    {ESOCKET_ST_ERR_OTHER, "decryption error"},
+    {ESOCKET_ST_ERR_OTHER, "export restriction"},
+    {ESOCKET_ST_ERR_OTHER, "bad protocol version"},
+    {ESOCKET_ST_ERR_OTHER, "insufficient security"},
+    {ESOCKET_ST_ERR_OTHER, "internal error"},
+    {ESOCKET_ST_ERR_OTHER, "user canceled"},
+    {ESOCKET_ST_ERR_OTHER, "no renegotiation allowed"},
+    {ESOCKET_ST_ERR_OTHER, "peer cert is valid, or was ignored if verification disabled"},
+    {ESOCKET_ST_ERR_OTHER, "server has requested a client cert"},
+    {ESOCKET_ST_ERR_OTHER, "peer host name mismatch"},
+    {ESOCKET_ST_ERR_OTHER, "peer dropped connection before responding"},
+    {ESOCKET_ST_ERR_OTHER, "decryption failure"},
+    {ESOCKET_ST_ERR_OTHER, "bad MAC"},
+    {ESOCKET_ST_ERR_OTHER, "record overflow"},
+    {ESOCKET_ST_ERR_OTHER, "configuration error"},
+    {ESOCKET_ST_ERR_OTHER, "unexpected (skipped) record in DTLS"},
+    {ESOCKET_ST_ERR_OTHER, "weak ephemeral dh key"},
+    {ESOCKET_ST_ERR_OTHER, "SNI"},
+    {ESOCKET_ST_ERR_OTHER, "transport (socket) shutdown, e.g., TCP RST or FIN."},
+    {ESOCKET_ST_ERR_OTHER, "network timeout triggered"},
+    {ESOCKET_ST_ERR_OTHER, "TLS configuration failed"},
+    {ESOCKET_ST_ERR_OTHER, "unsupported TLS extension"},
+    {ESOCKET_ST_ERR_OTHER, "peer rejected unexpected message"},
+    {ESOCKET_ST_ERR_OTHER, "decompression failed"},
+    {ESOCKET_ST_ERR_HANDSHAKE, "handshake failed"},
+    {ESOCKET_ST_ERR_OTHER, "decode failed"},
+    {ESOCKET_ST_ERR_OTHER, "inappropriate fallback"},
+    {ESOCKET_ST_ERR_OTHER, "missing extension"},
+    {ESOCKET_ST_ERR_OTHER, "bad OCSP response"},
+    {ESOCKET_ST_ERR_OTHER, "certificate required"},
+    {ESOCKET_ST_ERR_OTHER, "unknown PSK identity"},
+    {ESOCKET_ST_ERR_OTHER, "unknown or unrecognized name"},
 };
 static_assert(sizeof kStatuses / sizeof kStatuses[0] == ESOCKET_ST_STATUS_FIRST - ESOCKET_ST_STATUS_LAST + 1);
 
@@ -371,9 +371,9 @@ int32_t _st_handshake(esocket* e) {
     if (int32_t rv = _sticky(me)) return rv;
     ERR_clear_error();
     int rv = SSL_do_handshake(me->_tls->ssl);
-    if (rv == 1) return 1;
+    if (rv == 1) return ESOCKET_DONE;
     int err = SSL_get_error(me->_tls->ssl, rv);
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_ZERO_RETURN) return ESOCKET_CLOSED;
     return _fail(me, err);
 }
 
@@ -392,7 +392,7 @@ int32_t _st_recv(esocket* e, void* buf, int32_t len) {
     int err = SSL_get_error(me->_tls->ssl, 0);
     if (err == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
-        return 0;
+        return ESOCKET_CLOSED;
     }
     return _fail(me, err);
 }
@@ -424,17 +424,17 @@ int32_t _st_shutdown(esocket* e) {
     if (int32_t rv = _sticky(me)) return rv;
     ERR_clear_error();
     int rv = SSL_shutdown(me->_tls->ssl);
-    if (rv >= 0) return 1;
+    if (rv >= 0) return ESOCKET_DONE;
     int err = SSL_get_error(me->_tls->ssl, rv);
     if (err == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
-        return 1;
+        return ESOCKET_DONE;
     }
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && me->_errno == -1) {
         ERR_clear_error();
         me->_errno = 0;
         _set_tls_error(me, ESOCKET_ST_ERR_UNEXPECTEDLY_CLOSED, "connection unexpectedly closed", 0);
-        return 1;
+        return ESOCKET_DONE;
     }
     return _fail(me, err);
 }

@@ -107,7 +107,6 @@ class HLSHTTP : public std::enable_shared_from_this<HLSHTTP> {
     std::optional<std::vector<uint8_t>> responseBody() const;
     int32_t statusCode() const { return status_code_; }
     const std::optional<TDUHTTPError>& result() const { return result_; }
-    bool azureMode() const { return azure_mode_; }
     void setUrl(const std::string& url) { url_ = url; }
     void setBody(const std::string& body, const std::string& type) {
         body_ = body;

@@ -1,5 +1,6 @@
 #include "broadcast/rtmp_handshake.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_thread.hpp"
 
@@ -10,13 +11,6 @@
 #include <random>
 
 namespace {
-
-void _wr_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The module's own generator, seeded once from the system's entropy.
 std::mutex g_rng_lock;
@@ -33,7 +27,7 @@ std::mt19937& _rng() {
 } // namespace
 
 void rtmp_handshake_fill_block(uint8_t* block) {
-    _wr_be32(block, uint32_t(tdu_mtime_ms()));
+    tdu_bw_u32be_at(block, uint32_t(tdu_mtime_ms()));
     memset(block + 4, 0, 4);
     std::lock_guard<std::mutex> lock(g_rng_lock);
     std::mt19937& rng = _rng();
@@ -103,7 +97,7 @@ bool _client_transition(rtmp_handshake* hs) {
             return false;
         }
         // S1 received: echo it as C2 with the own time
-        _wr_be32(hs->peer + 4, uint32_t(tdu_mtime_ms()));
+        tdu_bw_u32be_at(hs->peer + 4, uint32_t(tdu_mtime_ms()));
         _next(hs, 2, true, hs->peer);
         return false;
     default:
@@ -136,7 +130,7 @@ bool _server_transition(rtmp_handshake* hs) {
             return false;
         }
         // C1 received
-        _wr_be32(hs->peer + 4, uint32_t(tdu_mtime_ms()));
+        tdu_bw_u32be_at(hs->peer + 4, uint32_t(tdu_mtime_ms()));
         _next(hs, 2, true, hs->peer);
         return false;
     default:
@@ -161,7 +155,7 @@ int32_t rtmp_handshake_switch_state(rtmp_handshake* hs) {
             hs->done += r;
         }
         bool finished = hs->role == 0 ? _client_transition(hs) : _server_transition(hs);
-        if (finished) return 1;
+        if (finished) return ESOCKET_DONE;
         hs->size = hs->step == 0 ? 1 : RTMP_HANDSHAKE_BLOCK;
         hs->done = 0;
     }

@@ -1,6 +1,7 @@
 #include "broadcast/rtmp_streamer_qtf.hpp"
 
 #include "broadcast/rtmp_cmd.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
@@ -436,10 +437,7 @@ int64_t rtmp_qtf_scale_apply(int64_t v, rtmp_qtf_scale s) {
 void rtmp_qtf_video_tag_header(uint8_t out[5], bool key_frame, int32_t cts_ms) {
     out[0] = key_frame ? 0x17 : 0x27;
     out[1] = 1;
-    uint32_t c = uint32_t(cts_ms) & 0xFFFFFF;
-    out[2] = uint8_t(c >> 16);
-    out[3] = uint8_t(c >> 8);
-    out[4] = uint8_t(c);
+    tdu_bw_be_at(out + 2, uint32_t(cts_ms) & 0xFFFFFF, 3);
 }
 
 rtmp_streamer_qtf::rtmp_streamer_qtf() {

@@ -20,20 +20,12 @@ const uint8_t* _take(tdu_br* br, size_t n) {
 
 uint64_t _be(tdu_br* br, size_t n) {
     const uint8_t* p = _take(br, n);
-    if (!p) return 0;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
+    return p ? tdu_br_be_at(p, n) : 0;
 }
 
 uint64_t _le(tdu_br* br, size_t n) {
     const uint8_t* p = _take(br, n);
-    if (!p) return 0;
-    uint64_t v = 0;
-    for (size_t i = n; i-- > 0;)
-        v = (v << 8) | p[i];
-    return v;
+    return p ? tdu_br_le_at(p, n) : 0;
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 // once at the end. Nothing outside [data, data + size) is ever read.
 //
 // A reader is a plain value on the caller's stack; it owns nothing.
+//
+// The `_at` functions read one integer in place, for a field at a known
+// offset of bytes whose length the caller has already checked (a fixed
+// header, a length prefix): the byte order is still written down once, here.
 #pragma once
 
 #include <cstddef>
@@ -61,3 +65,42 @@ size_t tdu_br_pstring(tdu_br* br, char* out, size_t cap);
 // A reader over the next n bytes, which br steps over. When br holds fewer,
 // br and the returned reader are both overrun.
 tdu_br tdu_br_block(tdu_br* br, size_t n);
+
+// A four-character code written in the source ("moov") as the number that
+// tdu_br_fourcc reads from its four bytes.
+constexpr uint32_t tdu_fourcc(const char (&code)[5]) {
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
+           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
+}
+
+// ---- one field in place -----------------------------------------------------------
+// The n bytes at p (1 <= n <= 8) as a big- or little-endian number.
+inline uint64_t tdu_br_be_at(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v = (v << 8) | b[i];
+    return v;
+}
+inline uint64_t tdu_br_le_at(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;)
+        v = (v << 8) | b[i];
+    return v;
+}
+inline uint16_t tdu_br_u16be_at(const void* p) {
+    return uint16_t(tdu_br_be_at(p, 2));
+}
+inline uint32_t tdu_br_u32be_at(const void* p) {
+    return uint32_t(tdu_br_be_at(p, 4));
+}
+inline uint16_t tdu_br_u16le_at(const void* p) {
+    return uint16_t(tdu_br_le_at(p, 2));
+}
+inline uint32_t tdu_br_u24le_at(const void* p) {
+    return uint32_t(tdu_br_le_at(p, 3));
+}
+inline uint32_t tdu_br_u32le_at(const void* p) {
+    return uint32_t(tdu_br_le_at(p, 4));
+}

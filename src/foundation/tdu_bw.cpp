@@ -25,17 +25,11 @@ uint8_t* _take(tdu_bw* bw, size_t n) {
 }
 
 void _be(tdu_bw* bw, uint64_t v, size_t n) {
-    uint8_t* p = _take(bw, n);
-    if (!p) return;
-    for (size_t i = 0; i < n; i++)
-        p[i] = uint8_t(v >> (8 * (n - 1 - i)));
+    if (uint8_t* p = _take(bw, n)) tdu_bw_be_at(p, v, n);
 }
 
 void _le(tdu_bw* bw, uint64_t v, size_t n) {
-    uint8_t* p = _take(bw, n);
-    if (!p) return;
-    for (size_t i = 0; i < n; i++)
-        p[i] = uint8_t(v >> (8 * i));
+    if (uint8_t* p = _take(bw, n)) tdu_bw_le_at(p, v, n);
 }
 
 int64_t _fixed(double v, int frac_bits) {
@@ -148,9 +142,7 @@ void tdu_bw_close(tdu_bw* bw, const tdu_bw_block& block) {
         bw->overflow = true;
         return;
     }
-    uint8_t* p = bw->data + block.at;
-    for (size_t i = 0; i < block.width; i++)
-        p[i] = uint8_t(size >> (8 * (block.width - 1 - i)));
+    tdu_bw_be_at(bw->data + block.at, size, block.width);
 }
 
 void tdu_bw_patch_u32be(tdu_bw* bw, size_t offset, uint32_t v) {
@@ -159,7 +151,5 @@ void tdu_bw_patch_u32be(tdu_bw* bw, size_t offset, uint32_t v) {
         bw->overflow = true;
         return;
     }
-    uint8_t* p = bw->data + offset;
-    for (size_t i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * (3 - i)));
+    tdu_bw_u32be_at(bw->data + offset, v);
 }

@@ -10,6 +10,10 @@
 // that writes a layout tells its size.
 //
 // A writer is a plain value on the caller's stack; it owns nothing.
+//
+// The `_at` functions write one integer in place, into room at a known
+// offset that the caller has already made (a fixed header, a length prefix
+// filled in later): the byte order is still written down once, here.
 #pragma once
 
 #include <cstddef>
@@ -71,3 +75,28 @@ void tdu_bw_close(tdu_bw* bw, const tdu_bw_block& block);
 // Writes v big-endian over the bytes at offset (already written); out of the
 // written range sets the overflow state.
 void tdu_bw_patch_u32be(tdu_bw* bw, size_t offset, uint32_t v);
+
+// ---- one field in place -----------------------------------------------------------
+// v as n bytes at p (1 <= n <= 8), big- or little-endian.
+inline void tdu_bw_be_at(void* p, uint64_t v, size_t n) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = uint8_t(v >> (8 * (n - 1 - i)));
+}
+inline void tdu_bw_le_at(void* p, uint64_t v, size_t n) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < n; i++)
+        b[i] = uint8_t(v >> (8 * i));
+}
+inline void tdu_bw_u16be_at(void* p, uint32_t v) {
+    tdu_bw_be_at(p, v, 2);
+}
+inline void tdu_bw_u32be_at(void* p, uint32_t v) {
+    tdu_bw_be_at(p, v, 4);
+}
+inline void tdu_bw_u16le_at(void* p, uint32_t v) {
+    tdu_bw_le_at(p, v, 2);
+}
+inline void tdu_bw_u32le_at(void* p, uint32_t v) {
+    tdu_bw_le_at(p, v, 4);
+}

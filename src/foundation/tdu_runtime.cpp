@@ -72,10 +72,6 @@ void tdu_runtime_start() {
         if (s->start) s->start();
 }
 
-bool tdu_runtime_stopping() {
-    return _stopping.load();
-}
-
 void tdu_runtime_assert_may_start(const char* service) {
     if (_stopping.load())
         TDU_FATAL(TDU_ERR_ILLEGAL_STATE, "%s started while the process runtime stops", service);

@@ -46,9 +46,6 @@ struct tdu_runtime_registration {
 // Starts every registered service, lowest rank first.
 void tdu_runtime_start();
 
-// True while tdu_runtime_stop runs (its services' stops and its wait for the
-// threads to end).
-bool tdu_runtime_stopping();
 // Called by a service where it starts: stops the process (an assertion) when
 // the runtime is stopping, where the service would start again after its own
 // stop and outlive the runtime's stop with its thread.

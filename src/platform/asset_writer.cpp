@@ -1,5 +1,7 @@
 #include "platform/asset_writer.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "platform/block_buffer.hpp"
 #include "platform/format_description.hpp"
@@ -174,31 +176,8 @@ struct _asset_writer_impl {
 
     void set_avcc(format_description* fd) {
         if (vst->codecpar->extradata_size > 0 || !fd) return;
-        const uint8_t* set = nullptr;
-        size_t size = 0, count = 0;
-        int32_t nal_len = 0;
-        format_description_get_h264_parameter_set_at_index(fd, 0, &set, &size, &count, &nal_len);
-        std::vector<std::pair<const uint8_t*, size_t>> sps, pps;
-        for (size_t i = 0; i < count; i++) {
-            if (format_description_get_h264_parameter_set_at_index(fd, i, &set, &size, nullptr, nullptr) !=
-                    0 ||
-                size < 4)
-                continue;
-            ((set[0] & 0x1f) == 7 ? sps : pps).emplace_back(set, size);
-        }
-        if (sps.empty() || pps.empty()) return;
-        std::vector<uint8_t> avcc = {
-            1, sps[0].first[1], sps[0].first[2], sps[0].first[3], 0xff, (uint8_t)(0xe0 | sps.size())};
-        auto put = [&](const std::pair<const uint8_t*, size_t>& ps) {
-            avcc.push_back((uint8_t)(ps.second >> 8));
-            avcc.push_back((uint8_t)ps.second);
-            avcc.insert(avcc.end(), ps.first, ps.first + ps.second);
-        };
-        for (auto& s : sps)
-            put(s);
-        avcc.push_back((uint8_t)pps.size());
-        for (auto& p : pps)
-            put(p);
+        std::vector<uint8_t> avcc;
+        if (!format_description_make_h264_avcC(fd, &avcc)) return;
         auto* data = (uint8_t*)av_mallocz(avcc.size() + AV_INPUT_BUFFER_PADDING_SIZE);
         memcpy(data, avcc.data(), avcc.size());
         vst->codecpar->extradata = data;
@@ -225,8 +204,7 @@ struct _asset_writer_impl {
         // Key frames start with an IDR picture; the NAL units are 4-byte
         // length prefixed.
         for (size_t off = 0; off + 4 < len;) {
-            uint32_t n = (uint32_t)p->data[off] << 24 | p->data[off + 1] << 16 | p->data[off + 2] << 8 |
-                         p->data[off + 3];
+            uint32_t n = tdu_br_u32be_at(p->data + off);
             if ((p->data[off + 4] & 0x1f) == 5) p->flags |= AV_PKT_FLAG_KEY;
             off += 4 + (size_t)n;
         }
@@ -289,8 +267,7 @@ struct _asset_writer_impl {
                 uint8_t* d = p->data + (i * channels + c) * bps;
                 if (s16) {
                     int32_t x = (int32_t)lrintf(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
-                    d[0] = (uint8_t)x;
-                    d[1] = (uint8_t)(x >> 8);
+                    tdu_bw_u16le_at(d, uint32_t(x));
                 } else {
                     memcpy(d, &v, 4); // little-endian host
                 }

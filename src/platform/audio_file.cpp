@@ -1,5 +1,6 @@
 #include "platform/audio_file.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <cerrno>
@@ -11,13 +12,6 @@ namespace {
 
 // Information chunks hold a few short texts; anything larger is not ours.
 constexpr int64_t kMaxInfoChunk = 1 << 20;
-
-uint64_t _be(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 struct _file_closer {
     void operator()(FILE* f) const { fclose(f); }
@@ -42,13 +36,13 @@ int32_t audio_file_read_info(const char* path, std::vector<std::pair<std::string
     int64_t file_size = ftello(f.get());
     uint8_t head[12];
     if (file_size < 8 || fseeko(f.get(), 0, SEEK_SET) != 0 || fread(head, 1, 8, f.get()) != 8 ||
-        memcmp(head, "caff", 4) != 0 || _be(head + 4, 2) != 1)
+        memcmp(head, "caff", 4) != 0 || tdu_br_u16be_at(head + 4) != 1)
         return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "audio_file: not a CAF file");
     int64_t at = 8;
     while (at + 12 <= file_size) {
         if (fseeko(f.get(), at, SEEK_SET) != 0 || fread(head, 1, 12, f.get()) != 12)
             return TDU_ERR(TDU_ERR_IO, "%s", "audio_file: cannot read a chunk header");
-        int64_t size = int64_t(_be(head + 4, 8));
+        int64_t size = int64_t(tdu_br_be_at(head + 4, 8));
         int64_t left = file_size - (at + 12);
         // Only the audio data's size may be unknown (-1), and it runs to the end.
         if (size == -1 && memcmp(head, "data", 4) == 0) return 0;
@@ -62,7 +56,7 @@ int32_t audio_file_read_info(const char* path, std::vector<std::pair<std::string
             std::vector<uint8_t> body(static_cast<size_t>(size));
             if (fread(body.data(), 1, body.size(), f.get()) != body.size())
                 return TDU_ERR(TDU_ERR_IO, "%s", "audio_file: cannot read the information chunk");
-            uint64_t count = _be(body.data(), 4);
+            uint64_t count = tdu_br_u32be_at(body.data());
             if (count > (body.size() - 4) / 2)
                 return TDU_ERR(TDU_ERR_BAD_FORMAT,
                                "audio_file: information chunk count %llu exceeds its size",

@@ -78,9 +78,6 @@ int32_t block_buffer_append_buffer_reference(block_buffer* bb, block_buffer* tar
 inline size_t block_buffer_get_data_length(const block_buffer* bb) {
     return bb->length;
 }
-inline bool block_buffer_is_empty(const block_buffer* bb) {
-    return bb->length == 0;
-}
 
 // The contiguous bytes at offset: *pointer, how many bytes follow it in the
 // same piece (*length_at_offset) and the buffer's total length; each output

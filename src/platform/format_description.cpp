@@ -1,5 +1,6 @@
 #include "platform/format_description.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <cerrno>
@@ -111,6 +112,36 @@ int32_t format_description_get_h264_parameter_set_at_index(const format_descript
     if (set) *set = fd->parameter_sets[index].data();
     if (size) *size = fd->parameter_sets[index].size();
     return 0;
+}
+
+bool format_description_make_h264_avcC(const format_description* fd, std::vector<uint8_t>* out) {
+    std::vector<const std::vector<uint8_t>*> sps, pps;
+    for (const auto& set : fd->parameter_sets) {
+        if (set.empty() || set.size() > 0xFFFF) return false;
+        int type = set[0] & 0x1F;
+        if (type == 7) sps.push_back(&set);
+        if (type == 8) pps.push_back(&set);
+    }
+    if (sps.empty() || pps.empty() || sps.size() > 31 || pps.size() > 255) return false;
+    const std::vector<uint8_t>& first = *sps[0];
+    out->clear();
+    out->push_back(1);
+    for (size_t i = 1; i < 4; i++)
+        out->push_back(i < first.size() ? first[i] : 0);
+    out->push_back(uint8_t(0xFC | ((fd->nal_unit_header_length - 1) & 3)));
+    out->push_back(uint8_t(0xE0 | sps.size()));
+    auto put = [out](const std::vector<uint8_t>& set) {
+        size_t at = out->size();
+        out->resize(at + 2);
+        tdu_bw_u16be_at(out->data() + at, uint32_t(set.size()));
+        out->insert(out->end(), set.begin(), set.end());
+    };
+    for (const auto* s : sps)
+        put(*s);
+    out->push_back(uint8_t(pps.size()));
+    for (const auto* p : pps)
+        put(*p);
+    return true;
 }
 
 const audio_stream_description*

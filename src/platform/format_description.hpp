@@ -105,6 +105,10 @@ presentation_size format_description_get_presentation_dimensions(const format_de
 int32_t format_description_get_h264_parameter_set_at_index(const format_description* fd, size_t index,
                                                            const uint8_t** set, size_t* size, size_t* count,
                                                            int32_t* nal_unit_header_length);
+// The H.264 decoder configuration record ('avcC') of the description: its
+// sequence and picture parameter sets and its NAL length size. False when it
+// has no sequence or picture parameter set, or one that does not fit.
+bool format_description_make_h264_avcC(const format_description* fd, std::vector<uint8_t>* out);
 // The stream description of an audio description, else NULL.
 const audio_stream_description* format_description_get_stream_basic_description(const format_description* fd);
 // The magic cookie and its size, or NULL and 0.

@@ -53,41 +53,6 @@ h264_decompression_session::~h264_decompression_session() {
 
 namespace {
 
-void _put_be16(std::vector<uint8_t>& out, size_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-
-// The decoder configuration record of the description's parameter sets with
-// the description's NAL length size, as libavcodec's extradata.
-bool _avcC_of(const format_description* f, std::vector<uint8_t>* out) {
-    std::vector<const std::vector<uint8_t>*> sps, pps;
-    for (const auto& set : f->parameter_sets) {
-        if (set.empty() || set.size() > 0xFFFF) return false;
-        int type = set[0] & 0x1F;
-        if (type == 7) sps.push_back(&set);
-        if (type == 8) pps.push_back(&set);
-    }
-    if (sps.empty() || pps.empty() || sps.size() > 31 || pps.size() > 255) return false;
-    const std::vector<uint8_t>& first = *sps[0];
-    out->clear();
-    out->push_back(1);
-    for (size_t i = 1; i < 4; i++)
-        out->push_back(i < first.size() ? first[i] : 0);
-    out->push_back(uint8_t(0xFC | ((f->nal_unit_header_length - 1) & 3)));
-    out->push_back(uint8_t(0xE0 | sps.size()));
-    for (const auto* s : sps) {
-        _put_be16(*out, s->size());
-        out->insert(out->end(), s->begin(), s->end());
-    }
-    out->push_back(uint8_t(pps.size()));
-    for (const auto* p : pps) {
-        _put_be16(*out, p->size());
-        out->insert(out->end(), p->begin(), p->end());
-    }
-    return true;
-}
-
 void _release_frame(void* ctx) {
     auto* f = static_cast<AVFrame*>(ctx);
     av_frame_free(&f);
@@ -165,7 +130,7 @@ int32_t h264_decompression_session_create(format_description* format,
     std::vector<uint8_t> avcC;
     if (hevc)
         avcC = format->magic_cookie;
-    else if (!_avcC_of(format, &avcC))
+    else if (!format_description_make_h264_avcC(format, &avcC))
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "the description lacks usable parameter sets");
     if (avcC.empty() || avcC.size() > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE)
         return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "the description lacks a decoder configuration");

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/tdu_br.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -22,10 +23,7 @@
 #include <vector>
 
 constexpr uint32_t pixel_fourcc(const char (&s)[5]) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8) |
-           static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
+    return tdu_fourcc(s);
 }
 
 // Bi-planar 4:2:0 (NV12): luma plane, then interleaved Cb/Cr at half size;

@@ -222,25 +222,28 @@ const tls_files& files() {
 int32_t drive(esocket* s, const std::function<int32_t()>& op) {
     for (;;) {
         int32_t rv = op();
-        if (rv != -1 && rv != -2) return rv;
-        wait_fd(s->fd(s), rv == -1 ? POLLIN : POLLOUT);
+        if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE) return rv;
+        wait_fd(s->fd(s), rv == ESOCKET_WANT_READ ? POLLIN : POLLOUT);
     }
 }
 
 // Handshakes of a client and a server esocket driven from one thread.
 bool handshake_pair(esocket* a, esocket* b) {
     int32_t ra = 0, rb = 0;
-    for (int rounds = 0; rounds < 10000 && (ra != 1 || rb != 1); rounds++) {
-        if (ra != 1) ra = a->handshake(a);
-        if (rb != 1) rb = b->handshake(b);
-        if ((ra != 1 && ra >= -2 && ra != 0) || (rb != 1 && rb >= -2 && rb != 0)) {
-            pollfd p[2] = {{a->fd(a), static_cast<short>(ra == -2 ? POLLOUT : POLLIN), 0},
-                           {b->fd(b), static_cast<short>(rb == -2 ? POLLOUT : POLLIN), 0}};
+    for (int rounds = 0; rounds < 10000 && (ra != ESOCKET_DONE || rb != ESOCKET_DONE); rounds++) {
+        if (ra != ESOCKET_DONE) ra = a->handshake(a);
+        if (rb != ESOCKET_DONE) rb = b->handshake(b);
+        if ((ra != ESOCKET_DONE && ra >= ESOCKET_WANT_WRITE && ra != ESOCKET_CLOSED) ||
+            (rb != ESOCKET_DONE && rb >= ESOCKET_WANT_WRITE && rb != ESOCKET_CLOSED)) {
+            pollfd p[2] = {{a->fd(a), static_cast<short>(ra == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                           {b->fd(b), static_cast<short>(rb == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0}};
             poll(p, 2, -1);
         }
-        if (ra < -2 || rb < -2 || ra == 0 || rb == 0) return false;
+        if (ra < ESOCKET_WANT_WRITE || rb < ESOCKET_WANT_WRITE || ra == ESOCKET_CLOSED ||
+            rb == ESOCKET_CLOSED)
+            return false;
     }
-    return ra == 1 && rb == 1;
+    return ra == ESOCKET_DONE && rb == ESOCKET_DONE;
 }
 
 // A TLS client and server esocket over a connected pair of descriptors.
@@ -296,12 +299,12 @@ TEST(esocket_plain, operations) {
     ASSERT_EQ(esocket_plain_connect_socket(p, sv[0]), 0);
     EXPECT_EQ(s->fd(s), sv[0]);
     s->nop(s);
-    EXPECT_EQ(s->handshake(s), 1);
+    EXPECT_EQ(s->handshake(s), ESOCKET_DONE);
     EXPECT_EQ(s->tls_error(s), 0);
     EXPECT_EQ(s->tls_error_text(s), nullptr);
 
     char b[8];
-    EXPECT_EQ(s->recv(s, b, sizeof b), -1);
+    EXPECT_EQ(s->recv(s, b, sizeof b), ESOCKET_WANT_READ);
     EXPECT_EQ(s->send(s, "hello", 5), 5);
     std::string got;
     for (char c; ::read(sv[1], &c, 1) == 1;)
@@ -312,7 +315,7 @@ TEST(esocket_plain, operations) {
         EXPECT_EQ(s->recv(s, b, 1), 1);
         EXPECT_EQ(b[0], want);
     }
-    EXPECT_EQ(s->recv(s, b, 1), -1);
+    EXPECT_EQ(s->recv(s, b, 1), ESOCKET_WANT_READ);
 
     // A small send buffer: a large send is taken in part, then would block.
     int small = 4096;
@@ -321,12 +324,12 @@ TEST(esocket_plain, operations) {
     int32_t first = s->send(s, big.data(), static_cast<int32_t>(big.size()));
     EXPECT_GT(first, 0);
     EXPECT_LT(first, static_cast<int32_t>(big.size()));
-    EXPECT_EQ(s->send(s, big.data(), static_cast<int32_t>(big.size())), -2);
+    EXPECT_EQ(s->send(s, big.data(), static_cast<int32_t>(big.size())), ESOCKET_WANT_WRITE);
 
-    EXPECT_EQ(s->shutdown(s), 1);
-    EXPECT_EQ(s->shutdown(s), 1);
+    EXPECT_EQ(s->shutdown(s), ESOCKET_DONE);
+    EXPECT_EQ(s->shutdown(s), ESOCKET_DONE);
     ASSERT_EQ(::shutdown(sv[1], SHUT_WR), 0);
-    EXPECT_EQ(s->recv(s, b, sizeof b), 0);
+    EXPECT_EQ(s->recv(s, b, sizeof b), ESOCKET_CLOSED);
 
     // The peer went away: EPIPE, the process goes on; the error stays.
     auto old = signal(SIGPIPE, SIG_DFL);
@@ -336,11 +339,11 @@ TEST(esocket_plain, operations) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair2), 0);
     esocket_plain_accept_socket(q, pair2[0]);
     close(pair2[1]);
-    EXPECT_EQ(q->send(q, "x", 1), -3);
+    EXPECT_EQ(q->send(q, "x", 1), ESOCKET_SYS_ERROR);
     EXPECT_EQ(q->sys_error(q), EPIPE);
     EXPECT_STREQ(q->sys_error_text(q), strerror(EPIPE));
-    EXPECT_EQ(q->recv(q, b, 1), -3);
-    EXPECT_EQ(q->shutdown(q), -3);
+    EXPECT_EQ(q->recv(q, b, 1), ESOCKET_SYS_ERROR);
+    EXPECT_EQ(q->shutdown(q), ESOCKET_SYS_ERROR);
     signal(SIGPIPE, old);
 
     s->destroy(s);
@@ -358,21 +361,21 @@ TEST(esocket_st, status_table) {
         int32_t status, code;
         const char* text;
     } rows[] = {
-        {-9800, -1, "SSL protocol error"},
-        {-9803, -1, "I/O would block (not fatal)"},
-        {-9807, -2, "invalid certificate chain"},
-        {-9812, -2, "valid cert chain, untrusted root"},
-        {-9813, -3, "cert chain not verified by root"},
-        {-9814, -4, "chain had an expired cert"},
-        {-9815, -1, "chain had a cert not yet valid"},
-        {-9824, -5, "handshake failure"},
-        {-9843, -1, "peer host name mismatch"},
-        {-9852, -1, "transport (socket) shutdown, e.g., TCP RST or FIN."},
-        {-9858, -5, "handshake failed"},
-        {-9865, -1, "unknown or unrecognized name"},
-        {-9866, -1, "internal error 2"},
-        {-9799, -1, "internal error 2"},
-        {0, -1, "internal error 2"},
+        {-9800, ESOCKET_ST_ERR_OTHER, "SSL protocol error"},
+        {-9803, ESOCKET_ST_ERR_OTHER, "I/O would block (not fatal)"},
+        {-9807, ESOCKET_ST_ERR_BAD_CHAIN, "invalid certificate chain"},
+        {-9812, ESOCKET_ST_ERR_BAD_CHAIN, "valid cert chain, untrusted root"},
+        {-9813, ESOCKET_ST_ERR_NOT_VERIFIED, "cert chain not verified by root"},
+        {-9814, ESOCKET_ST_ERR_EXPIRED, "chain had an expired cert"},
+        {-9815, ESOCKET_ST_ERR_OTHER, "chain had a cert not yet valid"},
+        {-9824, ESOCKET_ST_ERR_HANDSHAKE, "handshake failure"},
+        {-9843, ESOCKET_ST_ERR_OTHER, "peer host name mismatch"},
+        {-9852, ESOCKET_ST_ERR_OTHER, "transport (socket) shutdown, e.g., TCP RST or FIN."},
+        {-9858, ESOCKET_ST_ERR_HANDSHAKE, "handshake failed"},
+        {-9865, ESOCKET_ST_ERR_OTHER, "unknown or unrecognized name"},
+        {-9866, ESOCKET_ST_ERR_OTHER, "internal error 2"},
+        {-9799, ESOCKET_ST_ERR_OTHER, "internal error 2"},
+        {0, ESOCKET_ST_ERR_OTHER, "internal error 2"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.status);
@@ -488,12 +491,16 @@ TEST(esocket_st, client_against_s_server) {
         const char* text;
     } rows[] = {
         {"trusted", "srv.pem", "localhost", true, 0, nullptr},
-        {"untrusted", "srv.pem", "localhost", false, -2, "valid cert chain, untrusted root"},
-        {"other host name", "srv.pem", "other.example", true, -1, "peer host name mismatch"},
-        {"an address", "srv.pem", "127.0.0.1", true, -1, "peer host name mismatch"},
-        {"expired", "expired.pem", "localhost", true, -4, "chain had an expired cert"},
-        {"not yet valid", "future.pem", "localhost", true, -1, "chain had a cert not yet valid"},
-        {"bad signature", "badsig.pem", "localhost", true, -3, "cert chain not verified by root"},
+        {"untrusted", "srv.pem", "localhost", false, ESOCKET_ST_ERR_BAD_CHAIN,
+         "valid cert chain, untrusted root"},
+        {"other host name", "srv.pem", "other.example", true, ESOCKET_ST_ERR_OTHER,
+         "peer host name mismatch"},
+        {"an address", "srv.pem", "127.0.0.1", true, ESOCKET_ST_ERR_OTHER, "peer host name mismatch"},
+        {"expired", "expired.pem", "localhost", true, ESOCKET_ST_ERR_EXPIRED, "chain had an expired cert"},
+        {"not yet valid", "future.pem", "localhost", true, ESOCKET_ST_ERR_OTHER,
+         "chain had a cert not yet valid"},
+        {"bad signature", "badsig.pem", "localhost", true, ESOCKET_ST_ERR_NOT_VERIFIED,
+         "cert chain not verified by root"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -508,7 +515,7 @@ TEST(esocket_st, client_against_s_server) {
         ASSERT_EQ(esocket_st_connect_socket(s, fd, r.host), 0);
         int32_t rv = drive(s, [&] { return s->handshake(s); });
         if (r.code == 0) {
-            ASSERT_EQ(rv, 1);
+            ASSERT_EQ(rv, ESOCKET_DONE);
             EXPECT_EQ(drive(s, [&] { return s->send(s, "hello\n", 6); }), 6);
             std::string got;
             char b[64];
@@ -518,14 +525,14 @@ TEST(esocket_st, client_against_s_server) {
                 got.append(b, static_cast<size_t>(n));
             }
             EXPECT_EQ(got, "olleh\n");
-            EXPECT_EQ(drive(s, [&] { return s->shutdown(s); }), 1);
+            EXPECT_EQ(drive(s, [&] { return s->shutdown(s); }), ESOCKET_DONE);
         } else {
-            EXPECT_EQ(rv, -4);
+            EXPECT_EQ(rv, ESOCKET_TLS_ERROR);
             EXPECT_EQ(s->tls_error(s), r.code);
             EXPECT_STREQ(s->tls_error_text(s), r.text);
             // Sticky: no application byte leaves after a refused peer.
-            EXPECT_EQ(s->send(s, "secret", 6), -4);
-            EXPECT_EQ(s->recv(s, &rv, 1), -4);
+            EXPECT_EQ(s->send(s, "secret", 6), ESOCKET_TLS_ERROR);
+            EXPECT_EQ(s->recv(s, &rv, 1), ESOCKET_TLS_ERROR);
             EXPECT_EQ(s->tls_error(s), r.code);
         }
         s->destroy(s);
@@ -560,7 +567,7 @@ TEST(esocket_st, write_retried_after_would_block) {
         blocks++;
         ASSERT_LT(blocks, 1000);
     }
-    ASSERT_EQ(rv, -2);
+    ASSERT_EQ(rv, ESOCKET_WANT_WRITE);
     std::string received;
     char b[16384];
     // The server reads while the client offers the same block again.
@@ -568,7 +575,7 @@ TEST(esocket_st, write_retried_after_would_block) {
         int32_t n = s->recv(s, b, sizeof b);
         if (n > 0) received.append(b, static_cast<size_t>(n));
         rv = c->send(c, block.data(), 4000);
-        if (rv != -2 && rv != -1) break;
+        if (rv != ESOCKET_WANT_WRITE && rv != ESOCKET_WANT_READ) break;
         if (n < 0) {
             pollfd fds[2] = {{p.sfd, POLLIN, 0}, {p.cfd, POLLOUT, 0}};
             poll(fds, 2, -1);
@@ -606,28 +613,30 @@ TEST(esocket_st, handshake_alert) {
         esocket* s = p.server;
         int32_t rc = 0, rs = 0;
         char b[8];
-        while (rc > -3 || rs > -3) {
-            if (rc > -3) rc = by_recv ? c->recv(c, b, sizeof b) : c->handshake(c);
-            if (rs > -3) rs = by_recv ? s->send(s, "x", 1) : s->handshake(s);
-            if (rc == 1 || rs == 1 || rc == 0 || rs == 0) break;
-            if (rc > -3 && rs > -3) {
-                pollfd fds[2] = {{p.cfd, static_cast<short>(rc == -2 ? POLLOUT : POLLIN), 0},
-                                 {p.sfd, static_cast<short>(rs == -2 ? POLLOUT : POLLIN), 0}};
+        while (rc > ESOCKET_SYS_ERROR || rs > ESOCKET_SYS_ERROR) {
+            if (rc > ESOCKET_SYS_ERROR) rc = by_recv ? c->recv(c, b, sizeof b) : c->handshake(c);
+            if (rs > ESOCKET_SYS_ERROR) rs = by_recv ? s->send(s, "x", 1) : s->handshake(s);
+            if (rc == ESOCKET_DONE || rs == ESOCKET_DONE || rc == ESOCKET_CLOSED || rs == ESOCKET_CLOSED)
+                break;
+            if (rc > ESOCKET_SYS_ERROR && rs > ESOCKET_SYS_ERROR) {
+                pollfd fds[2] = {{p.cfd, static_cast<short>(rc == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                                 {p.sfd, static_cast<short>(rs == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0}};
                 poll(fds, 2, -1);
             }
         }
-        EXPECT_EQ(rc, -4);
-        EXPECT_EQ(c->tls_error(c), -2);
+        EXPECT_EQ(rc, ESOCKET_TLS_ERROR);
+        EXPECT_EQ(c->tls_error(c), ESOCKET_ST_ERR_BAD_CHAIN);
         EXPECT_STREQ(c->tls_error_text(c), "valid cert chain, untrusted root");
-        EXPECT_EQ(rs, -4);
-        EXPECT_EQ(s->tls_error(s), -5);
+        EXPECT_EQ(rs, ESOCKET_TLS_ERROR);
+        EXPECT_EQ(s->tls_error(s), ESOCKET_ST_ERR_HANDSHAKE);
         EXPECT_STREQ(s->tls_error_text(s), "handshake failure");
     }
 }
 
-// How the peer's end shows: close notify is 0; a reset, or a close without
-// notification, is -4 "connection unexpectedly closed"; a send to a peer
-// that went away likewise (EPIPE, without SIGPIPE); then the error stays.
+// How the peer's end shows: close notify is ESOCKET_CLOSED; a reset, or a
+// close without notification, is ESOCKET_TLS_ERROR "connection unexpectedly
+// closed"; a send to a peer that went away likewise (EPIPE, without
+// SIGPIPE); then the error stays.
 TEST(esocket_st, peer_closing) {
     NEED_TLS_FILES();
     enum how { notify, fin, rst, send_after_close };
@@ -640,7 +649,7 @@ TEST(esocket_st, peer_closing) {
         esocket* s = p.server;
         ASSERT_EQ(drive(s, [&] { return s->send(s, "bye", 3); }), 3);
         if (h == notify) {
-            ASSERT_EQ(drive(s, [&] { return s->shutdown(s); }), 1);
+            ASSERT_EQ(drive(s, [&] { return s->shutdown(s); }), ESOCKET_DONE);
         } else if (h == rst) {
             linger l{1, 0};
             setsockopt(p.sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -655,7 +664,7 @@ TEST(esocket_st, peer_closing) {
             int32_t rv = 0;
             for (int i = 0; i < 100 && rv >= 0; i++)
                 rv = drive(c, [&] { return c->send(c, "x", 1); });
-            EXPECT_EQ(rv, -4);
+            EXPECT_EQ(rv, ESOCKET_TLS_ERROR);
         } else {
             int32_t rv = drive(c, [&] { return c->recv(c, b, sizeof b); });
             // Whether the reset discards the record already sent depends on
@@ -666,20 +675,20 @@ TEST(esocket_st, peer_closing) {
                 rv = drive(c, [&] { return c->recv(c, b, sizeof b); });
             }
             if (h == notify) {
-                EXPECT_EQ(rv, 0);
+                EXPECT_EQ(rv, ESOCKET_CLOSED);
                 // The side that closed writes no more.
-                EXPECT_EQ(s->send(s, "x", 1), -4);
+                EXPECT_EQ(s->send(s, "x", 1), ESOCKET_TLS_ERROR);
                 EXPECT_EQ(s->tls_error(s), ESOCKET_ST_ERR_WRITE_CLOSED);
                 EXPECT_STREQ(s->tls_error_text(s), "writing to a closed esocket");
                 continue;
             }
-            EXPECT_EQ(rv, -4);
+            EXPECT_EQ(rv, ESOCKET_TLS_ERROR);
         }
         EXPECT_EQ(c->tls_error(c), ESOCKET_ST_ERR_UNEXPECTEDLY_CLOSED);
         EXPECT_STREQ(c->tls_error_text(c), "connection unexpectedly closed");
         EXPECT_EQ(c->sys_error(c), 0);
-        EXPECT_EQ(c->recv(c, b, sizeof b), -4);
-        EXPECT_EQ(c->send(c, "x", 1), -4);
+        EXPECT_EQ(c->recv(c, b, sizeof b), ESOCKET_TLS_ERROR);
+        EXPECT_EQ(c->send(c, "x", 1), ESOCKET_TLS_ERROR);
     }
     signal(SIGPIPE, old);
 }
@@ -731,7 +740,7 @@ TEST(esocket_st, server_against_s_client) {
     ASSERT_EQ(esocket_st_load_certificate(s, f.at("srv.pem").c_str()), 0);
     ASSERT_EQ(esocket_st_load_key(s, f.at("srv_rsa.key").c_str()), 0);
     ASSERT_EQ(esocket_st_accept_socket(s, fd), 0);
-    ASSERT_EQ(drive(s, [&] { return s->handshake(s); }), 1) << s->tls_error_text(s);
+    ASSERT_EQ(drive(s, [&] { return s->handshake(s); }), ESOCKET_DONE) << s->tls_error_text(s);
     std::string got;
     char b[64];
     while (got.find('\n') == std::string::npos) {
@@ -741,7 +750,7 @@ TEST(esocket_st, server_against_s_client) {
     }
     EXPECT_EQ(got, "ping\n");
     EXPECT_EQ(drive(s, [&] { return s->send(s, "pong\n", 5); }), 5);
-    EXPECT_EQ(drive(s, [&] { return s->shutdown(s); }), 1);
+    EXPECT_EQ(drive(s, [&] { return s->shutdown(s); }), ESOCKET_DONE);
     s->destroy(s);
     close(fd);
     EXPECT_EQ(client.finish(), 0) << client.output();

@@ -3,6 +3,7 @@
 // pid (never reloaded: a SIGHUP without a master process breaks its RTMP
 // listener).
 #include "broadcast/amf.hpp"
+#include "broadcast/esocket.hpp"
 #include "broadcast/rtmp.hpp"
 #include "broadcast/rtmp_handshake.hpp"
 #include "rtmp_nginx.hpp"
@@ -62,11 +63,11 @@ TEST(rtmp_nginx, handshake_echo) {
     esocket_plain_connect_socket(io, fd);
     rtmp_handshake* hs = rtmp_handshake_create(io, 0);
     int32_t r;
-    while ((r = rtmp_handshake_switch_state(hs)) == -1 || r == -2) {
-        pollfd p = {fd, short(r == -1 ? POLLIN : POLLOUT), 0};
+    while ((r = rtmp_handshake_switch_state(hs)) == ESOCKET_WANT_READ || r == ESOCKET_WANT_WRITE) {
+        pollfd p = {fd, short(r == ESOCKET_WANT_READ ? POLLIN : POLLOUT), 0};
         ASSERT_GT(poll(&p, 1, 20000), 0);
     }
-    EXPECT_EQ(r, 1);
+    EXPECT_EQ(r, ESOCKET_DONE);
     bool version_ok = false, echo_ok = false;
     rtmp_handshake_get_result(hs, &version_ok, &echo_ok);
     EXPECT_TRUE(version_ok);

@@ -2,6 +2,7 @@
 // socketpair: the test thread plays the server with byte arrays.
 #include "broadcast/rtmp.hpp"
 
+#include "broadcast/esocket.hpp"
 #include "broadcast/rtmp_cmd.hpp"
 #include "broadcast/rtmp_handshake.hpp"
 #include "support/dispatch_wait.hpp"
@@ -200,14 +201,14 @@ trickle _trickle(esocket* inner) {
     t.inner = inner;
     t.recv = [](esocket* me, void* buf, int32_t len) -> int32_t {
         auto* t = static_cast<trickle*>(me);
-        if ((t->flip = !t->flip)) return -1;
+        if ((t->flip = !t->flip)) return ESOCKET_WANT_READ;
         int32_t r = t->inner->recv(t->inner, buf, std::min(len, 1));
         if (r > 0) t->received += r;
         return r;
     };
     t.send = [](esocket* me, const void* data, int32_t len) -> int32_t {
         auto* t = static_cast<trickle*>(me);
-        if ((t->flip = !t->flip)) return -2;
+        if ((t->flip = !t->flip)) return ESOCKET_WANT_WRITE;
         int32_t r = t->inner->send(t->inner, data, std::min(len, 1));
         if (r > 0) t->sent += r;
         return r;
@@ -246,11 +247,11 @@ TEST(rtmp_handshake, both_roles_one_byte_per_call) {
     rtmp_handshake* client = rtmp_handshake_create(&ta, 0);
     rtmp_handshake* server = rtmp_handshake_create(&tb, 1);
     int32_t rc = 0, rs = 0, calls = 0;
-    while ((rc != 1 || rs != 1) && calls < 100000) {
-        if (rc != 1) rc = rtmp_handshake_switch_state(client);
-        if (rs != 1) rs = rtmp_handshake_switch_state(server);
-        ASSERT_TRUE(rc == 1 || rc == -1 || rc == -2) << rc;
-        ASSERT_TRUE(rs == 1 || rs == -1 || rs == -2) << rs;
+    while ((rc != ESOCKET_DONE || rs != ESOCKET_DONE) && calls < 100000) {
+        if (rc != ESOCKET_DONE) rc = rtmp_handshake_switch_state(client);
+        if (rs != ESOCKET_DONE) rs = rtmp_handshake_switch_state(server);
+        ASSERT_TRUE(rc == ESOCKET_DONE || rc == ESOCKET_WANT_READ || rc == ESOCKET_WANT_WRITE) << rc;
+        ASSERT_TRUE(rs == ESOCKET_DONE || rs == ESOCKET_WANT_READ || rs == ESOCKET_WANT_WRITE) << rs;
         calls++;
     }
     EXPECT_GT(calls, 3073);
@@ -305,11 +306,11 @@ TEST(rtmp_handshake, client_against_scripted_servers) {
         rtmp_handshake* hs = rtmp_handshake_create(a, 0);
         int32_t r;
         while ((r = rtmp_handshake_switch_state(hs)) < 0) {
-            ASSERT_TRUE(r == -1 || r == -2);
-            pollfd p = {sv[0], short(r == -1 ? POLLIN : POLLOUT), 0};
+            ASSERT_TRUE(r == ESOCKET_WANT_READ || r == ESOCKET_WANT_WRITE);
+            pollfd p = {sv[0], short(r == ESOCKET_WANT_READ ? POLLIN : POLLOUT), 0};
             poll(&p, 1, 1000);
         }
-        EXPECT_EQ(r, 1);
+        EXPECT_EQ(r, ESOCKET_DONE);
         t.join();
         bool v = true, e = true;
         rtmp_handshake_get_result(hs, &v, &e);

@@ -53,6 +53,42 @@ TEST(tdu_br, FieldsReadTheirBytes) {
     }
 }
 
+// The in-place reads take the bytes at the pointer in their order, and only
+// as many as the field has (the byte after each input differs).
+TEST(tdu_br, FieldsInPlaceReadTheirBytes) {
+    struct row {
+        const char* what;
+        bytes input;
+        std::function<uint64_t(const uint8_t*)> read;
+        uint64_t expected;
+    };
+    const row rows[] = {
+        {"u16be", {0xA1, 0xB2}, [](const uint8_t* p) { return tdu_br_u16be_at(p); }, 0xA1B2},
+        {"be of 3 bytes", {0xA1, 0xB2, 0xC3}, [](const uint8_t* p) { return tdu_br_be_at(p, 3); }, 0xA1B2C3},
+        {"u32be", {0xF1, 2, 3, 4}, [](const uint8_t* p) { return tdu_br_u32be_at(p); }, 0xF1020304},
+        {"u16le", {0xB2, 0xA1}, [](const uint8_t* p) { return tdu_br_u16le_at(p); }, 0xA1B2},
+        {"u24le", {0xC3, 0xB2, 0xA1}, [](const uint8_t* p) { return tdu_br_u24le_at(p); }, 0xA1B2C3},
+        {"u32le", {4, 3, 2, 0xF1}, [](const uint8_t* p) { return tdu_br_u32le_at(p); }, 0xF1020304},
+        {"be of 1 byte", {0x80}, [](const uint8_t* p) { return tdu_br_be_at(p, 1); }, 0x80},
+        {"be of 8 bytes",
+         {0x80, 0, 0, 1, 0, 0, 0, 2},
+         [](const uint8_t* p) { return tdu_br_be_at(p, 8); },
+         0x8000000100000002},
+        {"le of 5 bytes",
+         {5, 4, 3, 2, 0x81},
+         [](const uint8_t* p) { return tdu_br_le_at(p, 5); },
+         0x8102030405},
+    };
+    for (const row& r : rows) {
+        bytes in = r.input;
+        in.push_back(0xEE);
+        EXPECT_EQ(r.read(in.data()), r.expected) << r.what;
+    }
+    // A code written in the source is the number its bytes read as.
+    static_assert(tdu_fourcc("moov") == 0x6D6F6F76);
+    EXPECT_EQ(tdu_fourcc("\xA9nam"), tdu_br_u32be_at("\xA9nam"));
+}
+
 TEST(tdu_br, OverrunIsStickyAndReadsNothingMore) {
     const uint8_t in[] = {1, 2, 3};
     tdu_br r;

@@ -106,6 +106,33 @@ TEST(tdu_bw, FieldsWriteTheirBytes) {
     }
 }
 
+// The in-place writes put the bytes at the pointer in their order and touch
+// nothing around them.
+TEST(tdu_bw, FieldsInPlaceWriteTheirBytes) {
+    const write_row rows[] = {
+        {"u16be", [](tdu_bw* w) { tdu_bw_u16be_at(w->data + 1, 0xA1B2); }, {0xA1, 0xB2}},
+        {"u32be", [](tdu_bw* w) { tdu_bw_u32be_at(w->data + 1, 0x01020304); }, {1, 2, 3, 4}},
+        {"u16le", [](tdu_bw* w) { tdu_bw_u16le_at(w->data + 1, 0xA1B2); }, {0xB2, 0xA1}},
+        {"u32le", [](tdu_bw* w) { tdu_bw_u32le_at(w->data + 1, 0x01020304); }, {4, 3, 2, 1}},
+        {"be of 3 bytes keeps the low bytes",
+         [](tdu_bw* w) { tdu_bw_be_at(w->data + 1, 0xFFA1B2C3, 3); },
+         {0xA1, 0xB2, 0xC3}},
+        {"le of 8 bytes",
+         [](tdu_bw* w) { tdu_bw_le_at(w->data + 1, 0x0102030405060708, 8); },
+         {8, 7, 6, 5, 4, 3, 2, 1}},
+    };
+    for (const write_row& row : rows) {
+        bytes buf(row.expected.size() + 2, 0xEE);
+        tdu_bw w;
+        tdu_bw_init(&w, buf.data(), buf.size());
+        row.write(&w);
+        bytes want = row.expected;
+        want.insert(want.begin(), 0xEE);
+        want.push_back(0xEE);
+        EXPECT_EQ(buf, want) << row.what;
+    }
+}
+
 TEST(tdu_bw, OverflowIsSticky) {
     uint8_t buf[4] = {};
     tdu_bw w;

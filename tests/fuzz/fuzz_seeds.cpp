@@ -11,6 +11,7 @@
 //   fuzz_seeds <dir>
 #include "broadcast/amf.hpp"
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_css.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_property.hpp"
@@ -387,7 +388,7 @@ void ppcp_seeds() {
         bytes d(size_t(16 + ext));
         uint16_t profile = RTP_EXT_PROFILE | RTP_EXT_TIME | (with_rtv ? RTP_EXT_RTV : 0);
         rtp_sdr_put_header_with_ext(&sender, d.data(), 0, false, profile, ext);
-        rtp_sdr_put_ext_word(d.data() + 16, 1000000);
+        tdu_bw_u32le_at(d.data() + 16, 1000000);
         size_t at = 20;
         if (with_rtv) {
             memcpy(d.data() + at, block.data(), block.size());

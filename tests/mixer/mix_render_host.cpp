@@ -147,7 +147,6 @@ bool cameras::detach_all() {
 
 struct movie::impl {
     c3_ref<mio_mwriter> w;
-    MIOMediaWriter* writer = nullptr;
 };
 
 movie::movie() : _p(std::make_unique<impl>()) {}
@@ -169,7 +168,6 @@ std::unique_ptr<movie> movie::open(const std::string& path, int32_t width, int32
     if (settings.bitrate > 0) w->set_video_bitrate(w, settings.bitrate);
     if (settings.gop_length > 0) w->set_video_gop_length(w, settings.gop_length);
     w->set_frame_reordering(w, settings.frame_reordering);
-    m->_p->writer = static_cast<mio_mwriter_avf*>(w)->writer;
     if (!w->start(w)) {
         fprintf(stderr, "mix_render: cannot start the movie '%s'\n", path.c_str());
         return nullptr;
@@ -178,13 +176,13 @@ std::unique_ptr<movie> movie::open(const std::string& path, int32_t width, int32
 }
 
 int32_t movie::pull(voutput_cv* output, int32_t ts) {
-    return _p->writer->pullFrameFromMixer(output, ts, static_cast<int64_t>(ts) * 1000);
+    return mio_mwriter_avf_pull_frame_from_mixer(_p->w.get(), output, ts, static_cast<int64_t>(ts) * 1000);
 }
 
 bool movie::close() {
     mio_mwriter* w = _p->w.get();
     w->close(w);
-    return !_p->writer->_error;
+    return (w->get_busy_flags(w) & MIO_MWRITER_FAILED) == 0;
 }
 
 } // namespace mix_render_host

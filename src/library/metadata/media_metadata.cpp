@@ -10,6 +10,7 @@
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "media/qtr/qtf_track.hpp"
+#include "platform/audio_file.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -25,8 +26,6 @@ const c3_class mio_mwriter_eaf_class = {"mio_mwriter_eaf", &mio_mwriter_class};
 namespace {
 
 constexpr const char* RDF_NS_URI = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
-// An information chunk larger than this is not ours to read.
-constexpr int64_t CAF_INFO_MAX_BYTES = 1 << 20;
 
 char* _dup_or_null(const char* text) {
     return text ? strdup(text) : nullptr;
@@ -191,59 +190,6 @@ media_metadata* _read_quicktime(const char* path) {
     return md;
 }
 
-uint64_t _be(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// The body of an 'info' chunk of size bytes: a count, then that many
-// NUL-ended key and value texts.
-bool _parse_caf_info(FILE* f, int64_t size, std::vector<std::pair<std::string, std::string>>* out) {
-    if (size < 4 || size > CAF_INFO_MAX_BYTES) return false;
-    std::vector<char> body(size_t(size) + 1, '\0');
-    if (tdu_fread_fully_64(f, body.data(), size) != size) return false;
-    uint32_t count = uint32_t(_be(reinterpret_cast<uint8_t*>(body.data()), 4));
-    size_t pos = 4;
-    for (uint32_t i = 0; i < count; i++) {
-        // Every text ends with a NUL; the extra byte ends a cut one.
-        if (pos >= size_t(size)) return false;
-        std::string key = body.data() + pos;
-        pos += key.size() + 1;
-        if (pos >= size_t(size) + 1) return false;
-        std::string value = body.data() + pos;
-        pos += value.size() + 1;
-        if (pos > size_t(size)) return false;
-        out->emplace_back(std::move(key), std::move(value));
-    }
-    return true;
-}
-
-// The key/value texts of a CAF file's 'info' chunk (none when it has no such
-// chunk, as the platform's audio files give an information dictionary for
-// every file); false when the file is not a CAF file or its information
-// chunk cannot be read.
-bool _read_caf_info(const char* path, std::vector<std::pair<std::string, std::string>>* out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    uint8_t hdr[12];
-    bool ok = tdu_fread_fully_32(f, hdr, 8) == 8 && memcmp(hdr, "caff", 4) == 0 && _be(hdr + 4, 2) == 1;
-    // The chunks up to the end of the file, the information chunk, or a
-    // chunk whose size runs to the end of the file (only the last may).
-    while (ok && tdu_fread_fully_32(f, hdr, 12) == 12) {
-        int64_t size = int64_t(_be(hdr + 4, 8));
-        if (memcmp(hdr, "info", 4) != 0) {
-            if (size < 0 || tdu_fseek(f, size, SEEK_CUR) < 0) break;
-            continue;
-        }
-        ok = _parse_caf_info(f, size, out);
-        break;
-    }
-    fclose(f);
-    return ok;
-}
-
 } // namespace
 
 media_metadata* media_metadata_create() {
@@ -348,7 +294,8 @@ media_metadata* _read_qtf_metadata(const char* path) {
 
 media_metadata* media_metadata_read_audio_file(const char* path) {
     std::vector<std::pair<std::string, std::string>> info;
-    if (!_read_caf_info(path, &info)) return nullptr;
+    // A CAF file without an information chunk has an empty dictionary.
+    if (audio_file_read_info(path, &info) < 0) return nullptr;
     media_metadata* md = media_metadata_create();
     if (!md) return nullptr;
     const char* type = nullptr;

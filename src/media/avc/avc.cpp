@@ -1,5 +1,7 @@
 #include "media/avc/avc.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
@@ -33,16 +35,12 @@ bool _is_high_profile(int32_t profile_idc) {
     }
 }
 
-uint32_t _be16(const uint8_t* p) {
-    return (uint32_t(p[0]) << 8) | p[1];
-}
-
 // Walks count length-prefixed units from *p; false when a length or a unit
 // runs past size.
 bool _avcC_walk(const uint8_t* data, int64_t size, int64_t* p, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
         if (*p + 2 > size) return false;
-        int64_t n = _be16(data + *p);
+        int64_t n = tdu_br_u16be_at(data + *p);
         *p += 2;
         if (*p + n > size) return false;
         *p += n;
@@ -64,7 +62,7 @@ int32_t _avcC_locate(const uint8_t* data, int32_t size, bool pps, int32_t index,
     if (index >= count) return -1;
     if (!_avcC_walk(data, size, &p, index)) return -1;
     if (p + 2 > size) return -1;
-    int64_t n = _be16(data + p);
+    int64_t n = tdu_br_u16be_at(data + p);
     if (p + 2 + n > size) return -1;
     if (offset) *offset = int32_t(p + 2);
     if (nal_size) *nal_size = int32_t(n);
@@ -434,8 +432,7 @@ int32_t avc_avcC_create(const uint8_t* const* sps, const int32_t* sps_sizes, int
     b[5] = uint8_t(0xE0 | sps_count);
     int64_t p = 6;
     auto put = [&](const uint8_t* unit, int32_t n) {
-        b[p] = uint8_t(n >> 8);
-        b[p + 1] = uint8_t(n);
+        tdu_bw_u16be_at(b + p, uint32_t(n));
         memcpy(b + p + 2, unit, size_t(n));
         p += 2 + n;
     };
@@ -617,7 +614,7 @@ int32_t avc_nal_read_avc1(FILE* file, uint8_t** buffer, int32_t* capacity, int* 
         // A length cut short is a damaged file, not its regular end.
         return TDU_ERR(TDU_ERR_IO, "%s", "unexpected end of file");
     }
-    uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    uint32_t n = tdu_br_u32be_at(h);
     if (n > uint32_t(INT32_MAX)) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "nal length out of range");
     // The buffer grows with what is really read (at most doubling), so a
     // length that the file does not hold costs no more than the file does.

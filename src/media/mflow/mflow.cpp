@@ -1,5 +1,6 @@
 #include "media/mflow/mflow.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 
@@ -110,9 +111,9 @@ void mflow_vpushable_push_native_as_raw(mflow_vpushable* p, int64_t pts_us, pixe
                               pixel_buffer_get_base_address_of_plane(frame, 1), nullptr);
         }
     } else {
-        TDU_LOG_LIMITED("venc", TDU_LOG_WARNING, "venc: ignore frame with unsupported format type %c%c%c%c",
-                        static_cast<char>(type >> 24), static_cast<char>(type >> 16),
-                        static_cast<char>(type >> 8), static_cast<char>(type));
+        char text[5] = {};
+        tdu_bw_u32be_at(text, type);
+        TDU_LOG_LIMITED("venc", TDU_LOG_WARNING, "venc: ignore frame with unsupported format type %s", text);
     }
     pixel_buffer_unlock_base_address(frame, 0);
 }

@@ -1,6 +1,7 @@
 #include "media/mflow/mflow_vdec_h264.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "media/avc/avc.hpp"
@@ -168,8 +169,8 @@ void mflow_vdec_h264_push_nalu(mflow_vdec_h264* d, const uint8_t* bytes, int32_t
     }
     if (!d->block) d->block = block_buffer_create_empty(16);
     const size_t at = d->block->length;
-    const uint8_t be[4] = {uint8_t(uint32_t(length) >> 24), uint8_t(uint32_t(length) >> 16),
-                           uint8_t(uint32_t(length) >> 8), uint8_t(length)};
+    uint8_t be[4];
+    tdu_bw_u32be_at(be, uint32_t(length));
     if (block_buffer_append_memory_block(d->block.get(), nullptr, 4, nullptr, 0, 4) != 0 ||
         block_buffer_replace_data_bytes(d->block.get(), be, at, 4) != 0 ||
         block_buffer_append_memory_block(d->block.get(), const_cast<uint8_t*>(bytes), size_t(length), nullptr,

@@ -1,5 +1,6 @@
 #include "media/mflow/mflow_venc_h264.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "media/avc/avc.hpp"
@@ -108,9 +109,7 @@ void _emit_nal_units(mflow_nalu_pushable* output, block_buffer* data, int32_t he
                             "mflow_venc_h264: decoded data access error: no access to nalu header");
             return;
         }
-        size_t n = 0;
-        for (int32_t i = 0; i < header_size; i++)
-            n = (n << 8) | header[i];
+        size_t n = size_t(tdu_br_be_at(header, size_t(header_size)));
         at += static_cast<size_t>(header_size);
         if (n == 0 || n > total - at) {
             TDU_LOG_LIMITED("mflow_venc_h264", TDU_LOG_ERROR,

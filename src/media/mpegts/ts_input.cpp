@@ -1,5 +1,7 @@
 #include "media/mpegts/ts_input.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_math.hpp"
@@ -34,13 +36,13 @@ int32_t _fail(ts_input* me, int32_t state, int32_t code) {
     return code;
 }
 
+// A PES time stamp: 4 bits of prefix, then the 33-bit time in pieces of 3,
+// 15 and 15 bits, each followed by a marker bit.
 void _put_ts(uint8_t* p, uint8_t prefix, int64_t t) {
     uint64_t v = uint64_t(t) & 0x1FFFFFFFFull;
-    p[0] = uint8_t((prefix << 4) | ((v >> 29) & 0x0E) | 1);
-    p[1] = uint8_t(v >> 22);
-    p[2] = uint8_t(((v >> 14) & 0xFE) | 1);
-    p[3] = uint8_t(v >> 7);
-    p[4] = uint8_t(((v << 1) & 0xFE) | 1);
+    uint64_t field = uint64_t(prefix) << 36 | ((v >> 30) & 0x7) << 33 | uint64_t(1) << 32 |
+                     ((v >> 15) & 0x7FFF) << 17 | uint64_t(1) << 16 | (v & 0x7FFF) << 1 | 1;
+    tdu_bw_be_at(p, field, 5);
 }
 
 bool _growing(const qtf_track* t) {
@@ -236,7 +238,7 @@ int32_t _rewrite_units(uint8_t* p, const uint8_t* end, bool* aud, int32_t* aud_l
     *aud_len = 0;
     while (p < end) {
         if (end - p < 5) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "ts_input_avc: truncated nal unit");
-        uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        uint32_t len = tdu_br_u32be_at(p);
         if (len == 0 || len > uint32_t(end - p - 4))
             return TDU_ERR(TDU_ERR_BAD_FORMAT, "ts_input_avc: bad nal unit length %u", len);
         int type = p[4] & 0x1F;
@@ -397,8 +399,7 @@ int32_t _write_pieces(ts_input* me, ts_emitter* emitter, const char* module,
 int32_t _further_header(ts_input* me, int32_t stuff) {
     uint8_t* h = me->pkt;
     h[0] = 0x47;
-    h[1] = uint8_t(me->pid >> 8);
-    h[2] = uint8_t(me->pid);
+    tdu_bw_u16be_at(h + 1, uint32_t(me->pid));
     if (!stuff) {
         h[3] = uint8_t(0x10 | (me->cc & 0xF));
         return 4;
@@ -443,18 +444,13 @@ int32_t ts_input_avc::emit(ts_emitter* emitter) {
     if (packet_index == 0) {
         uint8_t* h = pkt;
         h[0] = 0x47;
-        h[1] = uint8_t(0x40 | (pid >> 8));
-        h[2] = uint8_t(pid);
+        tdu_bw_u16be_at(h + 1, 0x4000u | uint32_t(pid)); // payload unit start
         h[3] = uint8_t(0x30 | (cc & 0xF));
         h[4] = uint8_t(stuff + 7);
         h[5] = 0x10;
         uint64_t pcr = uint64_t(dts) & 0x1FFFFFFFFull;
-        h[6] = uint8_t(pcr >> 25);
-        h[7] = uint8_t(pcr >> 17);
-        h[8] = uint8_t(pcr >> 9);
-        h[9] = uint8_t(pcr >> 1);
-        h[10] = uint8_t((pcr << 7) | 0x7E);
-        h[11] = 0;
+        // The program clock: 33 bits of base, 6 reserved bits, 9 bits of extension (0).
+        tdu_bw_be_at(h + 6, pcr << 15 | 0x7E00, 6);
         memset(h + 12, 0xFF, size_t(stuff));
         pkt_header_len = 12 + stuff;
         uint8_t* e = pes_header;
@@ -646,8 +642,7 @@ int32_t ts_input_aac::emit(ts_emitter* emitter) {
         uint8_t* e = pes_header;
         int32_t length = _payload_size + 8;
         e[3] = 0xC0;
-        e[4] = uint8_t(length >> 8);
-        e[5] = uint8_t(length);
+        tdu_bw_u16be_at(e + 4, uint32_t(length));
         e[6] = 0x84;
         e[7] = 0x80;
         e[8] = 5;

@@ -1,5 +1,6 @@
 #include "media/mpegts/ts_mux.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 
 #include <climits>
@@ -38,10 +39,7 @@ bool _is_avc(const ts_input_pes* in) {
 
 void _put_crc(uint8_t* p, const uint8_t* from, size_t n) {
     uint32_t crc = crc32_mpeg2_update(0xFFFFFFFFu, from, n);
-    p[0] = uint8_t(crc >> 24);
-    p[1] = uint8_t(crc >> 16);
-    p[2] = uint8_t(crc >> 8);
-    p[3] = uint8_t(crc);
+    tdu_bw_u32be_at(p, crc);
 }
 
 bool _in_error(const ts_input* in) {
@@ -194,31 +192,26 @@ int32_t ts_mux_start_emitting(ts_mux* me) {
     uint8_t pmt[TS_PACKET_SIZE];
     memset(pmt, 0xFF, sizeof pmt);
     int32_t section_length = 13 + 5 * n;
-    int32_t off = 0;
+    tdu_bw w;
+    tdu_bw_init(&w, pmt, sizeof pmt - 4); // the CRC follows
     const uint8_t head[4] = {0x47, 0x41, 0x00, 0x10};
-    memcpy(pmt, head, 4);
-    off = 4;
-    pmt[off++] = 0x00;
-    pmt[off++] = 0x02;
-    pmt[off++] = uint8_t(0xB0 | ((section_length >> 8) & 0x0F));
-    pmt[off++] = uint8_t(section_length);
+    tdu_bw_bytes(&w, head, 4);
+    tdu_bw_u8(&w, 0x00); // pointer field
+    tdu_bw_u8(&w, 0x02); // table: program map
+    tdu_bw_u16be(&w, 0xB000u | (uint32_t(section_length) & 0x0FFF));
     const uint8_t program[5] = {0x00, 0x01, 0xC1, 0x00, 0x00};
-    memcpy(pmt + off, program, 5);
-    off += 5;
-    pmt[off++] = uint8_t(0xE0 | ((me->pcr_pid >> 8) & 0x1F));
-    pmt[off++] = uint8_t(me->pcr_pid);
-    pmt[off++] = 0xF0;
-    pmt[off++] = 0x00;
+    tdu_bw_bytes(&w, program, 5);
+    tdu_bw_u16be(&w, 0xE000u | (me->pcr_pid & 0x1FFFu));
+    tdu_bw_u16be(&w, 0xF000); // no program descriptors
     for (int32_t i = 0; i < n; i++) {
         const ts_input_pes* in = _input(me, i);
-        pmt[off++] = in->stream_type;
-        pmt[off++] = uint8_t(0xE0 | ((in->pid >> 8) & 0x1F));
-        pmt[off++] = uint8_t(in->pid);
-        pmt[off++] = 0xF0;
-        pmt[off++] = 0x00;
+        tdu_bw_u8(&w, in->stream_type);
+        tdu_bw_u16be(&w, 0xE000u | (in->pid & 0x1FFFu));
+        tdu_bw_u16be(&w, 0xF000); // no stream descriptors
     }
-    TDU_ASSERT((off - 8) == section_length - 4);
-    _put_crc(pmt + off, pmt + 5, size_t(off - 5));
+    const size_t off = w.pos;
+    TDU_ASSERT(tdu_bw_ok(&w) && int32_t(off - 8) == section_length - 4);
+    _put_crc(pmt + off, pmt + 5, off - 5);
     rv = me->emitter->write(pmt, TS_PACKET_SIZE);
     if (rv == 0) return 1;
     if (rv < 0) {

@@ -1,5 +1,6 @@
 #include "media/qtf/qtf_dest.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_str.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
@@ -26,13 +27,6 @@ bool _failed(const qtf_dest* dest) {
 
 int32_t _errno_or_io() {
     return errno ? tdu_err_from_errno() : TDU_ERR_IO;
-}
-
-void _put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 // Appends one whole line to the index; a line that cannot be written in full
@@ -461,17 +455,16 @@ int32_t _qtf_dest_write_mdat_size(FILE* file, int64_t header_end, int64_t media_
     int64_t size = media_end - header_end - 8;
     if (size <= int64_t{UINT32_MAX}) {
         at = header_end + 8;
-        _put32(bytes, uint32_t(size));
+        tdu_bw_u32be_at(bytes, uint32_t(size));
         n = 4;
     } else {
         // Media data of 4 GiB or more: the "wide" atom's place takes the
         // 64-bit form of the header (size 1, "mdat", 64-bit size).
         uint64_t total = uint64_t(media_end - header_end);
         at = header_end;
-        _put32(bytes, 1);
+        tdu_bw_u32be_at(bytes, 1);
         memcpy(bytes + 4, "mdat", 4);
-        _put32(bytes + 8, uint32_t(total >> 32));
-        _put32(bytes + 12, uint32_t(total));
+        tdu_bw_be_at(bytes + 8, total, 8);
         n = 16;
     }
     errno = 0;

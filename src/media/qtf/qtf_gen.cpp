@@ -1,5 +1,6 @@
 #include "media/qtf/qtf_gen.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_math.hpp"
 
 #include <cerrno>
@@ -11,11 +12,6 @@
 const c3_class qtf_gen_class = {"qtf_gen", &c3_obj_class};
 
 namespace {
-
-constexpr uint32_t _fourcc(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
-}
 
 // The seconds between 1904-01-01 and 1970-01-01.
 constexpr int64_t _MAC_EPOCH_OFFSET = 2082844800;
@@ -170,14 +166,14 @@ void _handler(tdu_bw* out, uint32_t type, uint32_t subtype, uint32_t manufacture
 
 void _hdlr_mhlr(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
     const qtf_gen_track* t = _track(gen, atom);
-    uint32_t subtype = t->handler_kind == 2   ? _fourcc("vide")
-                       : t->handler_kind == 1 ? _fourcc("soun")
-                                              : _fourcc("xxxx");
-    _handler(out, _fourcc("mhlr"), subtype, _fourcc("zelk"), "Tovarine AV");
+    uint32_t subtype = t->handler_kind == 2   ? tdu_fourcc("vide")
+                       : t->handler_kind == 1 ? tdu_fourcc("soun")
+                                              : tdu_fourcc("xxxx");
+    _handler(out, tdu_fourcc("mhlr"), subtype, tdu_fourcc("zelk"), "Tovarine AV");
 }
 
 void _hdlr_dhlr(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
-    _handler(out, _fourcc("dhlr"), _fourcc("alis"), _fourcc("appl"), "Core Media Data Handler");
+    _handler(out, tdu_fourcc("dhlr"), tdu_fourcc("alis"), tdu_fourcc("appl"), "Core Media Data Handler");
 }
 
 void _hdlr_mdta(qtf_gen*, const qtf_gen_atom*, tdu_bw* out) {
@@ -409,7 +405,7 @@ void _stsz(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
 uint32_t _stco_type(qtf_gen* gen, const qtf_gen_atom* atom) {
     bool wide = false;
     _count_chunks(_track(gen, atom), &wide);
-    return wide ? _fourcc("co64") : _fourcc("stco");
+    return wide ? tdu_fourcc("co64") : tdu_fourcc("stco");
 }
 
 void _stco(qtf_gen* gen, const qtf_gen_atom* atom, tdu_bw* out) {
@@ -502,28 +498,49 @@ int32_t _write_all(FILE* file, const uint8_t* data, size_t size, const char* wha
 } // namespace
 
 const qtf_atom_def qtf_atom_defs[QTF_ATOM_DEF_COUNT] = {
-    {_fourcc("ftyp"), _ftyp, nullptr},      {_fourcc("moov"), nullptr, nullptr},
-    {_fourcc("mvhd"), _mvhd, nullptr},      {_fourcc("trak"), nullptr, nullptr},
-    {_fourcc("tkhd"), _tkhd, nullptr},      {_fourcc("tapt"), nullptr, nullptr},
-    {_fourcc("clef"), nullptr, nullptr},    {_fourcc("prof"), nullptr, nullptr},
-    {_fourcc("enof"), nullptr, nullptr},    {_fourcc("edts"), nullptr, nullptr},
-    {_fourcc("elst"), _elst, nullptr},      {_fourcc("mdia"), nullptr, nullptr},
-    {_fourcc("mdhd"), _mdhd, nullptr},      {_fourcc("hdlr"), _hdlr_mhlr, nullptr},
-    {_fourcc("minf"), nullptr, nullptr},    {_fourcc("vmhd"), _vmhd, nullptr},
-    {_fourcc("hdlr"), _hdlr_dhlr, nullptr}, {_fourcc("dinf"), nullptr, nullptr},
-    {_fourcc("dref"), _dref, nullptr},      {_fourcc("stbl"), nullptr, nullptr},
-    {_fourcc("stsd"), _stsd, nullptr},      {_fourcc("avc1"), _avc1, nullptr},
-    {_fourcc("avcC"), _avcC, nullptr},      {_fourcc("stts"), _stts, nullptr},
-    {_fourcc("ctts"), _ctts, nullptr},      {_fourcc("cslg"), nullptr, nullptr},
-    {_fourcc("stss"), _stss, nullptr},      {_fourcc("sdtp"), nullptr, nullptr},
-    {_fourcc("stsc"), _stsc, nullptr},      {_fourcc("stsz"), _stsz, nullptr},
-    {_fourcc("stco"), _stco, _stco_type},   {_fourcc("smhd"), _smhd, nullptr},
-    {_fourcc("mp4a"), _mp4a, nullptr},      {_fourcc("chan"), _chan, nullptr},
-    {_fourcc("wave"), nullptr, nullptr},    {_fourcc("frma"), _wave_frma, nullptr},
-    {_fourcc("mp4a"), _wave_mp4a, nullptr}, {_fourcc("esds"), _wave_esds, nullptr},
-    {0, _wave_terminator, nullptr},         {_fourcc("meta"), nullptr, nullptr},
-    {_fourcc("hdlr"), _hdlr_mdta, nullptr}, {_fourcc("keys"), nullptr, nullptr},
-    {_fourcc("ilst"), nullptr, nullptr},
+    {tdu_fourcc("ftyp"), _ftyp, nullptr},
+    {tdu_fourcc("moov"), nullptr, nullptr},
+    {tdu_fourcc("mvhd"), _mvhd, nullptr},
+    {tdu_fourcc("trak"), nullptr, nullptr},
+    {tdu_fourcc("tkhd"), _tkhd, nullptr},
+    {tdu_fourcc("tapt"), nullptr, nullptr},
+    {tdu_fourcc("clef"), nullptr, nullptr},
+    {tdu_fourcc("prof"), nullptr, nullptr},
+    {tdu_fourcc("enof"), nullptr, nullptr},
+    {tdu_fourcc("edts"), nullptr, nullptr},
+    {tdu_fourcc("elst"), _elst, nullptr},
+    {tdu_fourcc("mdia"), nullptr, nullptr},
+    {tdu_fourcc("mdhd"), _mdhd, nullptr},
+    {tdu_fourcc("hdlr"), _hdlr_mhlr, nullptr},
+    {tdu_fourcc("minf"), nullptr, nullptr},
+    {tdu_fourcc("vmhd"), _vmhd, nullptr},
+    {tdu_fourcc("hdlr"), _hdlr_dhlr, nullptr},
+    {tdu_fourcc("dinf"), nullptr, nullptr},
+    {tdu_fourcc("dref"), _dref, nullptr},
+    {tdu_fourcc("stbl"), nullptr, nullptr},
+    {tdu_fourcc("stsd"), _stsd, nullptr},
+    {tdu_fourcc("avc1"), _avc1, nullptr},
+    {tdu_fourcc("avcC"), _avcC, nullptr},
+    {tdu_fourcc("stts"), _stts, nullptr},
+    {tdu_fourcc("ctts"), _ctts, nullptr},
+    {tdu_fourcc("cslg"), nullptr, nullptr},
+    {tdu_fourcc("stss"), _stss, nullptr},
+    {tdu_fourcc("sdtp"), nullptr, nullptr},
+    {tdu_fourcc("stsc"), _stsc, nullptr},
+    {tdu_fourcc("stsz"), _stsz, nullptr},
+    {tdu_fourcc("stco"), _stco, _stco_type},
+    {tdu_fourcc("smhd"), _smhd, nullptr},
+    {tdu_fourcc("mp4a"), _mp4a, nullptr},
+    {tdu_fourcc("chan"), _chan, nullptr},
+    {tdu_fourcc("wave"), nullptr, nullptr},
+    {tdu_fourcc("frma"), _wave_frma, nullptr},
+    {tdu_fourcc("mp4a"), _wave_mp4a, nullptr},
+    {tdu_fourcc("esds"), _wave_esds, nullptr},
+    {0, _wave_terminator, nullptr},
+    {tdu_fourcc("meta"), nullptr, nullptr},
+    {tdu_fourcc("hdlr"), _hdlr_mdta, nullptr},
+    {tdu_fourcc("keys"), nullptr, nullptr},
+    {tdu_fourcc("ilst"), nullptr, nullptr},
 };
 
 qtf_gen_atom* qtf_gen_atom_alloc(int32_t child_count) {

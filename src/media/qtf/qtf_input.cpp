@@ -1,5 +1,6 @@
 #include "media/qtf/qtf_input.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_math.hpp"
@@ -161,7 +162,7 @@ int32_t _is_idr(const block_buffer* frame) {
     while (pos + 5 <= total) {
         uint8_t head[5];
         if (block_buffer_copy_data_bytes(frame, pos, 5, head) < 0) break;
-        size_t length = (size_t(head[0]) << 24) | (size_t(head[1]) << 16) | (size_t(head[2]) << 8) | head[3];
+        size_t length = tdu_br_u32be_at(head);
         if (length == 0 || length > total - pos - 4) break;
         int type = head[4] & 0x1F;
         if (type == 5) return 1;

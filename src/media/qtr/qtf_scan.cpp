@@ -1,6 +1,7 @@
 #include "media/qtr/qtf_scan.hpp"
 
 #include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
@@ -84,11 +85,7 @@ int32_t _short(const char* name) {
 const char* qtf_fourcc_to_str(int32_t fourcc, char* buffer, bool terminate) {
     static char shared[5];
     char* b = buffer ? buffer : shared;
-    uint32_t v = uint32_t(fourcc);
-    b[0] = char(v >> 24);
-    b[1] = char(v >> 16);
-    b[2] = char(v >> 8);
-    b[3] = char(v);
+    tdu_bw_u32be_at(b, uint32_t(fourcc));
     if (terminate || !buffer) b[4] = 0;
     return b;
 }

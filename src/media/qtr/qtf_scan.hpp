@@ -15,6 +15,7 @@
 // Failures are negative error values reported into the error ring.
 #pragma once
 
+#include "foundation/tdu_br.hpp"
 #include "media/qtf/qtf_writer.hpp" // qtf_meta_prop
 
 #include <cstdint>
@@ -22,8 +23,7 @@
 
 // Four-character codes as big-endian 32-bit values.
 constexpr int32_t qtf_fourcc(const char (&s)[5]) {
-    return int32_t((uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-                   (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3])));
+    return int32_t(tdu_fourcc(s));
 }
 
 inline constexpr uint32_t QTF_SCAN_FLAG_QT_BRAND = 1;

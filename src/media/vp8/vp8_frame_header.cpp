@@ -1,5 +1,6 @@
 #include "media/vp8/vp8_frame_header.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 
 namespace {
@@ -61,9 +62,11 @@ struct _bool_decoder {
 int32_t vp8_frame_header_read(const uint8_t* data, int32_t size, vp8_frame_header* out) {
     *out = {};
     if (!data || size < 3) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "vp8 frame tag cut short");
-    out->key_frame = (data[0] & 1) == 0;
+    // The frame tag: 24 bits, little-endian; the key-frame bit is 0 for a key frame.
+    const uint32_t tag = tdu_br_u24le_at(data);
+    out->key_frame = (tag & 1) == 0;
     out->header_size = out->key_frame ? 10 : 3;
-    out->first_part_size = int32_t((data[0] >> 5) | (uint32_t(data[1]) << 3) | (uint32_t(data[2]) << 11));
+    out->first_part_size = int32_t(tag >> 5);
     if (size < out->header_size) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "vp8 key frame header cut short");
 
     _bool_decoder bd(data + out->header_size, size - out->header_size);
@@ -112,8 +115,7 @@ int32_t vp8_frame_partitions(const uint8_t* data, int32_t size, int32_t offsets[
     for (int32_t i = 0; i < count; i++) {
         int64_t n;
         if (i + 1 < count) {
-            const uint8_t* p = data + table + 3 * i;
-            n = int64_t(p[0]) | int64_t(p[1]) << 8 | int64_t(p[2]) << 16;
+            n = tdu_br_u24le_at(data + table + 3 * i);
             if (n > size - at) return TDU_ERR(TDU_ERR_BAD_FORMAT, "%s", "vp8 partition beyond the frame");
         } else {
             n = size - at;

@@ -1016,22 +1016,6 @@ void vcontext_fb_check(const char* file, int line) {
     tdu_log(k_mod, TDU_LOG_ERROR, "OpenGL error in %s (%d): %s", file, line, text);
 }
 
-void vcontext_print_m3(const float* m) {
-    for (int r = 0; r < 3; ++r)
-        tdu_log(k_mod, TDU_LOG_DEBUG, "%f\t%f\t%f", m[r], m[3 + r], m[6 + r]);
-}
-
-void vcontext_print_m4(const float* m) {
-    for (int r = 0; r < 4; ++r)
-        tdu_log(k_mod, TDU_LOG_DEBUG, "%f\t%f\t%f\t%f", m[r], m[4 + r], m[8 + r], m[12 + r]);
-}
-
-void vcontext_print_m4_val(_TDU_GL_M4 m) {
-    for (int r = 0; r < 4; ++r)
-        tdu_log(k_mod, TDU_LOG_DEBUG, "%f,\t%f,\t%f,\t%f", m.m[4 * r], m.m[4 * r + 1], m.m[4 * r + 2],
-                m.m[4 * r + 3]);
-}
-
 void vcontext_perspective(float* m, float d, float s) {
     for (int c = 0; c < 4; ++c) {
         m[4 * c + 3] += -1.0f / d * m[4 * c + 2];

@@ -252,9 +252,6 @@ bool vcontext_gl_check(const char* file, int line);
 void vcontext_fb_check(const char* file, int line);
 #define VCONTEXT_GL_CHECK() vcontext_gl_check(__FILE__, __LINE__)
 #define VCONTEXT_FB_CHECK() vcontext_fb_check(__FILE__, __LINE__)
-void vcontext_print_m3(const float* m);
-void vcontext_print_m4(const float* m);
-void vcontext_print_m4_val(_TDU_GL_M4 m);
 // In every column of the 4 x 4 column-major m: row 4 += -1/d * row 3, then
 // row 3 *= s.
 void vcontext_perspective(float* m, float d, float s);

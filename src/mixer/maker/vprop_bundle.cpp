@@ -1,5 +1,7 @@
 #include "mixer/maker/vprop_bundle.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_libxml2.hpp"
@@ -53,14 +55,10 @@ void _set_default(vprop_bundle* me, int32_t index) {
     vprop_copy(_def(me, index), &d, &me->items[index]);
 }
 
+// Appends v as the blob's 32-bit little-endian field.
 void _put_le32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t _get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    out.resize(out.size() + 4);
+    tdu_bw_u32le_at(out.data() + out.size() - 4, v);
 }
 
 // The value of a bundle property from the element the reader stands on: 1
@@ -135,8 +133,8 @@ std::string _trimmed(const char* text) {
 void _apply_blob(vprop_bundle* me, const uint8_t* data, size_t n) {
     size_t at = 0;
     while (n - at >= 8) {
-        const int32_t id = static_cast<int32_t>(_get_le32(data + at));
-        const int32_t size = static_cast<int32_t>(_get_le32(data + at + 4));
+        const int32_t id = static_cast<int32_t>(tdu_br_u32le_at(data + at));
+        const int32_t size = static_cast<int32_t>(tdu_br_u32le_at(data + at + 4));
         if (size < 0 || static_cast<size_t>(size) > n - at - 8) {
             TDU_LOG_LIMITED(k_mod, TDU_LOG_WARNING, "WARNING: blob record id=%d size=%d runs past the blob",
                             id, size);

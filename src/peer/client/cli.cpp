@@ -1,5 +1,7 @@
 #include "peer/client/cli.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sr.hpp"
@@ -310,9 +312,7 @@ void _cmd_cap(_client* cli, const uint8_t* p, int32_t len) {
 
 void _cmd_start_time(_client* cli, const uint8_t* p, int32_t len) {
     if (len < 8) return;
-    uint64_t u = 0;
-    for (int i = 7; i >= 0; i--)
-        u = u << 8 | p[i];
+    uint64_t u = tdu_br_le_at(p, 8);
     int32_t n = len - 8 > 127 ? 127 : len - 8;
     std::string mid(_text(p) + 8, static_cast<size_t>(n));
     mid.resize(strlen(mid.c_str()));
@@ -396,10 +396,6 @@ void _cmd_remove_state(_client* cli, const uint8_t* p, int32_t len) {
 }
 
 // ---- media receive path ("rx_queue") ----------------------------------------
-
-uint32_t _le32(const uint8_t* b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 // The rate controller is changed on the main queue, holding the client
 // across the hop. A registration finds the client still streaming VP8,
@@ -617,20 +613,20 @@ void cli_rx_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, ui
     }
     if (profile & RTP_EXT_PTS) {
         if (cli->depac) {
-            cli->depac->pts_word = _le32(ext);
+            cli->depac->pts_word = tdu_br_u32le_at(ext);
             cli->depac->pts_present = true;
         }
         ext += 4;
         len -= 4;
     }
     if (profile & RTP_EXT_TIME) {
-        const uint32_t w = _le32(ext);
+        const uint32_t w = tdu_br_u32le_at(ext);
         if (w != 0 && receive_time != 0) cli_clock_sample(cli, w, receive_time);
         ext += 4;
         len -= 4;
     }
     if (profile & RTP_EXT_VU) {
-        const int level = static_cast<int32_t>(_le32(ext));
+        const int level = static_cast<int32_t>(tdu_br_u32le_at(ext));
         for (const _client_vumeter_output& out : cli->_vumeter_output_list) {
             c3_ref<mflow_vumeter> meter = out.meter;
             dispatch_async(out.queue.get(), [meter, level] {
@@ -1041,9 +1037,8 @@ int32_t cli_send_rec_stop(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx) {
 
 int32_t cli_send_angle(_client* cli, int32_t angle, ppcp_ack_fn ack_fn, void* ack_ctx) {
     // Little-endian, as the server reads it.
-    uint32_t u = static_cast<uint32_t>(angle);
-    uint8_t payload[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
-                          static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
+    uint8_t payload[4];
+    tdu_bw_u32le_at(payload, static_cast<uint32_t>(angle));
     cli->angle.store(angle);
     return _put(cli, PPCP_CMD_ANGLE, payload, 4, ack_fn, ack_ctx, false);
 }
@@ -1099,10 +1094,8 @@ int32_t cli_send_stream_control(_client* cli, const stream_control* entries, int
     std::vector<uint8_t> payload(static_cast<size_t>(count) * 8);
     for (int32_t i = 0; i < count; i++) {
         const uint16_t f[4] = {entries[i].delay, entries[i].reserved, entries[i].value, entries[i].rate};
-        for (int k = 0; k < 4; k++) {
-            payload[static_cast<size_t>(i * 8 + k * 2)] = static_cast<uint8_t>(f[k]);
-            payload[static_cast<size_t>(i * 8 + k * 2 + 1)] = static_cast<uint8_t>(f[k] >> 8);
-        }
+        for (int k = 0; k < 4; k++)
+            tdu_bw_u16le_at(&payload[static_cast<size_t>(i * 8 + k * 2)], f[k]);
     }
     return _put(cli, PPCP_CMD_STREAM_CONTROL, payload.data(), static_cast<int32_t>(payload.size()), nullptr,
                 nullptr, true);

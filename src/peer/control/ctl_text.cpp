@@ -170,13 +170,6 @@ bool ctl_parse_f32(const tdu_sr* value, float* out) {
     return true;
 }
 
-bool ctl_parse_f64(const tdu_sr* value, double* out) {
-    double v = 0;
-    if (!_whole(value, [&](tdu_sr* sr) { v = tdu_sr_parse_f64(sr); })) return false;
-    *out = v;
-    return true;
-}
-
 bool ctl_parse_i32(const tdu_sr* value, int base, int32_t* out) {
     int64_t v = 0;
     if (!_whole(value, [&](tdu_sr* sr) { v = tdu_sr_parse_i64(sr, base); })) return false;

@@ -123,7 +123,6 @@ template <typename F> void ctl_each_token(const tdu_sr* list, F f) {
 // Each reads the whole range as one value and stores it only when every
 // byte of the range was consumed; on failure the output is not touched.
 bool ctl_parse_f32(const tdu_sr* value, float* out);
-bool ctl_parse_f64(const tdu_sr* value, double* out);
 // Base 10 or 0 (base detection); a value outside int32 is not stored.
 bool ctl_parse_i32(const tdu_sr* value, int base, int32_t* out);
 // Two floats joined by ',': both are stored, or neither.

@@ -1,5 +1,6 @@
 #include "peer/depac/depac.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
@@ -88,9 +89,8 @@ void _depac::packet(com_pkt* pkt) {
         return;
     }
     const bool marker = _depac_marker(pkt);
-    const uint16_t seq = static_cast<uint16_t>(pkt->data[2] << 8 | pkt->data[3]);
-    uint32_t ts;
-    memcpy(&ts, pkt->data + 4, 4);
+    const uint16_t seq = tdu_br_u16be_at(pkt->data + 2);
+    const uint32_t ts = _depac_rtp_timestamp(pkt);
     if (state == 0) {
         if (marker) {
             base = static_cast<uint16_t>(seq + 1);

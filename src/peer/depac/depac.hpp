@@ -24,6 +24,7 @@
 #pragma once
 
 #include "foundation/c3_obj.hpp"
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_clock.hpp"
 #include "peer/transport/com.hpp"
 #include "peer/transport/rtph.hpp"
@@ -48,7 +49,7 @@ struct _depac : rtph_handler {
     int32_t in_order_count = 0;                // first empty slot
     int32_t state = 0;        // 0 waiting for a first frame end, 1 between frames, 2 collecting
     uint16_t base = 0;        // sequence number of slot 0
-    uint32_t timestamp = 0;   // RTP timestamp of the frame being collected (bytes as received)
+    uint32_t timestamp = 0;   // RTP timestamp of the frame being collected
     int32_t score = 0;        // out-of-order score
     int32_t resync_delay = 0; // µs
     int32_t resync_max = 0;   // µs
@@ -98,7 +99,7 @@ inline bool _depac_marker(const com_pkt* p) {
     return (p->data[1] & 0x80) != 0;
 }
 inline uint32_t _depac_rtp_timestamp(const com_pkt* p) {
-    return uint32_t(p->data[4]) << 24 | uint32_t(p->data[5]) << 16 | uint32_t(p->data[6]) << 8 | p->data[7];
+    return tdu_br_u32be_at(p->data + 4);
 }
 inline bool _depac_holds(const com_pkt* p) {
     return p != nullptr && p != com_pkt_none;

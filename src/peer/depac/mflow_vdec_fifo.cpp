@@ -1,5 +1,6 @@
 #include "peer/depac/mflow_vdec_fifo.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 
@@ -32,8 +33,10 @@ void _dq_async(c3_dq_queue* q, std::function<void()> fn) {
     c3_dq_async_f(q, item, _dq_run);
 }
 
+constexpr const char* kModule = "mflow_vdec_fifo";
+
 uint16_t _seq(const com_pkt* p) {
-    return static_cast<uint16_t>(p->data[2] << 8 | p->data[3]);
+    return tdu_br_u16be_at(p->data + 2);
 }
 
 } // namespace
@@ -185,18 +188,24 @@ void mflow_vdec_fifo_free_frame(mflow_vdec_fifo_unit* frame) {
 }
 
 void mflow_vdec_fifo_dump(const mflow_vdec_fifo_unit* frame, const char* format, ...) {
+    char message[512];
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
+    // Each write of the sink is one line: a caller's final newline is the sink's.
+    size_t n = strlen(message);
+    if (n > 0 && message[n - 1] == '\n') message[n - 1] = 0;
+    tdu_log(kModule, TDU_LOG_INFO, "%s", message);
     for (const mflow_vdec_fifo_unit* u = frame; u; u = u->next_unit) {
         int first = -1, last = -1;
         if (u->packet_count > 0) {
             first = _seq(u->packets[0]);
             last = _seq(u->packets[u->packet_count - 1]);
         }
-        fprintf(stderr, "  par=%d pc=%d sz=%d seq=%d..%d pkt[0]=%p\n", u->partition, u->packet_count,
-                u->unit_size, first, last, u->packet_count > 0 ? static_cast<void*>(u->packets[0]) : nullptr);
+        tdu_log(kModule, TDU_LOG_INFO, "  par=%d pc=%d sz=%d seq=%d..%d pkt[0]=%p", u->partition,
+                u->packet_count, u->unit_size, first, last,
+                u->packet_count > 0 ? static_cast<void*>(u->packets[0]) : nullptr);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "peer/h264/pac_h264.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow.hpp"
@@ -76,11 +77,11 @@ namespace {
 // written. The VU flag is cleared before the level is read, so that a level
 // set meanwhile is carried by a later frame rather than lost.
 int32_t _put_words(pac_h264* me, uint8_t* p, bool vu) {
-    rtp_sdr_put_ext_word(p, me->pts_word);
-    rtp_sdr_put_ext_word(p + 4, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
+    tdu_bw_u32le_at(p, me->pts_word);
+    tdu_bw_u32le_at(p + 4, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
     if (!vu) return 8;
     me->vu_pending.store(0);
-    rtp_sdr_put_ext_word(p + 8, static_cast<uint32_t>(me->vu_level.load()));
+    tdu_bw_u32le_at(p + 8, static_cast<uint32_t>(me->vu_level.load()));
     return 12;
 }
 
@@ -127,11 +128,7 @@ void pac_h264_end(pac_h264* pac) {
 
 void pac_h264_frame_start(pac_h264* pac, int64_t pts_us, int32_t time_base) {
     uint32_t ts = pac_h264_rtp_timestamp(pts_us);
-    uint8_t* t = pac->sender->timestamp;
-    t[0] = static_cast<uint8_t>(ts >> 24);
-    t[1] = static_cast<uint8_t>(ts >> 16);
-    t[2] = static_cast<uint8_t>(ts >> 8);
-    t[3] = static_cast<uint8_t>(ts);
+    tdu_bw_u32be_at(pac->sender->timestamp, ts);
     pac->pts_word = static_cast<uint32_t>(pts_us);
     pac->time_base = static_cast<uint32_t>(time_base);
 }

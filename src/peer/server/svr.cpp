@@ -1,5 +1,6 @@
 #include "peer/server/svr.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_sr.hpp"
@@ -241,10 +242,10 @@ void _cmd_stream_control(_svr* svr, const uint8_t* p, int32_t len) {
     std::vector<stream_control> entries(static_cast<size_t>(len / 8));
     for (size_t i = 0; i < entries.size(); i++) {
         const uint8_t* e = p + 8 * i;
-        entries[i].delay = static_cast<uint16_t>(e[0] | e[1] << 8);
-        entries[i].reserved = static_cast<uint16_t>(e[2] | e[3] << 8);
-        entries[i].value = static_cast<uint16_t>(e[4] | e[5] << 8);
-        entries[i].rate = static_cast<uint16_t>(e[6] | e[7] << 8);
+        entries[i].delay = tdu_br_u16le_at(e);
+        entries[i].reserved = tdu_br_u16le_at(e + 2);
+        entries[i].value = tdu_br_u16le_at(e + 4);
+        entries[i].rate = tdu_br_u16le_at(e + 6);
     }
     _call(svr, [entries](const _svr_delegate* d) {
         std::vector<stream_control> copy = entries;
@@ -353,9 +354,7 @@ void _on_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         break;
     case PPCP_CMD_ANGLE:
         if (connected && len == 4) {
-            int32_t angle =
-                static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+            int32_t angle = static_cast<int32_t>(tdu_br_u32le_at(p));
             _call(svr, [angle](const _svr_delegate* d) {
                 if (d->angle) d->angle(d->context, angle);
             });

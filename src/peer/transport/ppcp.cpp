@@ -1,5 +1,7 @@
 #include "peer/transport/ppcp.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 
@@ -26,7 +28,7 @@ inline int32_t _cmd_size(int32_t length) {
 
 // The payload length of the command whose head starts at p.
 inline int32_t _head_length(const uint8_t* p) {
-    return ((p[2] & 0x03) << 8) | p[3];
+    return tdu_br_u16be_at(p + 2) & 0x3FF;
 }
 
 inline int32_t _used(int32_t wr, int32_t rd) {
@@ -102,8 +104,7 @@ int32_t ppcp_put_cmd(_ppcp* me, int32_t id, const void* payload, int32_t length,
     uint8_t* head = me->fifo + w;
     head[0] = static_cast<uint8_t>(seq);
     head[1] = static_cast<uint8_t>(id);
-    head[2] = static_cast<uint8_t>(length >> 8);
-    head[3] = static_cast<uint8_t>(length);
+    tdu_bw_u16be_at(head + 2, static_cast<uint32_t>(length));
     me->ack_handlers[seq].func = ack_fn;
     me->ack_handlers[seq].ctx = ack_fn ? ack_ctx : nullptr;
     int32_t p = (w + 4) & FIFO_MASK;

@@ -1,5 +1,6 @@
 #include "peer/transport/rtp_sdr.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
@@ -11,11 +12,6 @@ namespace {
 
 tdu_once _tx_queue_once;
 dispatch_queue* _tx_queue = nullptr;
-
-void _put_u16_be(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 bool _on_queue(const _rtp_sender* me) {
     return dispatch_queue_is_current(me->queue);
@@ -89,12 +85,12 @@ void rtp_sdr_put_header_with_ext(_rtp_sender* me, uint8_t* buf, int32_t payload_
     uint8_t pt = static_cast<uint8_t>(payload_type);
     buf[0] = ext_size ? 0x90 : 0x80;
     buf[1] = static_cast<uint8_t>((pt & 0x7F) | (marker ? 0x80 : 0));
-    _put_u16_be(buf + 2, me->seq[pt]);
+    tdu_bw_u16be_at(buf + 2, me->seq[pt]);
     memcpy(buf + 4, me->timestamp, 4);
     memcpy(buf + 8, me->ssrc, 4);
     if (ext_size) {
-        _put_u16_be(buf + 12, profile);
-        _put_u16_be(buf + 14, static_cast<uint32_t>(ext_size) / 4);
+        tdu_bw_u16be_at(buf + 12, profile);
+        tdu_bw_u16be_at(buf + 14, static_cast<uint32_t>(ext_size) / 4);
     }
     me->seq[pt]++;
 }

@@ -80,15 +80,6 @@ void rtp_sdr_init(_rtp_sender* me, _ppcp* ppcp, rtv* values, _CONNECTOR* connect
 // rtp_sdr_pump_disable's callback has run.
 void rtp_sdr_deinit(_rtp_sender* me);
 
-// Writes one 32-bit word of the header extension (little-endian, as the
-// extension's pts, time and VU words travel).
-inline void rtp_sdr_put_ext_word(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Writes the 12-byte header without extension and advances the counter of
 // the payload type.
 void rtp_sdr_put_header(_rtp_sender* me, uint8_t* buf, int32_t payload_type, bool marker);

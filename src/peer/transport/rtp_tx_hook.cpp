@@ -1,5 +1,7 @@
 #include "peer/transport/rtp_tx_hook.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 
@@ -35,7 +37,7 @@ rtp_tx_hook_entry* _take(rtp_tx_hook* me) {
 
 void _queued(rtp_tx_hook* me, rtp_tx_hook_entry* e) {
     TDU_ASSERT(e->length >= 12);
-    e->seq = static_cast<uint16_t>(e->data[2] << 8 | e->data[3]);
+    e->seq = tdu_br_u16be_at(e->data + 2);
     e->marker = (e->data[1] & 0x80) != 0;
     e->start_of_frame = me->after_update && me->last_marker;
     e->after_update = me->after_update;
@@ -59,8 +61,7 @@ template <typename F> void _each_new(rtp_tx_hook* me, F f) {
 
 void _put_seq(rtp_tx_hook_entry& e, uint16_t seq) {
     e.seq = seq;
-    e.data[2] = static_cast<uint8_t>(seq >> 8);
-    e.data[3] = static_cast<uint8_t>(seq);
+    tdu_bw_u16be_at(e.data + 2, seq);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "peer/transport/rtph.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_log.hpp"
 #include "peer/transport/udp_con.hpp"
 
@@ -71,7 +72,7 @@ bool rtph_receive(_rtph* me, com_pkt* pkt) {
     if (n >= 1 && (pkt->data[0] & 0x10)) {
         // The extension length sits in bytes 14-15; a datagram too short to
         // hold them is too short for its header in any case.
-        words = n >= 16 ? (pkt->data[14] << 8) | pkt->data[15] : 0;
+        words = n >= 16 ? tdu_br_u16be_at(pkt->data + 14) : 0;
         head = 16 + 4 * words;
     }
     if (n < head) {
@@ -81,7 +82,7 @@ bool rtph_receive(_rtph* me, com_pkt* pkt) {
         return false;
     }
     if (words > 0 && me->ext_fn) {
-        uint16_t profile = static_cast<uint16_t>((pkt->data[12] << 8) | pkt->data[13]);
+        uint16_t profile = tdu_br_u16be_at(pkt->data + 12);
         me->ext_fn(me->ext_ctx, profile, pkt->data + 16, 4 * words, pkt->receive_time);
     }
     pkt->payload = pkt->data + head;

@@ -1,5 +1,6 @@
 #include "peer/vp8/venc_vp8.hpp"
 
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
@@ -210,9 +211,7 @@ bool _prepare(venc_vp8* me) {
 void _encode(venc_vp8* me, int64_t pts_us, vpx_image_t* img) {
     if (!img) return; // dropped
     _venc_vp8_codec* c = me->codec.get();
-    uint32_t ts = static_cast<uint32_t>(pts_us);
-    for (int i = 0; i < 4; ++i)
-        me->sender->timestamp[i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    tdu_bw_u32be_at(me->sender->timestamp, static_cast<uint32_t>(pts_us));
     if (vpx_codec_encode(&c->ctx, img, me->frame_counter, 1, 0, DEADLINE) != VPX_CODEC_OK) {
         _print_codec_error(me, "Failed to encode frame");
         return;
@@ -328,10 +327,10 @@ void _vumeter_set_level(mflow_vumeter* v, int level) {
 // packet leaves. The flag is cleared before the level is read, so that a
 // level set meanwhile is carried by a later packet, not lost.
 void _put_words(venc_vp8* me, uint8_t* p, bool vu) {
-    rtp_sdr_put_ext_word(p, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
+    tdu_bw_u32le_at(p, static_cast<uint32_t>(tdu_mtime_us()) - me->time_base);
     if (vu) {
         me->vu_pending.store(0);
-        rtp_sdr_put_ext_word(p + 4, static_cast<uint32_t>(me->vu_level.load()));
+        tdu_bw_u32le_at(p + 4, static_cast<uint32_t>(me->vu_level.load()));
     }
 }
 

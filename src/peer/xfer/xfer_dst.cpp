@@ -1,5 +1,7 @@
 #include "peer/xfer/xfer_dst.hpp"
 
+#include "foundation/tdu_br.hpp"
+#include "foundation/tdu_bw.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "foundation/tdu_runtime.hpp"
@@ -125,11 +127,7 @@ void _seal(xfer_dst* dst, xfer_dst_batch* batch) {
     batch->payload[1] = static_cast<uint8_t>(dst->pt);
     batch->payload[2] = 0;
     batch->payload[3] = 0;
-    uint32_t f = static_cast<uint32_t>(batch->first);
-    batch->payload[4] = static_cast<uint8_t>(f >> 24);
-    batch->payload[5] = static_cast<uint8_t>(f >> 16);
-    batch->payload[6] = static_cast<uint8_t>(f >> 8);
-    batch->payload[7] = static_cast<uint8_t>(f);
+    tdu_bw_u32be_at(batch->payload + 4, static_cast<uint32_t>(batch->first));
 }
 
 void _close_batch(xfer_dst* dst, int64_t now) {
@@ -456,7 +454,7 @@ void _cancel_on_rx(xfer_dst* dst, int32_t result) {
 struct _data_handler : rtph_handler {
     c3_ref<xfer_dst> dst;
     void packet(com_pkt* pkt) override {
-        uint16_t seq = static_cast<uint16_t>(pkt->data[2] << 8 | pkt->data[3]);
+        uint16_t seq = tdu_br_u16be_at(pkt->data + 2);
         _xfer_dst_data(dst.get(), seq, pkt->payload, pkt->payload_length, pkt->length);
         com_pkt_free(pkt);
     }
@@ -765,8 +763,7 @@ void _xfer_dst_data(xfer_dst* dst, uint16_t seq, const uint8_t* payload, int32_t
     dst->last_seq = seq;
     dst->packets++;
     dst->bytes += datagram_length;
-    uint32_t b = static_cast<uint32_t>(payload[4]) << 24 | static_cast<uint32_t>(payload[5]) << 16 |
-                 static_cast<uint32_t>(payload[6]) << 8 | payload[7];
+    uint32_t b = tdu_br_u32be_at(payload + 4);
     int32_t n = length - 8;
     if (b > INT32_MAX || int64_t{b} * XFER_BLOCK_SIZE + n > dst->size) return;
     ssize_t w =

@@ -221,7 +221,6 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     // The caller holds the device's configuration lock.
     void setActiveDeviceVideoFrameRate(float rate);
     void resetInfo() { _infoAvailable = false; }
-    const std::shared_ptr<capture_device>& videoCaptureDevice() const { return _videoCapDev; }
 
   private:
     struct _session; // the capture session over the input

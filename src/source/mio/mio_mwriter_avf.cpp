@@ -5,6 +5,7 @@
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_media.hpp"
+#include "media/qtr/qtf_scan.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -200,11 +201,6 @@ void _video_push_raw_frame(mflow_vpushable*, int64_t, int, int, uint8_t*, uint8_
     TDU_ASSERT(false); // the writer takes pixel buffers only
 }
 
-std::string _fourcc_text(uint32_t f) {
-    char s[5] = {(char)(f >> 24), (char)(f >> 16), (char)(f >> 8), (char)f, 0};
-    return s;
-}
-
 void _log_attachments(const pixel_buffer* pb, int32_t mode, const char* name) {
     auto list = pixel_buffer_get_attachments(pb, mode);
     if (list.empty()) return;
@@ -220,9 +216,10 @@ void _video_push_native_frame(mflow_vpushable* p, int64_t t, pixel_buffer* pb) {
     MIOMediaWriter* w = me->writer;
     if (me->first_frame_log) {
         me->first_frame_log = false;
+        char type[5];
         TDU_LOG_LIMITED("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: frame_size=%dx%d type=%s",
                         pixel_buffer_get_width(pb), pixel_buffer_get_height(pb),
-                        _fourcc_text(pixel_buffer_get_pixel_format_type(pb)).c_str());
+                        qtf_fourcc_to_str(int32_t(pixel_buffer_get_pixel_format_type(pb)), type, true));
         _log_attachments(pb, PIXEL_BUFFER_ATTACHMENT_SHOULD_NOT_PROPAGATE, "nonPropagatedVideoAttachments");
         _log_attachments(pb, PIXEL_BUFFER_ATTACHMENT_SHOULD_PROPAGATE, "propagatedVideoAttachments");
     }
@@ -472,6 +469,13 @@ c3_ref<mio_mwriter> mio_mwriter_avf_create(const char* path) {
     return me;
 }
 
+int32_t mio_mwriter_avf_pull_frame_from_mixer(mio_mwriter* w, voutput_cv* output, int32_t mixer_timestamp,
+                                              int64_t media_timestamp) {
+    if (!w || !c3_is_class(w, &mio_mwriter_avf_class))
+        return TDU_ERR(TDU_ERR_ILLEGAL_ARGUMENT, "%s", "mio_mwriter_avf: not a movie writer");
+    return _w(w)->pullFrameFromMixer(output, mixer_timestamp, media_timestamp);
+}
+
 int32_t MIOMediaWriter::pullFrameFromMixer(voutput_cv* output, int32_t mixerTimestamp,
                                            int64_t mediaTimestamp) {
     if (_error) return TDU_ERR_ILLEGAL_STATE;
@@ -491,8 +495,7 @@ int32_t MIOMediaWriter::pullFrameFromMixer(voutput_cv* output, int32_t mixerTime
     if (!_video_ready(this)) {
         if (!_waitNoted) {
             _waitNoted = true;
-            printf("mio_mwriter_avf: wait a bit\n");
-            fflush(stdout);
+            tdu_log("mio_mwriter_avf", TDU_LOG_INFO, "mio_mwriter_avf: wait a bit");
         }
         if (!asset_writer_wait_video_ready(_writer.get(), _pullWaitMs))
             return _pull_drop(this, TDU_ERR_ILLEGAL_STATE, "video input stays busy, frame dropped", 0);

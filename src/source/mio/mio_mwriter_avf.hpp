@@ -109,6 +109,13 @@ class MIOMediaWriter {
     int32_t _pullWaitMs = 2000;
 };
 
+// The mixer pull (MIOMediaWriter::pullFrameFromMixer) of a writer that
+// mio_mwriter_avf_create made, for users that hold it as a mio_mwriter:
+// "illegal argument" for any other writer. Whether the movie was written is
+// MIO_MWRITER_FAILED of get_busy_flags, before and after the close.
+int32_t mio_mwriter_avf_pull_frame_from_mixer(mio_mwriter* w, voutput_cv* output, int32_t mixer_timestamp,
+                                              int64_t media_timestamp);
+
 // The display matrix (a, b, c, d, tx, ty) for an orientation of 90, 180 or
 // 270 degrees; false for any other value.
 bool mio_mwriter_avf_orientation_transform(int32_t degrees, double width, double height, double out[6]);

@@ -1,5 +1,6 @@
 #include "source/mio/mio_vreader.hpp"
 
+#include "foundation/tdu_br.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_log.hpp"
 #include "mixer/context/vcontext.hpp"
@@ -285,10 +286,6 @@ c3_ref<mio_vreader_avf> mio_vreader_avf_create() {
 // ---- the index ------------------------------------------------------------------
 namespace {
 
-uint32_t _be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // The first H.264 or HEVC track that opens; *index gets its place among the
 // file's tracks.
 int32_t _open_video_track(const char* path, c3_ref<qtf_reader_file>* file, c3_ref<qtf_track>* track,
@@ -349,9 +346,9 @@ bool _hevc_config(const std::vector<uint8_t>& entry, std::vector<uint8_t>* out) 
     // The visual sample description's own fields take 78 bytes.
     size_t pos = 78;
     while (pos + 8 <= entry.size()) {
-        uint32_t size = _be32(&entry[pos]);
+        uint32_t size = tdu_br_u32be_at(&entry[pos]);
         if (size < 8 || size > entry.size() - pos) return false;
-        if (_be32(&entry[pos + 4]) == uint32_t(qtf_fourcc("hvcC"))) {
+        if (tdu_br_u32be_at(&entry[pos + 4]) == uint32_t(qtf_fourcc("hvcC"))) {
             out->assign(entry.begin() + ptrdiff_t(pos + 8), entry.begin() + ptrdiff_t(pos + size));
             return true;
         }
@@ -425,7 +422,7 @@ int32_t _mio_vreader_qt_read_metadata(mio_vreader_qt* r, const char* path, bool 
     if (sv != 0 && r->time_scale % ss != 0) {
         int64_t m = std::min<int64_t>(ss, r->time_scale);
         r->tolerance = int32_t((r->time_scale + m - 1) / m);
-        printf("mio_vreader_qt: timestamp tolerance: %d\n", r->tolerance);
+        tdu_log("mio_vreader_qt", TDU_LOG_INFO, "mio_vreader_qt: timestamp tolerance: %d", r->tolerance);
     }
     r->ext_index = ext;
     r->samples.clear();
@@ -792,8 +789,8 @@ int64_t MIOVideoReader::startTimecode() {
         // After the 8 bytes every description starts with: 4 reserved, the
         // flags, the time scale, the frame duration, the frames per second.
         if (entry.size() < 25) break;
-        uint32_t tc_scale = _be32(&entry[16]);
-        uint32_t frame_duration = _be32(&entry[20]);
+        uint32_t tc_scale = tdu_br_u32be_at(&entry[16]);
+        uint32_t frame_duration = tdu_br_u32be_at(&entry[20]);
         // The track's first sample holds the frame number.
         c3_ref<qtf_track> track;
         if (file->track_rewind() < 0) break;
@@ -806,7 +803,7 @@ int64_t MIOVideoReader::startTimecode() {
         if (!f->file || f->size < int32_t(need) || fseeko(f->file, f->offset, SEEK_SET) != 0 ||
             fread(bytes, 1, need, f->file) != need || tc_scale == 0)
             break;
-        uint64_t frame = need == 8 ? uint64_t(_be32(bytes)) << 32 | _be32(bytes + 4) : _be32(bytes);
+        uint64_t frame = tdu_br_be_at(bytes, need);
         if (frame > (uint64_t(1) << 40)) break;
         int64_t sample_us = _scale_round(f->cts_offset, 1000000, track->time_scale);
         if (track->start_pts.den > 0)

@@ -174,7 +174,6 @@ class MIOVideoReader {
     std::string path;
     int32_t preferredFrameType = 0;
     int32_t currentFrameIndex = 0;
-    bool isOpen() const { return _open; }
     float frameRate() const { return _open ? _frameRate : 0.0f; }
     // How many times decoding was (re)started.
     int32_t readerStarts() const { return _readerStarts; }

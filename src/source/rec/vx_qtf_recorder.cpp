@@ -172,7 +172,6 @@ void VXQTFRecorder::stopWithCompletion(std::function<void()> completion) {
 void VXQTFRecorder::_videoEnd(void* ctx) {
     auto* me = static_cast<VXQTFRecorder*>(ctx);
     tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### video end");
-    fflush(stdout);
     if (me->_end_count.fetch_sub(1) == 1) me->flushRecQueue();
 }
 
@@ -187,7 +186,6 @@ void VXQTFRecorder::flushRecQueue() {
 void VXQTFRecorder::didStop() {
     dispatch_assert_main_queue();
     tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### rec end");
-    fflush(stdout);
     // A writer that never opened has said so at the start.
     if (qtf_writer_is_open(_writer.get()) && qtf_writer_close(_writer.get()) < 0)
         tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot close output file %s",

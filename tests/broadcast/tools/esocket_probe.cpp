@@ -39,9 +39,9 @@ int fail(const char* step, int32_t result, int32_t code, const char* text) {
 }
 
 int fail(esocket* s, const char* step, int32_t result) {
-    if (result == -4) return fail(step, result, s->tls_error(s), s->tls_error_text(s));
-    if (result == -3) return fail(step, result, s->sys_error(s), s->sys_error_text(s));
-    return fail(step, result, 0, result == 0 ? "connection closed" : "unexpected result");
+    if (result == ESOCKET_TLS_ERROR) return fail(step, result, s->tls_error(s), s->tls_error_text(s));
+    if (result == ESOCKET_SYS_ERROR) return fail(step, result, s->sys_error(s), s->sys_error_text(s));
+    return fail(step, result, 0, result == ESOCKET_CLOSED ? "connection closed" : "unexpected result");
 }
 
 int connect_to(const char* host, const char* port) {
@@ -50,7 +50,7 @@ int connect_to(const char* host, const char* port) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (int rv = getaddrinfo(host, port, &hints, &list); rv != 0) {
-        fail("handshake", -3, 0, gai_strerror(rv));
+        fail("handshake", ESOCKET_SYS_ERROR, 0, gai_strerror(rv));
         return -1;
     }
     int fd = -1;
@@ -69,16 +69,16 @@ int connect_to(const char* host, const char* port) {
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        fail("handshake", -3, err, strerror(err));
+        fail("handshake", ESOCKET_SYS_ERROR, err, strerror(err));
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
-// Waits until fd is readable (-1) or writable (-2).
+// Waits until fd is readable (ESOCKET_WANT_READ) or writable (ESOCKET_WANT_WRITE).
 void wait_for(int fd, int32_t direction) {
-    pollfd p{fd, static_cast<short>(direction == -2 ? POLLOUT : POLLIN), 0};
+    pollfd p{fd, static_cast<short>(direction == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }
@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
         esocket_st* st = esocket_st_create();
         if (ca_file) esocket_st_set_trusted_certificates_file(st, ca_file);
         s = st;
-        if (esocket_st_connect_socket(st, fd, host) != 0) return fail("handshake", -1, 0, "cannot start TLS");
+        // Its own failure (-1) is printed as it is: not an esocket result.
+        if (int32_t rv = esocket_st_connect_socket(st, fd, host); rv != 0)
+            return fail("handshake", rv, 0, "cannot start TLS");
     } else {
         esocket_plain* plain = esocket_plain_create();
         esocket_plain_connect_socket(plain, fd);
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
     }
 
     int32_t rv;
-    while ((rv = s->handshake(s)) != 1) {
-        if (rv != -1 && rv != -2) return fail(s, "handshake", rv);
+    while ((rv = s->handshake(s)) != ESOCKET_DONE) {
+        if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE) return fail(s, "handshake", rv);
         wait_for(fd, rv);
     }
 
@@ -137,15 +139,15 @@ int main(int argc, char** argv) {
             rv = s->send(s, input.data() + sent, len);
             if (rv > 0)
                 sent += static_cast<size_t>(rv);
-            else if (rv == -1 || rv == -2)
+            else if (rv == ESOCKET_WANT_READ || rv == ESOCKET_WANT_WRITE)
                 want = rv;
             else
                 return fail(s, "send", rv);
         } else if (!shut) {
             rv = s->shutdown(s);
-            if (rv == 1)
+            if (rv == ESOCKET_DONE)
                 shut = true;
-            else if (rv == -1 || rv == -2)
+            else if (rv == ESOCKET_WANT_READ || rv == ESOCKET_WANT_WRITE)
                 want = rv;
             else
                 return fail(s, "send", rv);
@@ -157,16 +159,16 @@ int main(int argc, char** argv) {
                 g_out_at_line_start = buf[rv - 1] == '\n';
                 continue;
             }
-            if (rv == 0)
+            if (rv == ESOCKET_CLOSED)
                 peer_closed = true;
-            else if (rv != -1 && rv != -2)
+            else if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE)
                 return fail(s, "recv", rv);
             else if (!want)
                 want = rv;
         }
         if (peer_closed && shut) break;
         if (!want) continue;
-        pollfd p{fd, static_cast<short>(want == -2 ? POLLOUT : POLLIN), 0};
+        pollfd p{fd, static_cast<short>(want == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
         if (!peer_closed) p.events |= POLLIN;
         if (sent < input.size() || !shut) p.events |= POLLOUT;
         while (poll(&p, 1, -1) < 0 && errno == EINTR) {

@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -387,6 +389,40 @@ TEST_F(vdec_fifo_vp8, BeginAfterAnEndDuringADecodeStartsIdle) {
     ASSERT_TRUE(run_until([&] { return out->planar.load() == int(frames.size()); }));
     end_and_wait(f.get());
     EXPECT_EQ(in_use(), pool);
+}
+
+} // namespace
+
+namespace {
+
+// The dump of a frame goes through the log sink, one complete line each: the
+// caller's message (its newline is the sink's), then per unit its partition,
+// packets, size and first and last RTP sequence numbers (read big-endian).
+TEST(vdec_fifo_dump, OneSinkLinePerUnit) {
+    // The dump only reads the datagrams: entries of the test's own.
+    auto held = std::make_unique<com_pkt[]>(2);
+    com_pkt* p[2] = {&held[0], &held[1]};
+    const uint8_t seq[2][2] = {{0x12, 0x34}, {0xFF, 0xFE}};
+    for (int i = 0; i < 2; i++) {
+        memset(p[i]->data, 0, 12);
+        memcpy(p[i]->data + 2, seq[i], 2);
+    }
+    mflow_vdec_fifo_unit first{}, second{};
+    first.next_unit = &second;
+    first.packet_count = 2;
+    first.unit_size = 40;
+    first.packets = p;
+    second.partition = 1;
+    second.unit_size = 0;
+    tdu_log_capture_start();
+    mflow_vdec_fifo_dump(&first, "frame %d\n", 7);
+    std::vector<std::string> lines = tdu_log_capture_lines();
+    tdu_log_capture_take();
+    char pkt0[32];
+    snprintf(pkt0, sizeof pkt0, "%p", static_cast<void*>(p[0]));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "frame 7", std::string("  par=0 pc=2 sz=40 seq=4660..65534 pkt[0]=") + pkt0,
+                         "  par=1 pc=0 sz=0 seq=-1..-1 pkt[0]=(nil)"}));
 }
 
 } // namespace

@@ -449,8 +449,9 @@ TEST(Vp8Packetiser, PacketsDescriptorsMarkersAndExtensions) {
                 EXPECT_EQ(w.profile, p.profile);
                 ASSERT_EQ(size_t(4 * w.ext_words), p.ext.size());
                 uint32_t time = p.ext[0] | p.ext[1] << 8 | p.ext[2] << 16 | uint32_t(p.ext[3]) << 24;
-                EXPECT_GE(time, before);
-                EXPECT_LE(time, after);
+                // The word is the time modulo 2^32: a process younger than
+                // the time base gives a "before" that has wrapped around.
+                EXPECT_LE(time - before, after - before) << time << " not in " << before << ".." << after;
                 size_t at = 4;
                 if (w.profile & 0x08) {
                     int32_t level = static_cast<int32_t>(p.ext[4] | p.ext[5] << 8 | p.ext[6] << 16 |

@@ -416,9 +416,9 @@ TEST(mio_mwriter_avf_start, hevc_and_unwritable_paths_fail_with_a_line) {
         std::string out = tdu_log_capture_take();
         EXPECT_EQ(out.rfind(r.line, 0), 0u) << out;
         EXPECT_EQ(m->get_busy_flags(m), MIO_MWRITER_BUSY_AUDIO | MIO_MWRITER_BUSY_VIDEO | MIO_MWRITER_FAILED);
-        bool called = false;
         m->close(m); // returns at once: nothing to finish
-        (void)called;
+        EXPECT_NE(m->get_busy_flags(m) & MIO_MWRITER_FAILED, 0u)
+            << "the failure stays visible after the close";
     }
 }
 
@@ -462,10 +462,17 @@ TEST(mio_mwriter_avf_pull, mixer_frames_land_at_their_media_times) {
     EXPECT_LT(rv, 0);
     EXPECT_EQ(static_cast<mio_mwriter_avf*>(m)->last_error, rv);
     EXPECT_NE(lines.find("cannot create cv pixel buffer"), std::string::npos) << lines;
+    // The pull as the writer's users reach it, through the writer they hold.
+    writer->_pullPool = std::move(pool);
+    writer->_width = 320;
+    ASSERT_EQ(mio_mwriter_avf_pull_frame_from_mixer(m, out.get(), 1240, 6240000), 0);
+    c3_ref<mio_mwriter> caf = mio_mwriter_create((dir / "a.caf").c_str());
+    EXPECT_EQ(mio_mwriter_avf_pull_frame_from_mixer(caf.get(), out.get(), 0, 0), TDU_ERR_ILLEGAL_ARGUMENT);
     m->close(m);
+    EXPECT_EQ(m->get_busy_flags(m) & MIO_MWRITER_FAILED, 0u);
     EXPECT_EQ(
         probe(path, "stream=nb_read_frames,width,height", "v:0 -count_frames"),
-        (std::map<std::string, std::string>{{"nb_read_frames", "30"}, {"width", "320"}, {"height", "180"}}));
+        (std::map<std::string, std::string>{{"nb_read_frames", "31"}, {"width", "320"}, {"height", "180"}}));
 }
 
 } // namespace
