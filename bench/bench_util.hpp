@@ -24,6 +24,19 @@ inline void iterations_from_env(benchmark::internal::Benchmark* b) {
     if (s != nullptr && atoi(s) > 0) b->Iterations(atoi(s));
 }
 
+// A per-frame case of the GL benchmarks: milliseconds, the process's CPU
+// time (llvmpipe paints in threads of its own) beside the wall clock.
+inline void frame_times(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+
+// frame_times, for the cases the comparison scripts time as long run minus
+// short run (iterations_from_env).
+inline void steady_frame_times(benchmark::internal::Benchmark* b) {
+    frame_times(b);
+    iterations_from_env(b);
+}
+
 // The multisampling level an image output of a mixer benchmark paints
 // with: MIREVO_BENCH_MSAA (0 or 4), 0 when unset.
 inline int32_t msaa_from_env() {

@@ -3,6 +3,7 @@
 // frame into a channel, and a channel drawn with the "tex" program into a
 // 1080p framebuffer and read back. Real time and the process's CPU time
 // (llvmpipe draws on threads of its own) per frame.
+#include "bench_util.hpp"
 #include "mixer/context/vcontext.hpp"
 #include "mixer/context/vgl_context.hpp"
 #include "mixer/filter/vinput.hpp"
@@ -70,13 +71,10 @@ void BM_draw_i420_and_read_back_1080p(benchmark::State& state) {
     s.me->disconnect(s.ctx.get(), v.get());
 }
 
-BENCHMARK(BM_provide_i420_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_provide_uyvy_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_provide_rgb_1080p)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_draw_i420_and_read_back_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_provide_i420_1080p)->Apply(bench_util::frame_times);
+BENCHMARK(BM_provide_uyvy_1080p)->Apply(bench_util::frame_times);
+BENCHMARK(BM_provide_rgb_1080p)->Apply(bench_util::frame_times);
+BENCHMARK(BM_draw_i420_and_read_back_1080p)->Apply(bench_util::frame_times);
 
 } // namespace
 

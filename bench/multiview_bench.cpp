@@ -108,31 +108,11 @@ void BM_crossfade_1080p(benchmark::State& state) {
     s.run(state, vfilter_cross_fade_create(s.out.get()).get(), 2, 0.5f);
 }
 
-BENCHMARK(BM_pinp_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_slot4_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_cockpit4_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_split_view_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_crossfade_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_pinp_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_slot4_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_cockpit4_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_split_view_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_crossfade_1080p)->Apply(bench_util::steady_frame_times);
 
 } // namespace
 

@@ -128,16 +128,8 @@ void BM_preview_four_thumbnails_1080p(benchmark::State& state) {
     s.out->set_input(s.out.get(), nullptr);
 }
 
-BENCHMARK(BM_logo_overlay_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_preview_four_thumbnails_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_logo_overlay_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_preview_four_thumbnails_1080p)->Apply(bench_util::steady_frame_times);
 
 } // namespace
 

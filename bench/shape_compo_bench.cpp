@@ -5,6 +5,7 @@
 // alpha and x and every image's scale interpolated each frame) and one at
 // rest (values resolved once). Real time and the process's CPU time
 // (llvmpipe draws on threads of its own) per frame.
+#include "bench_util.hpp"
 #include "mixer/context/vcontext_res.hpp"
 #include "mixer/shape/vfilter_shape_compo.hpp"
 #include "mixer/context/vgl_context.hpp"
@@ -167,14 +168,8 @@ void BM_shape_compo_at_rest_1080p(benchmark::State& state) {
     if (s.filter->_eval_state != VFILTER_SHAPE_COMPO_CURRENT) state.SkipWithError("not at rest");
 }
 
-BENCHMARK(BM_shape_compo_in_animation_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_shape_compo_at_rest_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_shape_compo_in_animation_1080p)->Apply(bench_util::frame_times);
+BENCHMARK(BM_shape_compo_at_rest_1080p)->Apply(bench_util::frame_times);
 
 } // namespace
 

@@ -105,26 +105,10 @@ void BM_twist_1080p(benchmark::State& state) {
     s.run(state, t.get());
 }
 
-BENCHMARK(BM_crossfade_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_wipe_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_cube_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
-BENCHMARK(BM_twist_1080p)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Apply(bench_util::iterations_from_env);
+BENCHMARK(BM_crossfade_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_wipe_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_cube_1080p)->Apply(bench_util::steady_frame_times);
+BENCHMARK(BM_twist_1080p)->Apply(bench_util::steady_frame_times);
 
 } // namespace
 
