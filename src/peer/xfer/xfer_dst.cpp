@@ -669,26 +669,36 @@ void xfer_dst_end_silent(_peer* peer, int64_t now_us) {
     std::vector<c3_ref<xfer_dst>> all;
     for (int32_t i = 0; i < list->count; i++)
         all.push_back(c3_ref<xfer_dst>::retain(static_cast<xfer_dst*>(c3_obj_list_get(list, i))));
+    // Silence counts while the sender may send: the time since the last look
+    // counts unless the sender waited for its turn both then and now (the
+    // rate scheduler changes turns between looks).
     // While a transfer of the peer receives, the source is serving it and
-    // the requests not yet begun wait for their turn: they count as heard
-    // whenever a running transfer last was.
-    int64_t serving_us = 0;
+    // the requests not yet begun wait for their turn: they are no more
+    // silent than the least silent running transfer.
+    int64_t serving_silent_us = -1;
     for (const c3_ref<xfer_dst>& d : all) {
         std::lock_guard<std::mutex> hold(d->lock);
         const int32_t heard = d->state == 2 ? d->packets : -1;
-        if (d->heard_us == 0 || heard != d->heard_packets) {
+        if (d->looked_us == 0 || heard != d->heard_packets) {
             d->heard_packets = heard;
-            d->heard_us = now_us;
+            d->silent_us = 0;
+        } else if (!d->sender_paused || !d->paused_at_look) {
+            d->silent_us += now_us - d->looked_us;
         }
-        if (d->state == 2 && !d->ended) serving_us = std::max(serving_us, d->heard_us);
+        d->looked_us = now_us;
+        d->paused_at_look = d->sender_paused;
+        if (d->state == 2 && !d->ended)
+            serving_silent_us =
+                serving_silent_us < 0 ? d->silent_us : std::min(serving_silent_us, d->silent_us);
     }
     for (const c3_ref<xfer_dst>& d : all) {
         int64_t silent_us;
         {
             std::lock_guard<std::mutex> hold(d->lock);
             if (d->ended) continue;
-            if (d->state == 0) d->heard_us = std::max(d->heard_us, serving_us);
-            silent_us = now_us - d->heard_us;
+            if (d->state == 0 && serving_silent_us >= 0)
+                d->silent_us = std::min(d->silent_us, serving_silent_us);
+            silent_us = d->silent_us;
             if (silent_us < XFER_DST_SILENCE_US) continue;
             d->silent_ms.store(silent_us / 1000);
             tdu_log("xfer_dst", TDU_LOG_NOTICE,
