@@ -506,7 +506,18 @@ void _begin(xfer_dst* dst) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        if (dst->lock_fd < 0 || fcntl(dst->lock_fd, F_OFD_SETLK, &fl) != 0) {
+        if (dst->lock_fd < 0) {
+            // The folder refuses the side files (read-only, missing, full):
+            // a file error, not a transfer of the id that runs elsewhere.
+            int e = n > 0 && n < static_cast<int32_t>(sizeof path) ? errno : ENAMETOOLONG;
+            char dir[1024];
+            mlib_get_in_progress_dir(dir, sizeof dir);
+            // A folder that is missing could not be made: why.
+            if (e == ENOENT && mkdir(dir, 0777) != 0 && errno != EEXIST) e = errno;
+            tdu_log("xfer_dst", TDU_LOG_WARNING, "xfer_dst: cannot write in the folder %s: %s",
+                    tdu_log_escape(dir).c_str(), strerror(e));
+            fail = XFER_RES_FILE_ERROR;
+        } else if (fcntl(dst->lock_fd, F_OFD_SETLK, &fl) != 0) {
             tdu_log("xfer_dst", TDU_LOG_WARNING, "xfer_dst: errno=%d", errno);
             fail = XFER_DST_RES_BUSY;
         }
