@@ -392,6 +392,17 @@ struct turn_taking_source {
     }
 };
 
+// The rate scheduler's turns follow clock (the client's watch's) while this
+// lives.
+struct sched_clock {
+    explicit sched_clock(tdu_clock* clock) { set(clock); }
+    ~sched_clock() { set(nullptr); }
+    static void set(tdu_clock* clock) {
+        dispatch_sync(udp_con_rx_queue(),
+                      [clock] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), clock); });
+    }
+};
+
 // Several transfers at once take turns: the rate scheduler lets one sender
 // send at a time, 4 s each, so a sender waits 4 x (n - 1) s for its next
 // turn (longer than the silence bound from 4 running transfers on). A
@@ -401,9 +412,7 @@ TEST(cli_liveness, transfers_that_take_turns_all_finish) {
     for (int32_t n : {2, 3, 4, 6}) {
         SCOPED_TRACE(std::to_string(n) + " transfers at once");
         watched_session s;
-        // The scheduler's turns on the clock of the client's watch.
-        dispatch_sync(udp_con_rx_queue(),
-                      [&] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), &s.clock); });
+        sched_clock turns(&s.clock);
         {
             turn_taking_source src(s, n);
             int32_t ticks = 0;
@@ -428,7 +437,6 @@ TEST(cli_liveness, transfers_that_take_turns_all_finish) {
                 if (!path.empty()) unlink(path.c_str());
             }
         }
-        dispatch_sync(udp_con_rx_queue(), [&] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), nullptr); });
     }
 }
 
