@@ -5,13 +5,13 @@
 #include "rtmp_nginx.hpp"
 #include "rtmp_server.hpp"
 #include "support/child_process.hpp"
+#include "tool_output.hpp"
 #include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -186,17 +186,28 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
         SCOPED_TRACE(rows[i].flag);
         child_process& p = *runs[i];
         // The trickled handshake takes its 20 s: the wait allows for them.
-        EXPECT_TRUE(child_process::wait_main(
-            [&] {
-                std::lock_guard<std::mutex> g(p.lock);
-                return p.eof;
-            },
-            120))
-            << "standard output not closed";
-        std::vector<std::string> lines = p.all_lines();
+        std::vector<std::string> lines = tool_test::all_lines_within(p, 120);
         if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
         EXPECT_EQ(lines, rows[i].lines);
         EXPECT_EQ(exit_status(p), 1);
+    }
+}
+
+// Following a recording that never appears, or that is held open without
+// growing, the program gives up after 60 s: event 6, closed, status 1. The
+// two run side by side.
+TEST(rtmp_publish, follow_gives_up_on_a_recording_that_does_not_grow) {
+    media_test::temp_dir dir;
+    tool_test::held_file held(dir / "held.mov");
+    rtmp_test::rtmp_server server({});
+    ASSERT_GT(server.port, 0);
+    std::vector<std::unique_ptr<child_process>> runs;
+    for (const std::string& rec : {dir / "never.mov", held.path})
+        runs.push_back(std::make_unique<child_process>(
+            TOOL, std::vector<std::string>{rec, url(server.port), "--follow"}));
+    for (auto& p : runs) {
+        EXPECT_EQ(tool_test::all_lines_within(*p, 180), (std::vector<std::string>{"event 6", "closed"}));
+        EXPECT_EQ(exit_status(*p), 1);
     }
 }
 
