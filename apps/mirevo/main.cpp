@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
     setlocale(LC_NUMERIC, "C");
     tdu_process_start_mach_time();
     tdu_log("app", TDU_LOG_NOTICE, "mirevo %s", MIREVO_VERSION);
-    app_shell_start(argc, argv);
+    if (!app_shell_start(argc, argv)) return 1;
     return app_shell_run(std::make_shared<AppDelegate>());
 }
