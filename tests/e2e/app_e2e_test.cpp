@@ -314,6 +314,21 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     printf("app_e2e: the recording kept %s", probe.c_str());
 }
 
+// Run as a user would without any display: one line says what to do, and
+// the status is 1 (Qt would abort with 134 and a hint to reinstall).
+TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_status_is_1) {
+    std::string out;
+    const int status = netns_test::run_command("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " +
+                                                   std::string(MIREVO_PROGRAM) + " 2>&1",
+                                               &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(
+        netns_test::output_lines(out),
+        (std::vector<std::string>{"app: no X display found (DISPLAY is not set): start an X server and set "
+                                  "DISPLAY to it (Xvfb :5 & DISPLAY=:5), or run without one with "
+                                  "QT_QPA_PLATFORM=offscreen (no display sources then)"}));
+}
+
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
     char tmpl[] = "/tmp/mirevo_headless.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
