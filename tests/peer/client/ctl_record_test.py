@@ -125,7 +125,8 @@ def expect_recorded(rec, want_mid=None, want_name=None):
 
 def case_agent(tools, top):
     """Recordings on the agent harness: one with the defaults, fetched by
-    ctl_fetch; one with a name and id of the caller's; one stopped early."""
+    ctl_fetch; one with a name and id of the caller's; one stopped early; one
+    whose source vanishes."""
     ctl_record, ctl_fetch, agent = tools
     if not shutil.which("ffprobe"):
         skip("ffprobe is not installed")
@@ -180,6 +181,18 @@ def case_agent(tools, top):
             fail("the movie stopped early: %r %r" % (res.stdout, res.stderr))
         if os.listdir(homes["tmp"]):
             fail("left behind in TMPDIR: %r" % os.listdir(homes["tmp"]))
+
+        # A source that vanishes while it records: taken as gone (20 to 22 s
+        # after its last datagram), one line, status 1.
+        rec = Record(ctl_record, port, homes["record"], homes["tmp"], ["--seconds", "3600", "--mid", "T-4"])
+        rec.wait_for(lambda ls: len(ls) >= 1, "the recording line")
+        harness.proc.kill()
+        code = rec.wait_exit()
+        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+        if code != 1 or len(rec.lines) != 1 or len(ours) != 1 or \
+                not re.match(r"^ctl_record: the source is gone: nothing came from it for \d+ ms while recording$",
+                             ours[0]):
+            fail("a vanished source: exit %d, %r; log %s" % (code, rec.lines, rec.stderr()[-2000:]))
     finally:
         harness.close()
 
