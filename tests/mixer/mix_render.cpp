@@ -98,6 +98,7 @@
 
 #include "mix_render_host.hpp"
 #include "mixer_render.hpp"
+#include "support/tool_help.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -1110,6 +1111,7 @@ int usage(const char* why) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage("renders scene files into PNG pictures"); });
     std::string scene_path, out_dir;
     int64_t frames = -1, start_ms = 0, period_ms = 40;
     for (int i = 1; i < argc; ++i) {

@@ -35,6 +35,7 @@
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <clocale>
 #include <cstdio>
@@ -89,6 +90,7 @@ constexpr int EXIT_NO_WELCOME = 3;
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string host, mid;
     long port = -1;
     double timeout_s = 120;
