@@ -24,6 +24,7 @@ UNKNOWN = {
     "areader_dump": (2, True, "FILE"),
     "ctl_fetch": (2, True),
     "ctl_receive": (2, True),
+    "ctl_record": (2, True),
     "esocket_probe": (2, True),
     "hls_stream": (2, True),
     "journal_sample": (2, True),

@@ -127,18 +127,33 @@ TEST(cli_liveness, a_silent_source_is_taken_as_gone_while_the_client_waits_for_i
     struct row {
         const char* what;
         std::function<void(_client*)> wait;
+        bool acknowledged; // the source acknowledges it before it falls silent
     };
     const row rows[] = {
         {"a command waits for its acknowledgement",
-         [](_client* c) { EXPECT_EQ(cli_send_live_on(c, nullptr, nullptr), 0); }},
-        {"a stream was asked for", [](_client* c) { EXPECT_EQ(cli_send_stream_req(c, nullptr), 0); }},
-        {"a stream runs", [](_client* c) { feed(c, PPCP_CMD_STREAM_BEGIN, "pt=96;w=64;h=64;enc=vp8"); }},
+         [](_client* c) { EXPECT_EQ(cli_send_live_on(c, nullptr, nullptr), 0); }, false},
+        {"a stream was asked for", [](_client* c) { EXPECT_EQ(cli_send_stream_req(c, nullptr), 0); }, false},
+        {"a stream runs", [](_client* c) { feed(c, PPCP_CMD_STREAM_BEGIN, "pt=96;w=64;h=64;enc=vp8"); },
+         false},
+        {"a recording runs for the client",
+         [](_client* c) {
+             EXPECT_EQ(cli_send_rec_start(c, "take", "M-1", "G-1", nullptr, nullptr, nullptr), 0);
+         },
+         true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         watched_session s;
-        s.srv.pump_off();
-        r.wait(s.cli.get());
+        if (r.acknowledged) {
+            r.wait(s.cli.get());
+            EXPECT_TRUE(wait_main(
+                [&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+            s.tick();
+            s.srv.pump_off();
+        } else {
+            s.srv.pump_off();
+            r.wait(s.cli.get());
+        }
         const int32_t n = s.ticks_until([&] { return s.gone(); }, 3 * TICKS_PER_PROBE_TIME);
         // Heard at the last tick before the silence (or at the one after,
         // when a datagram was still on its way): gone 20 s later.
@@ -170,9 +185,16 @@ TEST(cli_liveness, a_source_that_answers_or_is_not_waited_for_stays) {
         EXPECT_FALSE(s.gone());
         EXPECT_GE(s.srv.count(PPCP_CMD_RTV_FLUSH), 1u);
     }
-    {
-        SCOPED_TRACE("nothing waits for the source");
+    for (bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "a recording was made and stopped" : "nothing waits for the source");
         watched_session s;
+        if (recorded) {
+            EXPECT_EQ(cli_send_rec_start(s.cli.get(), "take", "M-1", "G-1", nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(cli_send_rec_stop(s.cli.get(), nullptr, nullptr), 0);
+            EXPECT_TRUE(wait_main(
+                [&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+            s.tick();
+        }
         s.srv.pump_off();
         for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
             s.tick();

@@ -33,14 +33,13 @@
 // result or a signal, 2 a bad command line (also a MID given twice), 3 no
 // WELCOME (time-out or BYE from the source). Log lines go to standard error.
 #include "foundation/dispatch.hpp"
-#include "foundation/tdu_saddr.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "peer/client/com_client.hpp"
 
 #include "ctl_escape.hpp"
+#include "ctl_session.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
-#include "support/termination_signals.hpp"
 #include "support/tool_help.hpp"
 
 #include <algorithm>
@@ -50,7 +49,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -127,10 +125,9 @@ constexpr int EXIT_NO_WELCOME = 3;
 
 int main(int argc, char** argv) {
     if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
-    std::string host;
     std::vector<std::string> mids;
-    long port = -1;
-    double timeout_s = 120;
+    ctl_target target;
+    target.timeout_s = 120;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0) {
@@ -142,53 +139,24 @@ int main(int argc, char** argv) {
             mids.push_back(a);
             continue;
         }
-        if (i + 1 >= argc) return usage();
-        char* end = nullptr;
-        const char* v = argv[++i];
-        if (a == "--host") {
-            host = v;
-        } else if (a == "--port") {
-            port = strtol(v, &end, 10);
-            if (!*v || *end || port < 1 || port > 65535) return usage();
-        } else if (a == "--timeout") {
-            timeout_s = strtod(v, &end);
-            if (!*v || *end || !(timeout_s > 0) || timeout_s > 86400) return usage();
-        } else {
-            return usage();
-        }
+        if (i + 1 >= argc || ctl_target_option(&target, a, argv[++i]) != 1) return usage();
     }
-    if (host.empty() || port < 0 || mids.empty()) return usage();
+    if (target.host.empty() || target.port < 0 || mids.empty()) return usage();
 
     // Our lines alone on standard output; the library's log to standard error.
     out = fdopen(dup(STDOUT_FILENO), "w");
     dup2(STDERR_FILENO, STDOUT_FILENO);
     setlocale(LC_NUMERIC, "C");
-    // Before any thread exists, so that every thread inherits the mask.
-    int sfd = termination_signals_block();
-    if (sfd < 0) return 1;
+    ctl_signals signals;
+    if (!signals.block()) return 1;
     dispatch_main_init();
 
-    tdu_saddr address;
-    if (tdu_saddr_init_by_name(&address, host.c_str(), static_cast<uint16_t>(port), 0) != 0) {
-        fprintf(stderr, "ctl_fetch: cannot resolve %s\n", host.c_str());
-        return 1;
-    }
     state st;
-    c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(sig.get(), [&] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            st.signalled = true;
-    });
-    dispatch_resume(sig.get());
-
+    signals.watch(&st.signalled);
     auto delegate = std::make_shared<fetch_delegate>(&st);
-    std::shared_ptr<ComClient> cc = ComClient::init();
-    cc->setDelegate(delegate);
-    if (cc->connectTo(&address) != 0) {
-        fprintf(stderr, "ctl_fetch: cannot connect\n");
-        return 1;
-    }
+    std::shared_ptr<ComClient> cc = ctl_connect("ctl_fetch", target, delegate);
+    if (!cc) return 1;
+    const double timeout_s = target.timeout_s;
 
     int status = 1;
     const int64_t welcome_ns = static_cast<int64_t>(timeout_s * 1e9);
@@ -264,16 +232,6 @@ int main(int argc, char** argv) {
             if (j->result != 1) status = 1;
     }
 
-    if (cc->isConnected() && !st.bye && !st.gone) {
-        bool acked = false;
-        if (cc->sendBye([&acked](int32_t) { acked = true; }, 2000, 1) == 0)
-            dispatch_main_run_until([&] { return acked; }, 3 * NSEC_PER_SEC);
-    }
-    std::weak_ptr<ComClient> weak = cc;
-    if (cc->isConnected()) cc->disconnect();
-    cc.reset();
-    dispatch_main_run_until([&] { return weak.expired(); }, 5 * NSEC_PER_SEC);
-    dispatch_source_cancel(sig.get());
-    close(sfd);
+    ctl_close(std::move(cc), !st.bye && !st.gone);
     return status;
 }

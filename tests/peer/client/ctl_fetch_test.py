@@ -199,10 +199,13 @@ def clean_env(home):
     return env
 
 
-class ServerHarness(Lines):
-    def __init__(self, path, media):
+class Harness(Lines):
+    """A source program (server_harness, agent_harness) on the first free
+    port from a random one; close() ends it with SIGTERM."""
+
+    def __init__(self, args, env=None):
         self.log = tempfile.TemporaryFile()
-        super().__init__([path, "--port", str(random.randint(2000, 8999)), "--media-dir", media], stderr=self.log)
+        super().__init__([args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env, stderr=self.log)
         self.wait_for(lambda ls: len(ls) >= 1, "the port")
         self.port = int(self.lines[0])
 
@@ -211,6 +214,15 @@ class ServerHarness(Lines):
             self.proc.send_signal(signal.SIGTERM)
             self.wait_exit()
         self.log.close()
+
+
+def ServerHarness(path, media):
+    return Harness([path, "--media-dir", media])
+
+
+def AgentHarness(path, home):
+    """agent_harness with a home of its own."""
+    return Harness([path], env=clean_env(home))
 
 
 class Fetch(Lines):
@@ -543,11 +555,9 @@ def case_agent(tools, top):
     home = os.path.join(top, "home")
     os.mkdir(agent_home)
     os.mkdir(home)
-    log = tempfile.TemporaryFile()
-    proc = Lines([agent, "--port", str(random.randint(2000, 8999))], env=clean_env(agent_home), stderr=log)
+    harness = AgentHarness(agent, agent_home)
     try:
-        proc.wait_for(lambda ls: len(ls) >= 1, "the port")
-        port = int(proc.lines[0])
+        port = harness.port
         ctl = wire.Controller(port)
         wire.connect_switching(ctl)
         wire.record(ctl, agent_home, b"FetchTake")
@@ -569,10 +579,7 @@ def case_agent(tools, top):
         finally:
             relay.close()
     finally:
-        if proc.proc.poll() is None:
-            proc.proc.send_signal(signal.SIGTERM)
-            proc.wait_exit()
-        log.close()
+        harness.close()
 
 
 def main():
