@@ -26,6 +26,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -121,6 +122,7 @@ void on_event(void* context, int32_t event) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage("uploads a recording as an HLS stream"); });
     options o;
     std::string why = parse(argc, argv, &o);
     if (!why.empty()) return usage(why.c_str());

@@ -31,6 +31,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -233,6 +234,8 @@ void dump_line(void*, const char* text, size_t len) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv))
+        return tool_help([] { usage("publishes a recording to an RTMP server"); });
     options o;
     std::string why = parse(argc, argv, &o);
     if (!why.empty()) return usage(why.c_str());

@@ -40,6 +40,7 @@
 #include "ctl_session.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
+#include "support/tool_help.hpp"
 
 #include <algorithm>
 #include <clocale>
@@ -123,6 +124,7 @@ constexpr int EXIT_NO_WELCOME = 3;
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::vector<std::string> mids;
     ctl_target target;
     target.timeout_s = 120;

@@ -40,6 +40,7 @@
 
 #include "ctl_escape.hpp"
 #include "ctl_session.hpp"
+#include "support/tool_help.hpp"
 
 #include <clocale>
 #include <cstdio>
@@ -125,16 +126,13 @@ enum class probe { waiting, written, absent, refused };
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string name, mid;
     ctl_target target;
     target.timeout_s = 60;
     double seconds = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--help") {
-            fputs(USAGE, stdout);
-            return 0;
-        }
         if (i + 1 >= argc) return usage();
         const char* v = argv[++i];
         if (int taken = ctl_target_option(&target, a, v); taken != 0) {
