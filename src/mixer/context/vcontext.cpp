@@ -108,8 +108,19 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
     return 0;
 }
 
+// A texture whose storage already has this size and format only takes the
+// new pixels: specifying it again makes a software GL allocate and clear
+// new storage for every frame, more than the copy of the pixels costs.
 void _upload_plane(GLuint name, GLenum internal, GLenum format, int32_t w, int32_t h, const void* data) {
     glBindTexture(GL_TEXTURE_2D, name);
+    GLint cw = 0, ch = 0, cf = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &cw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &ch);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &cf);
+    if (data != nullptr && cw == w && ch == h && cf == static_cast<GLint>(internal)) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, data);
+        return;
+    }
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format, GL_UNSIGNED_BYTE, data);
 }
 
