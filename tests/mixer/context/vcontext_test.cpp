@@ -324,6 +324,7 @@ TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
     const float upright[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const float flipped[9] = {1, 0, 0, 0, -1, 0, 0, 1, 1};
     const float mirrored[9] = {-1, 0, 0, 0, 1, 0, 1, 0, 1};
+    const float turned[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1}; // a picture turned a quarter (rotation 270)
     // A frame unit is 540 pixels: 1 / 540 moves by one pixel.
     const float px = 1.0f / 540.0f;
     const float slot_x = 2 * A / 4 + 0.02f; // a slot slice: 490.8 pixels
@@ -350,6 +351,8 @@ TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
         {"a texture one texel narrower", 0, 0, 1, 1, 0, &quad, upright, 1919, 1080, false},
         {"scaled to a third", 0, 0, 0.33f, 0.33f, 0, &quad, upright, 1920, 1080, false},
         {"in perspective", 0, 0, 1, 1, 0.01f, &quad, upright, 1920, 1080, false},
+        {"turned a quarter", 0, 0, 1, 1, 0, &quad, turned, 1080, 1920, false},
+        {"turned a quarter, one axis stretched twice", 0, 0, 1, 1, 0, &quad, turned, 540, 1920, false},
         {"a full-frame shape", 0, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, true},
         {"a slice moved with its texture by 490.8 pixels", slot_x, 0, 1, 1, 0, &same, slot_tex, 1920, 1080,
          true},
