@@ -20,7 +20,8 @@ ffmpeg_run() {
   local n=$1
   shift
   local out
-  out=$(taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
+  # shellcheck disable=SC2086 # ffmpeg_env: VAR=VALUE words for ffmpeg's environment
+  out=$(env ${ffmpeg_env:-} taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
     -filter_complex_threads "$threads" "${@:1:$#-1}" -frames:v "$n" "${@: -1}" 2>&1)
   awk '/bench: utime=/ {
     for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] + 0 }
@@ -79,23 +80,37 @@ min_median() {
 # compare NAME OURS_CMD FFMPEG_NAME FFMPEG_ARGS...: `runs` alternating
 # repetitions of ours (OURS_CMD, a command printing "cpu_ms real_ms") and
 # of ffmpeg, then one line with both sides' CPU per frame and the ratio of
-# each repetition (min and median), and one with the real time.
+# each repetition (min and median), and one with the real time. With
+# `tuned_env` set (VAR=VALUE words), each repetition also runs ffmpeg in
+# that environment (an allocator tuned for it), both ffmpeg figures are
+# printed and the ratio is taken against the tuned one.
 compare() {
   local name=$1 ours=$2 ffname=$3
   shift 3
-  local o f oc=() fc=() orl=() frl=() ratio=()
+  local o f t oc=() fc=() tc=() orl=() frl=() trl=() ratio=()
   for _ in $(seq "$runs"); do
     o=$(eval "$ours")
     f=$(ffmpeg_steady "$@")
     oc+=("${o% *}") orl+=("${o#* }") fc+=("${f% *}") frl+=("${f#* }")
+    if [[ -n ${tuned_env:-} ]]; then
+      t=$(ffmpeg_env=$tuned_env ffmpeg_steady "$@")
+      tc+=("${t% *}") trl+=("${t#* }")
+      f=$t
+    fi
     ratio+=("$(awk -v a="${o% *}" -v b="${f% *}" 'BEGIN {
       if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b > 0) printf "%.3f", a / b; else print "failed" }')")
   done
-  printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s | ratio ours/ffmpeg %s\n' "$name" \
+  local tuned_cpu='' tuned_real='' against=ffmpeg
+  if [[ -n ${tuned_env:-} ]]; then
+    tuned_cpu=" | ffmpeg tuned allocator $(printf '%s\n' "${tc[@]}" | min_median)"
+    tuned_real=" | ffmpeg tuned allocator $(printf '%s\n' "${trl[@]}" | min_median)"
+    against="ffmpeg(tuned allocator)"
+  fi
+  printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s%s | ratio ours/%s %s\n' "$name" \
     "$(printf '%s\n' "${oc[@]}" | min_median)" "$ffname" "$(printf '%s\n' "${fc[@]}" | min_median)" \
-    "$(printf '%s\n' "${ratio[@]}" | min_median)"
-  printf '%s: real_ms_per_frame ours %s | ffmpeg %s\n' "$name" "$(printf '%s\n' "${orl[@]}" | min_median)" \
-    "$(printf '%s\n' "${frl[@]}" | min_median)"
+    "$tuned_cpu" "$against" "$(printf '%s\n' "${ratio[@]}" | min_median)"
+  printf '%s: real_ms_per_frame ours %s | ffmpeg %s%s\n' "$name" "$(printf '%s\n' "${orl[@]}" | min_median)" \
+    "$(printf '%s\n' "${frl[@]}" | min_median)" "$tuned_real"
 }
 
 # For benchmarks that time their own runs: `runs` steady-state runs of

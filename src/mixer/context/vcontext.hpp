@@ -281,6 +281,25 @@ vcontext_shader* vcontext_use_tex_program(vcontext* me, const vcontext_tex* tex)
 // gives the same picture at half the cost on a software GL.
 bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
                                     int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h);
+// Where such a draw covers the attribute box `box` (x0, y0, x1, y1: an
+// axis-aligned rectangle of attribute pairs, drawn as two triangles), the
+// pixels it sets and the texels they get, for a copy in place of the draw:
+// the pixels [x0, x1) x [y0, y1) of the viewport (relative to its origin,
+// clipped to it), pixel (x0, y0) getting texel (src_x, src_y) and the
+// texel rows running the other way than the pixel rows when `flip_y`.
+// False where the draw does not put texels one to one (as
+// vcontext_maps_texels_to_pixels says), where it would sample outside the
+// texture (the edge texels stretched), turns it left to right, or where a
+// box edge lies so near a pixel centre that whether the draw sets that
+// pixel rests on rounding.
+struct vcontext_copy_plan {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int32_t src_x = 0, src_y = 0;
+    bool flip_y = false;
+};
+bool vcontext_plan_texel_copy(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                              const float (&box)[4], int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h,
+                              vcontext_copy_plan* plan);
 // Texture unit 0 samples its texels without filtering (nearest) when
 // `exact`, else as its texture says (linear for every texture of the mixer).
 // Whoever sets `exact` clears it after the draw.
