@@ -198,9 +198,8 @@ TEST(rtmp_publish, follows_a_movie_that_starts_late_and_grows_in_steps) {
     rtmp_test::rtmp_server server({});
     child_process p(TOOL, {movie, url(server.port), "--follow"});
     m.start(movie, 2500);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4 && !p.line(2); i++) {
-    }
+    // The writer's last step comes some 20 s from now; the program ends once
+    // it has sent what that step brought.
     EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"event 7", "event 5", "closed"}));
     EXPECT_EQ(exit_status(p), 0);
     m.join();
