@@ -186,7 +186,7 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
         SCOPED_TRACE(rows[i].flag);
         child_process& p = *runs[i];
         // The trickled handshake takes its 20 s: the wait allows for them.
-        std::vector<std::string> lines = tool_test::all_lines_within(p, 120);
+        std::vector<std::string> lines = p.all_lines(120);
         if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
         EXPECT_EQ(lines, rows[i].lines);
         EXPECT_EQ(exit_status(p), 1);
@@ -206,7 +206,7 @@ TEST(rtmp_publish, follow_gives_up_on_a_recording_that_does_not_grow) {
         runs.push_back(std::make_unique<child_process>(
             TOOL, std::vector<std::string>{rec, url(server.port), "--follow"}));
     for (auto& p : runs) {
-        EXPECT_EQ(tool_test::all_lines_within(*p, 180), (std::vector<std::string>{"event 6", "closed"}));
+        EXPECT_EQ(p->all_lines(180), (std::vector<std::string>{"event 6", "closed"}));
         EXPECT_EQ(exit_status(*p), 1);
     }
 }
