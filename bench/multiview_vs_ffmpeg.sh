@@ -45,7 +45,7 @@ compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${tw
   -filter_complex "[0][1]xfade=transition=fade:duration=$((long_n / 30 + 2)):offset=0" -pix_fmt rgba -f null -
 echo "== bench_multiview alone with multisampling level 4 (the lines above: no multisampling)"
 for name in BM_pinp_1080p BM_slot4_1080p BM_crossfade_1080p; do
-  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(eval "$(ours $name) MIREVO_BENCH_MSAA=4")"
+  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(figures $(eval "$(ours $name) MIREVO_BENCH_MSAA=4"))"
 done
 conditions
 echo "ffmpeg tuned allocator: $tuned_env"

@@ -1,10 +1,12 @@
-// The media folder path, made once per process.
+// The media folder path, made once per process (per run of the process
+// runtime).
 #include "library/mlib_dir.hpp"
 
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <cerrno>
@@ -103,6 +105,20 @@ int _make_dirs(const std::string& path) {
 
 tdu_once _media_dir_once;
 const char* _media_dir = nullptr;
+
+// The path is made once until the process runtime stops (a test program
+// stops it after each test, so that the next test makes the path from its
+// own environment). The media library, which keeps the pointer, stops first.
+bool _media_dir_stop() {
+    free(const_cast<char*>(_media_dir));
+    _media_dir = nullptr;
+    tdu_once_reset(_media_dir_once);
+    return true;
+}
+
+tdu_runtime_service _media_dir_service = {"media folder path", TDU_RUNTIME_RANK_LIBRARY + 1, nullptr,
+                                          _media_dir_stop};
+tdu_runtime_registration _media_dir_registration(&_media_dir_service);
 
 } // namespace
 

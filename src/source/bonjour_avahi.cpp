@@ -7,6 +7,7 @@
 // the poll lock; callbacks take neither.
 #include "source/bonjour_avahi.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 
 #include "foundation/dispatch.hpp"
 
@@ -321,3 +322,19 @@ void bonjour_avahi_shutdown() {
     delete p;
     _pub = nullptr;
 }
+
+namespace {
+
+// The publisher is a process-wide service: the runtime's stop ends it, so
+// that its thread does not outlive the process's other services (a test
+// program stops the runtime after each test).
+bool _publisher_stop() {
+    bonjour_avahi_shutdown();
+    return true;
+}
+
+tdu_runtime_service _publisher_service = {"DNS-SD publisher", TDU_RUNTIME_RANK_SOURCE + 10, nullptr,
+                                          _publisher_stop};
+tdu_runtime_registration _publisher_registration(&_publisher_service);
+
+} // namespace

@@ -123,7 +123,7 @@ TEST(hls_stream, follow_gives_up_on_a_recording_that_does_not_grow) {
         runs.push_back(
             std::make_unique<child_process>(TOOL, std::vector<std::string>{rec, svc.url(), "--follow"}));
     for (auto& p : runs) {
-        EXPECT_EQ(tool_test::all_lines_within(*p, 180), std::vector<std::string>{"event 3 error=-1027"});
+        EXPECT_EQ(p->all_lines(180), std::vector<std::string>{"event 3 error=-1027"});
         EXPECT_EQ(exit_status(*p), 1);
     }
 }

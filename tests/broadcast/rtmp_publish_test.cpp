@@ -186,7 +186,7 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
         SCOPED_TRACE(rows[i].flag);
         child_process& p = *runs[i];
         // The trickled handshake takes its 20 s: the wait allows for them.
-        std::vector<std::string> lines = tool_test::all_lines_within(p, 120);
+        std::vector<std::string> lines = p.all_lines(120);
         if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
         EXPECT_EQ(lines, rows[i].lines);
         EXPECT_EQ(exit_status(p), 1);
@@ -206,7 +206,7 @@ TEST(rtmp_publish, follow_gives_up_on_a_recording_that_does_not_grow) {
         runs.push_back(std::make_unique<child_process>(
             TOOL, std::vector<std::string>{rec, url(server.port), "--follow"}));
     for (auto& p : runs) {
-        EXPECT_EQ(tool_test::all_lines_within(*p, 180), (std::vector<std::string>{"event 6", "closed"}));
+        EXPECT_EQ(p->all_lines(180), (std::vector<std::string>{"event 6", "closed"}));
         EXPECT_EQ(exit_status(*p), 1);
     }
 }
@@ -260,9 +260,8 @@ TEST(rtmp_publish, follows_a_movie_that_starts_late_and_grows_in_steps) {
     rtmp_test::rtmp_server server({});
     child_process p(TOOL, {movie, url(server.port), "--follow"});
     m.start(movie, 2500);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4 && !p.line(2); i++) {
-    }
+    // The writer's last step comes some 20 s from now; the program ends once
+    // it has sent what that step brought.
     EXPECT_EQ(p.all_lines(), (std::vector<std::string>{"event 7", "event 5", "closed"}));
     EXPECT_EQ(exit_status(p), 0);
     m.join();

@@ -1,33 +1,15 @@
-// For the runs of the test programs that take longer than one wait for a
-// line allows (their own bounds of 20 or 60 s): their output, and a
+// For the runs of the test programs that give up on a stalled recording: a
 // recording whose writer has stopped.
 #pragma once
-
-#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace tool_test {
-
-// Every line, once the program has closed its standard output within
-// seconds (a failure names the bound otherwise).
-inline std::vector<std::string> all_lines_within(child_process& p, int seconds) {
-    bool closed = child_process::wait_main(
-        [&] {
-            std::lock_guard<std::mutex> g(p.lock);
-            return p.eof;
-        },
-        seconds);
-    EXPECT_TRUE(closed) << "standard output still open after " << seconds << " s";
-    return p.all_lines();
-}
 
 // A file of a few bytes held open for writing, as a writer that has stopped
 // without closing leaves it.

@@ -178,12 +178,12 @@ class Lines:
             if not pred(self.lines):
                 fail("%s never came; output %r" % (what, self.lines[-10:]))
 
-    def wait_exit(self):
+    def wait_exit(self, guard=GUARD):
         try:
-            code = self.proc.wait(timeout=GUARD)
+            code = self.proc.wait(timeout=guard)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            fail("%s did not exit" % self.proc.args[0])
+            fail("%s did not exit within %d s" % (self.proc.args[0], guard))
         self.reader.join()
         return code
 
@@ -238,8 +238,8 @@ class Fetch(Lines):
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
-    def finish(self):
-        code = self.wait_exit()
+    def finish(self, guard=GUARD):
+        code = self.wait_exit(guard)
         if code not in (0, 1, 3):
             print("ctl_fetch exit %d; its log:\n%s" % (code, self.stderr()[-3000:]))
         return code, self.lines
