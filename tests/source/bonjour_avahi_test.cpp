@@ -8,6 +8,7 @@
 #include "support/netns_avahi.hpp"
 #include "support/tdu_log_capture.hpp"
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ class bonjour_avahi_test : public ::testing::Test {
             }
             _net = net;
             setenv("DBUS_SYSTEM_BUS_ADDRESS", _net->bus("a").c_str(), 1);
+            // libdbus reads the address once per process and keeps it: an
+            // earlier test of a whole run may have left it with another bus
+            // (or none). No connection is open between tests, so its global
+            // state can be dropped and the new address is read afresh.
+            dbus_shutdown();
         }
     }
 
