@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <time.h>
@@ -49,6 +51,47 @@ inline double now_s(clockid_t id) {
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of a run, or of the difference of two runs (a long
+// run minus a short one, a whole run minus its start): the steady state,
+// without the start-up. Such a difference that is not positive, or a wall
+// time below the CPU time of work pinned to one core, is not a measurement
+// (the machine's load changed between the runs, or they measured different
+// work): it is printed as "not measurable: <why>", never as a figure, and
+// takes no part in a ratio.
+struct timing {
+    double wall = 0, cpu = 0;
+    std::string why_not; // empty: a measurement
+
+    bool measured() const { return why_not.empty(); }
+};
+
+// wall and cpu seconds, checked; one_core: the work ran pinned to one core.
+inline timing checked(double wall, double cpu, bool one_core) {
+    timing t{wall, cpu, ""};
+    if (!(wall > 0) || !(cpu > 0))
+        t.why_not = "the difference of the two runs is not positive";
+    else if (one_core && wall < cpu)
+        t.why_not = "wall time below CPU time on one core";
+    return t;
+}
+
+// The steady state: whole minus part, checked.
+inline timing difference(const timing& whole, const timing& part, bool one_core) {
+    if (!whole.measured()) return whole;
+    if (!part.measured()) return part;
+    return checked(whole.wall - part.wall, whole.cpu - part.cpu, one_core);
+}
+
+// A figure to print: value in format, or "not measurable: <why>" when a
+// timing it came from is not a measurement.
+inline std::string shown(const char* format, double value, std::initializer_list<const timing*> from) {
+    for (const timing* t : from)
+        if (!t->measured()) return "not measurable: " + t->why_not;
+    char buf[64];
+    snprintf(buf, sizeof buf, format, value);
+    return buf;
 }
 
 inline double median(std::vector<double> v) {

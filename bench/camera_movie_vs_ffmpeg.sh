@@ -32,7 +32,8 @@ echo "== ffmpeg -c:v libx264 on the $dump rendered frames looped"
 ffmpeg_alone "libx264 1080p BGRA" -stream_loop -1 -f rawvideo -pix_fmt bgra -s 1920x1080 -r 30 \
   -i "$dir/frames.bgra" -c:v libx264 -preset veryfast -tune zerolatency -b:v 8M -maxrate 8M -bufsize 8M \
   -g 60 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -y "$dir/ffmpeg.mov"
-awk -v r="$ffmpeg_real_median" 'BEGIN { printf "ffmpeg real_time_factor (medians): %.2f\n", (r > 0 ? 1000 / 30 / r : 0) }'
+echo "ffmpeg real_time_factor (medians): $(figure "$(ratio 33.3333 "$ffmpeg_real_median")")"
 cpu() { sed -n "s/^$1.*cpu_ms_per_frame=\([0-9.]*\).*/\1/p" <<<"$ours"; }
-ratio_line "$(awk -v a="$(cpu 'render + pull')" -v b="$(cpu 'render (pinp')" 'BEGIN { print a - b }')"
+ratio_line "$(awk -v a="$(cpu 'render + pull')" -v b="$(cpu 'render (pinp')" 'BEGIN {
+  print (a == "" || b == "" ? "failed" : a - b) }')"
 conditions

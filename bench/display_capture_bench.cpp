@@ -7,6 +7,7 @@
 // the same display into a null sink for the same capture time (its start-up,
 // measured on a one-frame run, taken out), and the ratio.
 //   bench_display_capture [seconds]     (default 5)
+#include "bench_util.hpp"
 #include "platform/x11_screen.hpp"
 #include "source/capture/x11_display_device.hpp"
 #include "support/xvfb_server.hpp"
@@ -163,15 +164,19 @@ int main(int argc, char** argv) {
         snprintf(limit, sizeof limit, "-t %.1f", seconds);
         auto [c_all, t_all, n_all, st_all] = run(limit);
         int n = std::max(1, n_all - n_start);
-        double theirs = std::max(0.0, c_all - c_start) * 1000 / n;
+        // The capture after the start-up: the whole run less the one-frame run.
+        const bench_util::timing after =
+            bench_util::difference({t_all, c_all, ""}, {t_start, c_start, ""}, false);
+        const double theirs = after.cpu * 1000 / n;
         // -t counts capture time: ffmpeg's frames per second of capture. It
         // never skips a slot: a late grab is followed by the missed ones,
         // back to back.
         printf(
             "ffmpeg x11grab at 30 fps for %.1f s of capture (%.1f s run): exit %d/%d, %d frames (%.2f fps), "
-            "start-up %.0f ms CPU, %.2f ms CPU per frame after it\n",
-            seconds, t_all, st_start, st_all, n_all, n_all / seconds, c_start * 1000, theirs);
-        if (ours_ms_per_frame > 0 && theirs > 0)
+            "start-up %.0f ms CPU, %s ms CPU per frame after it\n",
+            seconds, t_all, st_start, st_all, n_all, n_all / seconds, c_start * 1000,
+            bench_util::shown("%.2f", theirs, {&after}).c_str());
+        if (ours_ms_per_frame > 0 && after.measured())
             printf("ratio (ours / ffmpeg): %.2f x CPU per frame\n", ours_ms_per_frame / theirs);
     } else {
         printf("ffmpeg x11grab: skipped: ffmpeg is not installed\n");

@@ -3,6 +3,7 @@
 // matched settings, side by side. ffmpeg reads the pictures from a raw file;
 // a second run that only reads them is taken out of its figures. Prints
 // frames per second, CPU time per frame and the ratio of the two.
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow_venc_h264.hpp"
 #include "platform/pixel_buffer.hpp"
@@ -169,14 +170,18 @@ int main() {
     figures theirs = run_ffmpeg(raw, out, true);
     figures reading = run_ffmpeg(raw, out, false);
     // ffmpeg's encoding alone: its run less what reading the frames took.
-    figures encoding{theirs.seconds - reading.seconds, theirs.cpu - reading.cpu, theirs.bytes};
+    const bench_util::timing less_reading =
+        bench_util::difference({theirs.seconds, theirs.cpu, ""}, {reading.seconds, reading.cpu, ""}, false);
     print("mflow_venc_h264", ours);
     print("ffmpeg -c:v libx264", theirs);
     print("ffmpeg reading only", reading);
-    print("ffmpeg libx264 less reading", encoding);
-    if (encoding.seconds > 0 && encoding.cpu > 0)
+    if (less_reading.measured()) {
+        print("ffmpeg libx264 less reading", {less_reading.wall, less_reading.cpu, theirs.bytes});
         printf("ratio (ours / ffmpeg less reading): %.2f x frames/s, %.2f x CPU/frame\n",
-               encoding.seconds / ours.seconds, ours.cpu / encoding.cpu);
+               less_reading.wall / ours.seconds, ours.cpu / less_reading.cpu);
+    } else {
+        printf("%-28s not measurable: %s\n", "ffmpeg libx264 less reading", less_reading.why_not.c_str());
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -11,14 +11,17 @@
 #   the slot's white separators are not drawn by ffmpeg).
 # - crossfade at 0.5: xfade=fade.
 # Steady-state CPU and real milliseconds per frame of both, min and median
-# of alternating runs, and the ratio (bench/vs_ffmpeg_lib.sh); then ours
-# alone with multisampling level 4.
+# of alternating runs (bench/vs_ffmpeg_lib.sh); ffmpeg twice, with glibc's
+# allocator as it comes (which maps and unmaps every 1080p frame buffer and
+# pays the page faults) and tuned to keep them, and the ratio against the
+# tuned one, ffmpeg at its best; then ours alone with multisampling level 4.
 #   bench/multiview_vs_ffmpeg.sh [cores]   (default 0,1)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 . "$top/bench/vs_ffmpeg_lib.sh"
+tuned_env="GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -42,6 +45,7 @@ compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${tw
   -filter_complex "[0][1]xfade=transition=fade:duration=$((long_n / 30 + 2)):offset=0" -pix_fmt rgba -f null -
 echo "== bench_multiview alone with multisampling level 4 (the lines above: no multisampling)"
 for name in BM_pinp_1080p BM_slot4_1080p BM_crossfade_1080p; do
-  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(eval "$(ours $name) MIREVO_BENCH_MSAA=4")"
+  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(figures $(eval "$(ours $name) MIREVO_BENCH_MSAA=4"))"
 done
 conditions
+echo "ffmpeg tuned allocator: $tuned_env"

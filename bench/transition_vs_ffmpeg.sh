@@ -32,6 +32,6 @@ compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${tw
 compare "wipe at 0.5 1080p" "$(ours BM_wipe_1080p)" "xfade=wipeleft" "${two[@]}" \
   -filter_complex "[0][1]$xfade=wipeleft" -pix_fmt rgba -f null -
 for name in BM_cube_1080p BM_twist_1080p; do
-  echo "$name: cpu_ms_per_frame real_ms_per_frame $(eval "$(ours $name)")"
+  echo "$name: cpu_ms_per_frame real_ms_per_frame $(figures $(eval "$(ours $name)"))"
 done
 conditions

@@ -29,6 +29,7 @@
 namespace {
 
 using bench_util::now_s;
+using bench_util::timing;
 
 int run(const std::string& cmd, std::string* out = nullptr) {
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
@@ -43,7 +44,7 @@ int run(const std::string& cmd, std::string* out = nullptr) {
 }
 
 // ffmpeg's own figures from -benchmark: "bench: utime=..s stime=..s rtime=..s".
-bool ffmpeg_time(const std::string& cmd, double* wall, double* cpu) {
+bool ffmpeg_time(const std::string& cmd, timing* t) {
     std::string out;
     if (run(cmd, &out) != 0) {
         fprintf(stderr, "bench_vdec: %s failed:\n%s", cmd.c_str(), out.c_str());
@@ -54,32 +55,41 @@ bool ffmpeg_time(const std::string& cmd, double* wall, double* cpu) {
     if (at == std::string::npos ||
         sscanf(out.c_str() + at, "bench: utime=%lfs stime=%lfs rtime=%lfs", &u, &s, &r) != 3)
         return false;
-    *wall = r;
-    *cpu = u + s;
+    *t = {r, u + s, ""};
     return true;
 }
 
 // Steady-state cost of ffmpeg: the run over every frame minus the run over
-// the first `head` frames (start-up, probing, the first key frame).
-bool ffmpeg_steady(const std::string& cmd_head, const std::string& cmd_tail, int head, double* wall,
-                   double* cpu) {
-    double w1, c1, w0, c0;
-    if (!ffmpeg_time(cmd_head + cmd_tail, &w1, &c1) ||
-        !ffmpeg_time(cmd_head + "-frames:v " + std::to_string(head) + " " + cmd_tail, &w0, &c0))
+// the first `head` frames (start-up, probing, the first key frame), both on
+// one core.
+bool ffmpeg_steady(const std::string& cmd_head, const std::string& cmd_tail, int head, timing* t) {
+    timing whole, part;
+    if (!ffmpeg_time(cmd_head + cmd_tail, &whole) ||
+        !ffmpeg_time(cmd_head + "-frames:v " + std::to_string(head) + " " + cmd_tail, &part))
         return false;
-    *wall = w1 - w0;
-    *cpu = c1 - c0;
+    *t = bench_util::difference(whole, part, true);
     return true;
 }
 
-void print(const char* what, int frames, double wall, double cpu) {
-    printf("%-44s %7.2f ms/frame wall, %7.2f ms/frame cpu\n", what, wall * 1000 / frames,
-           cpu * 1000 / frames);
+void print(const char* what, int frames, const timing& t) {
+    if (!t.measured()) {
+        printf("%-44s not measurable: %s\n", what, t.why_not.c_str());
+        return;
+    }
+    printf("%-44s %7.2f ms/frame wall, %7.2f ms/frame cpu\n", what, t.wall * 1000 / frames,
+           t.cpu * 1000 / frames);
 }
 
-// ours and theirs: CPU per frame.
-void print_ratio(const char* what, double ours, double theirs) {
-    printf("%-44s %7.2f (cpu, ours / ffmpeg)\n", what, theirs > 0 ? ours / theirs : 0.0);
+// CPU per frame, ours / theirs.
+double cpu_ratio(const timing& ours, int ours_frames, const timing& theirs, int theirs_frames) {
+    return (ours.cpu / ours_frames) / (theirs.cpu / theirs_frames);
+}
+
+void print_ratio(const char* what, const timing& ours, int ours_frames, const timing& theirs,
+                 int theirs_frames) {
+    printf("%-44s %s (cpu, ours / ffmpeg)\n", what,
+           bench_util::shown("%7.2f", cpu_ratio(ours, ours_frames, theirs, theirs_frames), {&ours, &theirs})
+               .c_str());
 }
 
 struct null_context : vcontext {
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
     if (!vdec_input::read_h264(h264, &file)) return 1;
     // One decode of the whole file with a new decoder: steady-state wall and
     // CPU seconds and the pictures they cover.
-    auto ours_h264 = [&](double* wall, double* cpu) {
+    auto ours_h264 = [&](timing* t) {
         auto d = mflow_vdec_h264_create();
         mflow_vdec_h264_set_avcC(d.get(), file.avcC.data(), int32_t(file.avcC.size()));
         mflow_vdec_h264_reset(d.get());
@@ -171,25 +181,23 @@ int main(int argc, char** argv) {
         }
         mflow_vdec_h264_finish_delayed_frames(d.get());
         take_all();
-        *wall = now_s(CLOCK_MONOTONIC) - w0;
-        *cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        *t = bench_util::checked(now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_PROCESS_CPUTIME_ID) - c0, true);
         if (pictures != frames) fprintf(stderr, "bench_vdec: H.264: %d pictures of %d\n", pictures, frames);
         return frames - at_mark;
     };
     // Both sides in turn, `rounds` times: on a loaded machine a single pair
     // says more about the neighbours than about the decoders.
     std::vector<double> ratios;
-    double wall, cpu;
+    timing ours, theirs;
     for (int r = 0; r < rounds; r++) {
-        int n_ours = ours_h264(&wall, &cpu);
-        print("H.264 1080p30 B-frames, mflow_vdec_h264", n_ours, wall, cpu);
-        const double ours_h264_ms = cpu * 1000 / n_ours;
+        int n_ours = ours_h264(&ours);
+        print("H.264 1080p30 B-frames, mflow_vdec_h264", n_ours, ours);
         if (!ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' ", "-f null -",
-                           head, &wall, &cpu))
+                           head, &theirs))
             break;
-        print("H.264 1080p30 B-frames, ffmpeg -threads 1", steady, wall, cpu);
-        print_ratio("H.264 1080p30 B-frames", ours_h264_ms, cpu * 1000 / steady);
-        ratios.push_back(ours_h264_ms / (cpu * 1000 / steady));
+        print("H.264 1080p30 B-frames, ffmpeg -threads 1", steady, theirs);
+        print_ratio("H.264 1080p30 B-frames", ours, n_ours, theirs, steady);
+        if (ours.measured() && theirs.measured()) ratios.push_back(cpu_ratio(ours, n_ours, theirs, steady));
     }
     // The median is the figure to quote: each ffmpeg value is the difference
     // of two runs, so its spread is the wider one.
@@ -222,19 +230,18 @@ int main(int argc, char** argv) {
         mflow_vdec_vp8_frame_decode(v.get());
         mflow_vdec_vp8_deliver(v.get());
     }
-    wall = now_s(CLOCK_MONOTONIC) - w0;
-    cpu = now_s(CLOCK_PROCESS_CPUTIME_ID) - c0;
-    print("VP8 720p30, mflow_vdec_vp8 (libvpx)", vp8_steady, wall, cpu);
-    const double ours_vp8 = cpu;
+    const timing ours_vp8 =
+        bench_util::checked(now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_PROCESS_CPUTIME_ID) - c0, true);
+    print("VP8 720p30, mflow_vdec_vp8 (libvpx)", vp8_steady, ours_vp8);
     if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + ivf + "' ", "-f null -", head,
-                      &wall, &cpu)) {
-        print("VP8 720p30, ffmpeg -threads 1", vp8_steady, wall, cpu);
-        print_ratio("VP8 720p30 (ffmpeg's own VP8 decoder)", ours_vp8, cpu);
+                      &theirs)) {
+        print("VP8 720p30, ffmpeg -threads 1", vp8_steady, theirs);
+        print_ratio("VP8 720p30 (ffmpeg's own VP8 decoder)", ours_vp8, vp8_steady, theirs, vp8_steady);
     }
     if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -c:v libvpx -i '" + ivf + "' ",
-                      "-f null -", head, &wall, &cpu)) {
-        print("VP8 720p30, ffmpeg -threads 1 -c:v libvpx", vp8_steady, wall, cpu);
-        print_ratio("VP8 720p30 (both libvpx)", ours_vp8, cpu);
+                      "-f null -", head, &theirs)) {
+        print("VP8 720p30, ffmpeg -threads 1 -c:v libvpx", vp8_steady, theirs);
+        print_ratio("VP8 720p30 (both libvpx)", ours_vp8, vp8_steady, theirs, vp8_steady);
     }
     run("rm -rf '" + dir + "'");
     return 0;

@@ -8,6 +8,12 @@
 # llvmpipe with as many rasterizer threads and ffmpeg with as many filter
 # threads.
 #   MIREVO_BENCH_LONG (330), MIREVO_BENCH_SHORT (30), MIREVO_BENCH_RUNS (3)
+#
+# A difference that is not positive, or a real time below the CPU time of
+# work pinned to one core, is not a measurement (the machine's load changed
+# between the runs, or they measured different work): such a figure travels
+# as one word, "unmeasurable:<why>" (spaces as underscores), and is printed
+# as "not measurable: <why>", never as a figure, nor in a ratio.
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}
 runs=${MIREVO_BENCH_RUNS:-3}
@@ -20,7 +26,8 @@ ffmpeg_run() {
   local n=$1
   shift
   local out
-  out=$(taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
+  # shellcheck disable=SC2086 # ffmpeg_env: VAR=VALUE words for ffmpeg's environment
+  out=$(env ${ffmpeg_env:-} taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
     -filter_complex_threads "$threads" "${@:1:$#-1}" -frames:v "$n" "${@: -1}" 2>&1)
   awk '/bench: utime=/ {
     for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] + 0 }
@@ -62,40 +69,110 @@ _gbench_run() {
 # "failed failed" when a run gave no figures (the program failed or printed
 # nothing), so that it is never counted as a frame that cost nothing.
 _steady() {
-  awk -v l="$1" -v s="$2" -v L="$long_n" -v S="$short_n" 'BEGIN {
+  local d
+  d=$(awk -v l="$1" -v s="$2" -v L="$long_n" -v S="$short_n" 'BEGIN {
     if (split(l, a, " ") < 2 || split(s, b, " ") < 2) { print "failed failed"; exit }
-    printf "%.3f %.3f\n", 1000 * (a[1] - b[1]) / (L - S), 1000 * (a[2] - b[2]) / (L - S) }'
+    printf "%.3f %.3f\n", 1000 * (a[1] - b[1]) / (L - S), 1000 * (a[2] - b[2]) / (L - S) }')
+  if [[ $d == failed* ]]; then echo "$d"; else measured $d; fi
+}
+
+# measured CPU [REAL]: the figures as given, or "unmeasurable:<why>" in
+# place of each when they are not a measurement: a value that is not
+# positive (a difference whose second run took as long as the first or
+# longer), or a real time below the CPU time when `cores` is one core.
+# Words that are not figures ("failed", "unmeasurable:…") pass unchanged.
+measured() {
+  local why
+  why=$(awk -v c="$1" -v r="${2-}" -v one="$([[ $cores == *[,-]* ]] || echo 1)" 'BEGIN {
+    if (c !~ /^-?[0-9.]+$/ || (r != "" && r !~ /^-?[0-9.]+$/)) exit
+    if (c <= 0 || (r != "" && r <= 0)) print "the difference of the two runs is not positive"
+    else if (one && r != "" && r < c) print "real time below CPU time on one core" }')
+  if [[ -n $why ]]; then
+    why="unmeasurable:${why// /_}"
+    echo "$why${2+ $why}"
+  else
+    echo "$1${2+ $2}"
+  fi
+}
+
+# ratio A B: A / B, or the first "unmeasurable:<why>" of the two, or
+# "failed".
+ratio() {
+  local v
+  for v in "$1" "$2"; do
+    if [[ $v == unmeasurable:* ]]; then
+      echo "$v"
+      return
+    fi
+  done
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b > 0) printf "%.3f\n", a / b; else print "failed" }'
+}
+
+# A figure to print: a number with two decimals, "not measurable: <why>"
+# for an "unmeasurable:<why>" word, "-" for anything else (no figure).
+figure() {
+  if [[ $1 == unmeasurable:* ]]; then
+    local why=${1#unmeasurable:}
+    echo "not measurable: ${why//_/ }"
+  else
+    awk -v v="$1" 'BEGIN { if (v ~ /^-?[0-9.]+$/) printf "%.2f\n", v; else print "-" }'
+  fi
+}
+
+# figures CPU REAL (as gbench_steady gives them): both, or "not measurable:
+# <why>".
+figures() {
+  if [[ $1 == unmeasurable:* ]]; then figure "$1"; else echo "$*"; fi
 }
 
 # "min=… median=…" of numbers, one a line; lines that are not numbers
-# (failed runs) are left out and counted ("failed=N").
+# (failed runs) are left out and counted ("failed=N"), and so are figures
+# that are not a measurement ("not measurable in N runs: <why>").
 min_median() {
-  awk '$1 ~ /^-?[0-9.]+$/ { print $1; next } { ++f } END { if (f) print "failed " f }' | sort -g |
-    awk '/^failed/ { f = $2; next } { v[++n] = $1 }
-      END { if (n) printf "min=%.2f median=%.2f", v[1], v[int((n + 1) / 2)]; else printf "min=- median=-"
+  awk '$1 ~ /^-?[0-9.]+$/ { print $1; next } /^unmeasurable:/ { print "unmeasurable " $1; next } { ++f }
+       END { if (f) print "failed " f }' | sort -g |
+    awk '/^failed/ { f = $2; next } /^unmeasurable/ { u++; why = substr($2, 14); gsub(/_/, " ", why); next }
+      { v[++n] = $1 }
+      END { if (n) printf "min=%.2f median=%.2f", v[1], v[int((n + 1) / 2)]
+            else if (u) printf "not measurable: %s", why; else printf "min=- median=-"
+            if (n && u) printf " (not measurable in %d of %d runs: %s)", u, n + u, why
             if (f) printf " failed=%d", f }'
 }
 
 # compare NAME OURS_CMD FFMPEG_NAME FFMPEG_ARGS...: `runs` alternating
 # repetitions of ours (OURS_CMD, a command printing "cpu_ms real_ms") and
 # of ffmpeg, then one line with both sides' CPU per frame and the ratio of
-# each repetition (min and median), and one with the real time.
+# each repetition (min and median), and one with the real time. With
+# `tuned_env` set (VAR=VALUE words), each repetition also runs ffmpeg in
+# that environment (an allocator tuned for it), both ffmpeg figures are
+# printed and the ratio is taken against the tuned one.
 compare() {
   local name=$1 ours=$2 ffname=$3
   shift 3
-  local o f oc=() fc=() orl=() frl=() ratio=()
+  local o f t oc=() fc=() tc=() orl=() frl=() trl=() ratio=()
   for _ in $(seq "$runs"); do
     o=$(eval "$ours")
     f=$(ffmpeg_steady "$@")
     oc+=("${o% *}") orl+=("${o#* }") fc+=("${f% *}") frl+=("${f#* }")
-    ratio+=("$(awk -v a="${o% *}" -v b="${f% *}" 'BEGIN {
-      if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b > 0) printf "%.3f", a / b; else print "failed" }')")
+    if [[ -n ${tuned_env:-} ]]; then
+      t=$(ffmpeg_env=$tuned_env ffmpeg_steady "$@")
+      tc+=("${t% *}") trl+=("${t#* }")
+      f=$t
+    fi
+    ratio+=("$(ratio "${o% *}" "${f% *}")")
   done
-  printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s | ratio ours/ffmpeg %s\n' "$name" \
+  local tuned_cpu='' tuned_real='' against=ffmpeg
+  if [[ -n ${tuned_env:-} ]]; then
+    tuned_cpu=" | ffmpeg tuned allocator $(printf '%s\n' "${tc[@]}" | min_median)"
+    tuned_real=" | ffmpeg tuned allocator $(printf '%s\n' "${trl[@]}" | min_median)"
+    against="ffmpeg(tuned allocator)"
+  fi
+  printf '%s: cpu_ms_per_frame ours %s | ffmpeg %s %s%s | ratio ours/%s %s\n' "$name" \
     "$(printf '%s\n' "${oc[@]}" | min_median)" "$ffname" "$(printf '%s\n' "${fc[@]}" | min_median)" \
-    "$(printf '%s\n' "${ratio[@]}" | min_median)"
-  printf '%s: real_ms_per_frame ours %s | ffmpeg %s\n' "$name" "$(printf '%s\n' "${orl[@]}" | min_median)" \
-    "$(printf '%s\n' "${frl[@]}" | min_median)"
+    "$tuned_cpu" "$against" "$(printf '%s\n' "${ratio[@]}" | min_median)"
+  printf '%s: real_ms_per_frame ours %s | ffmpeg %s%s\n' "$name" "$(printf '%s\n' "${orl[@]}" | min_median)" \
+    "$(printf '%s\n' "${frl[@]}" | min_median)" "$tuned_real"
 }
 
 # For benchmarks that time their own runs: `runs` steady-state runs of
@@ -115,15 +192,21 @@ ffmpeg_alone() {
     "$(printf '%s\n' "${fc[@]}" | min_median)" "$(printf '%s\n' "${frl[@]}" | min_median)"
 }
 
-_median() { awk '$1 ~ /^-?[0-9.]+$/' | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
+# The median of the figures, one a line; when there is none, the first
+# "unmeasurable:<why>" word, else "failed".
+_median() {
+  awk '$1 ~ /^-?[0-9.]+$/ { print; next } /^unmeasurable:/ && !u { u = $1 } END { if (u) print u }' | sort -g |
+    awk '/^unmeasurable:/ { u = $1; next } { v[++n] = $1 }
+      END { print (n ? v[int((n + 1) / 2)] : u ? u : "failed") }'
+}
 
-# "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median and
-# ffmpeg_cpu_median; ratio_line OURS real compares with ffmpeg_real_median.
+# "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median (a
+# figure or an "unmeasurable:<why>" word) and ffmpeg_cpu_median; ratio_line
+# OURS real compares with ffmpeg_real_median.
 ratio_line() {
   local b=$ffmpeg_cpu_median what=cpu_ms_per_frame
   if [[ ${2:-} == real ]]; then b=$ffmpeg_real_median what=real_ms_per_frame; fi
-  awk -v a="$1" -v b="$b" -v w="$what" 'BEGIN {
-    printf "ratio ours/ffmpeg, %s medians: %.2f\n", w, (b > 0 ? a / b : 0) }'
+  echo "ratio ours/ffmpeg, $what medians: $(figure "$(ratio "$(measured "$1")" "$(measured "$b")")")"
 }
 
 # The line that closes every comparison.

@@ -278,13 +278,24 @@ void dispatch_main_set_loop(dispatch_main_loop* loop) {
 
 void dispatch_main_init() {
     std::lock_guard<std::mutex> l(_main_mutex);
-    if (_main_loop.load()) {
-        if (!_builtin || !pthread_equal(_main_thread, pthread_self()))
+    if (dispatch_main_loop* installed = _main_loop.load()) {
+        if (installed != _builtin || !pthread_equal(_main_thread, pthread_self()))
             tdu_assert_failed("one main loop per process", TDU_HERE);
         return;
     }
-    _builtin = new _builtin_main_loop();
+    // A loop taken back by dispatch_main_fini is installed again: a thread
+    // that read the pointer before may still post to it.
+    if (!_builtin) _builtin = new _builtin_main_loop();
     _install_main_loop(_builtin);
+}
+
+void dispatch_main_fini() {
+    std::lock_guard<std::mutex> l(_main_mutex);
+    if (!_builtin || _main_loop.load() != _builtin) return;
+    if (!pthread_equal(_main_thread, pthread_self()))
+        tdu_assert_failed("dispatch_main_fini on the main thread of the built-in loop", TDU_HERE);
+    _main_loop.store(nullptr, std::memory_order_release);
+    _builtin->drop();
 }
 
 bool dispatch_is_main_thread() {
@@ -292,7 +303,7 @@ bool dispatch_is_main_thread() {
 }
 
 bool dispatch_main_run_until(const std::function<bool()>& done, int64_t timeout_ns) {
-    if (!_builtin || !dispatch_is_main_thread())
+    if (!_builtin || _main_loop.load(std::memory_order_acquire) != _builtin || !dispatch_is_main_thread())
         tdu_assert_failed("dispatch_main_run_until on the main thread of the built-in loop", TDU_HERE);
     using clock = std::chrono::steady_clock;
     auto start = clock::now();

@@ -191,6 +191,13 @@ void dispatch_main_set_loop(dispatch_main_loop* loop);
 // Installs the built-in loop with the calling thread as the main thread; a
 // second call from the same thread does nothing. For tests and tools.
 void dispatch_main_init();
+// Undoes dispatch_main_init, on the built-in loop's main thread, with no
+// other thread using the main queue: the items waiting are dropped and no
+// thread is the main thread until the next dispatch_main_init (from any
+// thread). Does nothing when the built-in loop is not installed. A test
+// program calls it after each test, so that the next test starts as it would
+// in a process of its own.
+void dispatch_main_fini();
 // Built-in loop only, on the main thread: runs main-queue items until done()
 // returns true (checked before and after each item and at least every 10 ms)
 // or timeout_ns has passed. Returns done()'s last answer.

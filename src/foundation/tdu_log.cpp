@@ -37,6 +37,8 @@ _state& _s() {
 }
 
 std::atomic<tdu_clock*> _clock{nullptr};
+// Counts tdu_log_set_clock calls: a rate-limit window belongs to one setting.
+std::atomic<uint64_t> _clock_setting{0};
 
 int _parse_level(const char* t, size_t n) {
     static const char* const names[] = {"error", "warning", "notice", "info", "debug"};
@@ -185,11 +187,13 @@ void tdu_log(const char* module, int level, const char* fmt, ...) {
 
 void tdu_log_limited(tdu_log_limit* limit, const char* module, int level, const char* fmt, ...) {
     if (!tdu_log_enabled(module, level)) return;
+    const uint64_t setting = _clock_setting.load();
     int64_t now = tdu_clock_now(_clock.load());
     int64_t start = limit->window_start.load();
-    if (start == INT64_MIN || now - start >= TDU_LOG_WINDOW_NS) {
+    if (start == INT64_MIN || limit->window_clock.load() != setting || now - start >= TDU_LOG_WINDOW_NS) {
         // A new window; one thread opens it (the others count in it).
         if (limit->window_start.compare_exchange_strong(start, now)) {
+            limit->window_clock.store(setting);
             limit->in_window.store(0);
             int64_t dropped = limit->suppressed.exchange(0);
             if (dropped > 0)
@@ -269,6 +273,7 @@ void tdu_log_set_filter(const char* text) {
 
 void tdu_log_set_clock(tdu_clock* clock) {
     _clock.store(clock);
+    _clock_setting.fetch_add(1);
 }
 
 void tdu_log_set_priority_prefix(bool on) {

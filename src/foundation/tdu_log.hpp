@@ -47,9 +47,12 @@ void tdu_log(const char* module, int level, const char* fmt, ...) __attribute__(
 // captured, without taking the sink's lock (the thread that fails may hold it).
 void tdu_log_fatal(const char* module, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The state of one rate-limited call site.
+// The state of one rate-limited call site. A window is a time of the clock
+// it was opened on: once tdu_log_set_clock has set another clock, the next
+// line opens a new one.
 struct tdu_log_limit {
     std::atomic<int64_t> window_start{INT64_MIN};
+    std::atomic<uint64_t> window_clock{0}; // the clock setting the window was opened under
     std::atomic<int32_t> in_window{0};
     std::atomic<int64_t> suppressed{0};
 };

@@ -1,9 +1,12 @@
-// The media folder path, made once per process.
+// The media folder path, made once per process (per run of the process
+// runtime).
 #include "library/mlib_dir.hpp"
 
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <cerrno>
@@ -88,18 +91,34 @@ std::string _videos_dir() {
     return _user_dir("XDG_VIDEOS_DIR", "Videos");
 }
 
-// mkdir -p; errors are left for the folder test that follows.
-void _make_dirs(const std::string& path) {
+// mkdir -p; errors are left for the folder test that follows. The errno of
+// the step that failed, else 0.
+int _make_dirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return;
+            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
         }
     }
+    return 0;
 }
 
 tdu_once _media_dir_once;
 const char* _media_dir = nullptr;
+
+// The path is made once until the process runtime stops (a test program
+// stops it after each test, so that the next test makes the path from its
+// own environment). The media library, which keeps the pointer, stops first.
+bool _media_dir_stop() {
+    free(const_cast<char*>(_media_dir));
+    _media_dir = nullptr;
+    tdu_once_reset(_media_dir_once);
+    return true;
+}
+
+tdu_runtime_service _media_dir_service = {"media folder path", TDU_RUNTIME_RANK_LIBRARY + 1, nullptr,
+                                          _media_dir_stop};
+tdu_runtime_registration _media_dir_registration(&_media_dir_service);
 
 } // namespace
 
@@ -115,15 +134,21 @@ const char* mlib_media_dir() {
     tdu_once_run(_media_dir_once, [] {
         std::string videos = _videos_dir();
         std::string dir;
+        int e = 0;
         if (!videos.empty()) {
             while (videos.size() > 1 && videos.back() == '/')
                 videos.pop_back();
             dir = videos + "/" + MEDIA_DIR_COMPONENT;
-            _make_dirs(dir);
+            e = _make_dirs(dir);
         }
         if (dir.empty() || !tdu_is_dir(dir.c_str())) {
             TDU_ERR(TDU_ERR_FILE_NOT_FOUND, "cannot use the media folder '%s', using %s", dir.c_str(),
                     MEDIA_DIR_FALLBACK);
+            // Recordings and fetched files then land in a folder that every
+            // user shares: say so once.
+            std::string why = dir.empty() ? "no home folder" : e ? strerror(e) : "not a folder";
+            tdu_log("mlib", TDU_LOG_WARNING, "mlib: WARNING: cannot use the media folder %s (%s): using %s",
+                    dir.empty() ? "-" : tdu_log_escape(dir.c_str()).c_str(), why.c_str(), MEDIA_DIR_FALLBACK);
             dir = MEDIA_DIR_FALLBACK;
         }
         char* copy = strdup(dir.c_str());

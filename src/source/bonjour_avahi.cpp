@@ -7,6 +7,7 @@
 // the poll lock; callbacks take neither.
 #include "source/bonjour_avahi.hpp"
 #include "foundation/tdu_log.hpp"
+#include "foundation/tdu_runtime.hpp"
 
 #include "foundation/dispatch.hpp"
 
@@ -28,6 +29,7 @@ struct _bonjour_entry {
     std::string type;
     std::string domain;
     uint16_t port = 0;
+    std::string what; // what the log names
     bonjour_builder build;
 
     // Poll lock.
@@ -154,6 +156,9 @@ void _group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
              "\" failed: " + avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
         break;
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        _log("Bonjour: \"" + e->what + "\" published on UDP port " + std::to_string(e->port) + " as \"" +
+             e->pub.name + "\"");
+        break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
         break;
@@ -264,11 +269,12 @@ _publisher* _publisher_get() {
 } // namespace
 
 std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const char* domain, uint16_t port,
-                                                      bonjour_builder build) {
+                                                      const std::string& what, bonjour_builder build) {
     auto e = std::make_shared<_bonjour_entry>();
     e->type = _strip_dot(type);
     e->domain = _strip_dot(domain);
     e->port = port;
+    e->what = what;
     e->build = std::move(build);
     e->pub = e->build(BONJOUR_MAX_NAME_BYTES);
     e->base_name = e->pub.name;
@@ -316,3 +322,19 @@ void bonjour_avahi_shutdown() {
     delete p;
     _pub = nullptr;
 }
+
+namespace {
+
+// The publisher is a process-wide service: the runtime's stop ends it, so
+// that its thread does not outlive the process's other services (a test
+// program stops the runtime after each test).
+bool _publisher_stop() {
+    bonjour_avahi_shutdown();
+    return true;
+}
+
+tdu_runtime_service _publisher_service = {"DNS-SD publisher", TDU_RUNTIME_RANK_SOURCE + 10, nullptr,
+                                          _publisher_stop};
+tdu_runtime_registration _publisher_registration(&_publisher_service);
+
+} // namespace

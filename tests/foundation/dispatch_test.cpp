@@ -211,6 +211,31 @@ TEST(dispatch_main, AfterOnTheMainQueue) {
     EXPECT_TRUE(dispatch_main_run_until([&] { return ran; }, kLimitNs));
 }
 
+// A test program gives the main thread back after each test, so that the
+// next test starts as in a process of its own: the next dispatch_main_init
+// may come from another thread, and items left waiting are dropped unrun.
+TEST(dispatch_main, FiniGivesTheMainThreadBack) {
+    dispatch_main_init();
+    bool stale_ran = false;
+    dispatch_async(dispatch_get_main_queue(), [&] { stale_ran = true; });
+    dispatch_main_fini();
+    EXPECT_FALSE(dispatch_is_main_thread());
+    dispatch_main_fini(); // nothing installed: nothing to do
+    std::thread other([&] {
+        dispatch_main_init();
+        bool ran = false;
+        dispatch_async(dispatch_get_main_queue(), [&] { ran = dispatch_is_main_thread(); });
+        EXPECT_TRUE(dispatch_main_run_until([&] { return ran; }, kLimitNs));
+        dispatch_main_fini();
+    });
+    other.join();
+    EXPECT_FALSE(stale_ran);
+    dispatch_main_init();
+    EXPECT_TRUE(dispatch_is_main_thread());
+    EXPECT_TRUE(dispatch_main_run_until([] { return true; }, 0));
+    EXPECT_FALSE(stale_ran);
+}
+
 // A loop plugged in by the application stands for the built-in one.
 struct recording_loop : dispatch_main_loop {
     std::mutex m;
@@ -250,6 +275,13 @@ TEST(dispatch_mainDeathTest, MisuseIsAnAssertion) {
             t.join();
         },
         "on the main thread");
+    EXPECT_DEATH(
+        {
+            dispatch_main_init();
+            std::thread t([] { dispatch_main_fini(); });
+            t.join();
+        },
+        "dispatch_main_fini on the main thread");
 }
 
 TEST(dispatch_mainDeathTest, PluggedLoopReceivesMainQueueItems) {

@@ -51,6 +51,27 @@ TEST_F(tdu_log_test, FloodFromOneCallSiteIsCutToABurstAndSummed) {
     EXPECT_EQ(tdu_log_capture_take(), "WARNING: unconsistent rtp header size: pkt_size=3 head_size=12\n");
 }
 
+// A window belongs to the clock it was opened on: a test that sets a clock
+// of its own starts with every call site's full burst, whatever earlier
+// tests of the program logged there (here: a cut window at the same time of
+// an earlier clock).
+TEST_F(tdu_log_test, AnotherClockOpensANewWindow) {
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        tdu_manual_clock clock;
+        tdu_log_set_clock(&clock);
+        tdu_log_capture_start();
+        for (int i = 0; i < 2 * TDU_LOG_BURST; i++)
+            flood_line(i);
+        std::vector<std::string> lines = tdu_log_capture_lines();
+        tdu_log_capture_take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.size(), size_t(TDU_LOG_BURST) + (run == 0 ? 0 : 1));
+        EXPECT_EQ(lines.back(),
+                  "udp_connector: connection from 192.0.2.1:" + std::to_string(TDU_LOG_BURST - 1));
+    }
+}
+
 TEST_F(tdu_log_test, OutsideTextIsEscaped) {
     const struct {
         std::string in;

@@ -16,36 +16,50 @@
 
 namespace {
 
+// The clock starts at its first use in the process. A program run whole has
+// used it before these tests, so each first use happens in a child process
+// of its own (a fresh run of this program), which reports by its exit code.
 TEST(tdu_time, FirstUseFromTwoThreadsSharesOneStart) {
-    // Fresh process per test: this is the first use of the clock.
-    std::atomic<bool> go{false};
-    uint64_t starts[2];
-    std::thread a([&] {
-        while (!go) {
-        }
-        starts[0] = tdu_process_start_mach_time();
-    });
-    std::thread b([&] {
-        while (!go) {
-        }
-        starts[1] = tdu_process_start_mach_time();
-    });
-    go = true;
-    a.join();
-    b.join();
-    EXPECT_EQ(starts[0], starts[1]);
-    EXPECT_EQ(tdu_process_start_mach_time(), starts[0]);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> go{false};
+            uint64_t starts[2];
+            std::thread a([&] {
+                while (!go) {
+                }
+                starts[0] = tdu_process_start_mach_time();
+            });
+            std::thread b([&] {
+                while (!go) {
+                }
+                starts[1] = tdu_process_start_mach_time();
+            });
+            go = true;
+            a.join();
+            b.join();
+            _exit(starts[0] == starts[1] && tdu_process_start_mach_time() == starts[0] ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(tdu_time, ClocksAndConversions) {
-    uint64_t before = tdu_mach_absolute_time();
-    usleep(2000); // the first clock use comes measurably later
-    int64_t us0 = tdu_mtime_us();
-    EXPECT_GE(us0, 0);
-    EXPECT_LT(tdu_apl_mach_abs_time_to_us(before), 0) << "a time before the first use is negative";
-    EXPECT_EQ(tdu_apl_mach_abs_time_to_us(tdu_process_start_mach_time()), 0);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            uint64_t before = tdu_mach_absolute_time();
+            usleep(2000); // the first clock use comes measurably later
+            int64_t us0 = tdu_mtime_us();
+            if (us0 < 0) _exit(1);
+            // A time before the first use is negative.
+            if (tdu_apl_mach_abs_time_to_us(before) >= 0) _exit(2);
+            if (tdu_apl_mach_abs_time_to_us(tdu_process_start_mach_time()) != 0) _exit(3);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(tdu_apl_mach_time_to_us(5000), 5);
     EXPECT_EQ(tdu_apl_mach_time_to_us(-5000), -5);
+    int64_t us0 = tdu_mtime_us();
     tdu_sleep_ms(20);
     int64_t us1 = tdu_mtime_us();
     EXPECT_GE(us1 - us0, 20000);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -227,6 +228,123 @@ TEST_F(mix_render_test, PixelBufferFormatsReachTheChannelEveryWay) {
             EXPECT_TRUE(near(px(img, 32, x, 13), c.want_bottom))
                 << "x " << x << ": " << testing::PrintToString(px(img, 32, x, 13));
         }
+    }
+}
+
+// A pushed 4:2:0 picture turned and stretched (rotation 270 or 90 with a
+// pixel aspect ratio of 2 or 1/2: one axis of the picture drawn at twice
+// its texels) against every pixel computed here as the GL draws the
+// planes: each plane sampled linearly at the pixel's centre (edges
+// clamped), the colour through the BT.709 video-range matrix. The picture
+// is blocks of 40 x 30 pixels, flat or a luma ramp, in colours inside the
+// RGB cube; pixels whose samples reach into another block are left out
+// (where colours meet, an RGBA copy filtered after conversion differs from
+// the planes converted after filtering). 3 levels of tolerance.
+TEST_F(mix_render_test, PushedPictureTurnedAndStretchedMatchesItsPlanes) {
+    struct turn_case {
+        const char* format;
+        int32_t rotation;
+        const char* par;
+        int32_t out_w, out_h;
+    };
+    const turn_case cases[] = {
+        {"nv12", 270, "2", 180, 640},
+        {"i420", 270, "2", 180, 640},
+        {"nv12", 90, "0.5", 360, 320},
+    };
+    constexpr int32_t W = 320, H = 180, CW = W / 2, CH = H / 2;
+    // Y, Cb, Cr of a block, and whether its luma ramps left to right.
+    auto block = [](int32_t x, int32_t y) {
+        static const int32_t colours[6][3] = {{60, 110, 140}, {180, 128, 128}, {120, 150, 100},
+                                              {90, 100, 160}, {150, 140, 120}, {100, 128, 128}};
+        const int32_t b = (x / 40 + 3 * (y / 30)) % 6;
+        return std::pair<const int32_t*, bool>(colours[b], (x / 40) % 2 == 1);
+    };
+    std::vector<uint8_t> Y(W * H), Cb(CW * CH), Cr(CW * CH);
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x) {
+            auto [c, ramp] = block(x, y);
+            Y[y * W + x] = static_cast<uint8_t>(c[0] + (ramp ? (x % 40) - 20 : 0));
+        }
+    }
+    for (int32_t y = 0; y < CH; ++y) {
+        for (int32_t x = 0; x < CW; ++x) {
+            Cb[y * CW + x] = static_cast<uint8_t>(block(2 * x, 2 * y).first[1]);
+            Cr[y * CW + x] = static_cast<uint8_t>(block(2 * x, 2 * y).first[2]);
+        }
+    }
+    auto linear = [](const std::vector<uint8_t>& p, int32_t w, int32_t h, double x, double y) {
+        x -= 0.5;
+        y -= 0.5;
+        const double x0 = std::floor(x), y0 = std::floor(y), fx = x - x0, fy = y - y0;
+        auto at = [&](double xx, double yy) {
+            const int32_t cx = std::clamp(static_cast<int32_t>(xx), 0, w - 1);
+            const int32_t cy = std::clamp(static_cast<int32_t>(yy), 0, h - 1);
+            return static_cast<double>(p[static_cast<size_t>(cy * w + cx)]);
+        };
+        return at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) +
+               at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
+    };
+    for (const turn_case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " rotation " + std::to_string(c.rotation));
+        std::string f(Y.begin(), Y.end());
+        if (std::string(c.format) == "nv12") {
+            for (int32_t i = 0; i < CW * CH; ++i)
+                f += {static_cast<char>(Cb[static_cast<size_t>(i)]),
+                      static_cast<char>(Cr[static_cast<size_t>(i)])};
+        } else {
+            f.append(Cb.begin(), Cb.end());
+            f.append(Cr.begin(), Cr.end());
+        }
+        write_file(dir_ + "/t.yuv", f);
+        const std::string sc = scene(
+            "s.xml", "<scene width=\"" + std::to_string(c.out_w) + "\" height=\"" + std::to_string(c.out_h) +
+                         "\"><channel index=\"1\" file=\"t.yuv\" format=\"" + c.format +
+                         "\" width=\"320\" height=\"180\" rotation=\"" + std::to_string(c.rotation) +
+                         "\" par=\"" + c.par + "\" via=\"push\"/><view channel=\"1\"/></scene>");
+        run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/t");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto img = png(dir_ + "/t/frame-0001.png", c.out_w, c.out_h);
+        ASSERT_EQ(img.size(), static_cast<size_t>(c.out_w * c.out_h * 3));
+        int32_t compared = 0, off = 0, worst = 0;
+        std::string first;
+        for (int32_t oy = 0; oy < c.out_h; ++oy) {
+            for (int32_t ox = 0; ox < c.out_w; ++ox) {
+                // The quad's (u, v), v up, to the picture's (s, t), t down.
+                const double u = (ox + 0.5) / c.out_w, v = 1.0 - (oy + 0.5) / c.out_h;
+                const double s = c.rotation == 270 ? v : 1.0 - v, t = c.rotation == 270 ? u : 1.0 - u;
+                const double xs = s * W, ys = t * H;
+                const auto b = block(static_cast<int32_t>(xs), static_cast<int32_t>(ys)).first;
+                bool inside = true;
+                for (double dx : {-3.0, 3.0})
+                    for (double dy : {-3.0, 3.0})
+                        inside =
+                            inside && xs + dx >= 0 && xs + dx < W && ys + dy >= 0 && ys + dy < H &&
+                            block(static_cast<int32_t>(xs + dx), static_cast<int32_t>(ys + dy)).first == b;
+                if (!inside) continue;
+                const double yn = 1.1643835 * (linear(Y, W, H, xs, ys) / 255.0 - 0.0627451);
+                const double cb = 1.1383928 * (linear(Cb, CW, CH, xs / 2, ys / 2) / 255.0 - 0.5019608);
+                const double cr = 1.1383928 * (linear(Cr, CW, CH, xs / 2, ys / 2) / 255.0 - 0.5019608);
+                const double want[3] = {yn + 1.57481 * cr, yn - 0.18732 * cb - 0.46813 * cr,
+                                        yn + 1.8556 * cb};
+                const std::vector<int> got = px(img, c.out_w, ox, oy);
+                int32_t d = 0;
+                for (int i = 0; i < 3; ++i) {
+                    const int32_t w8 =
+                        static_cast<int32_t>(std::lround(std::clamp(want[i], 0.0, 1.0) * 255.0));
+                    d = std::max(d, std::abs(got[static_cast<size_t>(i)] - w8));
+                }
+                ++compared;
+                worst = std::max(worst, d);
+                if (d > 3 && off++ == 0) {
+                    first = "(" + std::to_string(ox) + ", " + std::to_string(oy) + ") " +
+                            testing::PrintToString(got);
+                }
+            }
+        }
+        EXPECT_GT(compared, c.out_w * c.out_h / 2);
+        EXPECT_EQ(off, 0) << off << " of " << compared << " pixels more than 3 levels off, worst " << worst
+                          << ", first at " << first;
     }
 }
 
@@ -968,6 +1086,46 @@ TEST_F(mix_render_shapes, VideoShapesShowTheirInputsAndImagesTheirPictures) {
     EXPECT_EQ(px(img, 160, 90, 45), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(px(img, 160, 120, 45), (std::vector<int>{255, 255, 255}));
     EXPECT_EQ(px(img, 160, 120, 30), (std::vector<int>{0, 0, 0}));
+}
+
+TEST_F(mix_render_shapes, PicturesPastTheImageBudgetAreRefusedAndTheFrameDrawn) {
+    // Four pictures of 512 x 512 (1 MiB each when decoded) side by side,
+    // under a budget of 3 MiB: the first three are shown, the fourth is
+    // refused with one line and its place shows the placeholder.
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    std::string shapes;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> row(colours[i], colours[i] + 3);
+        std::vector<uint8_t> rgb;
+        for (int p = 0; p < 512; ++p)
+            rgb.insert(rgb.end(), row.begin(), row.end());
+        const std::string path = dir_ + "/p" + std::to_string(i) + ".png";
+        ASSERT_TRUE(mixer_render::write_png_rows(path, 512, 512, [&](int32_t) { return rgb.data(); }));
+        shapes += "<image src=\"file://" + path + "\" x=\"" + std::to_string(-0.75 + 0.5 * i) +
+                  "vw\" width=\"0.5vw\" height=\"1vh\"/>";
+    }
+    write_file(dir_ + "/t.xml", "<template><shapes>" + shapes + "</shapes></template>");
+    const std::string sc =
+        scene("s.xml", "<scene width=\"160\" height=\"90\" image_budget=\"3145728\"><video>"
+                       "<flt name=\"shape-composition\" template=\"" +
+                           dir_ + "/t.xml\"/></video></scene>");
+    last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+    ASSERT_EQ(last.status, 0) << last.err;
+    const std::string png = dir_ + "/o/frame-0000.png";
+    EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n");
+    const std::string line = "vcontext: image '" + dir_ +
+                             "/p3.png' of 512x512 refused: past the image budget of 3 MiB (3 MiB in use)\n";
+    EXPECT_NE(last.err.find(line), std::string::npos) << last.err;
+    size_t refused = 0;
+    for (size_t at = last.err.find("refused"); at != std::string::npos; at = last.err.find("refused", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 1u) << last.err;
+    auto img = this->png(png, 160, 90);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(px(img, 160, 20 + 40 * i, 45),
+                  (std::vector<int>{colours[i][0], colours[i][1], colours[i][2]}))
+            << "picture " << i;
+    EXPECT_NE(px(img, 160, 140, 45), (std::vector<int>{255, 255, 255})) << "the refused picture";
 }
 
 // A box whose colour, width and side come from the template's properties

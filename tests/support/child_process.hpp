@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <mutex>
@@ -17,12 +18,18 @@
 #include <vector>
 
 struct child_process {
+    std::string command; // the path and arguments it was started with, for messages
     pid_t pid = -1;
     int out_fd = -1;
     std::thread reader;
     std::mutex lock;
     std::vector<std::string> lines;
     bool eof = false;
+
+    // The bounds of all_lines and wait_exit: well within the per-test limit
+    // of ctest, so that a program that never ends fails its test with a line
+    // that names it.
+    static constexpr int kEndLimitS = 60;
 
     // Runs the main queue until done() holds (the limit only keeps a broken
     // build from hanging). Built on the dispatch layer alone, so that tests
@@ -32,13 +39,15 @@ struct child_process {
         return dispatch_main_run_until(done, seconds * NSEC_PER_SEC);
     }
 
-    child_process(const std::string& path, const std::vector<std::string>& args) {
+    child_process(const std::string& path, const std::vector<std::string>& args) : command(path) {
         // Everything the child needs is made before the fork: a child of a
         // threaded process may only exec.
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
-        for (const std::string& a : args)
+        for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
+            command += " " + a;
+        }
         argv.push_back(nullptr);
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -102,18 +111,40 @@ struct child_process {
             if (l == text) return true;
         return false;
     }
-    // Every line, once the program has closed its standard output.
-    std::vector<std::string> all_lines() {
-        wait_main([&] {
-            std::lock_guard<std::mutex> g(lock);
-            return eof;
-        });
+    // Every line, once the program has closed its standard output; the
+    // lines so far and a failure naming the program when it has not closed
+    // it within `seconds`.
+    std::vector<std::string> all_lines(int seconds = kEndLimitS) {
+        bool closed = wait_main(
+            [&] {
+                std::lock_guard<std::mutex> g(lock);
+                return eof;
+            },
+            seconds);
+        EXPECT_TRUE(closed) << command << " did not close its output within " << seconds << " s";
         std::lock_guard<std::mutex> g(lock);
         return lines;
     }
-    int wait_exit() {
+    // The exit status (as waitpid gives it), the main queue running
+    // meanwhile. A program that has not exited within `seconds` fails the
+    // test with a line that names it, and is killed.
+    int wait_exit(int seconds = kEndLimitS) {
         int status = 0;
-        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        pid_t got = 0;
+        bool exited = wait_main(
+            [&] {
+                got = waitpid(pid, &status, WNOHANG);
+                if (got < 0 && errno == EINTR) got = 0;
+                return got != 0;
+            },
+            seconds);
+        if (!exited) {
+            ADD_FAILURE() << command << " did not exit within " << seconds << " s: killed";
+            kill(pid, SIGKILL);
+            while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+        }
+        EXPECT_EQ(got, pid);
         pid = -1;
         return status;
     }

@@ -1,7 +1,9 @@
-// Linked into every test program: after the last test, the process runtime
-// stops every process-wide service, and the program fails when a thread or
-// an object is left alive (named by class) that was not there before the
-// first test.
+// Linked into every test program: after each test, the process runtime stops
+// every process-wide service and the main queue's thread is given back, as
+// the end of a process of its own would; the test fails when it left a
+// thread or an object alive (named by class). So a test program run whole
+// gives each test the state it has when ctest runs it alone, and a test that
+// leaves something behind is named, not the later test that trips over it.
 #include "foundation/c3_dq.hpp"
 #include "foundation/c3_obj.hpp"
 #include "foundation/dispatch.hpp"
@@ -24,31 +26,50 @@ class_counts _live_now() {
     return m;
 }
 
+// The objects alive when the first test starts (static markers, the main
+// queue and its c3_dq wrapper, which stay for the whole process) are not
+// counted as left. After each test the count starts again from what is
+// alive then, so that what one test left is reported once, against it.
+class_counts _before;
+
+// Stops the runtime and reports, against `who`, what is still running or
+// alive that was not before.
+void _stop_and_check(const std::string& who) {
+    EXPECT_TRUE(tdu_runtime_stop()) << who << ": the process runtime did not stop clean (see above)";
+    EXPECT_EQ(tdu_thread_live_count(), 0) << who << ": threads left running";
+    std::string left;
+    class_counts now = _live_now();
+    for (auto [cls, n] : now) {
+        int64_t extra = n - _before[cls];
+        if (extra != 0) left += std::string(" ") + cls->name + " x" + std::to_string(extra);
+    }
+    EXPECT_EQ(left, "") << who << ": objects left alive";
+    _before = std::move(now);
+}
+
+class per_test_check : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& t) override {
+        _stop_and_check(std::string(t.test_suite_name()) + "." + t.name());
+        // The thread of the test (or the one it made the main thread) stops
+        // being the main thread: a later test that must not run on the main
+        // thread, or that makes another thread the main one, is not bound
+        // by what this one chose.
+        dispatch_main_fini();
+    }
+};
+
 class runtime_check : public ::testing::Environment {
   public:
-    // Objects built before the first test (static markers) live for the
-    // whole program and are not counted as left.
-    // So are the main queue and its c3_dq wrapper, which stay for the whole
-    // process (the runtime's stop only drops the items waiting on them).
     void SetUp() override {
         dispatch_get_main_queue();
         c3_dq_main_queue();
-        before_ = _live_now();
+        _before = _live_now();
+        // Appended here, after the result printers: a listener's test end is
+        // seen before theirs, so they print the failures it adds.
+        ::testing::UnitTest::GetInstance()->listeners().Append(new per_test_check);
     }
 
-    void TearDown() override {
-        EXPECT_TRUE(tdu_runtime_stop()) << "the process runtime did not stop clean (see above)";
-        EXPECT_EQ(tdu_thread_live_count(), 0) << "threads left running";
-        std::string left;
-        for (auto [cls, n] : _live_now()) {
-            int64_t extra = n - before_[cls];
-            if (extra != 0) left += std::string(" ") + cls->name + " x" + std::to_string(extra);
-        }
-        EXPECT_EQ(left, "") << "objects left alive";
-    }
-
-  private:
-    class_counts before_;
+    void TearDown() override { _stop_and_check("after the last test"); }
 };
 
 [[maybe_unused]] ::testing::Environment* const _env = ::testing::AddGlobalTestEnvironment(new runtime_check);

@@ -108,8 +108,19 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
     return 0;
 }
 
+// A texture whose storage already has this size and format only takes the
+// new pixels: specifying it again makes a software GL allocate and clear
+// new storage for every frame, more than the copy of the pixels costs.
 void _upload_plane(GLuint name, GLenum internal, GLenum format, int32_t w, int32_t h, const void* data) {
     glBindTexture(GL_TEXTURE_2D, name);
+    GLint cw = 0, ch = 0, cf = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &cw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &ch);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &cf);
+    if (data != nullptr && cw == w && ch == h && cf == static_cast<GLint>(internal)) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, data);
+        return;
+    }
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format, GL_UNSIGNED_BYTE, data);
 }
 
@@ -404,6 +415,7 @@ c3_ref<vcontext> vcontext_create() {
     me->_realtime = true;
     me->_res_cs = tdu_cs_create();
     me->_res_lst = c3_obj_list_create();
+    me->_image_budget.reclaim = [me] { return _vcontext_reclaim_images(me); };
 
     me->gl_context_factory = vgl_shared_pixel_format();
     me->native_context = vgl_context_create(me->gl_context_factory, nullptr);
@@ -1084,19 +1096,24 @@ vcontext_shader* vcontext_use_tex_program(vcontext* ctx, const vcontext_tex* tex
     return s;
 }
 
-bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
-                                    int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h) {
-    const float* m = mvp;
-    const float* p = attr_to_pos;
-    const float* t = tex_matrix;
+namespace {
+
+// Texel position of a window position (pixels from the viewport's origin)
+// under a draw as vcontext_maps_texels_to_pixels takes it: t = L w + c;
+// and the window position of an attribute pair: w = W a + wo (W[.][2] = wo).
+struct _texel_map {
+    double L[2][2], c[2], W[2][3];
+};
+
+bool _texel_map_of(const float* m, const float (&p)[6], const float* t, int32_t vp_w, int32_t vp_h,
+                   int32_t tex_w, int32_t tex_h, _texel_map* out) {
     // No perspective: clip w is the constant m[15].
     if (m[3] != 0.0f || m[7] != 0.0f || m[15] == 0.0f || vp_w <= 0 || vp_h <= 0 || tex_w <= 0 || tex_h <= 0) {
         return false;
     }
-    // Window position of the attribute pair: w = W a + wo (pixels).
     const double sx = 0.5 * vp_w / m[15], sy = 0.5 * vp_h / m[15];
     const double px[3] = {p[0], p[2], p[4]}, py[3] = {p[1], p[3], p[5]};
-    double W[2][3];
+    double(&W)[2][3] = out->W;
     for (int j = 0; j < 3; ++j) {
         W[0][j] = sx * (m[0] * px[j] + m[4] * py[j] + (j == 2 ? m[12] : 0.0));
         W[1][j] = sy * (m[1] * px[j] + m[5] * py[j] + (j == 2 ? m[13] : 0.0));
@@ -1110,23 +1127,88 @@ bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)
                              t[7] * static_cast<double>(tex_h)}};
     const double det = W[0][0] * W[1][1] - W[0][1] * W[1][0];
     if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
-    // Texel position of a window position: L w + c, L = T W^-1.
+    // L = T W^-1.
     const double inv[2][2] = {{W[1][1] / det, -W[0][1] / det}, {-W[1][0] / det, W[0][0] / det}};
-    double L[2][2], c[2];
     for (int r = 0; r < 2; ++r) {
-        L[r][0] = T[r][0] * inv[0][0] + T[r][1] * inv[1][0];
-        L[r][1] = T[r][0] * inv[0][1] + T[r][1] * inv[1][1];
-        c[r] = T[r][2] - L[r][0] * W[0][2] - L[r][1] * W[1][2];
+        out->L[r][0] = T[r][0] * inv[0][0] + T[r][1] * inv[1][0];
+        out->L[r][1] = T[r][0] * inv[0][1] + T[r][1] * inv[1][1];
+        out->c[r] = T[r][2] - out->L[r][0] * W[0][2] - out->L[r][1] * W[1][2];
     }
-    // Off by at most 1/64 texel anywhere in the viewport: far less than the
-    // 1/256 step that linear filtering weighs in.
+    return true;
+}
+
+// Texels one to one on pixels, centre on centre: L a signed identity, c
+// whole. Off by at most 1/64 texel anywhere in the viewport: far less than
+// the 1/256 step that linear filtering weighs in.
+bool _one_to_one(const _texel_map& t, int32_t vp_w, int32_t vp_h) {
     const double tol = 1.0 / 64.0 / std::max(vp_w, vp_h);
     const double near_c = 1.0 / 64.0;
     auto unit = [&](double v) { return std::fabs(std::fabs(v) - 1.0) < tol; };
     auto zero = [&](double v) { return std::fabs(v) < tol; };
     // Pixel centre k + 1/2 goes to +-(k + 1/2) + c: a texel centre when c is whole.
     auto whole = [&](double v) { return std::isfinite(v) && std::fabs(v - std::round(v)) < near_c; };
-    return unit(L[0][0]) && zero(L[0][1]) && zero(L[1][0]) && unit(L[1][1]) && whole(c[0]) && whole(c[1]);
+    return unit(t.L[0][0]) && zero(t.L[0][1]) && zero(t.L[1][0]) && unit(t.L[1][1]) && whole(t.c[0]) &&
+           whole(t.c[1]);
+}
+
+// The pixels [*lo, *hi) whose centres lie between window positions a and b
+// (in either order), clipped to [0, n); false when an edge lies within
+// 1/256 pixel of a pixel centre.
+bool _covered(double a, double b, int32_t n, int32_t* lo, int32_t* hi) {
+    const double e0 = std::min(a, b) - 0.5, e1 = std::max(a, b) - 0.5;
+    constexpr double k_near = 1.0 / 256.0;
+    if (!std::isfinite(e0) || !std::isfinite(e1) || std::fabs(e0 - std::round(e0)) < k_near ||
+        std::fabs(e1 - std::round(e1)) < k_near) {
+        return false;
+    }
+    *lo = static_cast<int32_t>(std::clamp(std::ceil(e0), 0.0, static_cast<double>(n)));
+    *hi = static_cast<int32_t>(std::clamp(std::ceil(e1), 0.0, static_cast<double>(n)));
+    return true;
+}
+
+} // namespace
+
+bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                                    int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h) {
+    _texel_map t;
+    return _texel_map_of(mvp, attr_to_pos, tex_matrix, vp_w, vp_h, tex_w, tex_h, &t) &&
+           _one_to_one(t, vp_w, vp_h);
+}
+
+bool vcontext_plan_texel_copy(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                              const float (&box)[4], int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h,
+                              vcontext_copy_plan* plan) {
+    _texel_map t;
+    if (!_texel_map_of(mvp, attr_to_pos, tex_matrix, vp_w, vp_h, tex_w, tex_h, &t) ||
+        !_one_to_one(t, vp_w, vp_h)) {
+        return false;
+    }
+    // One to one: W is diagonal as well, so the box's corners give its window rectangle.
+    const double(&W)[2][3] = t.W;
+    vcontext_copy_plan p;
+    if (!_covered(W[0][0] * box[0] + W[0][1] * box[1] + W[0][2],
+                  W[0][0] * box[2] + W[0][1] * box[3] + W[0][2], vp_w, &p.x0, &p.x1) ||
+        !_covered(W[1][0] * box[0] + W[1][1] * box[1] + W[1][2],
+                  W[1][0] * box[2] + W[1][1] * box[3] + W[1][2], vp_h, &p.y0, &p.y1)) {
+        return false;
+    }
+    if (t.L[0][0] < 0.0) return false; // turned left to right
+    const int32_t cx = static_cast<int32_t>(std::lround(t.c[0])),
+                  cy = static_cast<int32_t>(std::lround(t.c[1]));
+    // Pixel k gets texel k + c, or c - 1 - k where the rows run the other way.
+    p.flip_y = t.L[1][1] < 0.0;
+    p.src_x = p.x0 + cx;
+    p.src_y = p.flip_y ? cy - 1 - p.y0 : p.y0 + cy;
+    if (p.x0 < p.x1 && p.y0 < p.y1) {
+        const int32_t last_x = p.src_x + (p.x1 - 1 - p.x0);
+        const int32_t last_y = p.flip_y ? p.src_y - (p.y1 - 1 - p.y0) : p.src_y + (p.y1 - 1 - p.y0);
+        if (p.src_x < 0 || last_x >= tex_w || std::min(p.src_y, last_y) < 0 ||
+            std::max(p.src_y, last_y) >= tex_h) {
+            return false;
+        }
+    }
+    *plan = p;
+    return true;
 }
 
 void vcontext_sample_texels_exactly(vcontext* ctx, bool exact) {

@@ -20,6 +20,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow_vcontext.hpp"
+#include "mixer/context/vcontext_image.hpp"
 #include "mixer/context/vgl_context.hpp"
 
 #include <cstdint>
@@ -170,6 +171,8 @@ struct vcontext_mixer : vcontext {
     c3_ref<c3_obj_list> _res_lst;
     c3_ref<dispatch_queue> _res_queue;
     vgl_context _res_gl_context = nullptr;
+    // What the decoded pictures of the cache hold together.
+    vcontext_image_budget _image_budget;
     bool _has_ycbcr_422 = false;
     bool _has_rgb_422 = false;
     // The picture memory: 24 buffers of VCONTEXT_PICTURE_BUFFER_SIZE.
@@ -278,6 +281,25 @@ vcontext_shader* vcontext_use_tex_program(vcontext* me, const vcontext_tex* tex)
 // gives the same picture at half the cost on a software GL.
 bool vcontext_maps_texels_to_pixels(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
                                     int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h);
+// Where such a draw covers the attribute box `box` (x0, y0, x1, y1: an
+// axis-aligned rectangle of attribute pairs, drawn as two triangles), the
+// pixels it sets and the texels they get, for a copy in place of the draw:
+// the pixels [x0, x1) x [y0, y1) of the viewport (relative to its origin,
+// clipped to it), pixel (x0, y0) getting texel (src_x, src_y) and the
+// texel rows running the other way than the pixel rows when `flip_y`.
+// False where the draw does not put texels one to one (as
+// vcontext_maps_texels_to_pixels says), where it would sample outside the
+// texture (the edge texels stretched), turns it left to right, or where a
+// box edge lies so near a pixel centre that whether the draw sets that
+// pixel rests on rounding.
+struct vcontext_copy_plan {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    int32_t src_x = 0, src_y = 0;
+    bool flip_y = false;
+};
+bool vcontext_plan_texel_copy(const float* mvp, const float (&attr_to_pos)[6], const float* tex_matrix,
+                              const float (&box)[4], int32_t vp_w, int32_t vp_h, int32_t tex_w, int32_t tex_h,
+                              vcontext_copy_plan* plan);
 // Texture unit 0 samples its texels without filtering (nearest) when
 // `exact`, else as its texture says (linear for every texture of the mixer).
 // Whoever sets `exact` clears it after the draw.

@@ -184,21 +184,39 @@ void voutput_front_face_reversed(voutput* me) {
     glFrontFace(_top_reversed(me) ? GL_CCW : GL_CW);
 }
 
+static void _clear(const voutput* me) {
+    // Only the output's own binding: a filter may have pushed another.
+    glBindFramebuffer(GL_FRAMEBUFFER, me->_fb_stack[0].fb);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
 void voutput_paint(voutput* me) {
     me->_fb_stack_idx = 1;
     me->_fb_stack[0] = me->_out_fb;
     _apply(me->_fb_stack[0]);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
     _TDU_GL_M4 m = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
     // The frame's x in [-A, A] fills the buffer whatever A is.
     m.m[0] = 1.0f / me->frame_aspect_ratio;
     if (me->_out_fb.reverse) m.m[5] = -1.0f;
-    if (me->input != nullptr) {
-        me->input->prepare_frame(me->input);
-        me->input->paint(me->input, &m);
-    }
+    vfilter* in = me->input;
+    // Preparing draws nothing into the frame: the clear may follow it.
+    if (in != nullptr) in->prepare_frame(in);
+    me->_clear_skipped = in != nullptr && in->covers_frame != nullptr && in->covers_frame(in);
+    if (!me->_clear_skipped) _clear(me);
+    if (in != nullptr) in->paint(in, &m);
+    me->_clear_skipped = false;
     VCONTEXT_GL_CHECK();
+}
+
+bool voutput_clear_owed(voutput* me, vfilter* filter) {
+    if (!me->_clear_skipped || me->input != filter) return false;
+    me->_clear_skipped = false;
+    GLint bound = 0;
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    _clear(me);
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(bound));
+    return true;
 }
 
 void voutput_use_depth(voutput* me, bool on) {

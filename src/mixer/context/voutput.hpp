@@ -66,6 +66,9 @@ struct voutput : vfilter {
     // The output's colour buffer with a depth buffer, when _out_fb's
     // framebuffer has none (0: _out_fb's has one); see voutput_use_depth.
     uint32_t _out_fb_depth = 0;
+    // This frame's clear was left out: the input said that its first layer
+    // covers the frame (vfilter covers_frame).
+    bool _clear_skipped = false;
     float ui2vp_scale = 1.0f;
     float frame_aspect_ratio = 16.0f / 9.0f;
     std::vector<voutput_post_painting_callback> _post_painting_callback_lst;
@@ -105,8 +108,15 @@ void voutput_add_post_painting_callback(voutput* self, void (*fct)(void* ctx), v
 void voutput_front_face(voutput* self);
 void voutput_front_face_reversed(voutput* self);
 // Paints one frame into _out_fb (the painting context current, the graph
-// lock held by the caller).
+// lock held by the caller). The frame is cleared to opaque black first,
+// unless the input's first layer covers it (vfilter covers_frame): clearing
+// a 1080p frame costs a software GL about as much as copying a picture.
 void voutput_paint(voutput* self);
+// For `filter` about to draw its first layer, which covers_frame promised
+// and which it cannot draw after all: when the output left this frame's
+// clear out on that promise, clears the frame now (nothing was drawn into
+// it yet) and returns true.
+bool voutput_clear_owed(voutput* self, vfilter* filter);
 // Runs the post-painting callbacks in order and empties the list.
 void voutput_run_post_painting(voutput* self);
 // An image output paints into a colour buffer alone: llvmpipe rasterises

@@ -7,6 +7,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cstring>
 
 const c3_class vfilter_class{"vfilter", &c3_obj_class};
@@ -530,5 +531,93 @@ bool vfilter_sample_texels(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3*
         return false;
     }
     vcontext_sample_texels_exactly(me->vout->context.get(), true);
+    return true;
+}
+
+namespace {
+
+// The draw framebuffer's colour attachment as a copy target: a single-sampled,
+// linear RGBA8 renderbuffer or 2D texture level, all channels written.
+bool _copy_target(GLenum* target, GLuint* name, GLint* level) {
+    GLint samples = 0;
+    glGetIntegerv(GL_SAMPLE_BUFFERS, &samples);
+    GLboolean mask[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    if (samples != 0 || !mask[0] || !mask[1] || !mask[2] || !mask[3]) return false;
+    auto param = [](GLenum pname) {
+        GLint v = 0;
+        glGetFramebufferAttachmentParameteriv(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, pname, &v);
+        return v;
+    };
+    const GLint type = param(GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE);
+    if (type != GL_RENDERBUFFER && type != GL_TEXTURE) return false;
+    for (GLenum size : {GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE, GL_FRAMEBUFFER_ATTACHMENT_GREEN_SIZE,
+                        GL_FRAMEBUFFER_ATTACHMENT_BLUE_SIZE, GL_FRAMEBUFFER_ATTACHMENT_ALPHA_SIZE}) {
+        if (param(size) != 8) return false;
+    }
+    if (param(GL_FRAMEBUFFER_ATTACHMENT_COMPONENT_TYPE) != GL_UNSIGNED_NORMALIZED ||
+        param(GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING) != GL_LINEAR) {
+        return false;
+    }
+    if (type == GL_TEXTURE && (param(GL_FRAMEBUFFER_ATTACHMENT_LAYERED) != GL_FALSE ||
+                               param(GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE) != 0)) {
+        return false;
+    }
+    *target = type == GL_TEXTURE ? GL_TEXTURE_2D : GL_RENDERBUFFER;
+    *name = static_cast<GLuint>(param(GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME));
+    *level = type == GL_TEXTURE ? param(GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL) : 0;
+    return *name != 0;
+}
+
+} // namespace
+
+bool vfilter_copy_texels(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                         const vcontext_tex* tex, const float (&attr_to_pos)[6], const float (&box)[4]) {
+    // Only a picture's RGBA copy, which the context makes as RGBA8 from RGBA
+    // bytes: the same layout as the buffers the outputs paint into, so that
+    // the copy is a copy of bytes (another layout would make the GL shade).
+    if (tex == nullptr || tex->rgba_name == 0 || glIsEnabled(GL_BLEND)) return false;
+    const voutput_fb_ref* top = voutput_get_top_fb(me->vout);
+    if (top == nullptr) return false;
+    GLenum dst_target = 0;
+    GLuint dst = 0;
+    GLint dst_level = 0;
+    if (!_copy_target(&dst_target, &dst, &dst_level)) return false;
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, tex->rgba_name);
+    GLint tw = 0, th = 0, format = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    vcontext_copy_plan p;
+    if (format != GL_RGBA8 || !vcontext_plan_texel_copy(mvp->m, attr_to_pos, tex_matrix->m, box, top->width,
+                                                        top->height, tw, th, &p)) {
+        return false;
+    }
+    // Window rectangle, clipped to the scissor box as the draw would be;
+    // the copy itself knows no scissor.
+    int32_t x0 = top->x + p.x0, x1 = top->x + p.x1, y0 = top->y + p.y0, y1 = top->y + p.y1;
+    if (glIsEnabled(GL_SCISSOR_TEST)) {
+        GLint sb[4] = {0, 0, 0, 0};
+        glGetIntegerv(GL_SCISSOR_BOX, sb);
+        x0 = std::max(x0, sb[0]);
+        y0 = std::max(y0, sb[1]);
+        x1 = std::min(x1, sb[0] + sb[2]);
+        y1 = std::min(y1, sb[1] + sb[3]);
+    }
+    if (x0 >= x1 || y0 >= y1) return true; // the draw sets no pixel
+    const int32_t sx = p.src_x + (x0 - (top->x + p.x0));
+    const int32_t dy = y0 - (top->y + p.y0);
+    if (!p.flip_y) {
+        glCopyImageSubData(tex->rgba_name, GL_TEXTURE_2D, 0, sx, p.src_y + dy, 0, dst, dst_target, dst_level,
+                           x0, y0, 0, x1 - x0, y1 - y0, 1);
+    } else {
+        // Rows the other way: one copy a row (a mirrored copy would be shaded).
+        for (int32_t y = y0; y < y1; ++y) {
+            glCopyImageSubData(tex->rgba_name, GL_TEXTURE_2D, 0, sx, p.src_y - dy - (y - y0), 0, dst,
+                               dst_target, dst_level, x0, y, 0, x1 - x0, 1, 1);
+        }
+    }
+    VCONTEXT_GL_CHECK();
     return true;
 }

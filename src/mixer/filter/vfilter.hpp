@@ -95,6 +95,12 @@ struct vfilter : c3_obj {
     bool (*update_frame)(vfilter* self, bool first) = nullptr;
     void (*paint)(vfilter* self, const _TDU_GL_M4* matrix) = nullptr;
     void (*get_texture)(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix) = nullptr;
+    // Optional, asked by the output after prepare_frame: true when this
+    // frame's paint (with the output's full-frame matrix) begins by setting
+    // every pixel of the frame without blending, so that the output's clear
+    // would not show. A filter that says so and then cannot draw that layer
+    // clears the frame itself before anything else (voutput_clear_owed).
+    bool (*covers_frame)(vfilter* self) = nullptr;
     vcontext_frame_params* frame_params = nullptr;
     vcontext_frame_params* natural_frame_params = nullptr;
     int32_t new_input_mask = 0;
@@ -190,6 +196,18 @@ void vfilter_frame_quad_map(const vfilter* self, float (&attr_to_pos)[6]);
 // vcontext_sample_texels_exactly(context, false).
 bool vfilter_sample_texels(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
                            const vcontext_tex* tex, const float (&attr_to_pos)[6]);
+// In place of drawing `tex` opaquely (no blending) over the attribute box
+// `box` (x0, y0, x1, y1, an axis-aligned rectangle drawn as two
+// triangles; attribute pairs to positions by `attr_to_pos`, to texture
+// coordinates by `tex_matrix`): where the texture is a picture's RGBA copy
+// and the draw would put its texels one to one on the pixels of the
+// output's current framebuffer binding, a single-sampled RGBA8 buffer,
+// copies those texels there (scissor box and viewport as the draw has
+// them), which a software GL does without shading a pixel. Returns true
+// then, and the caller skips the draw; false changes nothing but the
+// texture bound on unit 0.
+bool vfilter_copy_texels(vfilter* self, const _TDU_GL_M4* mvp, const _TDU_GL_M3* tex_matrix,
+                         const vcontext_tex* tex, const float (&attr_to_pos)[6], const float (&box)[4]);
 // The base get_texture: paints the filter into its texture buffer (again
 // unless the buffer is static and was painted) and hands that out.
 void vfilter_texbuf_get_texture(vfilter* self, vcontext_tex** tex, const _TDU_GL_M3** tex_matrix);

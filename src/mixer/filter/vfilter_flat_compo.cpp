@@ -72,20 +72,40 @@ void _paint(vfilter* self, const _TDU_GL_M4* m) {
     if (me->update != nullptr) me->update(me);
     for (int32_t k = 0; k < me->_element_count; ++k) {
         vfilter_flat_compo_element& e = me->_elements[k];
+        const bool drawn = e.tex != nullptr && e.shape.buffer != 0 && e.shape.count > 0;
+        if (k == 0 && !drawn) voutput_clear_owed(me->vout, me);
         if (me->before_element != nullptr) me->before_element(me, k);
-        if (e.tex != nullptr && e.shape.buffer != 0 && e.shape.count > 0) {
-            vfilter_use_tex_program(me, &e.matrix, &e.tex_matrix, e.tex);
+        if (drawn) {
             // The shapes' vertices are their own texture coordinates.
             static constexpr float k_same[6] = {1, 0, 0, 1, 0, 0};
-            const bool exact = vfilter_sample_texels(me, &e.matrix, &e.tex_matrix, e.tex, k_same);
-            _bind_shape(me, &e.shape, true);
-            glDrawArrays(static_cast<GLenum>(e.shape.mode), 0, e.shape.count);
-            if (exact) vcontext_sample_texels_exactly(me->vout->context.get(), false);
-            _unbind();
+            const bool copied = e.shape.is_box && e.shape.count == 4 &&
+                                vfilter_copy_texels(me, &e.matrix, &e.tex_matrix, e.tex, k_same, e.shape.box);
+            if (!copied) {
+                vfilter_use_tex_program(me, &e.matrix, &e.tex_matrix, e.tex);
+                const bool exact = vfilter_sample_texels(me, &e.matrix, &e.tex_matrix, e.tex, k_same);
+                _bind_shape(me, &e.shape, true);
+                glDrawArrays(static_cast<GLenum>(e.shape.mode), 0, e.shape.count);
+                if (exact) vcontext_sample_texels_exactly(me->vout->context.get(), false);
+                _unbind();
+            }
         }
         if (me->after_element != nullptr) me->after_element(me, k);
     }
     VCONTEXT_GL_CHECK();
+}
+
+// Element 0 is drawn first, opaquely, with the filter's own matrix (the
+// slot and the picture-in-picture move only the later elements): a box
+// shape over the whole frame covers it.
+bool _covers_frame(vfilter* self) {
+    auto* me = static_cast<vfilter_flat_compo*>(self);
+    // What paint does first; the same timestamp gives the same level.
+    me->_update_level(me, me->vout->paint_timestamp);
+    if (me->_level == 0.0f || !me->_setup_done || me->_element_count < 1) return false;
+    const vfilter_flat_compo_element& e = me->_elements[0];
+    const float a = me->_aspect;
+    return me->inputs[e.channel] != nullptr && e.shape.is_box && e.shape.count == 4 && e.shape.box[0] <= -a &&
+           e.shape.box[1] <= -1.0f && e.shape.box[2] >= a && e.shape.box[3] >= 1.0f && !glIsEnabled(GL_BLEND);
 }
 
 } // namespace
@@ -111,6 +131,7 @@ void vfilter_flat_compo_free_gl_rscs(vfilter* self) {
 void vfilter_flat_compo_init(vfilter_flat_compo* me, voutput* vout) {
     vfilter_composer_init(me, vout);
     me->paint = _paint;
+    me->covers_frame = _covers_frame;
     me->free_gl_rscs = vfilter_flat_compo_free_gl_rscs;
 }
 

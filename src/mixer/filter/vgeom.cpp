@@ -71,12 +71,18 @@ void vgeom_make_rect(vgeom_shape* shape, float w, float h) {
 void vgeom_make_box(vgeom_shape* shape, float x0, float y0, float x1, float y1) {
     const float v[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
     _replace(shape, v, 4, GL_TRIANGLE_STRIP);
+    shape->is_box = true;
+    shape->box[0] = x0;
+    shape->box[1] = y0;
+    shape->box[2] = x1;
+    shape->box[3] = y1;
 }
 
 void vgeom_make_rounded_rect(vgeom_shape* shape, float w, float h, float r) {
     float v[2 * VGEOM_ROUNDED_RECT_VERTICES];
     vgeom_rounded_rect_vertices(w, h, r, v);
     _replace(shape, v, VGEOM_ROUNDED_RECT_VERTICES, GL_TRIANGLE_FAN);
+    shape->is_box = false;
 }
 
 void vgeom_release(vgeom_shape* shape) {
@@ -86,4 +92,5 @@ void vgeom_release(vgeom_shape* shape) {
     }
     shape->buffer = 0;
     shape->count = 0;
+    shape->is_box = false;
 }

@@ -13,6 +13,9 @@ struct vgeom_shape {
     uint32_t buffer = 0;
     int32_t count = 0;
     int32_t mode = 0; // GL primitive
+    // Made by vgeom_make_box (or _rect): the rectangle (x0, y0, x1, y1).
+    bool is_box = false;
+    float box[4] = {0, 0, 0, 0};
 };
 
 inline constexpr int32_t VGEOM_ROUNDED_RECT_VERTICES = 134;

@@ -174,9 +174,6 @@ void _vsource_update_geometry(vsource* me) {
 void _vsource_paint(vfilter* f, const _TDU_GL_M4* m) {
     auto* me = static_cast<vsource*>(f);
     vcontext_mixer* ctx = vcontext_mixer_of(me->vout->context.get());
-    vcontext_shader* s = vcontext_use_tex_program(ctx, me->local_tex);
-    glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
-                       me->local_tex_matrix->m);
     _TDU_GL_M4 mvp = *m;
     if (me->_vptz_enabled) {
         // A zoom about the frame centre.
@@ -184,12 +181,22 @@ void _vsource_paint(vfilter* f, const _TDU_GL_M4* m) {
         for (int i = 0; i < 8; ++i)
             mvp.m[i] *= z;
     }
-    glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp.m);
     float quad[6];
     vfilter_frame_quad_map(me, quad);
-    const bool exact = vfilter_sample_texels(me, &mvp, me->local_tex_matrix, me->local_tex, quad);
-    vfilter_draw_frame(me, true);
-    if (exact) vcontext_sample_texels_exactly(ctx, false);
+    static constexpr float k_unit_box[4] = {0, 0, 1, 1};
+    const bool copied = vfilter_copy_texels(me, &mvp, me->local_tex_matrix, me->local_tex, quad, k_unit_box);
+    // The stretched edges are drawn with the picture's program.
+    if (!copied || (me->_paint_border && *me->outer_fill_mode == 0)) {
+        vcontext_shader* s = vcontext_use_tex_program(ctx, me->local_tex);
+        glUniformMatrix3fv(vcontext_shader_uniform(s, VRES_SHADER_U_TEX_MATRIX), 1, GL_FALSE,
+                           me->local_tex_matrix->m);
+        glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, mvp.m);
+    }
+    if (!copied) {
+        const bool exact = vfilter_sample_texels(me, &mvp, me->local_tex_matrix, me->local_tex, quad);
+        vfilter_draw_frame(me, true);
+        if (exact) vcontext_sample_texels_exactly(ctx, false);
+    }
     if (me->_paint_border) {
         const int32_t mode = *me->outer_fill_mode;
         if (mode == 0) {

@@ -324,6 +324,7 @@ TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
     const float upright[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const float flipped[9] = {1, 0, 0, 0, -1, 0, 0, 1, 1};
     const float mirrored[9] = {-1, 0, 0, 0, 1, 0, 1, 0, 1};
+    const float turned[9] = {0, 1, 0, 1, 0, 0, 0, 0, 1}; // a picture turned a quarter (rotation 270)
     // A frame unit is 540 pixels: 1 / 540 moves by one pixel.
     const float px = 1.0f / 540.0f;
     const float slot_x = 2 * A / 4 + 0.02f; // a slot slice: 490.8 pixels
@@ -350,6 +351,8 @@ TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
         {"a texture one texel narrower", 0, 0, 1, 1, 0, &quad, upright, 1919, 1080, false},
         {"scaled to a third", 0, 0, 0.33f, 0.33f, 0, &quad, upright, 1920, 1080, false},
         {"in perspective", 0, 0, 1, 1, 0.01f, &quad, upright, 1920, 1080, false},
+        {"turned a quarter", 0, 0, 1, 1, 0, &quad, turned, 1080, 1920, false},
+        {"turned a quarter, one axis stretched twice", 0, 0, 1, 1, 0, &quad, turned, 540, 1920, false},
         {"a full-frame shape", 0, 0, 1, 1, 0, &same, frame_to_tex, 1920, 1080, true},
         {"a slice moved with its texture by 490.8 pixels", slot_x, 0, 1, 1, 0, &same, slot_tex, 1920, 1080,
          true},
@@ -360,6 +363,104 @@ TEST(vcontext_sampling, TexelsMapToPixelsOnlyOneToOneCentreOnCentre) {
         float m[16] = {c.sx / A, 0, 0, c.w3, 0, c.sy, 0, 0, 0, 0, 1, 0, c.tx / A, c.ty, 0, 1};
         EXPECT_EQ(vcontext_maps_texels_to_pixels(m, *c.attr_to_pos, c.tex, 1920, 1080, c.tex_w, c.tex_h),
                   c.exact);
+    }
+}
+
+// A copy stands in for an opaque one-to-one draw: the pixels the draw sets
+// (its box on the viewport, clipped to it) and the texels they get, rows
+// running the other way where the picture's rows come top first. No copy
+// where the draw would stretch the edge texels (samples outside the
+// texture), mirror left to right, or where a box edge lies on a pixel
+// centre. 1080p, frame units of 540 pixels.
+TEST(vcontext_sampling, CopyPlansGiveThePixelsAndTexelsOfTheDraw) {
+    constexpr float A = 16.0f / 9.0f;
+    const float quad[6] = {2 * A, 0, 0, 2, -A, -1};
+    const float same[6] = {1, 0, 0, 1, 0, 0};
+    const float frame_to_tex[9] = {1 / (2 * A), 0, 0, 0, 0.5f, 0, 0.5f, 0.5f, 1};
+    const float upright[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const float flipped[9] = {1, 0, 0, 0, -1, 0, 0, 1, 1};
+    const float mirrored[9] = {-1, 0, 0, 0, 1, 0, 1, 0, 1};
+    const float px = 1.0f / 540.0f;
+    const float unit_box[4] = {0, 0, 1, 1};
+    // A slot slice: its quad from -A - b to A moved by x with its texture.
+    const float b = 0.04f, slot_x = 2 * A / 4 + b / 2;
+    const float slice_box[4] = {-A - b, -1, A, 1};
+    float slot_tex[9], shifted_tex[9];
+    std::copy(std::begin(frame_to_tex), std::end(frame_to_tex), slot_tex);
+    std::copy(std::begin(frame_to_tex), std::end(frame_to_tex), shifted_tex);
+    slot_tex[6] += slot_x * slot_tex[0];
+    shifted_tex[6] += 3 * px * shifted_tex[0];
+    // A box whose left edge falls on the centre of pixel 100.
+    const float centre_box[4] = {(100.5f - 960.0f) / 540.0f, -1, A, 1};
+    struct plan_case {
+        const char* what;
+        float tx, ty, sy;
+        const float (*attr_to_pos)[6];
+        const float* tex;
+        const float (*box)[4];
+        bool ok;
+        vcontext_copy_plan want;
+    };
+    const plan_case cases[] = {
+        {"the frame, rows top first",
+         0,
+         0,
+         1,
+         &quad,
+         flipped,
+         &unit_box,
+         true,
+         {0, 0, 1920, 1080, 0, 1079, true}},
+        {"the frame on a reversed output",
+         0,
+         0,
+         -1,
+         &quad,
+         flipped,
+         &unit_box,
+         true,
+         {0, 0, 1920, 1080, 0, 0, false}},
+        {"moved by whole pixels, clipped to the viewport",
+         3 * px,
+         -7 * px,
+         1,
+         &quad,
+         upright,
+         &unit_box,
+         true,
+         {3, 0, 1920, 1073, 0, 7, false}},
+        {"a slot slice moved with its texture",
+         slot_x,
+         0,
+         1,
+         &same,
+         slot_tex,
+         &slice_box,
+         true,
+         {469, 0, 1920, 1080, 469, 0, false}},
+        {"mirrored", 0, 0, 1, &quad, mirrored, &unit_box, false, {}},
+        {"a picture moved under its shape: edge texels stretched",
+         0,
+         0,
+         1,
+         &same,
+         shifted_tex,
+         &slice_box,
+         false,
+         {}},
+        {"a box edge on a pixel centre", 0, 0, 1, &same, frame_to_tex, &centre_box, false, {}},
+        {"moved by half a pixel", 0.5f * px, 0, 1, &quad, upright, &unit_box, false, {}},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const float m[16] = {1 / A, 0, 0, 0, 0, c.sy, 0, 0, 0, 0, 1, 0, c.tx / A, c.ty, 0, 1};
+        vcontext_copy_plan p;
+        ASSERT_EQ(vcontext_plan_texel_copy(m, *c.attr_to_pos, c.tex, *c.box, 1920, 1080, 1920, 1080, &p),
+                  c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ((std::vector<int32_t>{p.x0, p.y0, p.x1, p.y1, p.src_x, p.src_y, p.flip_y}),
+                  (std::vector<int32_t>{c.want.x0, c.want.y0, c.want.x1, c.want.y1, c.want.src_x,
+                                        c.want.src_y, c.want.flip_y}));
     }
 }
 

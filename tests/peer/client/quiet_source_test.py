@@ -32,6 +32,9 @@ XFER_REQ, XFER_CANCEL, XFER_BEGIN = 40, 41, 43
 TRANSFER_SILENCE = 10.0
 # "Well within a minute", with room for a loaded machine.
 LIMIT = 45.0
+# How long the test waits for ctl_fetch to end before it fails saying so:
+# past LIMIT, and well before ctest's own limit of 120 s.
+GUARD = 75
 
 
 class QuietSource(Controller):
@@ -135,7 +138,7 @@ def fetch_case(ctl_fetch, mode, top):
     try:
         mid = "Q-" + mode
         fetch = Fetch(ctl_fetch, source.port, mid, home, timeout="30")
-        code, lines = fetch.finish()
+        code, lines = fetch.finish(GUARD)
         end = time.monotonic()
         log = fetch.stderr()
         took = elapsed_since(source, XFER_REQ, end)
