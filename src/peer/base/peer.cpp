@@ -262,7 +262,8 @@ void peer_send_stream_end(_peer* peer) {
     ppcp_put_cmd(peer->ppcp.get(), PPCP_CMD_STREAM_END, nullptr, 0, nullptr, nullptr);
 }
 
-void peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature) {
+int32_t peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature, ppcp_ack_fn ack_fn,
+                             void* ack_ctx) {
     char text[1024];
     text[0] = 0;
     // The signature goes as a signed decimal ("%d"); the server reads both
@@ -270,8 +271,8 @@ void peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature) {
     if (!ppcp_par_add_str(text, sizeof text, "mid", mid ? mid : "") ||
         !ppcp_par_add_str(text, sizeof text, "type", "lite") ||
         !ppcp_par_add_int(text, sizeof text, "sig", static_cast<int32_t>(signature)))
-        return;
-    _put(peer, PPCP_CMD_REMOVE_REQ, text);
+        return TDU_ERR(TDU_ERR_OVERFLOW, "%s", "peer_send_remove_req: media id too long");
+    return ppcp_put_cmd(peer->ppcp.get(), PPCP_CMD_REMOVE_REQ, text, tdu_str_len(text), ack_fn, ack_ctx);
 }
 
 void peer_send_remove_state(_peer* peer, const char* mid, int32_t result, float progress) {

@@ -130,7 +130,10 @@ void peer_send_stream_begin(_peer* peer, const _peer_stream_params* params);
 void peer_send_stream_begin_avc(_peer* peer, const _peer_stream_params* params, const uint8_t* avcc,
                                 int32_t length);
 void peer_send_stream_end(_peer* peer);
-void peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature);
+// REMOVE_REQ: 0, or an error (a media id that does not fit, or the
+// channel's), in which case ack_fn is never called.
+int32_t peer_send_remove_req(_peer* peer, const char* mid, uint32_t signature, ppcp_ack_fn ack_fn = nullptr,
+                             void* ack_ctx = nullptr);
 void peer_send_remove_state(_peer* peer, const char* mid, int32_t result, float progress);
 void peer_send_pub_assign(_peer* peer, const char* pub, const char* mid);
 void peer_send_pub_prop(_peer* peer, const char* pub, const char* key, const char* value);

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 const c3_class client_class = {"client", &peer_class};
@@ -134,12 +136,113 @@ void _source_gone(_client* cli, int64_t now) {
     CLI_CALL(cli, peer_says_bye, 0);
 }
 
-// The liveness timer. Until the source has said a first word, the owner's
-// own wait for WELCOME rules.
+// ---- awaited answers ----------------------------------------------------------
+
+// The REMOVE_STATE handler reads at most this much of its media id.
+constexpr size_t CLI_ANSWER_MID_MAX = 127;
+
+// The acknowledgement of a request whose answer is awaited: the client
+// and the request's number.
+struct _wait_ack {
+    _client* cli;
+    uint32_t number;
+};
+
+// "rx_queue": the source holds the request now; its answer's time starts.
+// A reset (0) leaves the waits to whoever reset the channel.
+void _wait_acked(void* ctx, int32_t result) {
+    std::unique_ptr<_wait_ack> ack(static_cast<_wait_ack*>(ctx));
+    if (result != 1) return;
+    _client* cli = ack->cli;
+    const int64_t now = _now_us(cli);
+    std::lock_guard<std::mutex> g(cli->waits_lock);
+    for (_cli_wait& w : cli->waits)
+        if (w.number == ack->number && w.since_us == 0) w.since_us = now;
+}
+
+// Puts a request whose answer is awaited: what put(ack_fn, ack_ctx) queued
+// is waited for once acknowledged. A newer request of the kind replaces an
+// older one's wait (of a removal: for the same media id). Returns what put
+// returned.
+template <typename F> int32_t _put_awaited(_client* cli, int32_t answer, const char* mid, F put) {
+    const std::string id = mid ? std::string(mid).substr(0, CLI_ANSWER_MID_MAX) : std::string();
+    uint32_t number;
+    {
+        std::lock_guard<std::mutex> g(cli->waits_lock);
+        number = ++cli->wait_count;
+        std::erase_if(cli->waits, [&](const _cli_wait& w) { return w.answer == answer && w.mid == id; });
+        cli->waits.push_back({answer, number, id, 0});
+    }
+    auto* ack = new _wait_ack{cli, number};
+    int32_t r = put(_wait_acked, ack);
+    if (r != 0) {
+        delete ack;
+        std::lock_guard<std::mutex> g(cli->waits_lock);
+        std::erase_if(cli->waits, [&](const _cli_wait& w) { return w.number == number; });
+    }
+    return r;
+}
+
+// The answer came: the waits for it end (of a removal: for that media id).
+void _answered(_client* cli, int32_t answer, const char* mid = nullptr) {
+    std::lock_guard<std::mutex> g(cli->waits_lock);
+    std::erase_if(cli->waits,
+                  [&](const _cli_wait& w) { return w.answer == answer && (!mid || w.mid == mid); });
+}
+
+// A removal reports progress: the source works on it, and its result has
+// the whole time again.
+void _progressed(_client* cli, const char* mid) {
+    const int64_t now = _now_us(cli);
+    std::lock_guard<std::mutex> g(cli->waits_lock);
+    for (_cli_wait& w : cli->waits)
+        if (w.answer == PPCP_CMD_REMOVE_STATE && w.mid == mid) w.since_us = now;
+}
+
+void _waits_clear(_client* cli) {
+    std::lock_guard<std::mutex> g(cli->waits_lock);
+    cli->waits.clear();
+}
+
+// Whether the session was given up: the source is gone or left an answer
+// out. Each is told once, and only one of them.
+bool _given_up(const _client* cli) {
+    return cli->source_gone.load() || cli->missing_answer.load() != 0;
+}
+
+// "rx_queue": an acknowledged request whose answer is overdue makes the
+// source taken as failed.
+void _waits_tick(_client* cli, int64_t now) {
+    if (_given_up(cli)) return;
+    int32_t answer = 0;
+    int64_t after_us = 0;
+    {
+        std::lock_guard<std::mutex> g(cli->waits_lock);
+        for (const _cli_wait& w : cli->waits) {
+            if (w.since_us == 0 || now - w.since_us < CLI_ANSWER_TIME_US) continue;
+            answer = w.answer;
+            after_us = now - w.since_us;
+            break;
+        }
+        if (!answer) return;
+        cli->waits.clear();
+    }
+    cli->missing_after_ms.store(after_us / 1000);
+    cli->missing_answer.store(answer);
+    char address[64] = "?";
+    tdu_saddr_to_host_addr(&cli->connector->peer, address, sizeof address, 0);
+    tdu_log("cli", TDU_LOG_NOTICE,
+            "cli: source %s sent no %s within %lld ms of taking the request: taken as failed", address,
+            ppcp_cmd_name(answer), static_cast<long long>(after_us / 1000));
+    CLI_CALL(cli, peer_says_bye, 0);
+}
+
+// The liveness timer. Until the source has said a first word (not even
+// acknowledged HELLO), the owner's own wait for WELCOME rules.
 void _liveness_tick(_client* cli) {
-    if (cli->connection_state.load() != CLI_STATE_CONNECTED || cli->source_gone.load() ||
-        cli->rtph.datagrams == 0)
-        return;
+    if (cli->connection_state.load() != CLI_STATE_CONNECTED) return;
+    _waits_tick(cli, _now_us(cli));
+    if (_given_up(cli) || cli->rtph.datagrams == 0) return;
     const int64_t now = _now_us(cli);
     if (cli->heard_us == 0 || cli->rtph.datagrams != cli->heard_datagrams) {
         cli->heard_datagrams = cli->rtph.datagrams;
@@ -160,6 +263,7 @@ void _liveness_tick(_client* cli) {
 // ---- command handlers ("rx_queue") -----------------------------------------
 
 void _cmd_welcome(_client* cli, const uint8_t* p, int32_t len) {
+    _answered(cli, PPCP_CMD_WELCOME);
     int32_t major = _par_int(p, len, "maj", 10, 0);
     int32_t minor = _par_int(p, len, "min", 10, 0);
     cli->peer_major.store(major);
@@ -199,6 +303,8 @@ void _cmd_welcome(_client* cli, const uint8_t* p, int32_t len) {
 }
 
 void _cmd_bye(_client* cli, const uint8_t* p, int32_t len) {
+    // The session is over: nothing more is awaited of it.
+    _waits_clear(cli);
     CLI_CALL(cli, peer_says_bye, _par_int(p, len, "res", 10, 0));
 }
 
@@ -393,6 +499,11 @@ void _cmd_remove_state(_client* cli, const uint8_t* p, int32_t len) {
     char buf[128];
     if (ppcp_par_get(buf, sizeof buf, _text(p), len, "p")) progress = strtof_l(buf, nullptr, tdu_c_locale());
     int32_t result = _par_int(p, len, "res", 0, 0);
+    // Progress comes without a result.
+    if (result != 0)
+        _answered(cli, PPCP_CMD_REMOVE_STATE, mid.data());
+    else
+        _progressed(cli, mid.data());
     CLI_CALL(cli, remove_state, mid.data(), result, progress);
 }
 
@@ -499,6 +610,7 @@ void _cmd_stream_begin(_client* cli, const uint8_t* p, int32_t len) {
         TDU_LOG_LIMITED("cli", TDU_LOG_WARNING, "cli: WARNING: stream on payload type %d not received", pt);
         codec = MEDIA_CODEC_NONE;
     }
+    _answered(cli, PPCP_CMD_STREAM_BEGIN);
     cli->stream_par = par;
     cli->stream_rot = rot;
     cli->payload_type = pt;
@@ -572,6 +684,7 @@ void cli_handle_cmd(void* ctx, int32_t id, const uint8_t* p, int32_t len) {
         _cmd_switch_cap(cli, p, len);
         break;
     case PPCP_CMD_SWITCH_ACK:
+        _answered(cli, PPCP_CMD_SWITCH_ACK);
         CLI_CALL(cli, conf_switch_ack, id, p, len);
         break;
     case PPCP_CMD_STORAGE_STATE: {
@@ -860,7 +973,9 @@ int32_t cli_connect_udp(_client* cli, const tdu_saddr* address) {
     cli->post_switch_info_available.store(false);
     char text[64];
     snprintf(text, sizeof text, "maj=%d;min=%d", CLI_PROTOCOL_MAJOR, CLI_PROTOCOL_MINOR);
-    return _put_text(cli, PPCP_CMD_HELLO, text, nullptr, nullptr, true);
+    return _put_awaited(cli, PPCP_CMD_WELCOME, nullptr, [&](ppcp_ack_fn fn, void* ctx) {
+        return _put_text(cli, PPCP_CMD_HELLO, text, fn, ctx, true);
+    });
 }
 
 namespace {
@@ -884,8 +999,10 @@ void _close_connector_closed(void* ctx) {
     cli->codec.store(0);
     _setup_dec(cli);
     cli->warm_up.store(10);
-    // What still waits for an acknowledgement fails now.
+    // What still waits for an acknowledgement fails now, and no answer is
+    // awaited any more.
     ppcp_reset(cli->ppcp.get());
+    _waits_clear(cli);
     // Receivers end as cancelled, keeping what they received; once their
     // files are let go and no transfer is left, the close ends on the main
     // queue.
@@ -934,6 +1051,12 @@ bool cli_source_gone(const _client* cli, int64_t* silent_ms) {
     return true;
 }
 
+int32_t cli_answer_missing(const _client* cli, int64_t* after_ms) {
+    const int32_t answer = cli->missing_answer.load();
+    if (answer && after_ms) *after_ms = cli->missing_after_ms.load();
+    return answer;
+}
+
 src_conf_switch_cap cli_conf_switch_cap(const _client* cli) {
     std::lock_guard<std::mutex> g(cli->info_lock);
     return cli->switch_cap;
@@ -969,14 +1092,20 @@ int32_t cli_send_stream_req(_client* cli, const _peer_stream_req_params* params)
         if (params->codec != 0) add(std::string("enc=") + media_codec_name(params->codec));
         snprintf(text, sizeof text, "%s", t.c_str());
     }
-    int32_t r = _put_text(cli, PPCP_CMD_STREAM_REQ, text, nullptr, nullptr, true);
+    int32_t r = _put_awaited(cli, PPCP_CMD_STREAM_BEGIN, nullptr, [&](ppcp_ack_fn fn, void* ctx) {
+        return _put_text(cli, PPCP_CMD_STREAM_REQ, text, fn, ctx, true);
+    });
     if (r == 0) cli->stream_asked.store(true);
     return r;
 }
 
 int32_t cli_send_stream_stop(_client* cli) {
     int32_t r = _put(cli, PPCP_CMD_STREAM_STOP, nullptr, 0, nullptr, nullptr, true);
-    if (r == 0) cli->stream_asked.store(false);
+    if (r == 0) {
+        cli->stream_asked.store(false);
+        // A stream that no longer is wanted is not waited for.
+        _answered(cli, PPCP_CMD_STREAM_BEGIN);
+    }
     return r;
 }
 
@@ -1115,11 +1244,19 @@ int32_t cli_send_conf_switch(_client* cli, const src_conf* conf) {
         return TDU_ERR(TDU_ERR_OVERFLOW, "%s", "cli_send_conf_switch: text too long");
     }
     cli->post_switch_info_available.store(false);
-    return _put(cli, PPCP_CMD_SWITCH_REQ, text, n, nullptr, nullptr, true);
+    return _put_awaited(cli, PPCP_CMD_SWITCH_ACK, nullptr, [&](ppcp_ack_fn fn, void* ctx) {
+        return _put(cli, PPCP_CMD_SWITCH_REQ, text, n, fn, ctx, true);
+    });
 }
 
 void cli_send_ptz_rtv(_client* cli, const ptz_rtv* values) {
     if (rtv_update(cli->rtv_values.get(), values)) _kick(cli);
+}
+
+int32_t cli_send_remove_req(_client* cli, const char* mid, uint32_t signature) {
+    return _put_awaited(cli, PPCP_CMD_REMOVE_STATE, mid ? mid : "", [&](ppcp_ack_fn fn, void* ctx) {
+        return peer_send_remove_req(cli, mid, signature, fn, ctx);
+    });
 }
 
 int32_t cli_send_bye(_client* cli, int32_t reason, ppcp_ack_fn ack_fn, void* ack_ctx) {

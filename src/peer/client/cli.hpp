@@ -60,6 +60,24 @@ inline constexpr int64_t CLI_PROBE_TIME_US = 10 * 1000 * 1000;
 // How often the client looks whether its source fell silent.
 inline constexpr int64_t CLI_LIVENESS_TICK_NS = 1000 * 1000 * 1000;
 
+// Answers: a live source may acknowledge a request and still never answer
+// it, and whatever waits for the answer would wait for good. The requests
+// that await an answer are HELLO (WELCOME), SWITCH_REQ (SWITCH_ACK),
+// STREAM_REQ (STREAM_BEGIN) and REMOVE_REQ (REMOVE_STATE with its result,
+// for its media id). Once the source has acknowledged such a request, its
+// answer must come within CLI_ANSWER_TIME_US (a REMOVE_STATE that reports
+// progress starts the time again); a newer request of the same kind and an
+// answer of that kind end the wait, as do STREAM_STOP for a stream and BYE
+// for all. An answer that does not come in time makes the source taken as
+// failed, once: the delegate's peer_says_bye is called with reason 0, as for
+// a BYE without a reason (cli_answer_missing tells the two apart). A request
+// that the source has not acknowledged is the liveness watch's business.
+// The same bound as the camera side gives its own probes: a source that
+// needs longer to switch or to start a stream is broken for its controller.
+// Checked at each liveness tick: the failure is known 10 to 11 s after the
+// acknowledgement.
+inline constexpr int64_t CLI_ANSWER_TIME_US = 10 * 1000 * 1000;
+
 // BYE reasons the client sends.
 inline constexpr int32_t CLI_BYE_CLOSING = 1;
 inline constexpr int32_t CLI_BYE_VERSION = 4;
@@ -91,6 +109,16 @@ struct _cli_delegate {
 };
 
 extern const c3_class client_class;
+
+// One answer the client waits for: the answer's command id, the request's
+// number, the media id a REMOVE_STATE must carry, and since when the
+// source has held the request (0 until it acknowledged it).
+struct _cli_wait {
+    int32_t answer;
+    uint32_t number;
+    std::string mid;
+    int64_t since_us;
+};
 
 // One VU-meter output: levels go to the meter on its queue.
 struct _client_vumeter_output {
@@ -163,6 +191,16 @@ struct _client : _peer {
     std::atomic<bool> source_gone{false};
     std::atomic<int64_t> gone_silent_ms{0};
 
+    // Answers awaited (see CLI_ANSWER_TIME_US), guarded by waits_lock: added
+    // by the senders, armed by the request's acknowledgement and ended by
+    // the answer on "rx_queue". missing_answer (the command id that did not
+    // come) and missing_after_ms are read anywhere once the owner was told.
+    std::mutex waits_lock;
+    std::vector<_cli_wait> waits;
+    uint32_t wait_count = 0; // numbers the requests
+    std::atomic<int32_t> missing_answer{0};
+    std::atomic<int64_t> missing_after_ms{0};
+
     std::atomic<int32_t> connection_state{CLI_STATE_IDLE};
     std::atomic<bool> connected_once{false};
     std::atomic<bool> bye_sent{false}; // a BYE was queued on this connection
@@ -217,6 +255,10 @@ void cli_set_auto_stream_control(_client* cli, bool on);
 // True once the source was taken as gone (see CLI_PROBE_TIME_US), with how
 // long nothing had come from it then (ms). Any queue.
 bool cli_source_gone(const _client* cli, int64_t* silent_ms = nullptr);
+// The command id of the answer that did not come in time (see
+// CLI_ANSWER_TIME_US), with how long the source had held its request (ms);
+// 0 while none failed. Any queue.
+int32_t cli_answer_missing(const _client* cli, int64_t* after_ms = nullptr);
 
 // The decoded switch capability and its text, copied under the lock.
 src_conf_switch_cap cli_conf_switch_cap(const _client* cli);
@@ -249,6 +291,9 @@ int32_t cli_send_conf_switch(_client* cli, const src_conf* conf);
 // Merges the values into the real-time block; kicks the pump when the block
 // had nothing pending.
 void cli_send_ptz_rtv(_client* cli, const ptz_rtv* values);
+// REMOVE_REQ of type "lite" through the client, so that it waits for the
+// answer. 0, or the error when the request was not queued.
+int32_t cli_send_remove_req(_client* cli, const char* mid, uint32_t signature);
 // BYE through the client, so that the close knows one was sent.
 int32_t cli_send_bye(_client* cli, int32_t reason, ppcp_ack_fn ack_fn, void* ack_ctx);
 

@@ -50,6 +50,13 @@ struct _com_client_link : c3_obj {
                 post(c, [silent_ms](ComClientDelegate& d) { d.clientDidLoseSource(silent_ms); });
                 return;
             }
+            int64_t after_ms = 0;
+            const int32_t answer = cc && reason == 0 ? cli_answer_missing(cc->client(), &after_ms) : 0;
+            if (answer) {
+                post(c,
+                     [answer, after_ms](ComClientDelegate& d) { d.clientDidMissAnswer(answer, after_ms); });
+                return;
+            }
             post(c, [reason](ComClientDelegate& d) { d.clientDidReceiveBye(reason); });
         };
         del.rec_start_time = [](void* c, const char* mid, int64_t time) {
@@ -303,7 +310,7 @@ void ComClient::refreshMediaPublishingState(const std::string& pub) {
 }
 
 void ComClient::sendRemoveMedia(const std::string& mid, uint32_t lite_signature) {
-    peer_send_remove_req(client_.get(), mid.c_str(), lite_signature);
+    cli_send_remove_req(client_.get(), mid.c_str(), lite_signature);
 }
 
 namespace {

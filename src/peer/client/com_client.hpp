@@ -36,6 +36,17 @@ class ComClientDelegate {
         (void)silent_ms;
         clientDidReceiveBye(0);
     }
+    // The source took a request and did not answer it within
+    // CLI_ANSWER_TIME_US: answer is the command id that did not come
+    // (PPCP_CMD_WELCOME, PPCP_CMD_SWITCH_ACK, PPCP_CMD_STREAM_BEGIN or
+    // PPCP_CMD_REMOVE_STATE), after_ms how long the source had held the
+    // request. A delegate that does not tell it apart takes it as a BYE
+    // without a reason.
+    virtual void clientDidMissAnswer(int32_t answer, int64_t after_ms) {
+        (void)answer;
+        (void)after_ms;
+        clientDidReceiveBye(0);
+    }
     virtual void clientDidReceiveRecStartTime(int64_t, const std::string&) {}
     virtual void clientDidReceiveCCCap(const cc_cap*) {}
     virtual void clientDidReceiveCCState(const cc_cmd*) {}

@@ -1,8 +1,8 @@
 // The client's watch over a source that falls silent, on a manual clock: a
 // scripted source that stops sending (it still receives), one that still
-// acknowledges but never answers a transfer, and one that answers for
-// another media id. Every wait ends, at the bounds the client names; a
-// source whose transfers take turns is not silent.
+// acknowledges but never answers a transfer or a request, and one that
+// answers for another media id. Every wait ends, at the bounds the client
+// names; a source whose transfers take turns is not silent.
 #include "peer/client/cli.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_rate_sched.hpp"
@@ -32,6 +32,8 @@ namespace {
 constexpr int32_t TICKS_PER_PROBE_TIME =
     static_cast<int32_t>(CLI_PROBE_TIME_US * 1000 / CLI_LIVENESS_TICK_NS);
 constexpr int32_t TICKS_PER_SILENCE = static_cast<int32_t>(XFER_DST_SILENCE_US * 1000 / CLI_LIVENESS_TICK_NS);
+constexpr int32_t TICKS_PER_ANSWER_TIME =
+    static_cast<int32_t>(CLI_ANSWER_TIME_US * 1000 / CLI_LIVENESS_TICK_NS);
 
 template <typename T> T on_rx(const std::function<T()>& read) {
     T v{};
@@ -67,7 +69,16 @@ bytes block_of(int32_t pt, uint16_t seq, uint32_t b) {
     return data_block(pt, seq, b, bytes(1024, static_cast<uint8_t>(b)));
 }
 
-// A client welcomed by a scripted source, its liveness on a manual clock.
+// Whether the source has acknowledged every command the client sent.
+bool all_acked(_client* cli) {
+    return wait_main([&] { return cli->ppcp->ack_seq.load() == (cli->ppcp->tx_seq.load() & 0xFF); });
+}
+
+// What the scripted source does with the client's HELLO.
+enum class hello_is { welcomed, only_acknowledged, unheard };
+
+// A client of a scripted source (by default welcomed by it), its liveness
+// on a manual clock.
 struct watched_session {
     tdu_manual_clock clock;
     scripted_server srv;
@@ -76,21 +87,22 @@ struct watched_session {
     c3_ref<_client> cli = cli_create(&clock);
     int32_t ticks = 0;
 
-    explicit watched_session(bool welcome = true) {
+    explicit watched_session(hello_is hello = hello_is::welcomed) {
         dispatch_main_init();
         media_dir();
         cli_set_delegate(cli.get(), &del);
-        if (!welcome) srv.pump_off(); // the source never answers
+        if (hello == hello_is::unheard) srv.pump_off(); // the source never answers
         tdu_saddr a = srv.address();
         EXPECT_EQ(cli_connect_udp(cli.get(), &a), 0);
         EXPECT_EQ(srv.wait_cmd(PPCP_CMD_HELLO).value_or("-"), "maj=1;min=9");
-        if (!welcome) return;
-        srv.send(PPCP_CMD_WELCOME, "maj=1;min=9");
-        EXPECT_TRUE(log.wait("welcome"));
+        if (hello == hello_is::unheard) return;
+        if (hello == hello_is::welcomed) {
+            srv.send(PPCP_CMD_WELCOME, "maj=1;min=9");
+            EXPECT_TRUE(log.wait("welcome"));
+        }
         // The HELLO's acknowledgement is in: nothing waits for the source.
-        EXPECT_TRUE(
-            wait_main([&] { return cli->ppcp->ack_seq.load() == (cli->ppcp->tx_seq.load() & 0xFF); }));
-        tick(); // the client has heard its source now
+        EXPECT_TRUE(all_acked(cli.get()));
+        if (hello == hello_is::welcomed) tick(); // the client has heard its source now
     }
     ~watched_session() { EXPECT_TRUE(close_client(cli.get())); }
 
@@ -164,7 +176,9 @@ TEST(cli_liveness, a_silent_source_is_taken_as_gone_while_the_client_waits_for_i
         EXPECT_GE(silent_ms, CLI_PROBE_TIME_US * 2 / 1000);
         EXPECT_LE(silent_ms, CLI_PROBE_TIME_US * 2 / 1000 + 2000);
         // The owner heard of it once, as a BYE without a reason, and a
-        // probe had gone out.
+        // probe had gone out. A request the source never took is not
+        // waited for as an answer.
+        EXPECT_EQ(cli_answer_missing(s.cli.get()), 0);
         EXPECT_TRUE(s.log.wait("bye 0"));
         EXPECT_TRUE(s.srv.wait_cmd(PPCP_CMD_RTV_FLUSH));
         for (int i = 0; i < 5; i++)
@@ -179,10 +193,14 @@ TEST(cli_liveness, a_source_that_answers_or_is_not_waited_for_stays) {
     {
         SCOPED_TRACE("the source answers the probes");
         watched_session s;
+        // A stream that runs, and then nothing but the probes' answers.
         EXPECT_EQ(cli_send_stream_req(s.cli.get(), nullptr), 0);
+        s.srv.send(PPCP_CMD_STREAM_BEGIN, "pt=96;enc=vp8");
+        ASSERT_TRUE(s.srv.wait_acked());
         for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
             s.tick();
         EXPECT_FALSE(s.gone());
+        EXPECT_EQ(cli_answer_missing(s.cli.get()), 0);
         EXPECT_GE(s.srv.count(PPCP_CMD_RTV_FLUSH), 1u);
     }
     for (bool recorded : {false, true}) {
@@ -204,7 +222,7 @@ TEST(cli_liveness, a_source_that_answers_or_is_not_waited_for_stays) {
     }
     {
         SCOPED_TRACE("the source never said a word: the owner's wait for WELCOME rules");
-        watched_session s(false);
+        watched_session s(hello_is::unheard);
         for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
             s.tick();
         EXPECT_FALSE(s.gone());
@@ -459,6 +477,155 @@ TEST(cli_liveness, transfers_that_take_turns_all_finish) {
                 if (!path.empty()) unlink(path.c_str());
             }
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every request that awaits an answer: once the source has taken it (it
+// acknowledged it), the answer comes within the bound or the source is taken
+// as failed, once, as a BYE without a reason that cli_answer_missing names.
+// A reply that is no answer to the request does not end the wait; an answer
+// in time does, and nothing fails afterwards.
+TEST(cli_liveness, an_answer_that_does_not_come_within_its_bound_fails_the_source) {
+    struct reply {
+        int32_t id;
+        const char* payload;
+    };
+    struct row {
+        const char* what;
+        int32_t answer;                       // the command awaited
+        std::function<int32_t(_client*)> ask; // nullptr: the HELLO of the connect
+        reply in_time;                        // the answer
+        std::vector<reply> no_answer;         // replies that are none
+        std::vector<std::string> heard;       // what the owner hears of the answer in time
+    };
+    const row rows[] = {
+        {"HELLO",
+         PPCP_CMD_WELCOME,
+         nullptr,
+         {PPCP_CMD_WELCOME, "maj=1;min=9"},
+         {{PPCP_CMD_NAME, "hname=h"}},
+         {"welcome"}},
+        {"SWITCH_REQ",
+         PPCP_CMD_SWITCH_ACK,
+         [](_client* c) {
+             src_conf conf;
+             src_conf_decode(&conf, "v=1", -1);
+             return cli_send_conf_switch(c, &conf);
+         },
+         {PPCP_CMD_SWITCH_ACK, ""},
+         {{PPCP_CMD_CAP, "cap=video"}},
+         {"switch_ack 9 0"}},
+        {"STREAM_REQ",
+         PPCP_CMD_STREAM_BEGIN,
+         [](_client* c) { return cli_send_stream_req(c, nullptr); },
+         {PPCP_CMD_STREAM_BEGIN, "pt=96;enc=vp8"},
+         {{PPCP_CMD_STREAM_END, ""}},
+         {}},
+        {"REMOVE_REQ",
+         PPCP_CMD_REMOVE_STATE,
+         [](_client* c) { return cli_send_remove_req(c, "RM-1", 7); },
+         {PPCP_CMD_REMOVE_STATE, "mid=RM-1;res=1"},
+         {{PPCP_CMD_REMOVE_STATE, "mid=RM-other;res=1"}},
+         {"remove RM-1 1 0"}},
+    };
+    for (const row& r : rows) {
+        for (bool answered : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (answered ? ", answered in time" : ", never answered"));
+            watched_session s(r.ask ? hello_is::welcomed : hello_is::only_acknowledged);
+            if (r.ask) {
+                ASSERT_EQ(r.ask(s.cli.get()), 0);
+                ASSERT_TRUE(all_acked(s.cli.get()));
+            }
+            for (const reply& n : r.no_answer)
+                s.srv.send(n.id, n.payload);
+            ASSERT_TRUE(s.srv.wait_acked());
+            s.log.take();
+            // Up to the last tick within the bound nothing fails.
+            for (int32_t i = 0; i < TICKS_PER_ANSWER_TIME - 1; i++)
+                s.tick();
+            EXPECT_EQ(cli_answer_missing(s.cli.get()), 0);
+            if (!answered) {
+                s.tick();
+                int64_t after_ms = 0;
+                EXPECT_EQ(cli_answer_missing(s.cli.get(), &after_ms), r.answer);
+                EXPECT_EQ(after_ms, CLI_ANSWER_TIME_US / 1000);
+                for (int i = 0; i < 2 * TICKS_PER_ANSWER_TIME; i++)
+                    s.tick();
+                EXPECT_EQ(s.log.take(), std::vector<std::string>{"bye 0"});
+                EXPECT_FALSE(s.gone());
+                continue;
+            }
+            s.srv.send(r.in_time.id, r.in_time.payload);
+            ASSERT_TRUE(s.srv.wait_acked());
+            for (int i = 0; i < 3 * TICKS_PER_ANSWER_TIME; i++)
+                s.tick();
+            EXPECT_EQ(cli_answer_missing(s.cli.get()), 0);
+            EXPECT_EQ(s.log.take(), r.heard);
+        }
+    }
+}
+
+// The waits that end or start over without their answer: a removal that
+// reports progress has the whole bound again for its result, a stopped
+// stream and a source that says BYE are not waited for, and a newer request
+// of a kind replaces the older one's wait.
+TEST(cli_liveness, a_wait_starts_over_or_ends_with_progress_stop_bye_or_a_newer_request) {
+    struct row {
+        const char* what;
+        std::function<void(watched_session&)> ask;  // acknowledged when it returns
+        std::function<void(watched_session&)> then; // after TICKS_PER_ANSWER_TIME - 1 ticks
+        int32_t fails_after;                        // ticks after `then` (0: never)
+    };
+    auto ask_removal = [](watched_session& s) {
+        ASSERT_EQ(cli_send_remove_req(s.cli.get(), "RM-2", 7), 0);
+        ASSERT_TRUE(all_acked(s.cli.get()));
+    };
+    auto ask_switch = [](watched_session& s) {
+        src_conf conf;
+        src_conf_decode(&conf, "v=1", -1);
+        ASSERT_EQ(cli_send_conf_switch(s.cli.get(), &conf), 0);
+        ASSERT_TRUE(all_acked(s.cli.get()));
+    };
+    const row rows[] = {
+        {"a removal reports progress", ask_removal,
+         [](watched_session& s) {
+             s.srv.send(PPCP_CMD_REMOVE_STATE, "mid=RM-2;p=0.5");
+             ASSERT_TRUE(s.srv.wait_acked());
+         },
+         TICKS_PER_ANSWER_TIME},
+        {"the stream is stopped",
+         [](watched_session& s) {
+             ASSERT_EQ(cli_send_stream_req(s.cli.get(), nullptr), 0);
+             ASSERT_TRUE(all_acked(s.cli.get()));
+         },
+         [](watched_session& s) {
+             ASSERT_EQ(cli_send_stream_stop(s.cli.get()), 0);
+             ASSERT_TRUE(all_acked(s.cli.get()));
+         },
+         0},
+        {"the source says BYE", ask_removal,
+         [](watched_session& s) {
+             s.srv.send(PPCP_CMD_BYE, "res=1");
+             ASSERT_TRUE(s.srv.wait_acked());
+         },
+         0},
+        {"a newer switch is asked for", ask_switch, ask_switch, TICKS_PER_ANSWER_TIME},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        watched_session s;
+        r.ask(s);
+        for (int32_t i = 0; i < TICKS_PER_ANSWER_TIME - 1; i++)
+            s.tick();
+        r.then(s);
+        const int32_t n =
+            s.ticks_until([&] { return cli_answer_missing(s.cli.get()) != 0; }, 3 * TICKS_PER_ANSWER_TIME);
+        EXPECT_EQ(n, r.fails_after ? r.fails_after : 3 * TICKS_PER_ANSWER_TIME);
+        EXPECT_EQ(cli_answer_missing(s.cli.get()) != 0, r.fails_after != 0);
     }
 }
 

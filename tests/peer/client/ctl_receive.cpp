@@ -16,9 +16,11 @@
 // (and waits for its acknowledgement, 2 s at the most), disconnects and
 // exits with status 0. Status 1: the source said BYE or refused the stream,
 // the source was taken as gone (nothing came from it while the client
-// waited for it: 20 to 22 s after its last datagram), a picture could not be
-// written to DIR (which is created when missing), or nothing came to an end
-// within S seconds (60 by default); status 2: a bad command line.
+// waited for it: 20 to 22 s after its last datagram), the source took a
+// request and left its answer (WELCOME, SWITCH_ACK, STREAM_BEGIN) out for
+// 10 s, a picture could not be written to DIR (which is created when
+// missing), or nothing came to an end within S seconds (60 by default);
+// status 2: a bad command line.
 //
 // Standard output holds the events, one line each:
 //   event welcome maj=<n> min=<n>
@@ -27,6 +29,7 @@
 //   event switch_ack
 //   event bye res=<n>
 //   event gone silent_ms=<how long nothing came from the source>
+//   event no_answer name=<the answer that did not come> after_ms=<how long the source had held the request>
 //   event stream_refused
 // and the others as "event <name> [key=value ...]". Texts write bytes
 // outside 0x21-0x7E and '%' as %XX. With --codec, beside the events:
@@ -42,7 +45,8 @@
 // decoded pictures the decode FIFO dropped unshown (the H.264 FIFO drops a
 // picture whose due time is not later than the last one's: pacing, not
 // loss; each is logged at debug level, MIREVO_LOG_LEVEL=debug). Log lines
-// go to standard error.
+// go to standard error, and so does, when an answer did not come, one line
+//   ctl_receive: no <answer> within <s> s
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_saddr.hpp"
 #include "foundation/tdu_thread.hpp"
@@ -88,8 +92,9 @@ std::string d(int64_t v) {
 struct state {
     bool welcome = false;
     bool switch_ack = false;
-    bool bye = false;  // the session is over: BYE, or the source is gone
-    bool gone = false; // the source was taken as gone
+    bool bye = false;    // the session is over: BYE, or the source is gone
+    bool gone = false;   // the source was taken as gone
+    int32_t missing = 0; // the answer that did not come in time
     std::atomic<bool> refused{false};
 };
 
@@ -172,6 +177,11 @@ struct printing_delegate : ComClientDelegate {
     void clientDidLoseSource(int64_t silent_ms) override {
         line("gone silent_ms=" + d(silent_ms));
         st->gone = true;
+        st->bye = true;
+    }
+    void clientDidMissAnswer(int32_t answer, int64_t after_ms) override {
+        line(std::string("no_answer name=") + ppcp_cmd_name(answer) + " after_ms=" + d(after_ms));
+        st->missing = answer;
         st->bye = true;
     }
     void clientDidReceiveRecStartTime(int64_t time, const std::string& mid) override {
@@ -432,6 +442,9 @@ int main(int argc, char** argv) {
     } while (false);
     if (!st.bye && !st.refused && !rx.pictures.failed && status != 0)
         fprintf(stderr, "ctl_receive: timed out\n");
+    if (st.missing)
+        fprintf(stderr, "ctl_receive: no %s within %lld s\n", ppcp_cmd_name(st.missing),
+                static_cast<long long>(CLI_ANSWER_TIME_US / 1000000));
     if (!stream_end_line.empty()) {
         fprintf(out, "%s\n", stream_end_line.c_str());
         fflush(out);

@@ -196,10 +196,71 @@ std::vector<std::string> lines_until_exit(child_process* p, int seconds) {
     return p->lines;
 }
 
+// A source that welcomes, takes every command and never answers the
+// configuration switch, with or without stray RTP datagrams meanwhile: the
+// source is alive, and ctl_receive ends with status 1 by the client's bound
+// for the answer, naming it, before its own time-out (a minute, which ends
+// the run without the bound).
+TEST(ctl_receive, a_switch_never_answered_ends_with_status_1_naming_the_answer) {
+    for (bool strays : {false, true}) {
+        SCOPED_TRACE(strays ? "stray RTP datagrams meanwhile" : "nothing but acknowledgements");
+        scripted_server srv;
+        // Standard error too: one line there says what did not come.
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>&1", binary("peer/ctl_receive")};
+        for (const std::string& a : ctl_receive::args(srv.port, "60"))
+            args.push_back(a);
+        child_process ctl("/bin/sh", args);
+        ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_HELLO));
+        srv.send(PPCP_CMD_WELCOME, "maj=1;min=9");
+        ASSERT_TRUE(srv.wait_cmd(PPCP_CMD_SWITCH_REQ));
+        c3_ref<dispatch_source> stray;
+        if (strays) {
+            // Video of a stream nobody asked for, from the sending queue.
+            stray = dispatch_source_create_timer(srv.sdr.queue);
+            auto seq = std::make_shared<uint16_t>(0);
+            dispatch_source_set_event_handler(stray.get(), [&srv, seq] {
+                transport_test::bytes d(200, 0x5A);
+                const uint8_t head[12] = {
+                    0x80, 96, uint8_t(*seq >> 8), uint8_t(*seq), 0, 0, 0, 0, 0x22, 0x22, 0x22, 0x22};
+                std::copy(head, head + 12, d.begin());
+                ++*seq;
+                srv.send_raw(d);
+            });
+            dispatch_source_set_timer(stray.get(), 0, 50 * NSEC_PER_MSEC, 0);
+            dispatch_resume(stray.get());
+        }
+        std::vector<std::string> lines = lines_until_exit(&ctl, 90);
+        if (stray) {
+            dispatch_source_cancel(stray.get());
+            transport_test::drain(srv.sdr.queue);
+        }
+        std::string printed;
+        for (const std::string& l : lines)
+            printed += "\n  " + l;
+        EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+        auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("event no_answer name=SWITCH_ACK after_ms=", 0) == 0;
+        });
+        ASSERT_NE(named, lines.end()) << "no line names the SWITCH_ACK that did not come:" << printed;
+        long long after_ms = -1;
+        ASSERT_EQ(sscanf(named->c_str(), "event no_answer name=SWITCH_ACK after_ms=%lld", &after_ms), 1);
+        EXPECT_GE(after_ms, CLI_ANSWER_TIME_US / 1000);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "ctl_receive: no SWITCH_ACK within 10 s"),
+                  lines.end())
+            << printed;
+        EXPECT_FALSE(has_prefix(lines, "event gone")) << printed;
+        // It still said goodbye.
+        EXPECT_EQ(srv.wait_cmd(PPCP_CMD_BYE).value_or(""), "res=1");
+    }
+}
+
 // A source that vanishes mid-stream (killed: no BYE, no more datagrams) is
 // taken as gone once it has sent nothing for the quiet time and left a
-// probe unanswered as long: ctl_receive says so and ends with status 1,
-// well before its own time-out.
+// probe unanswered as long: ctl_receive says so, with the silence as the
+// client measured it, and ends with status 1 before its own time-out.
+// However late a loaded machine runs the client's watch, the outcome is the
+// same; the bound itself (20 to 22 s) is pinned on the manual clock
+// (cli_liveness).
 TEST(ctl_receive, a_source_that_vanishes_mid_stream_is_taken_as_gone) {
     std::string path;
     if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
@@ -207,8 +268,9 @@ TEST(ctl_receive, a_source_that_vanishes_mid_stream_is_taken_as_gone) {
                         {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
     auto port = agent.line(0);
     ASSERT_TRUE(port);
+    // Its own time-out ends the run whatever becomes of the watch.
     ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "h264", "--size", "320x240",
-                     "--frames", "100000", "--timeout", "300"});
+                     "--frames", "100000", "--timeout", "100"});
     // A few pictures, then the source is gone.
     bool streaming = server_test::wait_main(
         [&] {
@@ -217,23 +279,17 @@ TEST(ctl_receive, a_source_that_vanishes_mid_stream_is_taken_as_gone) {
                                  [](const std::string& l) { return l.rfind("frame ", 0) == 0; }) >= 3 ||
                    ctl.eof;
         },
-        120);
+        90);
     ASSERT_TRUE(streaming);
-    const int64_t killed = tdu_mtime_us();
     kill(agent.pid, SIGKILL);
     agent.wait_exit();
     std::vector<std::string> lines = lines_until_exit(&ctl, 120);
-    const int64_t took_ms = (tdu_mtime_us() - killed) / 1000;
     EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
     ASSERT_FALSE(lines.empty());
     long long silent_ms = -1;
     ASSERT_EQ(sscanf(lines.back().c_str(), "event gone silent_ms=%lld", &silent_ms), 1) << lines.back();
+    // Never sooner than the quiet time and the probe's.
     EXPECT_GE(silent_ms, 2 * CLI_PROBE_TIME_US / 1000);
-    EXPECT_LT(silent_ms, 2 * CLI_PROBE_TIME_US / 1000 + 3000);
-    // Well within a minute of the source's end (a loaded machine may take
-    // longer to say so than the client took to know).
-    EXPECT_GE(took_ms, 2 * CLI_PROBE_TIME_US / 1000);
-    EXPECT_LT(took_ms, 45000);
 }
 
 // --out DIR: a folder that is not there is made and the pictures land in
