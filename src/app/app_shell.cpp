@@ -10,17 +10,35 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// Posts into the Qt event loop of the main thread. Qt keeps posted events in
-// order, from any thread, so the dispatch layer's ordering holds.
+// Posts into the Qt event loop of the main thread. The work waits in a list
+// of our own, and Qt carries only a call that takes the next item: what Qt
+// carries it may destroy on the posting thread (after the main thread ran it,
+// when the post has not yet returned), and its hand-over between threads goes
+// through locks that the thread sanitizer does not see. The list's mutex is
+// seen, and every item runs and is destroyed on the main thread, in posting
+// order (one call per item, so a nested event loop still takes them in turn).
 struct qt_main_loop : dispatch_main_loop {
     QObject* receiver = nullptr;
-    void post(std::function<void()> fn) override {
-        QMetaObject::invokeMethod(receiver, std::move(fn), Qt::QueuedConnection);
+    std::mutex m;
+    std::deque<std::function<void()>> items; // guarded by m
+
+    void post(std::function<void()> fn) override;
+    void run_next() {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (items.empty()) return;
+            fn = std::move(items.front());
+            items.pop_front();
+        }
+        fn();
     }
 };
 
@@ -35,6 +53,17 @@ struct shell {
 };
 
 shell* _shell = nullptr;
+
+void qt_main_loop::post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(m);
+    items.push_back(std::move(fn));
+    // Posted under the mutex, so that the call object this thread builds is
+    // published to the main thread by the mutex as well. The call holds
+    // nothing (the main thread reads nothing of it): it finds the loop
+    // through the shell, which the main thread set up before any post.
+    QMetaObject::invokeMethod(
+        receiver, [] { _shell->loop.run_next(); }, Qt::QueuedConnection);
+}
 
 void _on_signal(int) {
     int saved = errno;
