@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     setlocale(LC_NUMERIC, "C");
     tdu_process_start_mach_time();
+    // Without a display the one line that says so is all there is.
+    if (!app_shell_start(argc, argv)) return 1;
     tdu_log("app", TDU_LOG_NOTICE, "mirevo %s", MIREVO_VERSION);
-    app_shell_start(argc, argv);
     return app_shell_run(std::make_shared<AppDelegate>());
 }

@@ -3,16 +3,27 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_err.hpp"
 
+#include "foundation/tdu_log.hpp"
+
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
 
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <mutex>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -24,10 +35,16 @@ namespace {
 // through locks that the thread sanitizer does not see. The list's mutex is
 // seen, and every item runs and is destroyed on the main thread, in posting
 // order (one call per item, so a nested event loop still takes them in turn).
+//
+// Once the X server has gone, Qt's loop cannot run any more (the next pass
+// ends the process): from then on the main thread runs the list itself
+// (_run_without_display).
 struct qt_main_loop : dispatch_main_loop {
     QObject* receiver = nullptr;
-    std::mutex m;
-    std::deque<std::function<void()>> items; // guarded by m
+    std::mutex m; // guards own, items
+    std::condition_variable cv;
+    bool own = false;
+    std::deque<std::function<void()>> items;
 
     void post(std::function<void()> fn) override;
     void run_next() {
@@ -50,6 +67,11 @@ struct shell {
     bool pending = false;
     int signal_pipe[2] = {-1, -1};
     QSocketNotifier* signal_notifier = nullptr;
+    QtMessageHandler next_handler = nullptr;
+    // The X server went away: the main queue runs on the shell's own loop
+    // until the terminate handshake ends.
+    bool display_lost = false;
+    bool ended = false; // the handshake ended (display lost)
 };
 
 shell* _shell = nullptr;
@@ -57,12 +79,88 @@ shell* _shell = nullptr;
 void qt_main_loop::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> l(m);
     items.push_back(std::move(fn));
+    if (own) {
+        cv.notify_one();
+        return;
+    }
     // Posted under the mutex, so that the call object this thread builds is
-    // published to the main thread by the mutex as well. The call holds
-    // nothing (the main thread reads nothing of it): it finds the loop
-    // through the shell, which the main thread set up before any post.
+    // published to the main thread by the mutex as well, and so that no call
+    // goes to Qt once the shell runs the list itself. The call holds nothing
+    // (the main thread reads nothing of it): it finds the loop through the
+    // shell, which the main thread set up before any post.
     QMetaObject::invokeMethod(
         receiver, [] { _shell->loop.run_next(); }, Qt::QueuedConnection);
+}
+
+// Ends the loop that runs: Qt's, or the shell's own after the display went.
+void _quit(int status) {
+    if (_shell->display_lost)
+        _shell->ended = true;
+    else
+        QApplication::exit(status);
+}
+
+// The X server went away under us. Qt's xcb platform notices it on the main
+// thread, says "The X11 connection broke (error N). Did the X11 server
+// die?" and calls exit(1) right after: nothing would tell the controllers
+// or write out the recordings. Here, inside that message and before the
+// exit, the shell asks to terminate as every other way out does and runs
+// the main queue itself (Qt's loop would come back to the broken connection)
+// until the handshake has ended; then the process exits with status 1.
+[[noreturn]] void _run_without_display() {
+    const char* display = getenv("DISPLAY");
+    tdu_log("app", TDU_LOG_ERROR,
+            "app: the X server of DISPLAY=%s went away; saying BYE, writing out the recordings and exiting "
+            "with status 1",
+            display ? display : "(unset)");
+    qt_main_loop& loop = _shell->loop;
+    {
+        std::lock_guard<std::mutex> l(loop.m);
+        loop.own = true;
+    }
+    _shell->display_lost = true;
+    // What was posted to Qt's loop before runs first, in its order.
+    QCoreApplication::sendPostedEvents(_shell->receiver, QEvent::MetaCall);
+    if (!_shell->pending) app_terminate();
+    while (!_shell->ended) {
+        {
+            std::unique_lock<std::mutex> l(loop.m);
+            loop.cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !loop.items.empty(); });
+        }
+        loop.run_next();
+    }
+    fflush(nullptr);
+    exit(1);
+}
+
+void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && _shell && !_shell->display_lost && dispatch_is_main_thread() &&
+        message.startsWith(QLatin1String("The X11 connection broke")))
+        _run_without_display();
+    _shell->next_handler(type, context, message);
+}
+
+// Xlib's part of Qt's connection: an I/O error there must not end the
+// process either (the library's default exit does); Qt's own check of the
+// connection comes to _on_qt_message.
+void _on_qt_display_io_exit(Display*, void*) {}
+
+// Why Qt's xcb platform could not start, or "" when it can (or another
+// platform is asked for). Qt would abort with a hint to reinstall.
+std::string _no_display_reason(int argc, char** argv) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "-platform") == 0 || strncmp(argv[i], "-platform=", 10) == 0) return "";
+    const char* platform = getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && strncmp(platform, "xcb", 3) != 0) return "";
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    if ((!platform || !*platform) && wayland && *wayland) return ""; // Qt may take Wayland
+    const char* display = getenv("DISPLAY");
+    if (!display || !*display) return "no X display found (DISPLAY is not set)";
+    xcb_connection_t* c = xcb_connect(display, nullptr);
+    int err = xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    if (!err) return "";
+    return std::string("no X display found (cannot connect to DISPLAY=") + display + ")";
 }
 
 void _on_signal(int) {
@@ -94,12 +192,22 @@ void _watch_signals() {
 
 } // namespace
 
-void app_shell_start(int& argc, char** argv) {
+bool app_shell_start(int& argc, char** argv) {
     TDU_ASSERT(!_shell);
+    if (std::string why = _no_display_reason(argc, argv); !why.empty()) {
+        tdu_log("app", TDU_LOG_ERROR,
+                "app: %s: start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5), or run without one "
+                "with QT_QPA_PLATFORM=offscreen (no display sources then)",
+                why.c_str());
+        return false;
+    }
     _shell = new shell();
+    _shell->next_handler = qInstallMessageHandler(_on_qt_message);
     _shell->app = new QApplication(argc, argv);
     // Numbers on the wire and in files never follow the user's locale.
     setlocale(LC_NUMERIC, "C");
+    if (auto* x11 = _shell->app->nativeInterface<QNativeInterface::QX11Application>())
+        if (Display* dpy = x11->display()) XSetIOErrorExitHandler(dpy, _on_qt_display_io_exit, nullptr);
     _shell->receiver = new QObject();
     _shell->loop.receiver = _shell->receiver;
     dispatch_main_set_loop(&_shell->loop);
@@ -107,6 +215,7 @@ void app_shell_start(int& argc, char** argv) {
     // terminate handshake does.
     QApplication::setQuitOnLastWindowClosed(false);
     _watch_signals();
+    return true;
 }
 
 int app_shell_run(std::shared_ptr<AppShellDelegate> delegate) {
@@ -123,7 +232,7 @@ void app_terminate() {
     if (_shell->pending) return;
     int answer = _shell->delegate ? _shell->delegate->applicationShouldTerminate() : APP_TERMINATE_NOW;
     if (answer == APP_TERMINATE_NOW) {
-        QApplication::exit(0);
+        _quit(0);
     } else if (answer == APP_TERMINATE_LATER) {
         _shell->pending = true;
     }
@@ -132,7 +241,7 @@ void app_terminate() {
 void app_reply_to_terminate(bool should_terminate) {
     TDU_ASSERT(_shell && dispatch_is_main_thread());
     _shell->pending = false;
-    if (should_terminate) QApplication::exit(0);
+    if (should_terminate) _quit(0);
 }
 
 bool app_terminate_pending() {

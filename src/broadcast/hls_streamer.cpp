@@ -524,6 +524,16 @@ void _source_complete(hls_streamer* me) {
     }
 }
 
+// The owner has given up on a recording that stopped growing before it was
+// complete: the streamer fails unless it has not begun or is ending anyway.
+void _source_stalled(hls_streamer* me) {
+    if (me->state == HLS_STREAMER_STATE_NONE || me->state == HLS_STREAMER_STATE_END ||
+        me->state == HLS_STREAMER_STATE_ERROR || me->state == HLS_STREAMER_STATE_CANCELLING)
+        return;
+    tdu_log(MODULE, TDU_LOG_ERROR, "hls_streamer: the recording has stopped growing before it was complete");
+    _fail(me, TDU_ERR(TDU_ERR_TIMEOUT, "%s", "the recording has stopped growing before it was complete"));
+}
+
 } // namespace
 
 hls_streamer::~hls_streamer() {
@@ -595,6 +605,10 @@ int32_t hls_streamer_start(hls_streamer* me) {
 
 void hls_streamer_set_source_complete(hls_streamer* me) {
     _post(me, _source_complete);
+}
+
+void hls_streamer_set_source_stalled(hls_streamer* me) {
+    _post(me, _source_stalled);
 }
 
 void hls_streamer_stop(hls_streamer* me, dispatch_queue* queue, void* context, void (*fn)(void* context)) {

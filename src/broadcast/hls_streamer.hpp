@@ -128,6 +128,11 @@ int32_t hls_streamer_start(hls_streamer* me);
 // The recording is complete: a streamer waiting for data goes on at once and
 // reads to the end.
 void hls_streamer_set_source_complete(hls_streamer* me);
+// The recording has stopped growing before it was complete (its owner judges
+// that, from what is on disk): the streamer fails with TDU_ERR_TIMEOUT
+// (event 3) after cancelling what is in flight. Ignored before the start,
+// after the end and during a cancel.
+void hls_streamer_set_source_stalled(hls_streamer* me);
 // No more feeding: the streamer parks in WAIT_TO_EMIT until it is cancelled;
 // fn (context) is posted to queue afterwards.
 void hls_streamer_stop(hls_streamer* me, dispatch_queue* queue, void* context, void (*fn)(void* context));

@@ -65,7 +65,7 @@ void _socket_result(rtmp* me, int32_t r, int32_t direction, int32_t* wants) {
     } else if (r == ESOCKET_WANT_WRITE) {
         *wants |= _want_write;
     } else if (r == ESOCKET_CLOSED) {
-        _raise_error(me, RTMP_ERR_CLOSED, 0, direction, nullptr);
+        _raise_error(me, RTMP_ERR_CLOSED, 0, direction, RTMP_TEXT_CLOSED);
     } else if (r == ESOCKET_SYS_ERROR) {
         int32_t e = me->io->sys_error(me->io);
         if (e == ECONNRESET || e == EPIPE)
@@ -310,6 +310,9 @@ void _handle_answer(rtmp* me, const rtmp_answer& a) {
         auto fn = std::exchange(me->publish_cb, nullptr);
         fn(std::exchange(me->publish_ctx, nullptr), started,
            started ? "NetStream.Publish.Start" : a.status_code);
+    } else if (a.what == RTMP_ANSWER_STATUS_ERROR && me->status_error_cb) {
+        // No publish waits: the server ends a stream that was running.
+        me->status_error_cb(me->status_error_ctx, a.status_code);
     }
 }
 
@@ -635,6 +638,11 @@ void rtmp_set_error_callback(rtmp* me, void (*fn)(void*, int32_t), void* ctx) {
     me->error_ctx = ctx;
 }
 
+void rtmp_set_status_error_callback(rtmp* me, void (*fn)(void*, const char*), void* ctx) {
+    me->status_error_cb = fn;
+    me->status_error_ctx = ctx;
+}
+
 void rtmp_set_flash_version(rtmp* me, const char* text) {
     me->flash_version = text ? text : "";
 }
@@ -679,13 +687,14 @@ bool _handshake(rtmp* me, int32_t fd) {
             bool version_ok = false;
             rtmp_handshake_get_result(hs, &version_ok, nullptr);
             if (!version_ok)
-                _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_BAD_VERSION, nullptr);
+                _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_BAD_VERSION,
+                             "the server's RTMP version is not 3");
             else
                 ok = true;
             break;
         }
         if (r == ESOCKET_CLOSED) {
-            _open_failed(me, RTMP_ERR_CLOSED, 0, nullptr);
+            _open_failed(me, RTMP_ERR_CLOSED, 0, "the server closed the connection during the handshake");
             break;
         }
         if (r == ESOCKET_TLS_ERROR) {
@@ -709,7 +718,8 @@ bool _handshake(rtmp* me, int32_t fd) {
             break;
         }
         if (tdu_clock_now(me->clock) / NSEC_PER_MSEC - start_ms >= RTMP_HANDSHAKE_LIMIT_MS) {
-            _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_HANDSHAKE_TIMEOUT, nullptr);
+            _open_failed(me, RTMP_ERR_SESSION, RTMP_SESSION_HANDSHAKE_TIMEOUT,
+                         "the server has not completed the handshake in 20 s");
             break;
         }
     }

@@ -26,8 +26,10 @@
 // took more than 20 s, 2 peer version not 3 (both from rtmp_open), 3 the
 // server has taken no byte of the queued data for 20 s, 4 a command (connect,
 // createStream, publish) has had no answer for 20 s; the text says which.
-// (Codes 5 and 6 are the publish session's: a refused command, a connect
-// that cannot be sent.) The two 20 s bounds are counted in ticks of 1 s on
+// (Codes 5 to 7 are the publish session's: a refused command, a connect
+// that cannot be sent, an error status from the server on a running
+// stream.) Every error has a text: kind 1 says the server closed the
+// connection (or the system's text of the reset). The two 20 s bounds are counted in ticks of 1 s on
 // the connection's clock, so that a clock moved far at once counts one.
 //
 // Threads: rtmp_create, the setters and rtmp_open from any thread but the
@@ -64,6 +66,10 @@ inline constexpr int32_t RTMP_SESSION_SEND_STALLED = 3;
 inline constexpr int32_t RTMP_SESSION_NO_ANSWER = 4;
 inline constexpr int32_t RTMP_SESSION_REFUSED = 5;
 inline constexpr int32_t RTMP_SESSION_NOT_SENT = 6;
+inline constexpr int32_t RTMP_SESSION_STATUS_ERROR = 7;
+
+// The text of kind 1 when the server ended the connection in order.
+inline constexpr const char* RTMP_TEXT_CLOSED = "the server closed the connection";
 
 inline constexpr int32_t RTMP_CHUNK_SIZE = 128;
 inline constexpr int32_t RTMP_RX_MAX_MSG = 262144;
@@ -151,6 +157,9 @@ struct rtmp : c3_obj {
     void* create_stream_ctx = nullptr;
     void (*publish_cb)(void* ctx, bool started, const char* status_code) = nullptr;
     void* publish_ctx = nullptr;
+    // An error status that no waiting publish takes.
+    void (*status_error_cb)(void* ctx, const char* status_code) = nullptr;
+    void* status_error_ctx = nullptr;
     // The watch: ticks each pending answer has waited (connect, createStream,
     // publish), ticks the sender has waited without moving a byte.
     int32_t answer_ticks[3] = {};
@@ -175,6 +184,10 @@ struct rtmp : c3_obj {
 c3_ref<rtmp> rtmp_create(tdu_clock* clock = nullptr);
 // fn (ctx, kind) is called once, on the queue, for the first error.
 void rtmp_set_error_callback(rtmp* me, void (*fn)(void* ctx, int32_t kind), void* ctx);
+// fn (ctx, code), on the queue, for every onStatus of level "error" that
+// does not answer a waiting publish (a server that ends a running stream);
+// code as for the publish callback. The connection goes on.
+void rtmp_set_status_error_callback(rtmp* me, void (*fn)(void* ctx, const char* status_code), void* ctx);
 void rtmp_set_flash_version(rtmp* me, const char* text);
 // Where the dump of received messages goes (copied; before rtmp_open).
 void rtmp_set_dump_sink(rtmp* me, const rtmp_dump_sink* sink);

@@ -58,6 +58,8 @@ void _stream_created(void* ctx, bool ok, int32_t stream_id) {
     if (me->stream_created_hook && !me->closing) me->stream_created_hook(me);
 }
 
+// The sequence goes on after a refused connect, but the owner hears of the
+// refusal at once: a server that refused connect seldom answers what follows.
 void _connect_result(void* ctx, bool ok) {
     auto* me = static_cast<rtmp_streamer*>(ctx);
     if (ok)
@@ -69,6 +71,14 @@ void _connect_result(void* ctx, bool ok) {
     if (!rtmp_release_and_fcpublish(me->conn.get(), me->name.c_str()))
         tdu_log(LOG, TDU_LOG_WARNING, "rtmp_streamer: the stream name does not fit in releaseStream");
     rtmp_create_stream(me->conn.get(), _stream_created, me);
+    if (!ok) rtmp_streamer_fail(me, RTMP_SESSION_REFUSED, "the server refused connect");
+}
+
+// An error status while no publish waits: the server has ended the stream.
+void _status_error(void* ctx, const char* status_code) {
+    auto* me = static_cast<rtmp_streamer*>(ctx);
+    std::string code = *status_code ? tdu_log_escape(status_code) : "without a status code";
+    rtmp_streamer_fail(me, RTMP_SESSION_STATUS_ERROR, "the server ended the publish (" + code + ")");
 }
 
 void _finish(close_record* r) {
@@ -146,6 +156,7 @@ rtmp_streamer::~rtmp_streamer() = default;
 void rtmp_streamer_init(rtmp_streamer* me, tdu_clock* clock) {
     me->conn = rtmp_create(clock);
     rtmp_set_error_callback(me->conn.get(), _on_conn_error, me);
+    rtmp_set_status_error_callback(me->conn.get(), _status_error, me);
     me->main_queue = c3_ref<dispatch_queue>::retain(dispatch_get_main_queue());
 }
 

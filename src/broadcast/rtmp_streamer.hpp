@@ -28,10 +28,11 @@ extern const c3_class rtmp_streamer_class;
 
 // Events to the owner. Events 1 to 4 are the error kinds of the connection
 // (a failed handshake makes open return false instead); the session raises
-// event 4 itself when the server refuses connect's sequel (createStream,
-// code 5) or the publish (code 5, the status code in the text), and when
-// connect cannot be sent (code 6). The error fields say why; the owner then
-// closes.
+// event 4 itself when the server refuses connect, createStream or the
+// publish (code 5, with the status code of a refused publish in the text),
+// when connect cannot be sent (code 6) and when the server reports an error
+// status on a stream that was running (code 7, the status code in the
+// text). The error fields say why; the owner then closes.
 inline constexpr int32_t RTMP_STREAMER_EVENT_CLOSED = 1;   // the server closed the connection
 inline constexpr int32_t RTMP_STREAMER_EVENT_SYSTEM = 2;   // system error (errno in the error fields)
 inline constexpr int32_t RTMP_STREAMER_EVENT_TLS = 3;      // socket-layer error

@@ -287,7 +287,10 @@ bool _send_video(rtmp_streamer_qtf* me) {
 }
 
 void _poll(rtmp_streamer_qtf* me) {
-    if (me->ended || me->failed || me->msg.busy || me->growing == RTMP_QTF_FEEDING_STOPPED || me->closing)
+    // After an error of the session (error_kind) nothing more is sent: the
+    // owner closes.
+    if (me->ended || me->failed || me->error_kind || me->msg.busy ||
+        me->growing == RTMP_QTF_FEEDING_STOPPED || me->closing)
         return;
     if (!me->reader_open) {
         if (me->growing != RTMP_QTF_COMPLETE) qtf_reader_file_set_growing(me->reader.get(), true);
@@ -487,6 +490,21 @@ void rtmp_streamer_qtf_set_complete(rtmp_streamer_qtf* me) {
     }
     c3_ref<rtmp_streamer_qtf> ref = c3_ref<rtmp_streamer_qtf>::retain(me);
     dispatch_async(q, [ref, apply] { apply(); });
+}
+
+void rtmp_streamer_qtf_set_stalled(rtmp_streamer_qtf* me) {
+    dispatch_queue* q = rtmp_streamer_queue(me);
+    if (!q) return;
+    c3_ref<rtmp_streamer_qtf> ref = c3_ref<rtmp_streamer_qtf>::retain(me);
+    dispatch_async(q, [ref] {
+        rtmp_streamer_qtf* f = ref.get();
+        if (f->ended || f->failed || f->error_kind || f->closing) return;
+        tdu_log(
+            LOG, TDU_LOG_ERROR,
+            "rtmp_streamer_qtf: the recording has stopped growing before it was complete: it cannot be sent");
+        f->failed = true;
+        _end(f, RTMP_STREAMER_EVENT_NO_MEDIA);
+    });
 }
 
 void rtmp_streamer_qtf_stop_feeding(rtmp_streamer_qtf* me, dispatch_queue* queue, void* context,

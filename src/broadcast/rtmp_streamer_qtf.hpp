@@ -11,8 +11,10 @@
 //
 // Events added to the streamer's: 5 the recording has been sent to its end,
 // 6 the recording cannot be read (it cannot be opened, lacks its H.264 or
-// AAC track, holds no sample at its end, or its reading failed; one log line
-// names the error), 7 the first full second of both tracks has been sent.
+// AAC track, holds no sample at its end, its reading failed, or its owner
+// said it stopped growing before it was complete; one log line names the
+// error), 7 the first full second of both tracks has been sent. After an
+// error event (1 to 4) nothing more of the recording is sent.
 //
 // With purge set, the sample data of a segmented recording is freed every
 // 6 s of video as it goes out, and the recording directory is deleted at the
@@ -106,6 +108,10 @@ bool rtmp_streamer_qtf_open(rtmp_streamer_qtf* me, esocket* io, const char* path
                             const char* name, const rtmp_streamer_qtf_rates* rates);
 // The recording is complete: the end of a track now ends the feeder.
 void rtmp_streamer_qtf_set_complete(rtmp_streamer_qtf* me);
+// The recording has stopped growing before it was complete (its owner
+// judges that, from what is on disk): unless the feeder has ended already,
+// it fails with event 6 and sends nothing more. Once opened.
+void rtmp_streamer_qtf_set_stalled(rtmp_streamer_qtf* me);
 // Sends nothing more; fn (context) is posted to queue once that holds.
 void rtmp_streamer_qtf_stop_feeding(rtmp_streamer_qtf* me, dispatch_queue* queue, void* context,
                                     void (*fn)(void* context));

@@ -4,6 +4,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_err.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 
 #include <cerrno>
@@ -88,14 +89,16 @@ std::string _videos_dir() {
     return _user_dir("XDG_VIDEOS_DIR", "Videos");
 }
 
-// mkdir -p; errors are left for the folder test that follows.
-void _make_dirs(const std::string& path) {
+// mkdir -p; errors are left for the folder test that follows. The errno of
+// the step that failed, else 0.
+int _make_dirs(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return;
+            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
         }
     }
+    return 0;
 }
 
 tdu_once _media_dir_once;
@@ -115,15 +118,21 @@ const char* mlib_media_dir() {
     tdu_once_run(_media_dir_once, [] {
         std::string videos = _videos_dir();
         std::string dir;
+        int e = 0;
         if (!videos.empty()) {
             while (videos.size() > 1 && videos.back() == '/')
                 videos.pop_back();
             dir = videos + "/" + MEDIA_DIR_COMPONENT;
-            _make_dirs(dir);
+            e = _make_dirs(dir);
         }
         if (dir.empty() || !tdu_is_dir(dir.c_str())) {
             TDU_ERR(TDU_ERR_FILE_NOT_FOUND, "cannot use the media folder '%s', using %s", dir.c_str(),
                     MEDIA_DIR_FALLBACK);
+            // Recordings and fetched files then land in a folder that every
+            // user shares: say so once.
+            std::string why = dir.empty() ? "no home folder" : e ? strerror(e) : "not a folder";
+            tdu_log("mlib", TDU_LOG_WARNING, "mlib: WARNING: cannot use the media folder %s (%s): using %s",
+                    dir.empty() ? "-" : tdu_log_escape(dir.c_str()).c_str(), why.c_str(), MEDIA_DIR_FALLBACK);
             dir = MEDIA_DIR_FALLBACK;
         }
         char* copy = strdup(dir.c_str());

@@ -3,7 +3,8 @@
 //
 // It is the user's videos folder with the component "Tandrel" appended,
 // created with its intermediate folders when missing, or "/tmp" when that
-// path cannot be made a folder. The videos folder is, in this order:
+// path cannot be made a folder (one warning line names both). The videos
+// folder is, in this order:
 //   - the environment variable XDG_VIDEOS_DIR when it holds an absolute path
 //     (how tests and sandboxes point the program elsewhere);
 //   - XDG_VIDEOS_DIR in $XDG_CONFIG_HOME/user-dirs.dirs (~/.config when

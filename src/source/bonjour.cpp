@@ -202,9 +202,11 @@ void Bonjour::start() {
         return;
     }
     bonjour_params params = params_;
+    // The log names the source, or the host for a source without a name.
+    const std::string& what = params.srcName.empty() ? params.hostName : params.srcName;
     service_ =
         bonjour_avahi_publish(BONJOUR_SERVICE_TYPE, BONJOUR_SERVICE_DOMAIN, static_cast<uint16_t>(port_),
-                              [params](size_t max) { return _bonjour_build(params, max); });
+                              what, [params](size_t max) { return _bonjour_build(params, max); });
 }
 
 void Bonjour::stop() {

@@ -28,6 +28,7 @@ struct _bonjour_entry {
     std::string type;
     std::string domain;
     uint16_t port = 0;
+    std::string what; // what the log names
     bonjour_builder build;
 
     // Poll lock.
@@ -154,6 +155,9 @@ void _group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
              "\" failed: " + avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
         break;
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        _log("Bonjour: \"" + e->what + "\" published on UDP port " + std::to_string(e->port) + " as \"" +
+             e->pub.name + "\"");
+        break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
         break;
@@ -264,11 +268,12 @@ _publisher* _publisher_get() {
 } // namespace
 
 std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const char* domain, uint16_t port,
-                                                      bonjour_builder build) {
+                                                      const std::string& what, bonjour_builder build) {
     auto e = std::make_shared<_bonjour_entry>();
     e->type = _strip_dot(type);
     e->domain = _strip_dot(domain);
     e->port = port;
+    e->what = what;
     e->build = std::move(build);
     e->pub = e->build(BONJOUR_MAX_NAME_BYTES);
     e->base_name = e->pub.name;

@@ -26,8 +26,12 @@ using bonjour_builder = std::function<bonjour_publication(size_t max_name_bytes)
 
 // Registers a publication (type and domain as "_x._udp." and "local.", the
 // trailing dots optional) and starts the client when it is not running.
+// Each time the daemon has established it, one line says what (`what`,
+// the source's name), on which port and under which service name, the
+// final one after any collision:
+//   Bonjour: "<what>" published on UDP port <port> as "<service name>"
 std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const char* domain, uint16_t port,
-                                                      bonjour_builder build);
+                                                      const std::string& what, bonjour_builder build);
 // Withdraws it; safe to repeat and after bonjour_avahi_shutdown.
 void bonjour_avahi_withdraw(const std::shared_ptr<_bonjour_entry>& entry);
 // Ends the client and its thread and forgets every publication (the daemon

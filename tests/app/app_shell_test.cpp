@@ -2,6 +2,7 @@
 #include "app/service_list_window_controller.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/xvfb_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +139,95 @@ int run_window_close() {
     CHECK_OR_FAIL(still_shown);
     CHECK_OR_FAIL(delegate->asked == 2);
     return 0;
+}
+
+// Without an X server the shell says so in one line, with what to do, and
+// creates nothing; the program then exits with status 1.
+int run_without_x(const char* display) {
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    if (display)
+        setenv("DISPLAY", display, 1);
+    else
+        unsetenv("DISPLAY");
+    int argc = 1;
+    char name[] = "app_shell";
+    char* argv[] = {name, nullptr};
+    CHECK_OR_FAIL(!app_shell_start(argc, argv));
+    CHECK_OR_FAIL(!QCoreApplication::instance());
+    return 1;
+}
+
+TEST(app_shell, without_an_x_server_one_line_says_what_to_do_and_the_status_is_1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string what = "start an X server and set DISPLAY to it \\(Xvfb :5 & DISPLAY=:5\\), or run "
+                             "without one with QT_QPA_PLATFORM=offscreen \\(no display sources then\\)\n$";
+    EXPECT_EXIT(_exit(run_without_x(nullptr)), ::testing::ExitedWithCode(1),
+                "^app: no X display found \\(DISPLAY is not set\\): " + what);
+    // A display whose server refuses the connection: a TCP port of ours
+    // that is bound and not listening (display N is port 6000 + N).
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const int port = ntohs(sa.sin_port);
+    ASSERT_GT(port, 6000);
+    const std::string display = "127.0.0.1:" + std::to_string(port - 6000);
+    // (The death test's child runs the test anew, with a port of its own.)
+    EXPECT_EXIT(_exit(run_without_x(display.c_str())), ::testing::ExitedWithCode(1),
+                "^app: no X display found \\(cannot connect to DISPLAY=127\\.0\\.0\\.1:[0-9]+\\): " + what);
+    close(sock);
+}
+
+// Terminates through work on the main queue that the display's end must
+// not stop: a timer, then an item posted from another queue.
+struct slow_exit_delegate : AppShellDelegate {
+    xvfb_server* x = nullptr;
+    c3_ref<dispatch_queue> q = dispatch_queue_create("slow exit");
+    void applicationDidFinishLaunching() override {
+        fprintf(stderr, "launched\n");
+        x->stop();
+    }
+    int applicationShouldTerminate() override {
+        dispatch_after(dispatch_get_main_queue(), 200 * NSEC_PER_MSEC, [this] {
+            dispatch_async(q.get(), [] {
+                dispatch_async(dispatch_get_main_queue(), [] {
+                    fprintf(stderr, "orderly end\n");
+                    app_reply_to_terminate(true);
+                });
+            });
+        });
+        return APP_TERMINATE_LATER;
+    }
+};
+
+int run_display_gone(xvfb_server* x) {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("DISPLAY", x->display().c_str(), 1);
+    int argc = 1;
+    char name[] = "app_shell";
+    char* argv[] = {name, nullptr};
+    CHECK_OR_FAIL(app_shell_start(argc, argv));
+    auto delegate = std::make_shared<slow_exit_delegate>();
+    delegate->x = x;
+    app_shell_run(delegate);
+    fprintf(stderr, "the loop returned\n");
+    return 0;
+}
+
+TEST(app_shell, an_x_server_that_goes_away_ends_through_the_terminate_handshake_with_status_1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    xvfb_server x;
+    if (!x.available()) GTEST_SKIP() << x.why_not();
+    // One line names the cause; the delegate's exit runs to its end; Qt's
+    // own exit does not come first.
+    EXPECT_EXIT(_exit(run_display_gone(&x)), ::testing::ExitedWithCode(1),
+                "launched\napp: the X server of DISPLAY=:[0-9]+ went away; saying BYE, writing out the "
+                "recordings and exiting with status 1\norderly end\n$");
 }
 
 TEST(app_shell, closing_the_window_asks_to_terminate_and_keeps_the_window) {

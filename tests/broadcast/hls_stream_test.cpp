@@ -5,12 +5,14 @@
 #include "hls_judge.hpp"
 #include "hls_service.hpp"
 #include "support/child_process.hpp"
+#include "tool_output.hpp"
 #include "support/h264_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -106,6 +108,23 @@ TEST(hls_stream, an_answer_that_never_ends_fails) {
         EXPECT_EQ(p.all_lines(), std::vector<std::string>{"event 3 error=-1"});
         EXPECT_EQ(exit_status(p), 1);
         EXPECT_TRUE(std::filesystem::exists(movie));
+    }
+}
+
+// Following a recording that never appears, or that is held open without
+// growing, the program gives up after 60 s: event 3 with the timeout
+// (-1027), status 1. The two run side by side.
+TEST(hls_stream, follow_gives_up_on_a_recording_that_does_not_grow) {
+    media_test::temp_dir dir;
+    tool_test::held_file held(dir / "held.mov");
+    service svc({"plain"});
+    std::vector<std::unique_ptr<child_process>> runs;
+    for (const std::string& rec : {dir / "never.mov", held.path})
+        runs.push_back(
+            std::make_unique<child_process>(TOOL, std::vector<std::string>{rec, svc.url(), "--follow"}));
+    for (auto& p : runs) {
+        EXPECT_EQ(tool_test::all_lines_within(*p, 180), std::vector<std::string>{"event 3 error=-1027"});
+        EXPECT_EQ(exit_status(*p), 1);
     }
 }
 

@@ -15,13 +15,16 @@
 #include "support/h264_stream.hpp"
 #include "support/tdu_manual_clock.hpp"
 #include "support/test_support.hpp"
+#include "tools/recording_follower.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace hls_test;
@@ -181,6 +184,90 @@ TEST(hls_streamer, a_followed_recording_begins_at_the_tick_after_it_appears) {
     upload_log log = read_until_stop(svc);
     expect_durations(log, {9, 9, 2});
     judge_upload(store, log, "h264 aac", probe_times(path));
+}
+
+// Followed as the test programs follow a recording (the judge of what is on
+// disk on the streamer's clock): one that never appears, or appears and is
+// held open without growing, fails with the timeout (event 3) 60 s after
+// its last change and not before; one that grows a fragment every 50 s is
+// followed to its end (event 1).
+TEST(hls_streamer, a_followed_recording_that_stops_growing_fails_after_60_s) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    growing_test::growing_movie m;
+    ASSERT_TRUE(m.make(dir.path.string(), 6));
+    std::string store = dir / "store";
+    std::filesystem::create_directories(store);
+    struct row {
+        const char* name;
+        size_t steps; // of the movie written, one every 50 s; the file is closed after the last of all
+        recording_follower::verdict verdict;
+        int32_t event;
+    } rows[] = {
+        {"never appears", 0, recording_follower::STALLED, HLS_STREAMER_EVENT_FAILED},
+        {"appears and is held open without growing", 1, recording_follower::STALLED,
+         HLS_STREAMER_EVENT_FAILED},
+        {"grows a fragment every 50 s", m.step_ends.size(), recording_follower::COMPLETE,
+         HLS_STREAMER_EVENT_FINISHED},
+    };
+    service svc({"plain", "store=" + store});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = dir / "rec.mov";
+        std::filesystem::remove(path);
+        tdu_manual_clock clock;
+        stream_run run(svc, path, HLS_STREAMER_GROWING, &clock);
+        recording_follower f{path};
+        std::atomic<int64_t> verdict_ns{0};
+        std::atomic<int> verdict{recording_follower::FOLLOWING};
+        c3_ref<dispatch_source> watch =
+            recording_follow(&f, run.owner.get(), &clock, [&](recording_follower::verdict v) {
+                verdict_ns.store(clock.now_ns());
+                verdict.store(v);
+                if (v == recording_follower::COMPLETE)
+                    hls_streamer_set_source_complete(run.s.get());
+                else
+                    hls_streamer_set_source_stalled(run.s.get());
+            });
+        ASSERT_EQ(hls_streamer_start(run.s.get()), 0);
+        int64_t last_change_ns = clock.now_ns();
+        int fd = -1;
+        size_t written = 0, from = 0;
+        for (int64_t sec = 0; sec < 400 && verdict.load() == recording_follower::FOLLOWING; sec++) {
+            if (written < r.steps && sec == 5 + 50 * int64_t(written)) {
+                if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                size_t to = m.step_ends[written++];
+                ASSERT_EQ(write(fd, m.content.data() + from, to - from), ssize_t(to - from));
+                from = to;
+                last_change_ns = clock.now_ns();
+            }
+            if (r.steps == m.step_ends.size() && written == r.steps && fd >= 0 &&
+                sec == 10 + 50 * int64_t(written - 1)) {
+                close(fd);
+                fd = -1;
+            }
+            tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+            dispatch_sync(run.owner.get(), [] {});
+            dispatch_sync(run.s->queue.get(), [] {});
+        }
+        EXPECT_EQ(verdict.load(), r.verdict);
+        if (r.verdict == recording_follower::STALLED) {
+            EXPECT_GE(verdict_ns.load() - last_change_ns, 60 * NSEC_PER_SEC);
+            EXPECT_LE(verdict_ns.load() - last_change_ns, 62 * NSEC_PER_SEC);
+        }
+        ASSERT_TRUE(dispatch_test::wait_for([&] {
+            tdu_manual_clock_advance(&clock, NSEC_PER_SEC);
+            return run.ev.count(r.event) > 0;
+        })) << err_trace();
+        if (fd >= 0) close(fd);
+        dispatch_source_cancel(watch.get());
+        dispatch_sync(run.owner.get(), [] {});
+        EXPECT_EQ(run.ev.seen, std::vector<int32_t>{r.event});
+        if (r.event == HLS_STREAMER_EVENT_FAILED) {
+            EXPECT_EQ(run.s->error, TDU_ERR_TIMEOUT);
+        }
+    }
 }
 
 // A segmented recording still being written: the streamer takes what is

@@ -5,6 +5,7 @@
 #include "rtmp_nginx.hpp"
 #include "rtmp_server.hpp"
 #include "support/child_process.hpp"
+#include "tool_output.hpp"
 #include "support/media_test_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -139,13 +140,74 @@ TEST(rtmp_publish, signal_and_server_gone) {
         if (kill_server) {
             server.stop(SIGKILL);
             EXPECT_EQ(p.all_lines(),
-                      (std::vector<std::string>{"event 1", "error kind=1 code=0 text=", "closed"}));
+                      (std::vector<std::string>{
+                          "event 1", "error kind=1 code=0 text=the server closed the connection", "closed"}));
             EXPECT_EQ(exit_status(p), 1);
         } else {
             kill(p.pid, SIGTERM);
             EXPECT_EQ(p.all_lines(), std::vector<std::string>{"closed"});
             EXPECT_EQ(exit_status(p), 0);
         }
+    }
+}
+
+// Whenever the server fails the run, the error line says what happened and
+// the status is 1: an error status on a stream that had started, a close
+// right after the publish start, a refused connect (at once, not when the
+// unanswered createStream's 20 s are over), a handshake trickled past its
+// 20 s. The rows run side by side.
+TEST(rtmp_publish, every_error_line_says_what_happened) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
+    media_test::temp_dir dir;
+    std::string movie = make_movie(dir);
+    ASSERT_FALSE(movie.empty());
+    struct row {
+        const char* flag;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"late_error",
+         {"event 4", "error kind=4 code=7 text=the server ended the publish (NetStream.Publish.BadName)",
+          "closed"}},
+        {"close_after_start",
+         {"event 1", "error kind=1 code=0 text=the server closed the connection", "closed"}},
+        {"refuse_connect", {"event 4", "error kind=4 code=5 text=the server refused connect", "closed"}},
+        {"trickle_handshake",
+         {"error kind=4 code=1 text=the server has not completed the handshake in 20 s"}},
+    };
+    std::vector<std::unique_ptr<rtmp_test::rtmp_server>> servers;
+    std::vector<std::unique_ptr<child_process>> runs;
+    for (const row& r : rows) {
+        servers.push_back(std::make_unique<rtmp_test::rtmp_server>(std::vector<std::string>{r.flag}));
+        ASSERT_GT(servers.back()->port, 0);
+        runs.push_back(std::make_unique<child_process>(
+            TOOL, std::vector<std::string>{movie, url(servers.back()->port)}));
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(rows[i].flag);
+        child_process& p = *runs[i];
+        // The trickled handshake takes its 20 s: the wait allows for them.
+        std::vector<std::string> lines = tool_test::all_lines_within(p, 120);
+        if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
+        EXPECT_EQ(lines, rows[i].lines);
+        EXPECT_EQ(exit_status(p), 1);
+    }
+}
+
+// Following a recording that never appears, or that is held open without
+// growing, the program gives up after 60 s: event 6, closed, status 1. The
+// two run side by side.
+TEST(rtmp_publish, follow_gives_up_on_a_recording_that_does_not_grow) {
+    media_test::temp_dir dir;
+    tool_test::held_file held(dir / "held.mov");
+    rtmp_test::rtmp_server server({});
+    ASSERT_GT(server.port, 0);
+    std::vector<std::unique_ptr<child_process>> runs;
+    for (const std::string& rec : {dir / "never.mov", held.path})
+        runs.push_back(std::make_unique<child_process>(
+            TOOL, std::vector<std::string>{rec, url(server.port), "--follow"}));
+    for (auto& p : runs) {
+        EXPECT_EQ(tool_test::all_lines_within(*p, 180), (std::vector<std::string>{"event 6", "closed"}));
+        EXPECT_EQ(exit_status(*p), 1);
     }
 }
 

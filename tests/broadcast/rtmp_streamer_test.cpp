@@ -11,14 +11,17 @@
 #include "support/dispatch_wait.hpp"
 #include "support/h264_stream.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "tools/recording_follower.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -190,6 +193,163 @@ TEST(rtmp_session, a_server_that_stops_taking_part_is_event_4) {
             ASSERT_TRUE(server.wait_line("GONE"));
             EXPECT_EQ(server.commands_after(r.last_command), r.after_close);
         }
+    }
+}
+
+// Whenever the server fails the session, the owner hears of it with a text
+// that says what happened: an error status on a stream that had started
+// (event 4, nothing more of the movie is sent, the close ends the stream in
+// order), a close right after the publish start (event 1), a refused
+// connect (event 4 at once, with the clock standing still, though
+// createStream is still sent and never answered), a handshake trickled past
+// its 20 s (the open fails).
+TEST(rtmp_session, every_error_says_what_happened) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    std::string movie = hls_test::make_movie(dir / "rec.mov", "av", 2);
+    ASSERT_FALSE(movie.empty());
+    struct row {
+        const char* flag;
+        int32_t event; // 0: the open fails
+        int32_t kind, code;
+        const char* text;
+        const char* last_command; // the commands after it are checked, or nullptr
+        std::vector<std::string> after;
+    } rows[] = {
+        {"late_error",
+         RTMP_STREAMER_EVENT_SESSION,
+         RTMP_ERR_SESSION,
+         RTMP_SESSION_STATUS_ERROR,
+         "the server ended the publish (NetStream.Publish.BadName)",
+         "@setDataFrame",
+         {"FCUnpublish", "closeStream", "deleteStream"}},
+        {"close_after_start", RTMP_STREAMER_EVENT_CLOSED, RTMP_ERR_CLOSED, 0,
+         "the server closed the connection", nullptr},
+        {"refuse_connect",
+         RTMP_STREAMER_EVENT_SESSION,
+         RTMP_ERR_SESSION,
+         RTMP_SESSION_REFUSED,
+         "the server refused connect",
+         "connect",
+         {"releaseStream", "FCPublish", "createStream", "FCUnpublish"}},
+        {"trickle_handshake", 0, RTMP_ERR_SESSION, RTMP_SESSION_HANDSHAKE_TIMEOUT,
+         "the server has not completed the handshake in 20 s", nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.flag);
+        rtmp_test::rtmp_server server({r.flag});
+        ASSERT_GT(server.port, 0);
+        session s;
+        if (r.event == 0) {
+            // Time moves only while the open is under way.
+            std::atomic<bool> opening{true};
+            std::thread ticker([&] {
+                while (opening.load()) {
+                    tdu_manual_clock_advance(&s.clock, NSEC_PER_SEC);
+                    tdu_sleep_ms(1);
+                }
+            });
+            bool opened = s.open(server.port, movie);
+            opening.store(false);
+            ticker.join();
+            EXPECT_FALSE(opened);
+        } else {
+            ASSERT_TRUE(s.open(server.port, movie));
+            auto ended = [&] { return s.has_event(r.event); };
+            if (std::string(r.flag) == "late_error") {
+                // The movie goes out as the clock moves; the error answers its first message.
+                ASSERT_TRUE(s.wait_publish_started());
+                ASSERT_TRUE(s.tick_until(ended, RTMP_QTF_POLL_NS));
+            } else {
+                ASSERT_TRUE(dispatch_test::wait_for(ended));
+            }
+            EXPECT_EQ(s.seen(), std::vector<int32_t>{r.event});
+        }
+        int32_t kind = 0, code = -1;
+        const char* text = nullptr;
+        if (r.event == 0) {
+            rtmp_streamer_get_error(s.feeder.get(), &kind, &code, nullptr, &text);
+        } else {
+            s.on_queue([&] { rtmp_streamer_get_error(s.feeder.get(), &kind, &code, nullptr, &text); });
+        }
+        EXPECT_EQ(kind, r.kind);
+        EXPECT_EQ(code, r.code);
+        EXPECT_STREQ(text, r.text);
+        if (r.event == 0) continue;
+        int64_t sent = 0;
+        s.on_queue([&] { sent = s.feeder->messages_sent; });
+        // However far the clock goes now, nothing more of the movie is sent.
+        for (int i = 0; i < 10; i++) {
+            tdu_manual_clock_advance(&s.clock, NSEC_PER_SEC);
+            s.on_queue([] {});
+        }
+        int64_t after = 0;
+        s.on_queue([&] { after = s.feeder->messages_sent; });
+        EXPECT_EQ(after, sent);
+        s.close();
+        EXPECT_EQ(s.seen(), std::vector<int32_t>{r.event}) << "nothing more after the close";
+        s.hang_up();
+        ASSERT_TRUE(server.wait_line("GONE"));
+        if (r.last_command) {
+            EXPECT_EQ(server.commands_after(r.last_command), r.after);
+        }
+    }
+}
+
+// Followed as the test programs follow a recording, on the feeder's clock: a
+// recording that never appears, or appears and is held open without
+// growing, ends with event 6 60 s after its last change, and not before.
+TEST(rtmp_session, a_followed_recording_that_stops_growing_is_event_6) {
+    if (!qtf_test::have_stream_tools()) GTEST_SKIP() << "ffmpeg with libx264 and ffprobe are not installed";
+    media_test::temp_dir dir;
+    growing_test::growing_movie m;
+    ASSERT_TRUE(m.make(dir.path.string(), 4));
+    for (bool header : {false, true}) {
+        SCOPED_TRACE(header ? "the header held open" : "never appears");
+        std::string path = dir / (header ? "held.mov" : "missing.mov");
+        int fd = -1;
+        if (header) {
+            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            std::vector<uint8_t> h = m.header();
+            ASSERT_EQ(write(fd, h.data(), h.size()), ssize_t(h.size()));
+        }
+        rtmp_test::rtmp_server server({});
+        session s;
+        ASSERT_TRUE(s.open(server.port, path, RTMP_QTF_GROWING));
+        // The clock moves only once the server has answered what it was asked.
+        if (header) {
+            ASSERT_TRUE(s.wait_publish_started());
+        } else {
+            ASSERT_TRUE(dispatch_test::wait_for([&] {
+                bool created = false;
+                s.on_queue([&] { created = bool(s.feeder->timer); });
+                return created;
+            }));
+        }
+        recording_follower f{path};
+        std::atomic<int64_t> verdict_ns{0};
+        std::atomic<int> verdict{recording_follower::FOLLOWING};
+        int64_t start_ns = s.clock.now_ns();
+        c3_ref<dispatch_source> watch =
+            recording_follow(&f, s.owner.get(), &s.clock, [&](recording_follower::verdict v) {
+                verdict_ns.store(s.clock.now_ns());
+                verdict.store(v);
+                if (v == recording_follower::STALLED) rtmp_streamer_qtf_set_stalled(s.feeder.get());
+            });
+        for (int i = 0; i < 100 && verdict.load() == recording_follower::FOLLOWING; i++) {
+            tdu_manual_clock_advance(&s.clock, NSEC_PER_SEC);
+            dispatch_sync(s.owner.get(), [] {});
+            s.on_queue([] {});
+        }
+        EXPECT_EQ(verdict.load(), recording_follower::STALLED);
+        EXPECT_GE(verdict_ns.load() - start_ns, 60 * NSEC_PER_SEC);
+        EXPECT_LE(verdict_ns.load() - start_ns, 62 * NSEC_PER_SEC);
+        ASSERT_TRUE(dispatch_test::wait_for([&] { return s.has_event(RTMP_STREAMER_EVENT_NO_MEDIA); }));
+        dispatch_source_cancel(watch.get());
+        EXPECT_EQ(s.seen(), std::vector<int32_t>{RTMP_STREAMER_EVENT_NO_MEDIA});
+        s.close();
+        if (fd >= 0) close(fd);
     }
 }
 

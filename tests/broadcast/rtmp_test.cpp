@@ -880,8 +880,10 @@ TEST(rtmp_dump_program, recorded_servers) {
          "    stream begin (id=1)\n"
          "  cs-05: Message 22: unsupported data size 262145\n"
          "  cs-05.1: Unknown Message (22)\n"},
-        {"version 6", _cat({{6}, _fill(3072, 1)}), 1, "error kind=4 code=2 text=\n"},
-        {"cut in the handshake", _cat({{3}, _fill(100, 1)}), 1, "error kind=1 code=0 text=\n"},
+        {"version 6", _cat({{6}, _fill(3072, 1)}), 1,
+         "error kind=4 code=2 text=the server's RTMP version is not 3\n"},
+        {"cut in the handshake", _cat({{3}, _fill(100, 1)}), 1,
+         "error kind=1 code=0 text=the server closed the connection during the handshake\n"},
         {"chunk size 0", _cat({handshake, _h0(2, 0, 4, 1, 0), {0, 0, 0, 0}}), 1,
          "  cs-02.0: Set Chunk Size (1) c_len=0\nerror kind=2 code=71 text=Protocol error\n"},
     };

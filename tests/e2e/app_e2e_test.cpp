@@ -55,6 +55,30 @@ std::vector<std::string> files_below(const fs::path& root) {
     return out;
 }
 
+// The program's command line, everything it keeps below home; with a dump
+// folder, it writes its window there (MIREVO_WINDOW_DUMP).
+std::string program_command(const fs::path& home, const std::string& display, const fs::path& dump = {}) {
+    return "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
+           "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
+           "/.cache" + (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display +
+           " " + MIREVO_PROGRAM;
+}
+
+// Starts cmd in a host of the private network, standard output and error
+// into out; its process id, or -1.
+pid_t start_in_host(const netns_avahi& net, const std::string& host, const std::string& cmd,
+                    const fs::path& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("/bin/sh", "sh", "-c", ("exec " + net.in_host(host, cmd)).c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigterm_says_bye_1_and_exits_0) {
     std::string why = netns_avahi::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
@@ -78,19 +102,7 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     fs::create_directories(home);
     fs::create_directories(dump);
     fs::path log = fs::path(net.dir()) / "mirevo.log";
-    // Everything the program keeps lies below the temporary home.
-    std::string cmd =
-        "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
-        "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
-        "/.cache MIREVO_WINDOW_DUMP=" + dump.string() + " DISPLAY=" + x.display() + " " + MIREVO_PROGRAM;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl("/bin/sh", "sh", "-c", ("exec " + net.in_host("a", cmd)).c_str(), (char*)nullptr);
-        _exit(127);
-    }
+    pid_t pid = start_in_host(net, "a", program_command(home, x.display(), dump), log);
     ASSERT_GT(pid, 0);
 
     // One service per monitor, seen from the other host.
@@ -217,6 +229,104 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
         }
     }
     EXPECT_GT(segments, 0u) << "no segment in the recording";
+}
+
+// The X server ends under the program (as the README's "kill $(jobs -p)"
+// once did) while a controller in host b (ctl_record) has it record: the
+// program still ends in order, with status 1 and one line naming the cause.
+TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_recording_written_status_1) {
+    std::string why = netns_avahi::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (netns_test::run_command("command -v ffprobe >/dev/null") != 0)
+        GTEST_SKIP() << "ffprobe is not installed";
+    xvfb_server x("1280x720x24");
+    if (!x.available()) GTEST_SKIP() << x.why_not();
+    netns_avahi net;
+    std::string err;
+    ASSERT_TRUE(net.start(&err)) << err;
+    fs::path home = fs::path(net.dir()) / "home";
+    fs::create_directories(home);
+    fs::path log = fs::path(net.dir()) / "mirevo.log";
+    pid_t pid = start_in_host(net, "a", program_command(home, x.display()), log);
+    ASSERT_GT(pid, 0);
+    // Published: the source takes controllers.
+    bool published = false;
+    for (int i = 0; i < 100 && !published; i++) {
+        std::string out;
+        net.run("b", "avahi-browse -rpt _tovarine-cc._udp", &out);
+        for (const auto& s : netns_test::parse_avahi_browse(out))
+            published |= s.protocol == "IPv4" && s.port == 1977;
+        if (!published) usleep(100000);
+    }
+    ASSERT_TRUE(published) << read_file(log.string());
+
+    fs::path rec_out = fs::path(net.dir()) / "ctl_record.out";
+    fs::path rec_home = fs::path(net.dir()) / "ctl-home";
+    fs::create_directories(rec_home);
+    pid_t rec = start_in_host(net, "b",
+                              "exec env HOME=" + rec_home.string() + " " + CTL_RECORD +
+                                  " --host 10.203.0.1 --port 1977 --seconds 3600 --name e2e-xgone --mid XG-1",
+                              rec_out);
+    ASSERT_GT(rec, 0);
+    std::string rec_text;
+    for (int i = 0; i < 3000 && rec_text.find("recording mid=XG-1") == std::string::npos; i++) {
+        usleep(20000);
+        rec_text = read_file(rec_out.string());
+        if (waitpid(rec, nullptr, WNOHANG) == rec) break;
+    }
+    ASSERT_NE(rec_text.find("recording mid=XG-1 name=e2e-xgone"), std::string::npos)
+        << rec_text << read_file(log.string());
+
+    x.stop();
+    const int status = wait_exit(pid, 30);
+    const int rec_status = wait_exit(rec, 30);
+    const std::string text = read_file(log.string());
+    EXPECT_EQ(status, 1) << text;
+    // One line names the cause; Qt's own end (its message, exit without
+    // the handshake) does not come.
+    std::vector<std::string> cause;
+    for (const std::string& l : netns_test::output_lines(text))
+        if (l.find("went away") != std::string::npos) cause.push_back(l);
+    EXPECT_EQ(cause,
+              (std::vector<std::string>{"app: the X server of DISPLAY=" + x.display() +
+                                        " went away; saying BYE, writing out the recordings and exiting "
+                                        "with status 1"}))
+        << text;
+    EXPECT_EQ(text.find("The X11 connection broke"), std::string::npos) << text;
+    EXPECT_NE(text.find("exitState=50"), std::string::npos) << text;
+    // The controller heard BYE with reason 1 while recording.
+    rec_text = read_file(rec_out.string());
+    EXPECT_EQ(rec_status, 1) << rec_text;
+    EXPECT_NE(rec_text.find("ctl_record: the source said BYE (reason 1) while recording"), std::string::npos)
+        << rec_text;
+    // The recording holds what came before the end; every picture decodes
+    // (-count_frames decodes them all, and an error would be printed).
+    fs::path movie = home / "Videos" / "Tandrel" / "e2e-xgone.mov";
+    std::string probe;
+    EXPECT_EQ(netns_test::run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                      "stream=codec_name,nb_read_frames -of csv=p=0 " +
+                                          netns_test::shell_quote(movie.string()) + " 2>&1",
+                                      &probe),
+              0)
+        << probe;
+    EXPECT_EQ(probe.rfind("h264,", 0), 0u) << probe; // nothing before: no error
+    EXPECT_GT(atoi(probe.c_str() + std::min<size_t>(5, probe.size())), 0) << probe;
+    printf("app_e2e: the recording kept %s", probe.c_str());
+}
+
+// Run as a user would without any display: one line says what to do, and
+// the status is 1 (Qt would abort with 134 and a hint to reinstall).
+TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_status_is_1) {
+    std::string out;
+    const int status = netns_test::run_command("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " +
+                                                   std::string(MIREVO_PROGRAM) + " 2>&1",
+                                               &out);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(
+        netns_test::output_lines(out),
+        (std::vector<std::string>{"app: no X display found (DISPLAY is not set): start an X server and set "
+                                  "DISPLAY to it (Xvfb :5 & DISPLAY=:5), or run without one with "
+                                  "QT_QPA_PLATFORM=offscreen (no display sources then)"}));
 }
 
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {

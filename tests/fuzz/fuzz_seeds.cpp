@@ -39,6 +39,7 @@
 #include "support/ctl_decode_all.hpp"
 #include "support/h264_stream.hpp"
 #include "support/rtmp_test_tools.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -879,11 +880,18 @@ void rtmp_rx_seeds() {
     seed("rtmp_rx_fuzz", "wide-ids", wide);
 }
 
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: fuzz_seeds <dir>\n");
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: fuzz_seeds <dir>\n");
-        return 2;
-    }
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
+    if (argc != 2) return usage();
     g_dir = fs::absolute(argv[1]);
     // The media library's folder lies among the seeds' scratch files.
     setenv("XDG_VIDEOS_DIR", (g_dir / "tmp-videos").c_str(), 1);

@@ -5,9 +5,11 @@
 #include "library/mlib_dir.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,14 +132,30 @@ TEST_F(mlib_dir, chosen_and_created) {
                 setenv("XDG_CONFIG_HOME", config.c_str(), 1);
             else
                 unsetenv("XDG_CONFIG_HOME");
+            tdu_log_capture_start();
             char buf[4096];
             int32_t n = mlib_get_media_dir(buf, sizeof buf);
-            return n == static_cast<int32_t>(strlen(buf)) ? std::string(buf)
-                                                          : "<length " + std::to_string(n) + ">";
+            mlib_media_dir(); // made once: said once
+            std::string path = n == static_cast<int32_t>(strlen(buf)) ? std::string(buf)
+                                                                      : "<length " + std::to_string(n) + ">";
+            return path + "\n" + tdu_log_capture_take();
         });
         std::string want = at(c.want, root);
-        EXPECT_EQ(got, want);
+        std::string path = got.substr(0, got.find('\n'));
+        std::string said = got.substr(std::min(got.size(), path.size() + 1));
+        EXPECT_EQ(path, want);
         EXPECT_TRUE(is_dir(want)) << want;
+        // A fallback is said once, with the folder that could not be used
+        // and the one used instead; the folder asked for says nothing.
+        if (want == "/tmp") {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+            EXPECT_EQ(
+                said.rfind("mlib: WARNING: cannot use the media folder " + home + "/Videos/Tandrel (", 0), 0u)
+                << said;
+            EXPECT_NE(said.find(": using /tmp\n"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
     }
 }
 

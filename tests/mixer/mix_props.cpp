@@ -24,6 +24,7 @@
 #include "mixer/maker/vmaker.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/maker/vprop_defs.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,8 @@ int read_file(const char* path, vprop_holder* holder) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv))
+        return tool_help([] { usage("reads a property bundle of a definition list and prints it"); });
     const char* list = nullptr;
     const char* in = nullptr;
     for (int i = 1; i < argc; ++i) {

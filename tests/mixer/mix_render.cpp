@@ -48,9 +48,11 @@
 // The picture is painted by an output of the mixer: voutput_image (read
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
-// ratio (default W/H). Each frame line ends with " graph=TREE", the output's
-// input after the frame: a filter as its class name with its inputs in
-// parentheses, "-" for an empty channel, a vinput as "vinput:I".
+// ratio (default W/H); <scene image_budget="B"> gives the context's decoded
+// pictures a budget of B bytes instead of 512 MiB. Each frame line ends with
+// " graph=TREE", the output's input after the frame: a filter as its class
+// name with its inputs in parentheses, "-" for an empty channel, a vinput as
+// "vinput:I".
 // <channel index="I" camera="synthetic" width="W" height="H"/> is a camera
 // over the synthetic capture device (a W x H picture at 30 frames per
 // second), attached to channel I as a mixer host attaches a camera, with a
@@ -96,6 +98,7 @@
 
 #include "mix_render_host.hpp"
 #include "mixer_render.hpp"
+#include "support/tool_help.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -196,6 +199,7 @@ struct scene {
     std::optional<res_view> view_res;
     std::vector<int64_t> frame_ts;
     std::optional<std::string> movie;
+    std::optional<int64_t> image_budget;
 };
 
 template <typename T> bool parse_int(const char* s, T* out) {
@@ -981,7 +985,8 @@ scene read_scene(const std::string& path, int64_t frames) {
         throw bad_scene{"the root element is not <scene>"};
     }
     scene sc;
-    auto attrs = attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale", "movie"});
+    auto attrs =
+        attributes(root, {"width", "height", "aspect", "output", "ui2vp_scale", "movie", "image_budget"});
     sc.width = number<int32_t>(required(attrs, "width", "scene"), "width", 1, k_max_size);
     sc.height = number<int32_t>(required(attrs, "height", "scene"), "height", 1, k_max_size);
     if (attrs.count("aspect") && (!parse_float(attrs["aspect"].c_str(), &sc.aspect) || sc.aspect <= 0.0f))
@@ -998,6 +1003,8 @@ scene read_scene(const std::string& path, int64_t frames) {
         sc.cv_output = true; // the movie pulls from voutput_cv
     }
     if (sc.aspect == 0.0f) sc.aspect = static_cast<float>(sc.width) / static_cast<float>(sc.height);
+    if (attrs.count("image_budget"))
+        sc.image_budget = number<int64_t>(attrs["image_budget"], "image_budget", 0, INT64_MAX / 2);
     if (attrs.count("ui2vp_scale")) {
         float s = 0.0f;
         if (!parse_float(attrs["ui2vp_scale"].c_str(), &s) || s < 0.0f)
@@ -1104,6 +1111,7 @@ int usage(const char* why) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage("renders scene files into PNG pictures"); });
     std::string scene_path, out_dir;
     int64_t frames = -1, start_ms = 0, period_ms = 40;
     for (int i = 1; i < argc; ++i) {
@@ -1145,6 +1153,7 @@ int main(int argc, char** argv) {
     }
 
     c3_ref<vcontext> ctx = vcontext_create();
+    if (sc.image_budget) vcontext_set_image_budget(ctx.get(), *sc.image_budget);
     vcontext_mixer* me = vcontext_mixer_of(ctx.get());
 
     c3_ref<vres> res;

@@ -970,6 +970,46 @@ TEST_F(mix_render_shapes, VideoShapesShowTheirInputsAndImagesTheirPictures) {
     EXPECT_EQ(px(img, 160, 120, 30), (std::vector<int>{0, 0, 0}));
 }
 
+TEST_F(mix_render_shapes, PicturesPastTheImageBudgetAreRefusedAndTheFrameDrawn) {
+    // Four pictures of 512 x 512 (1 MiB each when decoded) side by side,
+    // under a budget of 3 MiB: the first three are shown, the fourth is
+    // refused with one line and its place shows the placeholder.
+    const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    std::string shapes;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> row(colours[i], colours[i] + 3);
+        std::vector<uint8_t> rgb;
+        for (int p = 0; p < 512; ++p)
+            rgb.insert(rgb.end(), row.begin(), row.end());
+        const std::string path = dir_ + "/p" + std::to_string(i) + ".png";
+        ASSERT_TRUE(mixer_render::write_png_rows(path, 512, 512, [&](int32_t) { return rgb.data(); }));
+        shapes += "<image src=\"file://" + path + "\" x=\"" + std::to_string(-0.75 + 0.5 * i) +
+                  "vw\" width=\"0.5vw\" height=\"1vh\"/>";
+    }
+    write_file(dir_ + "/t.xml", "<template><shapes>" + shapes + "</shapes></template>");
+    const std::string sc =
+        scene("s.xml", "<scene width=\"160\" height=\"90\" image_budget=\"3145728\"><video>"
+                       "<flt name=\"shape-composition\" template=\"" +
+                           dir_ + "/t.xml\"/></video></scene>");
+    last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+    ASSERT_EQ(last.status, 0) << last.err;
+    const std::string png = dir_ + "/o/frame-0000.png";
+    EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n");
+    const std::string line = "vcontext: image '" + dir_ +
+                             "/p3.png' of 512x512 refused: past the image budget of 3 MiB (3 MiB in use)\n";
+    EXPECT_NE(last.err.find(line), std::string::npos) << last.err;
+    size_t refused = 0;
+    for (size_t at = last.err.find("refused"); at != std::string::npos; at = last.err.find("refused", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 1u) << last.err;
+    auto img = this->png(png, 160, 90);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(px(img, 160, 20 + 40 * i, 45),
+                  (std::vector<int>{colours[i][0], colours[i][1], colours[i][2]}))
+            << "picture " << i;
+    EXPECT_NE(px(img, 160, 140, 45), (std::vector<int>{255, 255, 255})) << "the refused picture";
+}
+
 // A box whose colour, width and side come from the template's properties
 // through bindings, and a strip along the top coloured by a string property.
 const char* const k_bound_template = R"(<template id="bound">

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,10 @@ inline void draw_tex_as_filters(vcontext_mixer* ctx, const fbo& target, const vc
     VCONTEXT_GL_CHECK();
 }
 
-// Writes 8-bit RGB rows (top first) as a PNG; false on a write error.
-inline bool write_png(const std::string& path, int32_t w, int32_t h, const std::vector<uint8_t>& rgb) {
+// Writes 8-bit RGB rows (top first), row(y) giving row y, as a PNG; false
+// on a write error.
+inline bool write_png_rows(const std::string& path, int32_t w, int32_t h,
+                           const std::function<const uint8_t*(int32_t y)>& row) {
     FILE* f = fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -148,13 +151,17 @@ inline bool write_png(const std::string& path, int32_t w, int32_t h, const std::
                      PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         for (int32_t y = 0; y < h; ++y)
-            png_write_row(png, &rgb[static_cast<size_t>(y) * w * 3]);
+            png_write_row(png, row(y));
         png_write_end(png, nullptr);
     } else {
         ok = false;
     }
     png_destroy_write_struct(&png, &info);
     return fclose(f) == 0 && ok;
+}
+
+inline bool write_png(const std::string& path, int32_t w, int32_t h, const std::vector<uint8_t>& rgb) {
+    return write_png_rows(path, w, h, [&](int32_t y) { return &rgb[static_cast<size_t>(y) * w * 3]; });
 }
 
 // Reads an 8-bit RGB PNG (top row first); false when it is not one.

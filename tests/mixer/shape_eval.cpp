@@ -17,6 +17,7 @@
 #include "foundation/tdu_str.hpp"
 #include "mixer/shape/vmaker_shape_compo.hpp"
 #include "mixer/maker/vprop_bundle.hpp"
+#include "support/tool_help.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -37,6 +38,8 @@ std::string num(float v) {
         std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::general, 9);
     return ec == std::errc() ? std::string(buf, at) : std::string("?");
 }
+
+constexpr const char* k_usage = "usage: shape_eval TEMPLATE.xml [--prop NAME=VALUE]... [--at in|out:T]...";
 
 int fail(int32_t code, const std::string& detail) {
     char* msg = tdu_err_message(code);
@@ -101,9 +104,8 @@ bool set_prop(vmaker* m, vprop_holder* h, const std::string& arg, std::string* w
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argv[1][0] == '-')
-        return fail(TDU_ERR_ILLEGAL_ARGUMENT,
-                    "usage: shape_eval TEMPLATE.xml [--prop NAME=VALUE]... [--at in|out:T]...");
+    if (tool_help_asked(argc, argv)) return tool_help([] { printf("%s\n", k_usage); });
+    if (argc < 2 || argv[1][0] == '-') return fail(TDU_ERR_ILLEGAL_ARGUMENT, k_usage);
     std::vector<std::string> props;
     std::vector<std::pair<bool, float>> ats; // (out phase, t)
     for (int i = 2; i < argc; ++i) {

@@ -121,6 +121,23 @@ class bonjour_avahi_test : public ::testing::Test {
         return out;
     }
 
+    // Pumps the main queue until the captured log holds every line of want
+    // (a minute at the most); the captured lines.
+    static std::vector<std::string> log_until_has(const std::vector<std::string>& want) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 600; ++i) {
+            lines = tdu_log_capture_lines();
+            bool all = true;
+            for (const std::string& w : want)
+                all = all && std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                                 return l.find(w) != std::string::npos;
+                             }) != lines.end();
+            if (all) break;
+            pump();
+        }
+        return lines;
+    }
+
     static std::string txt_value(const browsed_service& s, const std::string& key) {
         for (const std::string& t : s.txt)
             if (t.compare(0, key.size() + 1, key + "=") == 0) return t.substr(key.size() + 1);
@@ -168,6 +185,7 @@ TEST_F(bonjour_avahi_test, published_seen_from_the_other_host_and_withdrawn) {
 }
 
 TEST_F(bonjour_avahi_test, two_identical_sources_on_one_host_both_appear) {
+    tdu_log_capture_start();
     auto one = source("USB Camera", "studio", 2001);
     auto two = source("USB Camera", "studio", 2002);
     one->start();
@@ -185,6 +203,21 @@ TEST_F(bonjour_avahi_test, two_identical_sources_on_one_host_both_appear) {
     EXPECT_EQ(ports, (std::vector<int>{2001, 2002}));
     // The suffix comes after the host name: the boundaries still hold.
     EXPECT_EQ(txt_value(named(seen, "USB Camera @ studio #2")[0], "nbd"), "13,19,0,10");
+    // The log names each source, its port and the name it got, once.
+    const std::string first = "Bonjour: \"USB Camera\" published on UDP port 2001 as \"USB Camera @ studio\"";
+    const std::string second =
+        "Bonjour: \"USB Camera\" published on UDP port 2002 as \"USB Camera @ studio #2\"";
+    std::vector<std::string> lines = log_until_has({first, second});
+    tdu_log_capture_take();
+    size_t published = 0;
+    for (const std::string& l : lines)
+        published += l.find(" published on UDP port ") != std::string::npos;
+    EXPECT_EQ(published, 2u) << ::testing::PrintToString(lines);
+    for (const std::string& want : {first, second})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+            << want << "\n"
+            << ::testing::PrintToString(lines);
 }
 
 TEST_F(bonjour_avahi_test, a_name_taken_by_another_host_gets_the_alternative) {
@@ -198,6 +231,7 @@ TEST_F(bonjour_avahi_test, a_name_taken_by_another_host_gets_the_alternative) {
             if (s.name == "Camera @ studio" && s.port == 3000) return true;
         return false;
     }));
+    tdu_log_capture_start();
     auto cam = source("Camera", "studio", 2001);
     cam->start();
     std::vector<browsed_service> seen;
@@ -208,6 +242,15 @@ TEST_F(bonjour_avahi_test, a_name_taken_by_another_host_gets_the_alternative) {
         },
         &seen))
         << "ours was not published under the alternative name";
+    // The log gives the name that was published in the end, not the first.
+    const std::string want = "Bonjour: \"Camera\" published on UDP port 2001 as \"Camera @ studio #2\"";
+    std::vector<std::string> lines = log_until_has({want});
+    tdu_log_capture_take();
+    std::vector<std::string> published;
+    for (const std::string& l : lines)
+        if (l.find(" published on UDP port ") != std::string::npos) published.push_back(l);
+    ASSERT_FALSE(published.empty()) << ::testing::PrintToString(lines);
+    EXPECT_NE(published.back().find(want), std::string::npos) << ::testing::PrintToString(published);
     bool theirs = false;
     for (const browsed_service& s : seen)
         theirs |= s.name == "Camera @ studio" && s.port == 3000;

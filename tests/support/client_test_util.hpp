@@ -44,6 +44,28 @@ struct scripted_server : test_controller {
 };
 
 // A delegate record over a call_log; every slot filled.
+inline _cli_delegate cli_logging_delegate(call_log* log);
+
+// A client connected to an in-process server over loopback and welcomed by
+// it; the test closes the client (close_client) before the end.
+struct welcomed_client {
+    server_test::server_fixture srv;
+    call_log log;
+    _cli_delegate del = cli_logging_delegate(&log);
+    c3_ref<_client> cli = cli_create();
+
+    welcomed_client() {
+        cli_set_delegate(cli.get(), &del);
+        tdu_saddr a;
+        EXPECT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
+        EXPECT_EQ(cli_connect_udp(cli.get(), &a), 0);
+        EXPECT_TRUE(srv.log.wait("hello"));
+        svr_welcome(srv.svr.get());
+        EXPECT_TRUE(log.wait("welcome"));
+    }
+};
+
+// A delegate record over a call_log; every slot filled.
 inline _cli_delegate cli_logging_delegate(call_log* log) {
     _cli_delegate d{};
     d.context = log;

@@ -404,6 +404,7 @@ c3_ref<vcontext> vcontext_create() {
     me->_realtime = true;
     me->_res_cs = tdu_cs_create();
     me->_res_lst = c3_obj_list_create();
+    me->_image_budget.reclaim = [me] { return _vcontext_reclaim_images(me); };
 
     me->gl_context_factory = vgl_shared_pixel_format();
     me->native_context = vgl_context_create(me->gl_context_factory, nullptr);

@@ -20,6 +20,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow_vcontext.hpp"
+#include "mixer/context/vcontext_image.hpp"
 #include "mixer/context/vgl_context.hpp"
 
 #include <cstdint>
@@ -170,6 +171,8 @@ struct vcontext_mixer : vcontext {
     c3_ref<c3_obj_list> _res_lst;
     c3_ref<dispatch_queue> _res_queue;
     vgl_context _res_gl_context = nullptr;
+    // What the decoded pictures of the cache hold together.
+    vcontext_image_budget _image_budget;
     bool _has_ycbcr_422 = false;
     bool _has_rgb_422 = false;
     // The picture memory: 24 buffers of VCONTEXT_PICTURE_BUFFER_SIZE.

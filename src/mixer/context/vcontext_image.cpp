@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -29,17 +30,53 @@ int32_t rotation_of(QImageIOHandler::Transformations t) {
     return 0; // none, and the mirrored orientations
 }
 
+enum class decoded { ok, failed, refused };
+
+// Takes the 4 bytes a pixel of a w x h picture from the budget; when they
+// do not fit, pictures that nothing uses are freed once and the budget asked
+// again. A picture that still does not fit is refused with one line.
+bool admit(vcontext_image_budget* b, int64_t w, int64_t h, const char* what, int64_t* taken) {
+    const int64_t bytes = w * h * 4;
+    if (vcontext_image_budget_take(b, bytes) ||
+        (b->reclaim && b->reclaim() && vcontext_image_budget_take(b, bytes))) {
+        *taken = bytes;
+        return true;
+    }
+    constexpr int64_t mib = 1024 * 1024;
+    tdu_log(k_mod, TDU_LOG_WARNING,
+            "vcontext: %s of %lldx%lld refused: past the image budget of %lld MiB (%lld MiB in use)", what,
+            static_cast<long long>(w), static_cast<long long>(h),
+            static_cast<long long>(b->limit.load() / mib),
+            static_cast<long long>((b->used.load() + mib - 1) / mib));
+    return false;
+}
+
 // quiet: a first try whose failure is not reported (another try follows).
-bool decode(QIODevice* dev, const char* format, const char* what, vcontext_decoded_image* out,
-            int32_t* rotation, bool quiet = false) {
+decoded decode(QIODevice* dev, const char* format, const char* what, vcontext_image_budget* budget,
+               vcontext_decoded_image* out, int32_t* rotation, bool quiet = false) {
     QImageReader reader(dev, QByteArray(format));
     reader.setAutoTransform(false);
+    // The header tells the size, so a picture past the budget is never
+    // decoded. Without a size there, the decoder's own allocation limit
+    // bounds the one picture and the budget is asked once it is decoded.
+    const QSize header = reader.size();
+    int64_t taken = 0;
+    if (budget != nullptr && header.isValid() &&
+        !admit(budget, header.width(), header.height(), what, &taken))
+        return decoded::refused;
     QImage img;
     if (!reader.read(&img) || img.isNull()) {
-        if (quiet) return false;
+        if (taken > 0) vcontext_image_budget_give(budget, taken);
+        if (quiet) return decoded::failed;
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: cannot decode %s: %s", what,
                 reader.errorString().toUtf8().constData());
-        return false;
+        return decoded::failed;
+    }
+    if (budget != nullptr && taken != static_cast<int64_t>(img.width()) * img.height() * 4) {
+        // No size in the header, or another one than the picture has.
+        if (taken > 0) vcontext_image_budget_give(budget, taken);
+        taken = 0;
+        if (!admit(budget, img.width(), img.height(), what, &taken)) return decoded::refused;
     }
     *rotation = rotation_of(reader.transformation());
     const bool alpha = img.hasAlphaChannel();
@@ -65,20 +102,23 @@ bool decode(QIODevice* dev, const char* format, const char* what, vcontext_decod
     QImage rgba =
         img.convertToFormat(premul ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBA8888);
     if (rgba.isNull()) {
+        if (taken > 0) vcontext_image_budget_give(budget, taken);
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: cannot convert %s", what);
-        return false;
+        return decoded::failed;
     }
     out->width = rgba.width();
     out->height = rgba.height();
     out->alpha_flags = alpha ? (premul ? 3 : 1) : 0;
+    out->budget_bytes = taken;
     const size_t row = static_cast<size_t>(out->width) * 4;
     out->rgba.resize(row * static_cast<size_t>(out->height));
     for (int32_t y = 0; y < out->height; ++y)
         memcpy(&out->rgba[row * static_cast<size_t>(y)], rgba.constScanLine(y), row);
-    return true;
+    return decoded::ok;
 }
 
-bool from_data_url(const char* url, vcontext_decoded_image* out, int32_t* rotation) {
+bool from_data_url(const char* url, vcontext_image_budget* budget, vcontext_decoded_image* out,
+                   int32_t* rotation) {
     // A base64 payload is a third larger than the bytes it holds.
     if (static_cast<int64_t>(strlen(url)) > VCONTEXT_IMAGE_MAX_ENCODED / 3 * 4 + 4096) {
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: data URL image larger than %lld bytes",
@@ -100,19 +140,21 @@ bool from_data_url(const char* url, vcontext_decoded_image* out, int32_t* rotati
         QByteArray bytes = QByteArray::fromRawData(data, len);
         QBuffer buf(&bytes);
         buf.open(QIODevice::ReadOnly);
-        ok = decode(&buf, format, "data URL image", out, rotation, *format != '\0');
-        if (!ok && *format != '\0') {
+        decoded d = decode(&buf, format, "data URL image", budget, out, rotation, *format != '\0');
+        if (d == decoded::failed && *format != '\0') {
             // The media type may lie: read the bytes for what they are.
             buf.seek(0);
-            ok = decode(&buf, "", "data URL image", out, rotation);
+            d = decode(&buf, "", "data URL image", budget, out, rotation);
         }
+        ok = d == decoded::ok;
     }
     free(media_type);
     free(data);
     return ok;
 }
 
-bool from_file_url(const char* url, vcontext_decoded_image* out, int32_t* rotation) {
+bool from_file_url(const char* url, vcontext_image_budget* budget, vcontext_decoded_image* out,
+                   int32_t* rotation) {
     const QString path = QUrl(QString::fromUtf8(url)).toLocalFile();
     if (path.isEmpty()) return false;
     const QByteArray native = QFile::encodeName(path);
@@ -139,16 +181,30 @@ bool from_file_url(const char* url, vcontext_decoded_image* out, int32_t* rotati
         close(fd);
         return false;
     }
-    return decode(&file, "", "image file", out, rotation);
+    const std::string what = "image '" + tdu_log_escape(native.constData()) + "'";
+    return decode(&file, "", what.c_str(), budget, out, rotation) == decoded::ok;
 }
 
 } // namespace
 
-bool vcontext_load_image_source(const char* url, vcontext_decoded_image* out, int32_t* rotation) {
+bool vcontext_image_budget_take(vcontext_image_budget* b, int64_t bytes) {
+    int64_t used = b->used.load();
+    do {
+        if (bytes > b->limit.load() - used) return false;
+    } while (!b->used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void vcontext_image_budget_give(vcontext_image_budget* b, int64_t bytes) {
+    b->used.fetch_sub(bytes);
+}
+
+bool vcontext_load_image_source(const char* url, vcontext_decoded_image* out, int32_t* rotation,
+                                vcontext_image_budget* budget) {
     *rotation = 0;
     *out = vcontext_decoded_image();
     if (url == nullptr) return false;
-    if (tdu_url_has_scheme(url, "data")) return from_data_url(url, out, rotation);
-    if (tdu_url_has_scheme(url, "file")) return from_file_url(url, out, rotation);
+    if (tdu_url_has_scheme(url, "data")) return from_data_url(url, budget, out, rotation);
+    if (tdu_url_has_scheme(url, "file")) return from_file_url(url, budget, out, rotation);
     return false;
 }

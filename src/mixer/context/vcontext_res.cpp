@@ -23,6 +23,9 @@ void free_image_texture(vcontext_res* entry) {
     auto* e = static_cast<vcontext_image*>(entry);
     if (e->tex.name[0] != 0) glDeleteTextures(1, &e->tex.name[0]);
     e->tex.name[0] = 0;
+    if (e->_budget != nullptr) vcontext_image_budget_give(e->_budget, e->_budget_bytes);
+    e->_budget = nullptr;
+    e->_budget_bytes = 0;
 }
 
 // A "width" or "height" of an image style resolved against the target; NaN
@@ -350,9 +353,16 @@ void _vcontext_private_load_image(vcontext* ctx, vcontext_image* e, const float 
         if (u && c3_is_class(u.get(), &c3_string_class)) {
             vcontext_decoded_image img;
             int32_t rotation = 0;
-            if (vcontext_load_image_source(static_cast<c3_string*>(u.get())->buf, &img, &rotation)) {
+            if (vcontext_load_image_source(static_cast<c3_string*>(u.get())->buf, &img, &rotation,
+                                           &me->_image_budget)) {
                 ok = _vcontext_image_from_pixels(ctx, e, img.width, img.height, img.width, 4, img.rgba.data(),
                                                  img.alpha_flags, rotation);
+                if (ok) {
+                    e->_budget = &me->_image_budget;
+                    e->_budget_bytes = img.budget_bytes;
+                } else {
+                    vcontext_image_budget_give(&me->_image_budget, img.budget_bytes);
+                }
             }
         }
         if (!ok) _vcontext_load_placeholder(ctx, e, "Missing");
@@ -372,6 +382,32 @@ void _vcontext_private_load_image(vcontext* ctx, vcontext_image* e, const float 
     } else {
         TDU_ASSERT(!"unexpected definition");
     }
+}
+
+bool _vcontext_reclaim_images(vcontext_mixer* me) {
+    tdu_cs_lock lock(me->_res_cs);
+    bool freed = false;
+    for (int32_t i = 0; i < me->_res_lst->count; ++i) {
+        c3_obj* o = c3_obj_list_get(me->_res_lst.get(), i);
+        if (!c3_is_class(o, &vcontext_image_class)) continue;
+        auto* e = static_cast<vcontext_image*>(o);
+        if (e->_ref_count != 0 || e->_budget_bytes == 0) continue;
+        {
+            vgl_scope scope(me->_res_gl_context);
+            e->_free_gl_resources(e);
+        }
+        c3_obj_list_release_at(me->_res_lst.get(), i);
+        freed = true;
+    }
+    return freed;
+}
+
+void vcontext_set_image_budget(vcontext* me, int64_t bytes) {
+    vcontext_mixer_of(me)->_image_budget.limit.store(bytes);
+}
+
+int64_t vcontext_image_budget_used(vcontext* me) {
+    return vcontext_mixer_of(me)->_image_budget.used.load();
 }
 
 void _vcontext_free_res_entries(vcontext_mixer* me) {

@@ -45,3 +45,14 @@ bool _vcontext_image_from_pixels(vcontext* me, vcontext_image* e, int32_t width,
 void vcontext_image_tex_matrix(int32_t rotation, _TDU_GL_M3* out);
 // Frees the GL objects of every image entry (the context's dealloc).
 void _vcontext_free_res_entries(vcontext_mixer* me);
+// Frees the image entries that no resource holds and that hold part of the
+// image budget, ahead of their sweeps: a picture in use goes before pictures
+// kept in case they are asked for again. True when it freed any.
+bool _vcontext_reclaim_images(vcontext_mixer* me);
+
+// ---- for tests ---------------------------------------------------------------
+// Sets the limit of the context's image budget (VCONTEXT_IMAGE_BUDGET at
+// creation); pictures already loaded keep their part.
+void vcontext_set_image_budget(vcontext* me, int64_t bytes);
+// The bytes that the context's decoded pictures hold.
+int64_t vcontext_image_budget_used(vcontext* me);

@@ -109,6 +109,10 @@ struct vcontext_image : vcontext_res {
     int32_t alpha_flags = 0; // bit 0 has alpha, bit 1 premultiplied
     float target_size[2] = {0.0f, 0.0f};
     float li_width = 0.0f, li_height = 0.0f, li_ascender = 0.0f;
+    // The part of its context's image budget that the texture holds (given
+    // back when the texture is freed); NULL for a picture outside the budget.
+    vcontext_image_budget* _budget = nullptr;
+    int64_t _budget_bytes = 0;
 
     vcontext_image();
 };

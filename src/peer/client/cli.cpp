@@ -112,12 +112,13 @@ void _probe_put(_client* cli) {
 }
 
 // Whether the client waits for its source: commands wait for their
-// acknowledgement, a stream was asked for or runs, or transfers do.
+// acknowledgement, a stream was asked for or runs, a recording was asked for
+// and not stopped, or transfers run.
 bool _waiting_for_source(_client* cli) {
     _ppcp* c = cli->ppcp.get();
     bool in_flight = (c->tx_seq.load() & 0xFF) != (c->ack_seq.load() & 0xFF);
     return in_flight || cli->stream_asked.load() || cli->codec.load() != MEDIA_CODEC_NONE ||
-           cli->xfer_dsts->count > 0;
+           cli->rec_asked.load() || cli->xfer_dsts->count > 0;
 }
 
 void _source_gone(_client* cli, int64_t now) {
@@ -1028,11 +1029,15 @@ int32_t cli_send_rec_start(_client* cli, const char* name, const char* mid, cons
         return TDU_ERR(TDU_ERR_OVERFLOW, "%s", "cli_send_rec_start: texts too long");
     }
     if (conf) rec_conf_encode(conf, text + n, static_cast<int32_t>(sizeof text) - n);
-    return _put_text(cli, PPCP_CMD_REC_ON, text, ack_fn, ack_ctx, true);
+    int32_t r = _put_text(cli, PPCP_CMD_REC_ON, text, ack_fn, ack_ctx, true);
+    if (r == 0) cli->rec_asked.store(true);
+    return r;
 }
 
 int32_t cli_send_rec_stop(_client* cli, ppcp_ack_fn ack_fn, void* ack_ctx) {
-    return _put(cli, PPCP_CMD_REC_OFF, nullptr, 0, ack_fn, ack_ctx, true);
+    int32_t r = _put(cli, PPCP_CMD_REC_OFF, nullptr, 0, ack_fn, ack_ctx, true);
+    if (r == 0) cli->rec_asked.store(false);
+    return r;
 }
 
 int32_t cli_send_angle(_client* cli, int32_t angle, ppcp_ack_fn ack_fn, void* ack_ctx) {

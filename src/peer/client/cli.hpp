@@ -44,8 +44,8 @@ inline constexpr int32_t CLI_STATE_IDLE = 0;
 inline constexpr int32_t CLI_STATE_CONNECTED = 3;
 
 // Liveness: a source that vanished without BYE sends nothing more, and
-// whatever waits for it (a stream, a transfer, a command's acknowledgement)
-// would wait for good. While the client waits for its source and has heard
+// whatever waits for it (a stream, a transfer, a command's acknowledgement,
+// a recording made for the client) would wait for good. While the client waits for its source and has heard
 // nothing from it (not one datagram) for CLI_PROBE_TIME_US, it probes the
 // source with a command the source must acknowledge (RTV_FLUSH, which a
 // source only acknowledges). A source that leaves the probe unacknowledged
@@ -159,6 +159,7 @@ struct _client : _peer {
     uint8_t probe_queued = 0;
     int64_t probe_start_us = 0;
     std::atomic<bool> stream_asked{false}; // STREAM_REQ sent, no STREAM_STOP since
+    std::atomic<bool> rec_asked{false};    // REC_ON sent, no REC_OFF since
     std::atomic<bool> source_gone{false};
     std::atomic<int64_t> gone_silent_ms{0};
 

@@ -506,7 +506,18 @@ void _begin(xfer_dst* dst) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        if (dst->lock_fd < 0 || fcntl(dst->lock_fd, F_OFD_SETLK, &fl) != 0) {
+        if (dst->lock_fd < 0) {
+            // The folder refuses the side files (read-only, missing, full):
+            // a file error, not a transfer of the id that runs elsewhere.
+            int e = n > 0 && n < static_cast<int32_t>(sizeof path) ? errno : ENAMETOOLONG;
+            char dir[1024];
+            mlib_get_in_progress_dir(dir, sizeof dir);
+            // A folder that is missing could not be made: why.
+            if (e == ENOENT && mkdir(dir, 0777) != 0 && errno != EEXIST) e = errno;
+            tdu_log("xfer_dst", TDU_LOG_WARNING, "xfer_dst: cannot write in the folder %s: %s",
+                    tdu_log_escape(dir).c_str(), strerror(e));
+            fail = XFER_RES_FILE_ERROR;
+        } else if (fcntl(dst->lock_fd, F_OFD_SETLK, &fl) != 0) {
             tdu_log("xfer_dst", TDU_LOG_WARNING, "xfer_dst: errno=%d", errno);
             fail = XFER_DST_RES_BUSY;
         }
@@ -669,26 +680,36 @@ void xfer_dst_end_silent(_peer* peer, int64_t now_us) {
     std::vector<c3_ref<xfer_dst>> all;
     for (int32_t i = 0; i < list->count; i++)
         all.push_back(c3_ref<xfer_dst>::retain(static_cast<xfer_dst*>(c3_obj_list_get(list, i))));
+    // Silence counts while the sender may send: the time since the last look
+    // counts unless the sender waited for its turn both then and now (the
+    // rate scheduler changes turns between looks).
     // While a transfer of the peer receives, the source is serving it and
-    // the requests not yet begun wait for their turn: they count as heard
-    // whenever a running transfer last was.
-    int64_t serving_us = 0;
+    // the requests not yet begun wait for their turn: they are no more
+    // silent than the least silent running transfer.
+    int64_t serving_silent_us = -1;
     for (const c3_ref<xfer_dst>& d : all) {
         std::lock_guard<std::mutex> hold(d->lock);
         const int32_t heard = d->state == 2 ? d->packets : -1;
-        if (d->heard_us == 0 || heard != d->heard_packets) {
+        if (d->looked_us == 0 || heard != d->heard_packets) {
             d->heard_packets = heard;
-            d->heard_us = now_us;
+            d->silent_us = 0;
+        } else if (!d->sender_paused || !d->paused_at_look) {
+            d->silent_us += now_us - d->looked_us;
         }
-        if (d->state == 2 && !d->ended) serving_us = std::max(serving_us, d->heard_us);
+        d->looked_us = now_us;
+        d->paused_at_look = d->sender_paused;
+        if (d->state == 2 && !d->ended)
+            serving_silent_us =
+                serving_silent_us < 0 ? d->silent_us : std::min(serving_silent_us, d->silent_us);
     }
     for (const c3_ref<xfer_dst>& d : all) {
         int64_t silent_us;
         {
             std::lock_guard<std::mutex> hold(d->lock);
             if (d->ended) continue;
-            if (d->state == 0) d->heard_us = std::max(d->heard_us, serving_us);
-            silent_us = now_us - d->heard_us;
+            if (d->state == 0 && serving_silent_us >= 0)
+                d->silent_us = std::min(d->silent_us, serving_silent_us);
+            silent_us = d->silent_us;
             if (silent_us < XFER_DST_SILENCE_US) continue;
             d->silent_ms.store(silent_us / 1000);
             tdu_log("xfer_dst", TDU_LOG_NOTICE,

@@ -53,9 +53,12 @@ inline constexpr int64_t XFER_DST_BATCH_MS = 2000;
 // How long a transfer waits for a word from its source: for XFER_BEGIN
 // after its request (while no other transfer of the peer is receiving: a
 // source serves a few at a time and keeps the rest waiting), for a data
-// block while it runs. The rate scheduler keeps a live sender sending at
-// least a block every second or so, and a sender pauses no longer than 2 s
-// between passes; the camera side allows a silent controller as long.
+// block while it runs. Only the time in which the sender may send counts:
+// the rate scheduler lets the senders of several transfers send in turns
+// (4 s each, so with n of them a sender waits 4 x (n - 1) s for its next
+// turn), and a sender that waits for its turn is not silent. A live sender
+// sends within a second or so of its turn's start and pauses no longer than
+// 2 s between passes; the camera side allows a silent controller as long.
 inline constexpr int64_t XFER_DST_SILENCE_US = 10 * 1000 * 1000;
 
 // What identifies a data file across renames; -1 where the file system
@@ -123,11 +126,20 @@ struct xfer_dst : c3_obj {
     // The result of the source's XFER_REFUSED; 0 when the source did not
     // refuse. Set on "rx_queue" before the end is reported.
     int32_t refused = 0;
+    // "rx_queue", set by the rate scheduler: the turn that its last schedule
+    // gave the sender has run out (another transfer's turn began), so the
+    // sender waits for its next one. A sender that was never given a
+    // schedule sends at its own first rate.
+    bool sender_paused = false;
     // "rx_queue": what xfer_dst_end_silent last saw of the source (the data
-    // blocks received, -1 before the transfer began) and since when (µs of
-    // its caller's clock, 0 before its first look).
+    // blocks received, -1 before the transfer began), when (µs of its
+    // caller's clock, 0 before its first look) and whether the sender
+    // waited for its turn then, and the silence counted since the source
+    // was last heard: only the time in which the sender may send.
     int32_t heard_packets = -1;
-    int64_t heard_us = 0;
+    int64_t looked_us = 0;
+    bool paused_at_look = false;
+    int64_t silent_us = 0;
     // Set before the end report when the transfer ended because its source
     // fell silent: how long it was silent.
     std::atomic<int64_t> silent_ms{0};
@@ -156,8 +168,9 @@ void xfer_dst_end_all(_peer* peer, int32_t result = XFER_RES_CANCELLED, void (*d
                       void* ctx = nullptr);
 // Ends with 4 (sending XFER_CANCEL when the transfer had begun) every
 // receiver of peer whose source has said nothing of it for
-// XFER_DST_SILENCE_US by now_us (µs of the caller's clock, called at least
-// once a second); what was received stays for a later request. "rx_queue".
+// XFER_DST_SILENCE_US of the time in which its sender may send, by now_us
+// (µs of the caller's clock, called at least once a second); what was
+// received stays for a later request. "rx_queue".
 void xfer_dst_end_silent(_peer* peer, int64_t now_us);
 // True when a receiver of peer has begun on payload type pt ("rx_queue").
 bool xfer_dst_pt_running(_peer* peer, int32_t pt);

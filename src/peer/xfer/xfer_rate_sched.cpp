@@ -81,18 +81,32 @@ int32_t xfer_rate_sched_rate(float target) {
     return static_cast<int32_t>(t);
 }
 
+namespace {
+
+void _start_timer(xfer_rate_sched* me) {
+    me->timer = dispatch_source_create_timer(udp_con_rx_queue(), me->clock);
+    dispatch_source_set_event_handler(me->timer.get(), [me] { _xfer_rate_sched_tick(me); });
+    dispatch_source_set_timer(me->timer.get(), 0, XFER_RATE_SCHED_PERIOD_MS * 1000000, 100 * 1000000);
+    dispatch_resume(me->timer.get());
+}
+
+} // namespace
+
 void xfer_rate_sched_add(xfer_rate_sched* me, xfer_dst* dst) {
     c3_obj_list_add(me->receivers.get(), dst);
     me->items.push_back(xfer_rate_sched_item{});
     me->current = 0;
     me->marked = -1;
     me->phase = 0;
-    if (me->timed && !me->timer) {
-        me->timer = dispatch_source_create_timer(udp_con_rx_queue());
-        dispatch_source_set_event_handler(me->timer.get(), [me] { _xfer_rate_sched_tick(me); });
-        dispatch_source_set_timer(me->timer.get(), 0, XFER_RATE_SCHED_PERIOD_MS * 1000000, 100 * 1000000);
-        dispatch_resume(me->timer.get());
-    }
+    if (me->timed && !me->timer) _start_timer(me);
+}
+
+void xfer_rate_sched_set_clock(xfer_rate_sched* me, tdu_clock* clock) {
+    dispatch_assert_queue(udp_con_rx_queue());
+    me->clock = clock;
+    if (!me->timer) return;
+    dispatch_source_cancel(me->timer.get());
+    _start_timer(me);
 }
 
 void xfer_rate_sched_remove(xfer_rate_sched* me, xfer_dst* dst) {
@@ -151,6 +165,15 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
         tdu_log("xfer_rate_sched", TDU_LOG_INFO,
                 "dst=%d pkt=%d lost=%d byte=%d devi=%.2f ratio=%.2f rate=%.0f target=%.0f", me->marked, dp,
                 dl, db, devi, ratio, rate, e);
+    }
+    // r's turn begins: the turns given before have run out (with r alone,
+    // its next turn follows its last at once).
+    for (int32_t i = 0; i < n; i++) {
+        xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
+        xfer_rate_sched_item& it = me->items[static_cast<size_t>(i)];
+        if (i == me->current) it.scheduled = true;
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->sender_paused = i != me->current && it.scheduled;
     }
     _send_target(r, me->items[static_cast<size_t>(me->current)].target);
     me->phase = 1;

@@ -8,7 +8,9 @@
 // moves half way down to it; a rate more than 20 % under the target lowers
 // the target by a sixth; below 0.2 % loss the target grows by a fifth; the
 // target never falls below 1000 bytes per second. With several receivers
-// the transfers take turns.
+// the transfers take turns: when one's turn begins, the turns of the others
+// that were given one have run out, and each receiver is told whether its
+// sender waits for its turn (xfer_dst::sender_paused).
 #pragma once
 
 #include "foundation/c3_obj.hpp"
@@ -27,6 +29,7 @@ struct xfer_rate_sched_item {
     int32_t packets = 0;
     int32_t bytes = 0;
     float target = XFER_RATE_SCHED_FIRST_TARGET;
+    bool scheduled = false; // the receiver's sender was sent a schedule
 };
 
 extern const c3_class xfer_rate_sched_class;
@@ -36,7 +39,8 @@ struct xfer_rate_sched : c3_obj {
     c3_ref<c3_obj_list> receivers;
     std::vector<xfer_rate_sched_item> items; // one per receiver, same order
     c3_ref<dispatch_source> timer;
-    bool timed = true; // false: ticks come from the caller (tests)
+    tdu_clock* clock = nullptr; // the timer's (NULL: the monotonic clock); not owned
+    bool timed = true;          // false: ticks come from the caller (tests)
     int32_t current = 0;
     int32_t marked = -1;
     int32_t phase = 0;
@@ -53,5 +57,9 @@ c3_ref<xfer_rate_sched> xfer_rate_sched_create_untimed();
 void xfer_rate_sched_add(xfer_rate_sched* me, xfer_dst* dst);
 void xfer_rate_sched_remove(xfer_rate_sched* me, xfer_dst* dst);
 void _xfer_rate_sched_tick(xfer_rate_sched* me);
+// Lets the timer follow clock (NULL: the monotonic clock), which must outlive
+// it; a running timer starts again on it. For tests that run transfers on a
+// manual clock. On "rx_queue".
+void xfer_rate_sched_set_clock(xfer_rate_sched* me, tdu_clock* clock);
 // The integer rate a target is sent as: clamped to 1000..INT32_MAX first.
 int32_t xfer_rate_sched_rate(float target);

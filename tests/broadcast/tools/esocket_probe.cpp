@@ -9,6 +9,7 @@
 // on standard output and exits 1 (a failed connect is a handshake failure
 // with result -3). A usage error exits 2.
 #include "broadcast/esocket.hpp"
+#include "support/tool_help.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +87,7 @@ void wait_for(int fd, int32_t direction) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     if (argc < 3) return usage();
     const char* host = argv[1];
     const char* port = argv[2];

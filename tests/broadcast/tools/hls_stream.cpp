@@ -9,6 +9,8 @@
 // declared complete once it stops changing: a segmented recording when its
 // "info.json" is there and no track holds its "rec-lock", a movie file when
 // its size has not changed for 2 s and no process has it open for writing.
+// A recording that is not there, or has not changed, for 60 s without being
+// complete is given up: the streamer fails (event 3, error -1027, timeout).
 // --remove-source: the recording's data is removed as it is uploaded, and the
 // recording at the end.
 //
@@ -24,6 +26,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -43,7 +46,9 @@ int usage(const char* why) {
     fprintf(stderr, "hls_stream: %s\n", why);
     fprintf(stderr, "usage: hls_stream RECORDING BASE_URL [--follow] [--remove-source] "
                     "[--property KEY=VALUE]...\n"
-                    "  KEY: name, broadcastId, streamId, target, target.signature, startDelay\n");
+                    "  KEY: name, broadcastId, streamId, target, target.signature, startDelay\n"
+                    "  --follow: the recording may still be written; one that is missing or has not\n"
+                    "    grown for 60 s before it is complete ends the run (event 3, status 1)\n");
     return 2;
 }
 
@@ -117,6 +122,7 @@ void on_event(void* context, int32_t event) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage("uploads a recording as an HLS stream"); });
     options o;
     std::string why = parse(argc, argv, &o);
     if (!why.empty()) return usage(why.c_str());
@@ -149,15 +155,17 @@ int main(int argc, char** argv) {
         recording_follower f{o.recording};
         c3_ref<dispatch_source> watch;
         if (o.follow) {
-            watch = dispatch_source_create_timer(owner.get());
-            dispatch_source_set_event_handler(watch.get(), [&] {
-                if (!f.complete(tdu_mtime_ms())) return;
-                fprintf(stderr, "hls_stream: the recording is complete\n");
-                hls_streamer_set_source_complete(s.get());
-                dispatch_source_cancel(watch.get());
+            watch = recording_follow(&f, owner.get(), nullptr, [&](recording_follower::verdict v) {
+                if (v == recording_follower::COMPLETE) {
+                    fprintf(stderr, "hls_stream: the recording is complete\n");
+                    hls_streamer_set_source_complete(s.get());
+                } else {
+                    fprintf(stderr,
+                            "hls_stream: the recording has been missing or unchanged for %lld s: given up\n",
+                            static_cast<long long>(f.stall_ms / 1000));
+                    hls_streamer_set_source_stalled(s.get());
+                }
             });
-            dispatch_source_set_timer(watch.get(), 0, 250 * NSEC_PER_MSEC, 0);
-            dispatch_resume(watch.get());
         }
         hls_streamer_start(s.get());
         {

@@ -12,6 +12,7 @@
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_log.hpp"
 #include "support/rtmp_test_tools.hpp"
+#include "support/tool_help.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -50,13 +51,16 @@ void _on_closed(void*) {
     g_cv.notify_all();
 }
 
+int usage() {
+    fprintf(stderr, "usage: rtmp_dump FILE\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: rtmp_dump FILE\n");
-        return 2;
-    }
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
+    if (argc != 2) return usage();
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) {
         fprintf(stderr, "rtmp_dump: cannot read %s: %s\n", tdu_log_escape(argv[1]).c_str(), strerror(errno));

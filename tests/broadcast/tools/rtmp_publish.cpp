@@ -10,7 +10,8 @@
 // --follow: the recording may still be written; it is declared complete
 // once it stops changing (a movie file whose size has not changed for 2 s
 // and that no process has open for writing, a segmented recording whose
-// rec-locks are free).
+// rec-locks are free). A recording that is not there, or has not changed,
+// for 60 s without being complete is given up: event 6, status 1.
 // --purge: the sent data is freed while publishing and a segmented
 // recording is deleted once it has been sent whole.
 // --ca-file: the certificates of PEM are trusted in place of the system's.
@@ -30,6 +31,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "recording_follower.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -50,7 +52,9 @@ namespace {
 int usage(const char* why) {
     fprintf(stderr, "rtmp_publish: %s\n", why);
     fprintf(stderr, "usage: rtmp_publish RECORDING URL [--follow] [--purge] [--ca-file PEM] [--dump]\n"
-                    "  URL: rtmp://HOST[:PORT]/APP.../NAME or rtmps://...\n");
+                    "  URL: rtmp://HOST[:PORT]/APP.../NAME or rtmps://...\n"
+                    "  --follow: the recording may still be written; one that is missing or has not\n"
+                    "    grown for 60 s before it is complete ends the run (event 6, status 1)\n");
     return 2;
 }
 
@@ -230,6 +234,8 @@ void dump_line(void*, const char* text, size_t len) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv))
+        return tool_help([] { usage("publishes a recording to an RTMP server"); });
     options o;
     std::string why = parse(argc, argv, &o);
     if (!why.empty()) return usage(why.c_str());
@@ -314,15 +320,18 @@ int main(int argc, char** argv) {
         recording_follower f{o.recording};
         c3_ref<dispatch_source> watch;
         if (o.follow) {
-            watch = dispatch_source_create_timer(owner.get());
-            dispatch_source_set_event_handler(watch.get(), [&] {
-                if (!f.complete(tdu_mtime_ms())) return;
-                fprintf(stderr, "rtmp_publish: the recording is complete\n");
-                rtmp_streamer_qtf_set_complete(feeder.get());
-                dispatch_source_cancel(watch.get());
+            watch = recording_follow(&f, owner.get(), nullptr, [&](recording_follower::verdict v) {
+                if (v == recording_follower::COMPLETE) {
+                    fprintf(stderr, "rtmp_publish: the recording is complete\n");
+                    rtmp_streamer_qtf_set_complete(feeder.get());
+                } else {
+                    fprintf(
+                        stderr,
+                        "rtmp_publish: the recording has been missing or unchanged for %lld s: given up\n",
+                        static_cast<long long>(f.stall_ms / 1000));
+                    rtmp_streamer_qtf_set_stalled(feeder.get());
+                }
             });
-            dispatch_source_set_timer(watch.get(), 0, 250 * NSEC_PER_MSEC, 0);
-            dispatch_resume(watch.get());
         }
         {
             std::unique_lock<std::mutex> l(st.m);

@@ -16,11 +16,21 @@ FLAGS:
   big_connect     connect is answered only with a command message of
                   300,000 bytes (more than a client reads)
   stop_reading    once publish is answered, nothing more is read
+  refuse_connect  connect is answered with "_error" (code
+                  "NetConnection.Connect.Rejected"), and nothing after it
+  late_error      the first audio or video message is answered with an
+                  onStatus of level "error" (code "NetStream.Publish.BadName"):
+                  a server that drops a stream it had started
+  close_after_start  once publish is answered, the server's side of the
+                  connection is shut (it still reads)
+  trickle_handshake  the handshake's answer goes out one byte every 10 ms
+                  (more than 30 s in all)
 """
 import socket
 import struct
 import sys
 import threading
+import time
 
 FLAGS = sys.argv[1:]
 out_lock = threading.Lock()
@@ -125,8 +135,17 @@ def serve(conn):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         r = Reader(conn)
         c0c1 = r.read(1537)
-        conn.sendall(b"\x03" + bytes(1536) + c0c1[1:])
+        answer = b"\x03" + bytes(1536) + c0c1[1:]
+        if "trickle_handshake" in FLAGS:
+            for i in range(len(answer)):
+                if closing.is_set():
+                    return
+                conn.sendall(answer[i:i + 1])
+                time.sleep(0.01)
+        else:
+            conn.sendall(answer)
         r.read(1536)
+        media_seen = False
         while not closing.is_set():
             msg_type, payload = r.message()
             if msg_type in (18, 20):
@@ -134,11 +153,21 @@ def serve(conn):
                 report("CMD " + name)
             elif msg_type in (8, 9):
                 report("MEDIA %d %d" % (msg_type, len(payload)))
+                if "late_error" in FLAGS and not media_seen:
+                    conn.sendall(chunks(5, 20, 1, amf_str("onStatus") + amf_num(0) + AMF_NULL + amf_obj(
+                        [("level", amf_str("error")), ("code", amf_str("NetStream.Publish.BadName"))])))
+                media_seen = True
                 continue
             else:
                 continue
+            if "refuse_connect" in FLAGS and name != "connect":
+                continue
             if name == "connect":
-                if "big_connect" in FLAGS:
+                if "refuse_connect" in FLAGS:
+                    conn.sendall(chunks(3, 20, 0, amf_str("_error") + amf_num(1) + AMF_NULL +
+                                        amf_obj([("level", amf_str("error")),
+                                                 ("code", amf_str("NetConnection.Connect.Rejected"))])))
+                elif "big_connect" in FLAGS:
                     filler = b"\x0c" + struct.pack(">I", 300000 - 20) + bytes(300000 - 20)
                     big = amf_str("_result") + amf_num(1) + filler
                     conn.sendall(chunks(3, 20, 0, big[:300000]))
@@ -158,6 +187,8 @@ def serve(conn):
                 if "stop_reading" in FLAGS and not refused:
                     closing.wait()
                     return
+                if "close_after_start" in FLAGS:
+                    conn.shutdown(socket.SHUT_WR)
     except (EOFError, OSError):
         pass
     finally:

@@ -10,6 +10,7 @@
 #include "library/journal_writer.hpp"
 
 #include "jw_stub_node.hpp"
+#include "support/tool_help.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,7 @@ bool count_arg(const char* text, int* out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     if (argc < 2 || argv[1][0] == '-') return usage();
     std::string path = argv[1];
     const char* gid = nullptr;

@@ -10,6 +10,7 @@
 #include "foundation/dispatch.hpp"
 #include "library/mlib.hpp"
 #include "library/url_resolver.hpp"
+#include "support/tool_help.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -30,6 +31,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string dir;
     std::vector<std::string> mids, signatures;
     for (int i = 1; i < argc; i++) {

@@ -5,6 +5,7 @@
 #include "foundation/dispatch.hpp"
 #include "media/mflow/mflow_aenc_aac.hpp"
 #include "support/adts_sink.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -77,13 +78,16 @@ bool _read_wav(const char* path, wav* out, std::string* why) {
     return false;
 }
 
+int usage() {
+    fprintf(stderr, "usage: aac_encode IN.wav OUT.aac\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: aac_encode IN.wav OUT.aac\n");
-        return 2;
-    }
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
+    if (argc != 3) return usage();
     wav in;
     std::string why;
     if (!_read_wav(argv[1], &in, &why)) {

@@ -15,6 +15,7 @@
 #include "foundation/tdu_file.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "media/qtr/qtf_source_seg.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,16 @@ int64_t first_dts(const qtf_track* t) {
     return start;
 }
 
+int usage() {
+    fprintf(stderr, "usage: qtf_dump PATH [--follow]\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (argc == 3 && strcmp(argv[2], "--follow") != 0) || argc > 3) {
-        fprintf(stderr, "usage: qtf_dump PATH [--follow]\n");
-        return 2;
-    }
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
+    if (argc < 2 || (argc == 3 && strcmp(argv[2], "--follow") != 0) || argc > 3) return usage();
     const char* path = argv[1];
     bool follow = argc == 3;
     bool plain = !tdu_is_dir(path);

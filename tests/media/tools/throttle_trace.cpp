@@ -10,20 +10,30 @@
 // Exit status: 0, 2 for a usage error or a malformed line (attach twice and
 // detach while detached count as malformed).
 #include "../mflow/throttle_script.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: throttle_trace [--fake] < COMMANDS\n");
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     bool fake = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--fake") == 0) {
             fake = true;
         } else {
-            fprintf(stderr, "usage: throttle_trace [--fake] < COMMANDS\n");
-            return 2;
+            return usage();
         }
     }
     int status = 0;

@@ -8,6 +8,7 @@
 #include "support/tool_error.hpp"
 #include "media/mpegts/ts_mux.hpp"
 #include "media/qtr/qtf_reader.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,20 @@
 #include <string>
 #include <unistd.h>
 
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: ts_segment RECORDING OUTDIR [--duration SECONDS]\n");
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     double duration = 9;
     if (argc == 5 && strcmp(argv[3], "--duration") == 0) duration = atof(argv[4]);
-    if ((argc != 3 && argc != 5) || duration <= 0) {
-        fprintf(stderr, "usage: ts_segment RECORDING OUTDIR [--duration SECONDS]\n");
-        return 2;
-    }
+    if ((argc != 3 && argc != 5) || duration <= 0) return usage();
     c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
     int32_t rv = qtf_reader_file_open(reader.get(), argv[1]);
     if (rv < 0) return tool_fail(rv);

@@ -20,6 +20,7 @@
 #include "media/vp8/vp8_frame_header.hpp"
 #include "support/picture_out.hpp"
 #include "support/vdec_input.hpp"
+#include "support/tool_help.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +150,7 @@ bool parse_drops(const char* text, std::set<int64_t>* drops) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string codec, input, dir;
     std::set<int64_t> drops;
     for (int i = 1; i < argc; i++) {

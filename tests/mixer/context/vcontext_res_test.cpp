@@ -221,25 +221,26 @@ TEST_F(vcontext_res_test, BadSourcesShowMissing) {
     }
 }
 
-// A PNG whose header claims 30000 x 30000 pixels: over the reader's
-// allocation limit.
-std::string huge_png() {
+// A PNG whose header claims side x side pixels (its data holds one).
+std::string huge_png(uint32_t side) {
     std::string png = encode(1, 1, "PNG");
     auto put32 = [&png](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i)
             png[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     };
-    put32(16, 30000); // IHDR data starts at 16: width, height
-    put32(20, 30000);
+    put32(16, side); // IHDR data starts at 16: width, height
+    put32(20, side);
     const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17);
     put32(29, static_cast<uint32_t>(crc));
     return png;
 }
 
 TEST_F(vcontext_res_test, PictureOverTheAllocationLimitShowsMissing) {
+    // 6000 x 6000 fits the image budget but not the reader's allocation
+    // limit: the budget taken for it is given back.
     tdu_log_capture_start();
-    c3_ref<vres> res =
-        vcontext_acquire_res(ctx.get(), image_def(data_url("image/png", huge_png())).get(), nullptr, nullptr);
+    c3_ref<vres> res = vcontext_acquire_res(ctx.get(), image_def(data_url("image/png", huge_png(6000))).get(),
+                                            nullptr, nullptr);
     const std::vector<std::string> lines = [] {
         std::vector<std::string> l = tdu_log_capture_lines();
         tdu_log_capture_take();
@@ -250,6 +251,86 @@ TEST_F(vcontext_res_test, PictureOverTheAllocationLimitShowsMissing) {
         ours += l.find("vcontext: cannot decode") != std::string::npos ? 1 : 0;
     EXPECT_EQ(ours, 1);
     EXPECT_EQ(entry_of(res.get())->target_size[1], 256.0f); // the placeholder
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 0);
+}
+
+// A side x side picture of one colour.
+std::string plain_png(int side, QRgb colour) {
+    QImage img(side, side, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+TEST_F(vcontext_res_test, DecodedPicturesShareOneBudget) {
+    constexpr int64_t mib = 1024 * 1024;
+    vcontext_set_image_budget(ctx.get(), 2 * mib);
+    // 512 x 512 pictures: 1 MiB each at 4 bytes a pixel.
+    const std::string a = data_url("image/png", plain_png(512, qRgb(255, 0, 0)));
+    const std::string b = file_url("b.png", plain_png(512, qRgb(0, 255, 0)));
+    const std::string c = file_url("c.png", plain_png(512, qRgb(0, 0, 255)));
+    // log: the lines that say a picture was refused.
+    auto load = [this](const std::string& url, std::string* log) {
+        tdu_log_capture_start();
+        c3_ref<vres> r = vcontext_acquire_res(ctx.get(), image_def(url).get(), nullptr, nullptr);
+        log->clear();
+        for (const std::string& l : tdu_log_capture_lines())
+            if (l.find("refused") != std::string::npos) *log += l;
+        tdu_log_capture_take();
+        return r;
+    };
+    auto loaded = [](vres* r) { return entry_of(r)->width == 512.0f && entry_of(r)->tex.name[0] != 0; };
+    std::string log;
+    c3_ref<vres> ra = load(a, &log);
+    c3_ref<vres> rb = load(b, &log);
+    EXPECT_TRUE(loaded(ra.get()));
+    EXPECT_TRUE(loaded(rb.get()));
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+
+    // Past the budget: refused with one line naming it and the budget, the
+    // placeholder in its place; also a picture whose header alone asks for
+    // 1.6 GB, never decoded.
+    struct row {
+        std::string url, line;
+    } refused[] = {
+        {c, "vcontext: image '" + dir_ +
+                "/c.png' of 512x512 refused: past the image budget of 2 MiB (2 MiB in use)"},
+        {data_url("image/png", huge_png(20000)),
+         "vcontext: data URL image of 20000x20000 refused: past the image budget of 2 MiB (2 MiB in use)"},
+    };
+    for (const row& r : refused) {
+        c3_ref<vres> rc = load(r.url, &log);
+        EXPECT_EQ(log, r.line);
+        EXPECT_EQ(entry_of(rc.get())->target_size[1], 256.0f) << r.line; // "Missing"
+        EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+    }
+    // Shared pictures are counted once.
+    c3_ref<vres> ra2 = load(a, &log);
+    EXPECT_TRUE(loaded(ra2.get()));
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+
+    // A picture that nothing uses any more gives way before its sweeps.
+    ra.reset();
+    ra2.reset();
+    drain();
+    c3_ref<vres> rd = load(file_url("d.png", plain_png(512, qRgb(255, 255, 255))), &log);
+    EXPECT_TRUE(loaded(rd.get())) << log;
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+
+    // Freed pictures give their part back.
+    rb.reset();
+    rd.reset();
+    drain();
+    for (int i = 0; i < 4; ++i) {
+        c3_ref<vres> t = vcontext_acquire_res(ctx.get(), image_def("").get(), nullptr, nullptr);
+        t.reset();
+        drain();
+    }
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 0);
 }
 
 TEST_F(vcontext_res_test, OversizedFileShowsMissing) {

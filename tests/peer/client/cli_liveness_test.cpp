@@ -1,9 +1,13 @@
 // The client's watch over a source that falls silent, on a manual clock: a
 // scripted source that stops sending (it still receives), one that still
 // acknowledges but never answers a transfer, and one that answers for
-// another media id. Every wait ends, at the bounds the client names.
+// another media id. Every wait ends, at the bounds the client names; a
+// source whose transfers take turns is not silent.
 #include "peer/client/cli.hpp"
 #include "peer/xfer/xfer_dst.hpp"
+#include "peer/xfer/xfer_rate_sched.hpp"
+#include "peer/xfer/xfer_src.hpp"
+#include "peer/xfer/xfer_wire.hpp"
 #include "library/mlib.hpp"
 #include "support/client_test_util.hpp"
 #include "support/tdu_manual_clock.hpp"
@@ -11,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace client_test;
+using server_test::received_cmd;
 using transport_test::bytes;
 
 namespace {
@@ -118,18 +127,33 @@ TEST(cli_liveness, a_silent_source_is_taken_as_gone_while_the_client_waits_for_i
     struct row {
         const char* what;
         std::function<void(_client*)> wait;
+        bool acknowledged; // the source acknowledges it before it falls silent
     };
     const row rows[] = {
         {"a command waits for its acknowledgement",
-         [](_client* c) { EXPECT_EQ(cli_send_live_on(c, nullptr, nullptr), 0); }},
-        {"a stream was asked for", [](_client* c) { EXPECT_EQ(cli_send_stream_req(c, nullptr), 0); }},
-        {"a stream runs", [](_client* c) { feed(c, PPCP_CMD_STREAM_BEGIN, "pt=96;w=64;h=64;enc=vp8"); }},
+         [](_client* c) { EXPECT_EQ(cli_send_live_on(c, nullptr, nullptr), 0); }, false},
+        {"a stream was asked for", [](_client* c) { EXPECT_EQ(cli_send_stream_req(c, nullptr), 0); }, false},
+        {"a stream runs", [](_client* c) { feed(c, PPCP_CMD_STREAM_BEGIN, "pt=96;w=64;h=64;enc=vp8"); },
+         false},
+        {"a recording runs for the client",
+         [](_client* c) {
+             EXPECT_EQ(cli_send_rec_start(c, "take", "M-1", "G-1", nullptr, nullptr, nullptr), 0);
+         },
+         true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         watched_session s;
-        s.srv.pump_off();
-        r.wait(s.cli.get());
+        if (r.acknowledged) {
+            r.wait(s.cli.get());
+            EXPECT_TRUE(wait_main(
+                [&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+            s.tick();
+            s.srv.pump_off();
+        } else {
+            s.srv.pump_off();
+            r.wait(s.cli.get());
+        }
         const int32_t n = s.ticks_until([&] { return s.gone(); }, 3 * TICKS_PER_PROBE_TIME);
         // Heard at the last tick before the silence (or at the one after,
         // when a datagram was still on its way): gone 20 s later.
@@ -161,9 +185,16 @@ TEST(cli_liveness, a_source_that_answers_or_is_not_waited_for_stays) {
         EXPECT_FALSE(s.gone());
         EXPECT_GE(s.srv.count(PPCP_CMD_RTV_FLUSH), 1u);
     }
-    {
-        SCOPED_TRACE("nothing waits for the source");
+    for (bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "a recording was made and stopped" : "nothing waits for the source");
         watched_session s;
+        if (recorded) {
+            EXPECT_EQ(cli_send_rec_start(s.cli.get(), "take", "M-1", "G-1", nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(cli_send_rec_stop(s.cli.get(), nullptr, nullptr), 0);
+            EXPECT_TRUE(wait_main(
+                [&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+            s.tick();
+        }
         s.srv.pump_off();
         for (int i = 0; i < 4 * TICKS_PER_PROBE_TIME; i++)
             s.tick();
@@ -268,6 +299,167 @@ TEST(cli_liveness, a_request_waits_while_another_transfer_receives) {
     EXPECT_EQ(n, TICKS_PER_SILENCE);
     EXPECT_EQ(running.result.load(), XFER_RES_FILE_ERROR);
     EXPECT_EQ(waiting.result.load(), XFER_RES_FILE_ERROR);
+}
+
+// A source whose transfers take turns, as the sender does on the test's
+// clock: it serves XFER_SRC_MAX_RUNNING transfers at a time (the others wait
+// for XFER_BEGIN), a transfer sends before its first schedule, and after it
+// only while its last schedule (XFER_CONTROL, taken when it arrived) gives
+// it a rate; one block per second of sending.
+struct turn_taking_source {
+    struct transfer {
+        std::string mid;
+        int32_t pt = 0;
+        std::string data;
+        std::unique_ptr<fetch> f;
+        bool begun = false;
+        bool ended = false;
+        uint32_t next = 0; // the next block to send
+        int64_t schedule_ns = -1;
+        xfer_wire_control schedule{};
+    };
+    watched_session& s;
+    std::vector<transfer> all;
+    size_t commands_seen = 0;
+
+    turn_taking_source(watched_session& session, int32_t n) : s(session) {
+        std::mt19937 rng(static_cast<uint32_t>(n));
+        for (int32_t i = 0; i < n; i++) {
+            transfer t;
+            t.mid = "TT" + std::to_string(n) + "-" + std::to_string(i);
+            t.pt = 100 + i;
+            // 24 blocks, the last short.
+            t.data.resize(23 * XFER_BLOCK_SIZE + 517 + static_cast<size_t>(i));
+            for (char& c : t.data)
+                c = static_cast<char>(rng());
+            all.push_back(std::move(t));
+        }
+        for (transfer& t : all)
+            t.f = std::make_unique<fetch>(s.cli.get(), t.mid.c_str());
+        EXPECT_TRUE(wait_main([&] { return s.srv.count(PPCP_CMD_XFER_REQ) == all.size(); }));
+    }
+
+    bool done() {
+        for (const transfer& t : all)
+            if (t.f->result.load() < 0) return false;
+        return true;
+    }
+    bool may_send(const transfer& t) {
+        if (t.schedule_ns < 0) return true;
+        int64_t at = t.schedule_ns;
+        int32_t rate = 0;
+        for (int32_t i = 0; i < t.schedule.count; i++) {
+            at += int64_t{t.schedule.delay_ms[i]} * 1000000;
+            if (at > s.clock.now.load()) break;
+            rate = t.schedule.rate[i];
+        }
+        return rate > 0;
+    }
+    // The schedules that came since the last look.
+    void take_schedules() {
+        std::vector<received_cmd> got = s.srv.all();
+        for (; commands_seen < got.size(); commands_seen++) {
+            const received_cmd& c = got[commands_seen];
+            xfer_wire_control control;
+            if (c.id != PPCP_CMD_XFER_CONTROL ||
+                !xfer_wire_control_parse(c.payload.data(), static_cast<int32_t>(c.payload.size()), &control))
+                continue;
+            for (transfer& t : all) {
+                if (t.pt != control.pt || !t.begun) continue;
+                t.schedule = control;
+                t.schedule_ns = s.clock.now.load();
+            }
+        }
+    }
+    // What the source does in one second.
+    void step() {
+        int32_t running = 0;
+        for (const transfer& t : all)
+            running += t.begun && !t.ended;
+        for (transfer& t : all) {
+            if (t.begun || running >= XFER_SRC_MAX_RUNNING) continue;
+            s.srv.send(PPCP_CMD_XFER_BEGIN, "mid=" + t.mid + ";ssrc=0x22222222;pt=" + std::to_string(t.pt) +
+                                                ";size=" + std::to_string(t.data.size()) + ";name=" + t.mid +
+                                                ".bin");
+            ASSERT_TRUE(wait_main([&] {
+                return on_rx<bool>([&] {
+                    std::lock_guard<std::mutex> hold(t.f->dst->lock);
+                    return t.f->dst->state == 2 || t.f->dst->ended;
+                });
+            }));
+            t.begun = true;
+            running++;
+        }
+        take_schedules();
+        for (transfer& t : all) {
+            if (!t.begun || t.ended) continue;
+            const uint32_t count =
+                static_cast<uint32_t>(xfer_wire_block_count(static_cast<int64_t>(t.data.size())));
+            if (t.next < count && may_send(t)) {
+                const size_t at = size_t{t.next} * XFER_BLOCK_SIZE;
+                const std::string body = t.data.substr(at, XFER_BLOCK_SIZE);
+                s.srv.send_raw(
+                    data_block(t.pt, static_cast<uint16_t>(t.next), t.next, bytes(body.begin(), body.end())));
+                t.next++;
+                const int32_t want = static_cast<int32_t>(t.next);
+                ASSERT_TRUE(wait_main([&] { return t.f->packets() == want || t.f->result.load() >= 0; }));
+            }
+            if (t.next == count || t.f->result.load() >= 0) {
+                // Every block in (or the transfer ended by the receiver).
+                s.srv.send(PPCP_CMD_XFER_END,
+                           "mid=" + t.mid + ";ssrc=0x22222222;pt=" + std::to_string(t.pt) + ";res=1");
+                t.ended = true;
+            }
+        }
+    }
+};
+
+// The rate scheduler's turns follow clock (the client's watch's) while this
+// lives.
+struct sched_clock {
+    explicit sched_clock(tdu_clock* clock) { set(clock); }
+    ~sched_clock() { set(nullptr); }
+    static void set(tdu_clock* clock) {
+        dispatch_sync(udp_con_rx_queue(),
+                      [clock] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), clock); });
+    }
+};
+
+// Several transfers at once take turns: the rate scheduler lets one sender
+// send at a time, 4 s each, so a sender waits 4 x (n - 1) s for its next
+// turn (longer than the silence bound from 4 running transfers on). A
+// sender waiting for its turn is not silent: every transfer completes, byte
+// for byte.
+TEST(cli_liveness, transfers_that_take_turns_all_finish) {
+    for (int32_t n : {2, 3, 4, 6}) {
+        SCOPED_TRACE(std::to_string(n) + " transfers at once");
+        watched_session s;
+        sched_clock turns(&s.clock);
+        {
+            turn_taking_source src(s, n);
+            int32_t ticks = 0;
+            while (!src.done() && ticks < 1000 && !::testing::Test::HasFatalFailure()) {
+                src.step();
+                s.tick();
+                // The schedules that tick put are at the source.
+                ASSERT_TRUE(wait_main(
+                    [&] { return s.cli->ppcp->ack_seq.load() == (s.cli->ppcp->tx_seq.load() & 0xFF); }));
+                ticks++;
+            }
+            for (turn_taking_source::transfer& t : src.all) {
+                SCOPED_TRACE(t.mid);
+                EXPECT_TRUE(wait_main([&] { return t.f->result.load() >= 0; }));
+                EXPECT_EQ(t.f->result.load(), XFER_RES_DONE);
+                EXPECT_EQ(t.f->dst->silent_ms.load(), 0);
+                const std::string path = t.f->dst->final_path;
+                std::ifstream in(path, std::ios::binary);
+                std::stringstream got;
+                got << in.rdbuf();
+                EXPECT_TRUE(!path.empty() && got.str() == t.data) << path;
+                if (!path.empty()) unlink(path.c_str());
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,49 +1,57 @@
-// ctl_fetch: a controller that fetches one media file by transfer, for
+// ctl_fetch: a controller that fetches media files by transfer, for
 // whole-protocol checks from outside the process.
 //
-//   ctl_fetch --host ADDR --port N [--timeout S] MID
+//   ctl_fetch --host ADDR --port N [--timeout S] MID [MID...]
 //
 // Connects to the source at ADDR:N through ComClient and waits for WELCOME
 // (S seconds, 120 by default; the command channel repeats HELLO meanwhile),
-// asks for MID and receives it into the media folder that the media library
-// finds for this user (HOME, XDG_VIDEOS_DIR). Standard output holds:
+// asks for every MID at once through that one client and receives them into
+// the media folder that the media library finds for this user (HOME,
+// XDG_VIDEOS_DIR). Standard output holds, for each transfer:
 //   begin name=<sender's name> size=<bytes> pt=<payload type>
 //   progress fraction=<0.000..0.999>      (each progress report while running)
 //   end res=<result> path=<final path or -> bytes=<size of the final file or 0>[ refused=<result>]
 // refused= is there when the source refused the request (XFER_REFUSED): its
 // result, which res repeats; standard error then says what it means.
-// The name writes bytes outside 0x21-0x7E and '%' as %XX. After the end it
-// says BYE with reason 1 (and waits for its acknowledgement, 2 s at the
-// most). SIGTERM or SIGINT cancels the transfer (result 5), which keeps what
-// was received for a later request of the same MID.
+// With one MID the lines are exactly these. With several, the lines of the
+// transfers interleave and each begins with "mid=<MID> " (the MID written as
+// names are), e.g. "mid=a end res=1 path=/.../#a.bin bytes=4194304".
+// The name writes bytes outside 0x21-0x7E and '%' as %XX. After the last end
+// it says BYE with reason 1 (and waits for its acknowledgement, 2 s at the
+// most). SIGTERM or SIGINT cancels the transfers (result 5), which keeps
+// what was received for a later request of the same MID.
 //
 // A source that falls silent ends the fetch as well: a transfer that hears
-// nothing of its source for 10 s ends with result 4, and a source that
-// leaves even a probe unacknowledged is taken as gone (20 to 22 s after its
-// last datagram) and ends it so; either way one line on standard error says
-// why, and what was received stays for a later request.
+// nothing of its source for 10 s in which the source may send (a sender
+// waiting for its turn among several transfers is not silent) ends with
+// result 4, and a source that leaves even a probe unacknowledged is taken as
+// gone (20 to 22 s after its last datagram) and ends them all so; either
+// way one line on standard error says why, and what was received stays for
+// a later request.
 //
-// Exit status: 0 result 1 (success), 1 any other result or a signal, 2 a bad
-// command line, 3 no WELCOME (time-out or BYE from the source). Log lines go
-// to standard error.
+// Exit status: 0 every transfer ended with result 1 (success), 1 any other
+// result or a signal, 2 a bad command line (also a MID given twice), 3 no
+// WELCOME (time-out or BYE from the source). Log lines go to standard error.
 #include "foundation/dispatch.hpp"
-#include "foundation/tdu_saddr.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "peer/client/com_client.hpp"
 
 #include "ctl_escape.hpp"
+#include "ctl_session.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
-#include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,10 +67,37 @@ struct state {
     bool bye = false;
     bool gone = false;
     bool signalled = false;
+};
+
+// One MID's transfer.
+struct job {
+    std::string mid;
+    std::string prefix; // before each of its lines: "" with one MID, else "mid=<MID> "
+    c3_ref<xfer_dst> dst;
     bool begun = false;
     bool ended = false;
+    bool reported = false; // its end line is out
     int32_t result = 0;
 };
+
+// The end of one transfer: what standard error says of it, then its end line.
+void report_end(const job& j) {
+    const std::string who = j.prefix.empty() ? "" : j.prefix.substr(0, j.prefix.size() - 1) + ": ";
+    if (const int64_t silent_ms = j.dst->silent_ms.load())
+        fprintf(stderr, "ctl_fetch: %sthe source sent nothing of the transfer for %lld ms\n", who.c_str(),
+                static_cast<long long>(silent_ms));
+    std::string path = j.result == 1 && j.dst->final_path[0] ? j.dst->final_path : "";
+    struct stat sb;
+    long long bytes = !path.empty() && stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : 0;
+    std::string end = j.prefix + "end res=" + std::to_string(j.result) +
+                      " path=" + (path.empty() ? "-" : path) + " bytes=" + std::to_string(bytes);
+    if (j.dst->refused) {
+        fprintf(stderr, "ctl_fetch: the source refused %s: res=%d (%s)\n", ctl_escape(j.mid).c_str(),
+                j.dst->refused, xfer_wire_result_text(j.dst->refused));
+        end += " refused=" + std::to_string(j.dst->refused);
+    }
+    line(end);
+}
 
 struct fetch_delegate : ComClientDelegate {
     state* st;
@@ -80,7 +115,7 @@ struct fetch_delegate : ComClientDelegate {
 };
 
 int usage() {
-    fprintf(stderr, "usage: ctl_fetch --host ADDR --port N [--timeout S] MID\n");
+    fprintf(stderr, "usage: ctl_fetch --host ADDR --port N [--timeout S] MID [MID...]\n");
     return 2;
 }
 
@@ -89,63 +124,39 @@ constexpr int EXIT_NO_WELCOME = 3;
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string host, mid;
-    long port = -1;
-    double timeout_s = 120;
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
+    std::vector<std::string> mids;
+    ctl_target target;
+    target.timeout_s = 120;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0) {
-            if (!mid.empty() || a.empty()) return usage();
-            mid = a;
+            if (a.empty()) return usage();
+            if (std::find(mids.begin(), mids.end(), a) != mids.end()) {
+                fprintf(stderr, "ctl_fetch: %s is given twice\n", ctl_escape(a).c_str());
+                return usage();
+            }
+            mids.push_back(a);
             continue;
         }
-        if (i + 1 >= argc) return usage();
-        char* end = nullptr;
-        const char* v = argv[++i];
-        if (a == "--host") {
-            host = v;
-        } else if (a == "--port") {
-            port = strtol(v, &end, 10);
-            if (!*v || *end || port < 1 || port > 65535) return usage();
-        } else if (a == "--timeout") {
-            timeout_s = strtod(v, &end);
-            if (!*v || *end || !(timeout_s > 0) || timeout_s > 86400) return usage();
-        } else {
-            return usage();
-        }
+        if (i + 1 >= argc || ctl_target_option(&target, a, argv[++i]) != 1) return usage();
     }
-    if (host.empty() || port < 0 || mid.empty()) return usage();
+    if (target.host.empty() || target.port < 0 || mids.empty()) return usage();
 
     // Our lines alone on standard output; the library's log to standard error.
     out = fdopen(dup(STDOUT_FILENO), "w");
     dup2(STDERR_FILENO, STDOUT_FILENO);
     setlocale(LC_NUMERIC, "C");
-    // Before any thread exists, so that every thread inherits the mask.
-    int sfd = termination_signals_block();
-    if (sfd < 0) return 1;
+    ctl_signals signals;
+    if (!signals.block()) return 1;
     dispatch_main_init();
 
-    tdu_saddr address;
-    if (tdu_saddr_init_by_name(&address, host.c_str(), static_cast<uint16_t>(port), 0) != 0) {
-        fprintf(stderr, "ctl_fetch: cannot resolve %s\n", host.c_str());
-        return 1;
-    }
     state st;
-    c3_ref<dispatch_source> sig = dispatch_source_create_read(sfd, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(sig.get(), [&] {
-        signalfd_siginfo info;
-        while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            st.signalled = true;
-    });
-    dispatch_resume(sig.get());
-
+    signals.watch(&st.signalled);
     auto delegate = std::make_shared<fetch_delegate>(&st);
-    std::shared_ptr<ComClient> cc = ComClient::init();
-    cc->setDelegate(delegate);
-    if (cc->connectTo(&address) != 0) {
-        fprintf(stderr, "ctl_fetch: cannot connect\n");
-        return 1;
-    }
+    std::shared_ptr<ComClient> cc = ctl_connect("ctl_fetch", target, delegate);
+    if (!cc) return 1;
+    const double timeout_s = target.timeout_s;
 
     int status = 1;
     const int64_t welcome_ns = static_cast<int64_t>(timeout_s * 1e9);
@@ -156,68 +167,71 @@ int main(int argc, char** argv) {
             status = EXIT_NO_WELCOME;
         }
     } else {
-        c3_ref<xfer_dst> dst;
-        // Progress reports arrive on the main queue, after xferReq returned.
-        dst = cc->xferReq(mid, [&](uint32_t s, float progress) {
-            if (s == 0) {
-                if (!st.begun) {
-                    st.begun = true;
-                    line("begin name=" + ctl_escape(dst->name) + " size=" + std::to_string(dst->size) +
-                         " pt=" + std::to_string(dst->pt));
+        std::vector<std::unique_ptr<job>> jobs;
+        for (const std::string& mid : mids) {
+            auto j = std::make_unique<job>();
+            j->mid = mid;
+            if (mids.size() > 1) j->prefix = "mid=" + ctl_escape(mid) + " ";
+            jobs.push_back(std::move(j));
+        }
+        for (const std::unique_ptr<job>& owned : jobs) {
+            job* j = owned.get();
+            // Progress reports arrive on the main queue, after xferReq returned.
+            j->dst = cc->xferReq(j->mid, [j](uint32_t s, float progress) {
+                if (s == 0) {
+                    if (!j->begun) {
+                        j->begun = true;
+                        line(j->prefix + "begin name=" + ctl_escape(j->dst->name) +
+                             " size=" + std::to_string(j->dst->size) + " pt=" + std::to_string(j->dst->pt));
+                    }
+                    char text[64];
+                    snprintf(text, sizeof text, "progress fraction=%.3f", static_cast<double>(progress));
+                    line(j->prefix + text);
+                } else {
+                    j->ended = true;
+                    j->result = static_cast<int32_t>(s);
                 }
-                char text[64];
-                snprintf(text, sizeof text, "progress fraction=%.3f", static_cast<double>(progress));
-                line(text);
-            } else {
-                st.ended = true;
-                st.result = static_cast<int32_t>(s);
-            }
+                return false;
+            });
+        }
+        auto unreported = [&] {
+            for (const std::unique_ptr<job>& j : jobs)
+                if (j->ended && !j->reported) return true;
             return false;
-        });
+        };
+        auto all_ended = [&] {
+            for (const std::unique_ptr<job>& j : jobs)
+                if (!j->ended) return false;
+            return true;
+        };
         bool cancelled = false, closed = false;
-        while (!st.ended) {
+        for (;;) {
             dispatch_main_run_until(
-                [&] { return st.ended || (st.signalled && !cancelled) || (st.bye && !closed); },
+                [&] { return unreported() || (st.signalled && !cancelled) || (st.bye && !closed); },
                 3600 * NSEC_PER_SEC);
-            if (st.ended) break;
+            for (const std::unique_ptr<job>& j : jobs) {
+                if (!j->ended || j->reported) continue;
+                j->reported = true;
+                report_end(*j);
+            }
+            if (all_ended()) break;
             if (st.signalled && !cancelled) {
                 cancelled = true;
-                xfer_dst_cancel(dst.get(), XFER_RES_CANCELLED);
+                for (const std::unique_ptr<job>& j : jobs)
+                    if (!j->ended) xfer_dst_cancel(j->dst.get(), XFER_RES_CANCELLED);
             }
             if (st.bye && !closed) {
                 // The source has gone: what was received stays for later.
                 closed = true;
-                xfer_dst_end(dst.get(), XFER_RES_CANCELLED);
+                for (const std::unique_ptr<job>& j : jobs)
+                    if (!j->ended) xfer_dst_end(j->dst.get(), XFER_RES_CANCELLED);
             }
         }
-        if (const int64_t silent_ms = dst->silent_ms.load())
-            fprintf(stderr, "ctl_fetch: the source sent nothing of the transfer for %lld ms\n",
-                    static_cast<long long>(silent_ms));
-        std::string path = st.result == 1 && dst->final_path[0] ? dst->final_path : "";
-        struct stat sb;
-        long long bytes =
-            !path.empty() && stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size) : 0;
-        std::string end = "end res=" + std::to_string(st.result) + " path=" + (path.empty() ? "-" : path) +
-                          " bytes=" + std::to_string(bytes);
-        if (dst->refused) {
-            fprintf(stderr, "ctl_fetch: the source refused %s: res=%d (%s)\n", ctl_escape(mid).c_str(),
-                    dst->refused, xfer_wire_result_text(dst->refused));
-            end += " refused=" + std::to_string(dst->refused);
-        }
-        line(end);
-        status = st.result == 1 && !st.signalled ? 0 : 1;
+        status = st.signalled ? 1 : 0;
+        for (const std::unique_ptr<job>& j : jobs)
+            if (j->result != 1) status = 1;
     }
 
-    if (cc->isConnected() && !st.bye && !st.gone) {
-        bool acked = false;
-        if (cc->sendBye([&acked](int32_t) { acked = true; }, 2000, 1) == 0)
-            dispatch_main_run_until([&] { return acked; }, 3 * NSEC_PER_SEC);
-    }
-    std::weak_ptr<ComClient> weak = cc;
-    if (cc->isConnected()) cc->disconnect();
-    cc.reset();
-    dispatch_main_run_until([&] { return weak.expired(); }, 5 * NSEC_PER_SEC);
-    dispatch_source_cancel(sig.get());
-    close(sfd);
+    ctl_close(std::move(cc), !st.bye && !st.gone);
     return status;
 }

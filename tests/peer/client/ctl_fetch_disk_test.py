@@ -2,7 +2,8 @@
 """ctl_fetch against server_harness --media-dir when the receiving disk does
 not do what the receiver asked: the final move fails, the partial data file
 is removed before a resumption, the disk is nearly full when a transfer is
-taken up again. And which thread waits for the disk while a file arrives.
+taken up again, the media folder takes no new file, the media folder cannot
+be made. And which thread waits for the disk while a file arrives.
 
 A fetch ends with result 1 only when the file in the media folder holds the
 source's bytes.
@@ -35,6 +36,13 @@ SIZE = 4 << 20
 
 def chattr(flag, path):
     return subprocess.run(["chattr", flag, path], capture_output=True, text=True)
+
+
+def freeze(path):
+    """Makes path immutable (its folder takes no new entry), or fails."""
+    res = chattr("+i", path)
+    if res.returncode != 0:
+        fail("chattr +i %s: %s" % (path, res.stderr))
 
 
 def need_chattr(top):
@@ -70,9 +78,7 @@ def case_failed_move(tools, top):
     try:
         first = Fetch(ctl_fetch, h.port, MID, home)
         wait_ack(first, MID, 1)
-        res = chattr("+i", folder)
-        if res.returncode != 0:
-            fail("chattr +i %s: %s" % (folder, res.stderr))
+        freeze(folder)
         try:
             code, lines = first.finish()
             if code != 1 or check_output(lines, NAME, SIZE) != (4, "-", 0):
@@ -93,6 +99,78 @@ def case_failed_move(tools, top):
     finally:
         chattr("-i", folder)
         h.close()
+
+
+def case_read_only_folder(tools, top):
+    """A media folder that exists but takes no new file, or its "In progress"
+    folder so: a file error (4) before anything is received, with one line
+    that names the folder; nothing is written."""
+    ctl_fetch, harness = tools
+    need_chattr(top)
+    media = os.path.join(top, "media")
+    media_file(media, MID, 4 * BLOCK)
+    h = ServerHarness(harness, media)
+    try:
+        for n, frozen in enumerate(("media folder", "In progress")):
+            home = os.path.join(top, "home%d" % n)
+            folder = media_dir(home) if frozen == "media folder" else progress_dir(home)
+            os.makedirs(folder)
+            freeze(folder)
+            try:
+                fetch = Fetch(ctl_fetch, h.port, MID, home)
+                code, lines = fetch.finish()
+            finally:
+                chattr("-i", folder)
+            said = [ln for ln in fetch.stderr().splitlines() if "cannot write in the folder" in ln]
+            want = "xfer_dst: cannot write in the folder %s: " % progress_dir(home)
+            if code != 1 or check_output(lines, None, 0) != (4, "-", 0):
+                fail("read-only %s: exit %d, %r; log %s" % (frozen, code, lines, fetch.stderr()[-2000:]))
+            if len(said) != 1 or not said[0].startswith(want):
+                fail("read-only %s: lines %r (want one beginning %r)" % (frozen, said, want))
+            if os.listdir(media_dir(home)) != ([] if frozen == "media folder" else ["In progress"]) or \
+                    side_files(home):
+                fail("read-only %s: written %r, %r" % (frozen, os.listdir(media_dir(home)), side_files(home)))
+            print("read-only %s: %s" % (frozen, said[0]))
+    finally:
+        h.close()
+
+
+def case_read_only_home(tools, top):
+    """A home where the media folder cannot be made: the fetch lands in /tmp,
+    which one warning line on standard error names."""
+    ctl_fetch, harness = tools
+    need_chattr(top)
+    media = os.path.join(top, "media")
+    mid = "ro-home-%d" % os.getpid()
+    data = media_file(media, mid, 3 * BLOCK + 1)
+    home = os.path.join(top, "home")
+    os.mkdir(home)
+    landed = os.path.join("/tmp", "#%s.bin" % mid)
+    made_progress = not os.path.isdir("/tmp/In progress")
+    h = ServerHarness(harness, media)
+    freeze(home)
+    try:
+        fetch = Fetch(ctl_fetch, h.port, mid, home)
+        code, lines = fetch.finish()
+        res, path, nbytes = check_output(lines, "#%s.bin" % mid, len(data))
+        if code != 0 or res != 1 or path != landed or sha(read(path)) != sha(data):
+            fail("read-only home: exit %d, %r; log %s" % (code, lines[-1:], fetch.stderr()[-2000:]))
+        said = [ln for ln in fetch.stderr().splitlines() if "media folder" in ln]
+        want = "mlib: WARNING: cannot use the media folder %s/Videos/Tandrel (" % home
+        if len(said) != 1 or not said[0].startswith(want) or not said[0].endswith(": using /tmp"):
+            fail("read-only home: lines %r (want one beginning %r)" % (said, want))
+        print(said[0])
+    finally:
+        chattr("-i", home)
+        h.close()
+        for leftover in (landed, os.path.join("/tmp/In progress", mid + ".lock")):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        if made_progress:
+            try:
+                os.rmdir("/tmp/In progress")
+            except OSError:
+                pass  # another program uses it now
 
 
 def case_data_removed(tools, top):
@@ -302,6 +380,8 @@ def main():
             "data_removed": case_data_removed,
             "nearly_full": case_nearly_full,
             "sync_thread": case_sync_thread,
+            "read_only_folder": case_read_only_folder,
+            "read_only_home": case_read_only_home,
         }[case]((ctl_fetch, program), top)
     finally:
         # An immutable folder left behind would stop the removal.

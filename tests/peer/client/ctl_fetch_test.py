@@ -199,10 +199,13 @@ def clean_env(home):
     return env
 
 
-class ServerHarness(Lines):
-    def __init__(self, path, media):
+class Harness(Lines):
+    """A source program (server_harness, agent_harness) on the first free
+    port from a random one; close() ends it with SIGTERM."""
+
+    def __init__(self, args, env=None):
         self.log = tempfile.TemporaryFile()
-        super().__init__([path, "--port", str(random.randint(2000, 8999)), "--media-dir", media], stderr=self.log)
+        super().__init__([args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env, stderr=self.log)
         self.wait_for(lambda ls: len(ls) >= 1, "the port")
         self.port = int(self.lines[0])
 
@@ -213,11 +216,22 @@ class ServerHarness(Lines):
         self.log.close()
 
 
+def ServerHarness(path, media):
+    return Harness([path, "--media-dir", media])
+
+
+def AgentHarness(path, home):
+    """agent_harness with a home of its own."""
+    return Harness([path], env=clean_env(home))
+
+
 class Fetch(Lines):
     def __init__(self, ctl_fetch, port, mid, home, timeout="60"):
+        """mid: one media id, or a list of them (fetched at once)."""
         self.log = tempfile.TemporaryFile()
         self.home = home
-        super().__init__([ctl_fetch, "--host", "127.0.0.1", "--port", str(port), "--timeout", timeout, mid],
+        mids = [mid] if isinstance(mid, str) else list(mid)
+        super().__init__([ctl_fetch, "--host", "127.0.0.1", "--port", str(port), "--timeout", timeout] + mids,
                          env=clean_env(home), stderr=self.log)
 
     def stderr(self):
@@ -457,12 +471,57 @@ def case_tmpfs(tools, top):
         h.close()
 
 
+LINE_MID = re.compile(r"^mid=(\S+) (.*)$")
+
+
+def case_several(tools, top):
+    """Several MIDs through one ctl_fetch: the transfers run at once and take
+    turns; every line says whose it is, and the exit status is 0 only when
+    every transfer ends with 1."""
+    ctl_fetch, harness = tools
+    media = os.path.join(top, "media")
+    home = os.path.join(top, "home")
+    os.mkdir(home)
+    files = {"a": media_file(media, "a", 1 << 20), "b": media_file(media, "b", (1 << 20) + 1),
+             "c": media_file(media, "c", 700 * BLOCK + 3), "d": media_file(media, "d", 1)}
+    h = ServerHarness(harness, media)
+    try:
+        for mids, unknown in ((sorted(files), None), (["b", "nothing-here", "d"], "nothing-here")):
+            fetch = Fetch(ctl_fetch, h.port, mids, home)
+            code, lines = fetch.finish()
+            per_mid = {mid: [] for mid in mids}
+            for line in lines:
+                m = LINE_MID.match(line)
+                if not m or m.group(1) not in per_mid:
+                    fail("line without a known mid= first: %r" % line)
+                per_mid[m.group(1)].append(m.group(2))
+            for mid, own in per_mid.items():
+                if mid == unknown:
+                    if check_output(own, None, 0) != (3, "-", 0) or not own[-1].endswith(" refused=3"):
+                        fail("%s: %r" % (mid, own))
+                    continue
+                data = files[mid]
+                res, path, nbytes = check_output(own, "#%s.bin" % mid, len(data))
+                if res != 1 or os.path.dirname(path) != media_dir(home) or nbytes != len(data):
+                    fail("%s: %r; log %s" % (mid, own[-1], fetch.stderr()[-2000:]))
+                with open(path, "rb") as f:
+                    if sha(f.read()) != sha(data):
+                        fail("%s: SHA-256 differs from the source's" % path)
+                os.unlink(path)
+            want = 1 if unknown else 0
+            if code != want:
+                fail("%r: exit %d, want %d; log %s" % (mids, code, want, fetch.stderr()[-2000:]))
+            print("%s: %d lines, exit %d" % (" ".join(mids), len(lines), code))
+    finally:
+        h.close()
+
+
 def case_command_line(tools, top):
     ctl_fetch, harness = tools
     bad = [[], ["--host", "127.0.0.1", "--port", "1977"], ["--host", "127.0.0.1", "--port", "0", "m"],
            ["--host", "127.0.0.1", "--port", "70000", "m"], ["--host", "127.0.0.1", "--port", "12x", "m"],
            ["--host", "127.0.0.1", "--port", "1977", "--timeout", "0", "m"],
-           ["--host", "127.0.0.1", "--port", "1977", "m", "n"], ["--port", "1977", "m"],
+           ["--host", "127.0.0.1", "--port", "1977", "m", "n", "m"], ["--port", "1977", "m"],
            ["--host", "127.0.0.1", "--port", "1977", "--bogus", "1", "m"],
            ["--host", "127.0.0.1", "--port", "1977", "m", "--timeout"]]
     for args in bad:
@@ -496,11 +555,9 @@ def case_agent(tools, top):
     home = os.path.join(top, "home")
     os.mkdir(agent_home)
     os.mkdir(home)
-    log = tempfile.TemporaryFile()
-    proc = Lines([agent, "--port", str(random.randint(2000, 8999))], env=clean_env(agent_home), stderr=log)
+    harness = AgentHarness(agent, agent_home)
     try:
-        proc.wait_for(lambda ls: len(ls) >= 1, "the port")
-        port = int(proc.lines[0])
+        port = harness.port
         ctl = wire.Controller(port)
         wire.connect_switching(ctl)
         wire.record(ctl, agent_home, b"FetchTake")
@@ -522,10 +579,7 @@ def case_agent(tools, top):
         finally:
             relay.close()
     finally:
-        if proc.proc.poll() is None:
-            proc.proc.send_signal(signal.SIGTERM)
-            proc.wait_exit()
-        log.close()
+        harness.close()
 
 
 def main():
@@ -539,6 +593,7 @@ def main():
             "interrupted": case_interrupted,
             "tmpfs": case_tmpfs,
             "command_line": case_command_line,
+            "several": case_several,
             "agent": case_agent,
         }[case]((ctl_fetch, program), top)
     finally:

@@ -53,6 +53,7 @@
 #include "support/picture_out.hpp"
 
 #include "ctl_escape.hpp"
+#include "support/tool_help.hpp"
 
 #include <atomic>
 #include <clocale>
@@ -257,6 +258,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string host, codec, dir;
     long port = -1, frames = -1;
     double timeout_s = 60, clock_hz = 0;

@@ -274,26 +274,18 @@ TEST_F(rate_controller_timer, TimerTicksEverySecondAndStopsAtTheLastRemoval) {
 // Without a send hook the schedule goes out as the client's stream-control
 // command, each field little-endian, and reaches the server's delegate.
 TEST(rate_controller, ServerReceivesTheSchedule) {
-    server_test::server_fixture srv;
-    client_test::call_log log;
-    _cli_delegate del = client_test::cli_logging_delegate(&log);
-    c3_ref<_client> cli = cli_create();
-    cli_set_delegate(cli.get(), &del);
-    tdu_saddr a;
-    ASSERT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
-    ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
-    ASSERT_TRUE(srv.log.wait("hello"));
-    svr_welcome(srv.svr.get());
-    ASSERT_TRUE(log.wait("welcome"));
+    client_test::welcomed_client w;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    _client* cli = w.cli.get();
 
     tdu_manual_clock clock;
     rate_controller rc;
     rc.clock = &clock;
     cli_time_sample_count.fetch_add(1);
-    rate_controller_add(&rc, cli.get());
-    EXPECT_TRUE(srv.log.wait("stream_control 3 0/0/28/1531 1500/0/20/781 1500/0/12/281"));
-    rate_controller_remove(&rc, cli.get());
-    EXPECT_TRUE(client_test::close_client(cli.get()));
+    rate_controller_add(&rc, cli);
+    EXPECT_TRUE(w.srv.log.wait("stream_control 3 0/0/28/1531 1500/0/20/781 1500/0/12/281"));
+    rate_controller_remove(&rc, cli);
+    EXPECT_TRUE(client_test::close_client(cli));
 }
 
 TEST(rate_controller, OnePerProcess) {

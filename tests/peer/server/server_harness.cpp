@@ -23,6 +23,7 @@
 #include "foundation/dispatch.hpp"
 #include "peer/server/com_server.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -191,6 +192,7 @@ bool serve_media_dir(const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     int32_t port = -1;
     std::string name = "Harness";
     std::string media_dir;

@@ -33,6 +33,7 @@
 #include "platform/sample_buffer.hpp"
 #include "support/picture_out.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/tool_help.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,7 @@ void on_extension(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string codec, input, dir, avcc_text;
     int32_t pt = 96, resync_delay = 0, resync_max = 0;
     for (int i = 1; i < argc; i++) {

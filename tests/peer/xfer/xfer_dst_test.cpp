@@ -1,5 +1,5 @@
-// The transfer receiver: a whole file from the in-process server over
-// loopback, and the receiver's rules fed directly on "rx_queue" (blocks,
+// The transfer receiver: whole files from the in-process server over
+// loopback (one, and four at once), and the receiver's rules fed directly on "rx_queue" (blocks,
 // batches, resumption, the checks of what a sender announces).
 #include "peer/xfer/xfer_dst.hpp"
 
@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ using server_test::server_fixture;
 using server_test::settle;
 
 namespace {
+
+// Each file of the four at once: long enough for several turns.
+constexpr size_t FOUR_AT_ONCE_BYTES = 3 << 20;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -491,19 +495,11 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
         std::ofstream out(media_dir() + "/#clip-1.bin", std::ios::binary);
         out << data;
     }
-    server_fixture srv;
-    call_log log;
-    _cli_delegate del = cli_logging_delegate(&log);
-    c3_ref<_client> cli = cli_create();
-    cli_set_delegate(cli.get(), &del);
-    tdu_saddr a;
-    ASSERT_EQ(tdu_saddr_init_by_name(&a, "127.0.0.1", srv.port, 0), 0);
-    ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
-    ASSERT_TRUE(srv.log.wait("hello"));
-    svr_welcome(srv.svr.get());
-    ASSERT_TRUE(log.wait("welcome"));
+    welcomed_client w;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    _client* cli = w.cli.get();
     reports rep;
-    c3_ref<xfer_dst> dst = receiver(cli.get(), &rep);
+    c3_ref<xfer_dst> dst = receiver(cli, &rep);
     xfer_dst_req_media(dst.get(), "clip-1");
     rtp_sdr_kick(&cli->sender);
     ASSERT_TRUE(wait_main([&] { return rep.result.load() >= 0; }, 60));
@@ -512,9 +508,48 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
     std::string path = dst->final_path;
     EXPECT_EQ(path, media_dir() + "/#clip-1 (1).bin");
     EXPECT_TRUE(read_file(path) == data);
-    ASSERT_TRUE(close_client(cli.get()));
+    ASSERT_TRUE(close_client(cli));
     unlink(path.c_str());
     // The sender's look-up started a scan of the media folder: let it end.
+    EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+// Four files at once from the in-process server over loopback: the senders
+// take turns (each waits 12 s for its next one, longer than the silence
+// bound), and every file arrives whole.
+TEST(xfer_dst, four_transfers_at_once_take_turns_and_all_finish) {
+    ASSERT_FALSE(media_dir().empty());
+    constexpr int32_t N = 4;
+    std::vector<std::string> data(N);
+    std::mt19937 rng(4);
+    for (int32_t i = 0; i < N; i++) {
+        data[i].resize(FOUR_AT_ONCE_BYTES + static_cast<size_t>(i) * 333);
+        for (char& c : data[i])
+            c = static_cast<char>(rng());
+        std::ofstream out(media_dir() + "/#four-" + std::to_string(i) + ".bin", std::ios::binary);
+        out << data[i];
+    }
+    welcomed_client w;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    _client* cli = w.cli.get();
+    std::vector<std::unique_ptr<reports>> rep;
+    std::vector<c3_ref<xfer_dst>> dst;
+    for (int32_t i = 0; i < N; i++) {
+        rep.push_back(std::make_unique<reports>());
+        dst.push_back(receiver(cli, rep.back().get()));
+        xfer_dst_req_media(dst.back().get(), ("four-" + std::to_string(i)).c_str());
+    }
+    rtp_sdr_kick(&cli->sender);
+    for (int32_t i = 0; i < N; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(wait_main([&] { return rep[i]->result.load() >= 0; }, 600));
+        EXPECT_EQ(rep[i]->result.load(), XFER_RES_DONE);
+        EXPECT_EQ(dst[i]->silent_ms.load(), 0);
+        std::string path = dst[i]->final_path;
+        EXPECT_TRUE(read_file(path) == data[i]) << path;
+        unlink(path.c_str());
+    }
+    ASSERT_TRUE(close_client(cli));
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
 }
 

@@ -24,6 +24,7 @@
 #include "source/capture/avprovider.hpp"
 #include "support/synthetic_capture_device.hpp"
 #include "support/termination_signals.hpp"
+#include "support/tool_help.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -75,6 +76,7 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     int32_t port = -1, width = 1280, height = 720;
     bool tx_hook = false;
     uint32_t tx_hook_seed = 0;

@@ -13,6 +13,7 @@
 #include "source/mio/mio_areader.hpp"
 #include "source/mio/mio_areader_pullable.hpp"
 #include "support/tool_error.hpp"
+#include "support/tool_help.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -46,6 +47,7 @@ const float* channel(const mflow_pcm_buf* b, uint16_t offset) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     if (argc < 2) return usage();
     std::string file = argv[1];
     int64_t rate = 0, start_us = 0;

@@ -11,6 +11,7 @@
 // exits 1.
 #include "source/mio/mio_vreader.hpp"
 #include "support/tool_error.hpp"
+#include "support/tool_help.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -66,6 +67,7 @@ bool write_frame(pixel_buffer* pb, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     if (argc < 2) return usage();
     std::string movie = argv[1];
     bool bgra = false;

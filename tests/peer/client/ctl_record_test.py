@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""ctl_record: its command line, and recordings it asks agent_harness for,
+fetched with ctl_fetch and judged by ffprobe.
+
+Each program runs with a home of its own; ctl_record's TMPDIR is a folder of
+the test's, which must be empty again when it has ended.
+
+Usage: ctl_record_test.py <ctl_record> command_line
+       ctl_record_test.py <ctl_record> <ctl_fetch> <agent_harness> agent
+Exit status 77 (skipped) when a tool the case needs is missing.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from ctl_fetch_test import AgentHarness, Fetch, Lines, check_output, clean_env, fail, media_dir, sha, skip  # noqa: E402,E501
+
+LINE_RECORDING = re.compile(r"^recording mid=(\S+) name=(\S+)$")
+LINE_RECORDED = re.compile(r"^recorded mid=(\S+) name=(\S+)$")
+UUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
+
+
+class Record(Lines):
+    def __init__(self, ctl_record, port, home, tmp, args):
+        self.log = tempfile.TemporaryFile()
+        env = clean_env(home)
+        env["TMPDIR"] = tmp
+        super().__init__([ctl_record, "--host", "127.0.0.1", "--port", str(port)] + args, env=env,
+                         stderr=self.log)
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+
+def run(args, env=None):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, env=env)
+
+
+def case_command_line(tools, top):
+    """--help answers with the usage and 0; a bad command line gets the usage
+    and 2; a source that never answers ends with 1 and one line that says so."""
+    ctl_record = tools[0]
+    res = run([ctl_record, "--help"])
+    if res.returncode != 0 or not res.stdout.startswith("usage: ctl_record --host ADDR --port N --seconds S"):
+        fail("--help: %d %r %r" % (res.returncode, res.stdout, res.stderr))
+    bad = [
+        [],
+        ["--host", "127.0.0.1", "--port", "1977"],  # no --seconds
+        ["--host", "127.0.0.1", "--seconds", "2"],  # no --port
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "0"],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "two"],
+        ["--host", "127.0.0.1", "--port", "70000", "--seconds", "2"],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "2", "--timeout", "-1"],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "2", "--mid", "a;b"],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "2", "--name", ""],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds", "2", "--what", "x"],
+        ["--host", "127.0.0.1", "--port", "1977", "--seconds"],
+    ]
+    for args in bad:
+        res = run([ctl_record] + args)
+        if res.returncode != 2 or res.stdout or not res.stderr.startswith("usage: ctl_record"):
+            fail("%r: %d %r %r" % (args, res.returncode, res.stdout, res.stderr))
+    # A socket that takes the datagrams and never answers.
+    quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    quiet.bind(("127.0.0.1", 0))
+    tmp = os.path.join(top, "tmp")
+    os.mkdir(tmp)
+    env = clean_env(top)
+    env["TMPDIR"] = tmp
+    res = run([ctl_record, "--host", "127.0.0.1", "--port", str(quiet.getsockname()[1]), "--seconds", "1",
+               "--timeout", "1"], env=env)
+    quiet.close()
+    ours = [line for line in res.stderr.splitlines() if line.startswith("ctl_record:")]
+    if res.returncode != 1 or res.stdout or ours != ["ctl_record: no WELCOME"]:
+        fail("a silent source: %d %r %r" % (res.returncode, res.stdout, res.stderr))
+    if os.listdir(tmp):
+        fail("left behind: %r" % os.listdir(tmp))
+
+
+def judge_movie(path, seconds):
+    """Every picture decodes, and the movie lasts about as long as asked."""
+    res = run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+               "stream=codec_name,width,height,nb_read_frames:format=duration", "-of", "default=nw=1", path])
+    fields = dict(line.split("=", 1) for line in res.stdout.split())
+    if res.returncode != 0 or res.stderr.strip() or fields.get("codec_name") != "h264" or \
+            int(fields.get("nb_read_frames", "0")) < 2 or int(fields.get("width", "0")) < 16:
+        fail("ffprobe %s: %r %r" % (path, res.stdout, res.stderr))
+    # The recording runs from the first picture for the seconds asked; the
+    # duration of the last picture is the only slack.
+    duration = float(fields["duration"])
+    if not seconds * 0.8 <= duration <= seconds + 2:
+        fail("%s lasts %.3f s for %g s asked" % (path, duration, seconds))
+    # Every picture decoded (-count_frames decodes them all), each with its
+    # own time, later than the one before.
+    res = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts", "-of",
+               "csv=p=0", path])
+    pts = [int(t) for t in res.stdout.split()]
+    if res.returncode != 0 or res.stderr.strip() or len(pts) != int(fields["nb_read_frames"]) or \
+            any(b <= a for a, b in zip(pts, pts[1:])):
+        fail("frame times of %s: %r %r" % (path, res.stdout[:500], res.stderr))
+    print("ffprobe: %s frames of %sx%s, %.3f s in %s" % (fields["nb_read_frames"], fields["width"],
+                                                          fields["height"], duration, path))
+
+
+def expect_recorded(rec, want_mid=None, want_name=None):
+    code = rec.wait_exit()
+    if code != 0 or len(rec.lines) != 2:
+        fail("exit %d, %r; log %s" % (code, rec.lines, rec.stderr()[-3000:]))
+    first, last = LINE_RECORDING.match(rec.lines[0]), LINE_RECORDED.match(rec.lines[1])
+    if not first or not last or first.groups() != last.groups():
+        fail("lines %r" % rec.lines)
+    mid, name = last.groups()
+    if want_mid and mid != want_mid or want_name and name != want_name:
+        fail("lines %r (want mid=%s name=%s)" % (rec.lines, want_mid, want_name))
+    return mid, name
+
+
+def case_agent(tools, top):
+    """Recordings on the agent harness: one with the defaults, fetched by
+    ctl_fetch; one with a name and id of the caller's; one stopped early; one
+    whose source vanishes."""
+    ctl_record, ctl_fetch, agent = tools
+    if not shutil.which("ffprobe"):
+        skip("ffprobe is not installed")
+    homes = {k: os.path.join(top, k) for k in ("agent", "record", "fetch", "tmp")}
+    for d in homes.values():
+        os.mkdir(d)
+    harness = AgentHarness(agent, homes["agent"])
+    try:
+        port = harness.port
+
+        rec = Record(ctl_record, port, homes["record"], homes["tmp"], ["--seconds", "2"])
+        mid, name = expect_recorded(rec)
+        if not UUID.match(mid) or not re.match(r"^rec-\d{8}-\d{6}$", name):
+            fail("default id and name: %r" % rec.lines)
+        recording = os.path.join(media_dir(homes["agent"]), name + ".mov")
+        with open(recording, "rb") as f:
+            data = f.read()
+        if os.listdir(homes["tmp"]):
+            fail("left behind in TMPDIR: %r" % os.listdir(homes["tmp"]))
+        if os.path.exists(media_dir(homes["record"])) and os.listdir(media_dir(homes["record"])):
+            fail("ctl_record wrote into its media folder: %r" % os.listdir(media_dir(homes["record"])))
+
+        fetch = Fetch(ctl_fetch, port, mid, homes["fetch"])
+        code, lines = fetch.finish()
+        res, path, nbytes = check_output(lines, name + ".mov", len(data))
+        if code != 0 or res != 1 or nbytes != len(data):
+            fail("ctl_fetch: exit %d, %r; log %s" % (code, lines[-1], fetch.stderr()[-2000:]))
+        with open(path, "rb") as f:
+            if sha(f.read()) != sha(data):
+                fail("the fetched movie's SHA-256 differs from the recording's")
+        judge_movie(path, 2)
+
+        # The caller's name (a blank in it comes out escaped) and id.
+        rec = Record(ctl_record, port, homes["record"], homes["tmp"],
+                     ["--seconds", "1", "--name", "take 2", "--mid", "T-2"])
+        expect_recorded(rec, "T-2", "take%202")
+        judge_movie(os.path.join(media_dir(homes["agent"]), "take 2.mov"), 1)
+
+        # SIGINT while recording: stopped at once, still waited for, status 1.
+        rec = Record(ctl_record, port, homes["record"], homes["tmp"], ["--seconds", "3600", "--mid", "T-3"])
+        rec.wait_for(lambda ls: len(ls) >= 1, "the recording line")
+        rec.proc.send_signal(signal.SIGINT)
+        code = rec.wait_exit()
+        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+        if code != 1 or len(rec.lines) != 2 or not LINE_RECORDED.match(rec.lines[1]) or \
+                ours != ["ctl_record: stopped early by a signal"]:
+            fail("SIGINT: exit %d, %r; log %s" % (code, rec.lines, rec.stderr()[-2000:]))
+        name = LINE_RECORDED.match(rec.lines[1]).group(2)
+        res = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                   os.path.join(media_dir(homes["agent"]), name + ".mov")])
+        if res.returncode != 0 or res.stdout.strip() != "h264":
+            fail("the movie stopped early: %r %r" % (res.stdout, res.stderr))
+        if os.listdir(homes["tmp"]):
+            fail("left behind in TMPDIR: %r" % os.listdir(homes["tmp"]))
+
+        # A source that vanishes while it records: taken as gone (20 to 22 s
+        # after its last datagram), one line, status 1.
+        rec = Record(ctl_record, port, homes["record"], homes["tmp"], ["--seconds", "3600", "--mid", "T-4"])
+        rec.wait_for(lambda ls: len(ls) >= 1, "the recording line")
+        harness.proc.kill()
+        code = rec.wait_exit()
+        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+        if code != 1 or len(rec.lines) != 1 or len(ours) != 1 or \
+                not re.match(r"^ctl_record: the source is gone: nothing came from it for \d+ ms while recording$",
+                             ours[0]):
+            fail("a vanished source: exit %d, %r; log %s" % (code, rec.lines, rec.stderr()[-2000:]))
+    finally:
+        harness.close()
+
+
+def main():
+    case = sys.argv[-1]
+    top = tempfile.mkdtemp(prefix="mirevo-ctl-record-")
+    try:
+        {"command_line": case_command_line, "agent": case_agent}[case](sys.argv[1:-1], top)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

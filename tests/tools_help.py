@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Every test program and script answers --help (and -h) with its usage on
+standard output and status 0, and an unknown option with its usage on
+standard error and its usage-error status.
+
+usage: tools_help.py SOURCE_DIR NAME=PATH...
+
+NAME=PATH: a test program built here; the scripts are taken from
+SOURCE_DIR/scripts. Asking for help builds, installs and starts nothing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The status of an unknown option, whether it prints the usage on standard
+# error, and the arguments that go before it (a program that first takes a
+# file reads options after it); None: the program reads no options (an
+# unknown one is taken as a file), so only --help is asked.
+UNKNOWN = {
+    "aac_encode": (2, True),
+    "agent_harness": (2, True),
+    "areader_dump": (2, True, "FILE"),
+    "ctl_fetch": (2, True),
+    "ctl_receive": (2, True),
+    "ctl_record": (2, True),
+    "esocket_probe": (2, True),
+    "hls_stream": (2, True),
+    "journal_sample": (2, True),
+    "mix_props": (2, True),
+    "mix_render": (2, True),
+    "mlib_dump": (2, True),
+    "qtf_dump": (2, True, "PATH"),
+    "rtmp_dump": None,
+    "rtmp_publish": (2, True),
+    "rtp_play": (2, True),
+    "server_harness": (2, True),
+    "shape_eval": (1, False),
+    "throttle_trace": (2, True),
+    "ts_segment": (2, True),
+    "vdec_dump": (2, True),
+    "vreader_dump": (2, True, "MOVIE"),
+}
+SCRIPTS = ["bench", "fuzz", "netns-avahi", "run", "sanitize", "test"]
+
+
+def run(cmd, env=None):
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, env=env)
+    except subprocess.TimeoutExpired:
+        return None
+    except FileNotFoundError:
+        return subprocess.CompletedProcess(cmd, 127, "", "not built")
+    return p
+
+
+def has_usage(text):
+    return any(line.startswith("usage") for line in text.splitlines())
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    source = sys.argv[1]
+    tools = dict(a.split("=", 1) for a in sys.argv[2:])
+    failures = []
+    # The scripts see only the commands their usage needs: one that did not
+    # answer --help would fail at once instead of installing and building.
+    bare = tempfile.mkdtemp(prefix="tools_help.")
+    for c in ("bash", "cat", "dirname", "sed"):
+        os.symlink(shutil.which(c), os.path.join(bare, c))
+    script_env = dict(os.environ, PATH=bare)
+    cases = [(name, [path], UNKNOWN.get(name, "missing"), None) for name, path in sorted(tools.items())]
+    cases += [("scripts/" + s, ["bash", source + "/scripts/" + s], None, script_env) for s in SCRIPTS]
+    for name, cmd, unknown, env in cases:
+        if unknown == "missing":
+            failures.append(f"{name}: not in this test's table")
+            continue
+        for flag in ("--help", "-h"):
+            p = run(cmd + [flag], env)
+            if p is None:
+                failures.append(f"{name} {flag}: no end within 120 s")
+            elif p.returncode != 0 or not has_usage(p.stdout) or p.stderr:
+                failures.append(f"{name} {flag}: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
+        if unknown is None:
+            continue
+        status, usage, *before = unknown
+        p = run(cmd + before + ["--no-such-option"])
+        if p is None:
+            failures.append(f"{name} --no-such-option: no end within 120 s")
+        elif p.returncode != status or has_usage(p.stdout) or has_usage(p.stderr) != usage:
+            failures.append(f"{name} --no-such-option: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
+    shutil.rmtree(bare)
+    for f in failures:
+        print(f)
+    print(f"checked {len(cases)} programs and scripts, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
