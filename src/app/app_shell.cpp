@@ -28,12 +28,17 @@
 
 namespace {
 
-// Posts into the Qt event loop of the main thread. Qt keeps posted events in
-// order, from any thread, so the dispatch layer's ordering holds.
+// Posts into the Qt event loop of the main thread. The work waits in a list
+// of our own, and Qt carries only a call that takes the next item: what Qt
+// carries it may destroy on the posting thread (after the main thread ran it,
+// when the post has not yet returned), and its hand-over between threads goes
+// through locks that the thread sanitizer does not see. The list's mutex is
+// seen, and every item runs and is destroyed on the main thread, in posting
+// order (one call per item, so a nested event loop still takes them in turn).
 //
 // Once the X server has gone, Qt's loop cannot run any more (the next pass
-// ends the process): from then on items wait in a queue of our own, which
-// the main thread runs itself (_run_without_display).
+// ends the process): from then on the main thread runs the list itself
+// (_run_without_display).
 struct qt_main_loop : dispatch_main_loop {
     QObject* receiver = nullptr;
     std::mutex m; // guards own, items
@@ -41,16 +46,16 @@ struct qt_main_loop : dispatch_main_loop {
     bool own = false;
     std::deque<std::function<void()>> items;
 
-    void post(std::function<void()> fn) override {
-        // Held while posting to Qt as well: once the switch is made, nothing
-        // lands in Qt's queue behind the items the switch hands over.
-        std::lock_guard<std::mutex> l(m);
-        if (own) {
-            items.push_back(std::move(fn));
-            cv.notify_one();
-            return;
+    void post(std::function<void()> fn) override;
+    void run_next() {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (items.empty()) return;
+            fn = std::move(items.front());
+            items.pop_front();
         }
-        QMetaObject::invokeMethod(receiver, std::move(fn), Qt::QueuedConnection);
+        fn();
     }
 };
 
@@ -70,6 +75,22 @@ struct shell {
 };
 
 shell* _shell = nullptr;
+
+void qt_main_loop::post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(m);
+    items.push_back(std::move(fn));
+    if (own) {
+        cv.notify_one();
+        return;
+    }
+    // Posted under the mutex, so that the call object this thread builds is
+    // published to the main thread by the mutex as well, and so that no call
+    // goes to Qt once the shell runs the list itself. The call holds nothing
+    // (the main thread reads nothing of it): it finds the loop through the
+    // shell, which the main thread set up before any post.
+    QMetaObject::invokeMethod(
+        receiver, [] { _shell->loop.run_next(); }, Qt::QueuedConnection);
+}
 
 // Ends the loop that runs: Qt's, or the shell's own after the display went.
 void _quit(int status) {
@@ -102,15 +123,11 @@ void _quit(int status) {
     QCoreApplication::sendPostedEvents(_shell->receiver, QEvent::MetaCall);
     if (!_shell->pending) app_terminate();
     while (!_shell->ended) {
-        std::function<void()> fn;
         {
             std::unique_lock<std::mutex> l(loop.m);
             loop.cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !loop.items.empty(); });
-            if (loop.items.empty()) continue;
-            fn = std::move(loop.items.front());
-            loop.items.pop_front();
         }
-        fn();
+        loop.run_next();
     }
     fflush(nullptr);
     exit(1);

@@ -42,6 +42,19 @@ struct recording_delegate : AppShellDelegate {
     }
 };
 
+// Travels with a posted item and notes on which thread the item's last
+// copy goes (a moved-from copy notes nothing).
+struct thread_witness {
+    std::atomic<int>* off_main;
+    bool armed = true;
+    explicit thread_witness(std::atomic<int>* counter) : off_main(counter) {}
+    thread_witness(const thread_witness&) = default;
+    thread_witness(thread_witness&& o) noexcept : off_main(o.off_main) { o.armed = false; }
+    ~thread_witness() {
+        if (armed && !dispatch_is_main_thread()) (*off_main)++;
+    }
+};
+
 // The shell in a process of its own: installing a main loop is once per
 // process.
 int run_shell() {
@@ -60,6 +73,10 @@ int run_shell() {
     auto delegate = std::make_shared<recording_delegate>();
     std::atomic<int> async_runs{0};
     std::atomic<bool> sync_done{false}, after_done{false};
+    // Many posts while the main thread runs them: each one is also destroyed
+    // on the main thread, never on the thread that posted it.
+    constexpr int witnessed = 2000;
+    std::atomic<int> witnessed_runs{0}, destroyed_off_main{0};
     c3_ref<dispatch_queue> q = dispatch_queue_create("shell test");
     dispatch_async(q.get(), [&] {
         // From another queue: posts run on the main thread, in order; a
@@ -68,6 +85,9 @@ int run_shell() {
             dispatch_async(dispatch_get_main_queue(), [&, i] {
                 if (dispatch_is_main_thread() && async_runs.load() == i) async_runs++;
             });
+        for (int i = 0; i < witnessed; i++)
+            dispatch_async(dispatch_get_main_queue(),
+                           [&, w = thread_witness(&destroyed_off_main)] { witnessed_runs++; });
         dispatch_sync(dispatch_get_main_queue(), [&] { sync_done = dispatch_is_main_thread(); });
         dispatch_after(dispatch_get_main_queue(), 20 * NSEC_PER_MSEC, [&] {
             after_done = dispatch_is_main_thread();
@@ -83,6 +103,8 @@ int run_shell() {
     CHECK_OR_FAIL(status == 0);
     CHECK_OR_FAIL(delegate->launched == 1);
     CHECK_OR_FAIL(async_runs.load() == 3);
+    CHECK_OR_FAIL(witnessed_runs.load() == witnessed);
+    CHECK_OR_FAIL(destroyed_off_main.load() == 0);
     CHECK_OR_FAIL(sync_done.load());
     CHECK_OR_FAIL(after_done.load());
     CHECK_OR_FAIL(delegate->asked == 1);

@@ -459,11 +459,16 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
         started = l->find("Capture started") != std::string::npos;
     }
     if (!started) GTEST_SKIP() << "cannot capture on the loopback interface here";
-    // The controller takes what comes for 14 s and then gives up (status 1).
+    // The controller takes what comes until the hook has let more than 1,000
+    // datagrams through (past the stall and the burst), however long the
+    // agent takes for them; then it is sent away. Its time-out only bounds a
+    // broken build.
     ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", "h264", "--size", "1280x720",
-                     "--frames", "100000", "--timeout", "14"});
-    ctl.all_lines();
-    EXPECT_EQ(exit_code(ctl.wait_exit()), 1);
+                     "--frames", "100000", "--timeout", "600"});
+    for (size_t i = 1; i <= 1001; i++)
+        ASSERT_TRUE(agent.line(i)) << "the agent printed no more after " << i - 1 << " datagrams";
+    kill(ctl.pid, SIGTERM);
+    ctl.wait_exit();
     kill(agent.pid, SIGTERM);
     std::vector<std::string> printed = agent.all_lines();
     EXPECT_EQ(exit_code(agent.wait_exit()), 0);
