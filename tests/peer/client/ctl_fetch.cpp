@@ -38,6 +38,7 @@
 
 #include "ctl_escape.hpp"
 #include "ctl_session.hpp"
+#include "peer/transport/ppcp.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/tool_help.hpp"
@@ -111,6 +112,11 @@ struct fetch_delegate : ComClientDelegate {
         fprintf(stderr, "ctl_fetch: the source is gone: nothing came from it for %lld ms\n",
                 static_cast<long long>(silent_ms));
         st->gone = true;
+    }
+    void clientDidMissAnswer(int32_t answer, int64_t after_ms) override {
+        fprintf(stderr, "ctl_fetch: no %s from the source within %lld ms\n", ppcp_cmd_name(answer),
+                static_cast<long long>(after_ms));
+        st->bye = true;
     }
 };
 

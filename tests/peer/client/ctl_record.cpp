@@ -39,6 +39,7 @@
 #include "peer/xfer/xfer_wire.hpp"
 
 #include "ctl_escape.hpp"
+#include "peer/transport/ppcp.hpp"
 #include "ctl_session.hpp"
 #include "support/tool_help.hpp"
 
@@ -73,6 +74,7 @@ struct state {
     bool switch_ack = false;
     bool bye = false;
     int32_t bye_reason = 0;
+    std::string missed; // the answer that did not come in time, when one did not
     bool gone = false;
     int64_t silent_ms = 0;
     bool signalled = false;
@@ -91,6 +93,11 @@ struct record_delegate : ComClientDelegate {
     void clientDidLoseSource(int64_t silent_ms) override {
         st->gone = true;
         st->silent_ms = silent_ms;
+    }
+    void clientDidMissAnswer(int32_t answer, int64_t after_ms) override {
+        st->missed = std::string("no ") + ppcp_cmd_name(answer) + " from the source within " +
+                     std::to_string(after_ms) + " ms";
+        st->bye = true;
     }
     void clientDidReceiveConfSwitchAck() override { st->switch_ack = true; }
     void clientDidReceiveRecStartTime(int64_t, const std::string& mid) override {
@@ -311,6 +318,8 @@ int main(int argc, char** argv) {
     if (failure.empty() && !recorded) {
         if (st.gone)
             failure = "the source is gone: nothing came from it for " + std::to_string(st.silent_ms) + " ms";
+        else if (!st.missed.empty())
+            failure = st.missed;
         else if (st.bye)
             failure = "the source said BYE (reason " + std::to_string(st.bye_reason) + ")";
     }
