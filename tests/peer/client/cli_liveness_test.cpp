@@ -77,10 +77,23 @@ bool all_acked(_client* cli) {
 // What the scripted source does with the client's HELLO.
 enum class hello_is { welcomed, only_acknowledged, unheard };
 
+// The rate scheduler's turns follow clock (the client's watch's) while this
+// lives: on the real clock they would come with the machine's speed, and a
+// sender waiting for its turn is not counted silent.
+struct sched_clock {
+    explicit sched_clock(tdu_clock* clock) { set(clock); }
+    ~sched_clock() { set(nullptr); }
+    static void set(tdu_clock* clock) {
+        dispatch_sync(udp_con_rx_queue(),
+                      [clock] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), clock); });
+    }
+};
+
 // A client of a scripted source (by default welcomed by it), its liveness
-// on a manual clock.
+// and the transfers' turns on a manual clock.
 struct watched_session {
     tdu_manual_clock clock;
+    sched_clock turns{&clock};
     scripted_server srv;
     call_log log;
     _cli_delegate del = cli_logging_delegate(&log);
@@ -432,17 +445,6 @@ struct turn_taking_source {
     }
 };
 
-// The rate scheduler's turns follow clock (the client's watch's) while this
-// lives.
-struct sched_clock {
-    explicit sched_clock(tdu_clock* clock) { set(clock); }
-    ~sched_clock() { set(nullptr); }
-    static void set(tdu_clock* clock) {
-        dispatch_sync(udp_con_rx_queue(),
-                      [clock] { xfer_rate_sched_set_clock(xfer_rate_sched_get(), clock); });
-    }
-};
-
 // Several transfers at once take turns: the rate scheduler lets one sender
 // send at a time, 4 s each, so a sender waits 4 x (n - 1) s for its next
 // turn (longer than the silence bound from 4 running transfers on). A
@@ -452,7 +454,6 @@ TEST(cli_liveness, transfers_that_take_turns_all_finish) {
     for (int32_t n : {2, 3, 4, 6}) {
         SCOPED_TRACE(std::to_string(n) + " transfers at once");
         watched_session s;
-        sched_clock turns(&s.clock);
         {
             turn_taking_source src(s, n);
             int32_t ticks = 0;
