@@ -17,10 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -73,7 +77,15 @@ struct migration_home {
     fs::path videos;
     bool mounted = false;
 
+    // What the process had before, given back at the end so that later tests
+    // of the same process see their own home again.
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
     migration_home() {
+        for (const char* name : {"HOME", "XDG_VIDEOS_DIR", "XDG_CONFIG_HOME", "TZ"}) {
+            const char* v = getenv(name);
+            saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
         char dir[1024];
         EXPECT_GE(tdu_create_temp_dir(dir, sizeof dir, "migr-", ".d"), 0);
         root = dir;
@@ -90,6 +102,13 @@ struct migration_home {
     ~migration_home() {
         if (mounted) umount2((videos / "Tandrel").c_str(), MNT_DETACH);
         fs::remove_all(root);
+        for (const auto& [name, value] : saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        tzset();
     }
     // Mounts a tmpfs of size on videos/Tandrel; the reason when it cannot.
     std::string mountDestination(const char* size) {
