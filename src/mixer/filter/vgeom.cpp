@@ -98,6 +98,29 @@ void vgeom_rounded_rect_strip(float w, float h, float r, float out[2 * VGEOM_ROU
     }
 }
 
+void vgeom_rounded_ring_strip(float w, float h, float r, float iw, float ih, float ir,
+                              float out[2 * VGEOM_ROUNDED_RING_VERTICES]) {
+    float outer[2 * VGEOM_ROUNDED_RECT_VERTICES], inner[2 * VGEOM_ROUNDED_RECT_VERTICES];
+    vgeom_rounded_rect_vertices(w, h, r, outer);
+    vgeom_rounded_rect_vertices(iw, ih, ir, inner);
+    // The fans' outline points after their centres, the last one the first
+    // again.
+    for (int32_t i = 1; i < VGEOM_ROUNDED_RECT_VERTICES; ++i) {
+        float* o = out + 4 * (i - 1);
+        o[0] = inner[2 * i];
+        o[1] = inner[2 * i + 1];
+        o[2] = outer[2 * i];
+        o[3] = outer[2 * i + 1];
+    }
+}
+
+void vgeom_make_rounded_ring(vgeom_shape* shape, float w, float h, float r, float iw, float ih, float ir) {
+    float v[2 * VGEOM_ROUNDED_RING_VERTICES];
+    vgeom_rounded_ring_strip(w, h, r, iw, ih, ir, v);
+    _replace(shape, v, VGEOM_ROUNDED_RING_VERTICES, GL_TRIANGLE_STRIP);
+    shape->is_box = false;
+}
+
 void vgeom_make_rounded_rect(vgeom_shape* shape, float w, float h, float r) {
     float v[2 * VGEOM_ROUNDED_RECT_STRIP_VERTICES];
     vgeom_rounded_rect_strip(w, h, r, v);

@@ -43,5 +43,13 @@ inline constexpr int32_t VGEOM_ROUNDED_RECT_STRIP_VERTICES = 132;
 void vgeom_rounded_rect_strip(float w, float h, float r, float out[2 * VGEOM_ROUNDED_RECT_STRIP_VERTICES]);
 // Replaces the shape's buffer with the strip above.
 void vgeom_make_rounded_rect(vgeom_shape* shape, float w, float h, float r);
+// The band between the outline (w, h, r) and the outline (iw, ih, ir) inside
+// it, as a counter-clockwise triangle strip of
+// VGEOM_ROUNDED_RING_VERTICES joining each of the fans' outline points
+// (inner, then outer) and closing where it starts.
+inline constexpr int32_t VGEOM_ROUNDED_RING_VERTICES = 2 * (VGEOM_ROUNDED_RECT_VERTICES - 1);
+void vgeom_rounded_ring_strip(float w, float h, float r, float iw, float ih, float ir,
+                              float out[2 * VGEOM_ROUNDED_RING_VERTICES]);
+void vgeom_make_rounded_ring(vgeom_shape* shape, float w, float h, float r, float iw, float ih, float ir);
 // Deletes the buffer, if any, and clears buffer and count.
 void vgeom_release(vgeom_shape* shape);
