@@ -212,8 +212,8 @@ int32_t _half(int32_t n) {
 // full size with linear filtering between sample centres, as GL samples the planes; the stretch of a part
 // uses one chroma sample more on each side than reaches the part (where the picture has one), so that every
 // pixel of the part gets what the stretch of the whole picture gives it.
-void _convert(vcontext_picture* p, bool bottom_up, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
-              int32_t level, int32_t dst_x, int32_t dst_y) {
+void _convert_band(vcontext_picture* p, bool bottom_up, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                   int32_t level, int32_t dst_x, int32_t dst_y) {
     const int32_t w = p->width, h = p->height, cw = w / 2, ch = h / 2;
     const int32_t cx0 = std::max(0, x0 / 2 - 1), cx1 = std::min(cw, (x1 + 1) / 2 + 1);
     const int32_t cy0 = std::max(0, y0 / 2 - 1), cy1 = std::min(ch, (y1 + 1) / 2 + 1);
@@ -257,6 +257,18 @@ void _convert(vcontext_picture* p, bool bottom_up, int32_t x0, int32_t y0, int32
                     rgba + static_cast<size_t>(at) * rw * 4, rw, k);
     }
     glTexSubImage2D(GL_TEXTURE_2D, level, dst_x, dst_y, rw, rh, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+}
+
+// Rows of a band converted at once: few enough that the band's RGBA and
+// stretched chroma stay in the CPU's cache until the GL copies them.
+constexpr int32_t k_band_rows = 32;
+
+void _convert(vcontext_picture* p, bool bottom_up, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+              int32_t level, int32_t dst_x, int32_t dst_y) {
+    for (int32_t b0 = y0; b0 < y1; b0 += k_band_rows) {
+        const int32_t b1 = std::min(y1, b0 + k_band_rows);
+        _convert_band(p, bottom_up, x0, b0, x1, b1, level, dst_x, dst_y + (bottom_up ? y1 - b1 : b0 - y0));
+    }
 }
 
 // The same part into the picture's own copy, where it lies in the picture.

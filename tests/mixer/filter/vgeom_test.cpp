@@ -182,25 +182,12 @@ TEST_F(vgeom_gl, rounded_rect_strip_covers_the_pixels_of_the_fan) {
         {0.33f, 0.2f, 0.2f, 0.31f, 0.4f},
     };
     mixer_render::fbo target(W, H);
-    vcontext_shader* s = me->color_shader;
-    glUseProgram(s->program);
-    glUniform1i(vcontext_shader_uniform(s, VRES_SHADER_U_MODE), 0);
-    glUniform4f(vcontext_shader_uniform(s, VRES_SHADER_U_COLOR), 1.0f, 1.0f, 1.0f, 1.0f);
+    shape_painter painter(me);
     glEnable(GL_CULL_FACE);
-    GLuint vao = 0, buf = 0;
-    glGenVertexArrays(1, &vao);
-    glBindVertexArray(vao);
-    glGenBuffers(1, &buf);
-    glBindBuffer(GL_ARRAY_BUFFER, buf);
     auto draw = [&](const shape_case& c, const float* v, int32_t n, GLenum mode) {
         glClear(GL_COLOR_BUFFER_BIT);
         const float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, c.dx, c.dy, 0, 1};
-        glUniformMatrix4fv(vcontext_shader_uniform(s, VRES_SHADER_U_MVP_MATRIX), 1, GL_FALSE, m);
-        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sizeof(float) * 2 * static_cast<size_t>(n)), v,
-                     GL_STREAM_DRAW);
-        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
-        glEnableVertexAttribArray(0);
-        glDrawArrays(mode, 0, n);
+        painter.draw(m, v, n, mode, 1.0f);
         return target.read_rgb();
     };
     for (const shape_case& c : cases) {
@@ -215,9 +202,6 @@ TEST_F(vgeom_gl, rounded_rect_strip_covers_the_pixels_of_the_fan) {
         EXPECT_EQ(by_strip, by_fan);
     }
     glDisable(GL_CULL_FACE);
-    glBindVertexArray(0);
-    glDeleteBuffers(1, &buf);
-    glDeleteVertexArrays(1, &vao);
 }
 
 } // namespace
