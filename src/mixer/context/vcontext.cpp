@@ -12,11 +12,6 @@
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -108,166 +103,39 @@ int32_t _dispatch_frame(vcontext_mixer* me, int32_t c, int32_t t, int32_t p) {
     return 0;
 }
 
-// A texture whose storage already has this size and format only takes the
-// new pixels: specifying it again makes a software GL allocate and clear
-// new storage for every frame, more than the copy of the pixels costs.
-void _upload_plane(GLuint name, GLenum internal, GLenum format, int32_t w, int32_t h, const void* data) {
-    glBindTexture(GL_TEXTURE_2D, name);
-    GLint cw = 0, ch = 0, cf = 0;
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &cw);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &ch);
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &cf);
-    if (data != nullptr && cw == w && ch == h && cf == static_cast<GLint>(internal)) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE, data);
-        return;
-    }
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format, GL_UNSIGNED_BYTE, data);
-}
-
 // Uploads Y, Cb, Cr planes of 4:2:0 into the three names; chroma planes are
 // (n + 1) / 2 wide and high, so odd sizes keep every row aligned.
 void _upload_420(const uint32_t* names, int32_t bw, int32_t h, const uint8_t* y, const uint8_t* cb,
                  const uint8_t* cr) {
     const int32_t cw = (bw + 1) / 2;
     const int32_t ch = (h + 1) / 2;
-    _upload_plane(names[0], GL_R8, GL_RED, bw, h, y);
+    vcontext_upload_plane(names[0], GL_R8, GL_RED, bw, h, y);
     VCONTEXT_GL_CHECK();
-    _upload_plane(names[1], GL_R8, GL_RED, cw, ch, cb);
-    _upload_plane(names[2], GL_R8, GL_RED, cw, ch, cr);
+    vcontext_upload_plane(names[1], GL_R8, GL_RED, cw, ch, cb);
+    vcontext_upload_plane(names[2], GL_R8, GL_RED, cw, ch, cr);
 }
 
-// One row of full-size Y, Cb, Cr to RGBA through the program's colour
-// matrix `m` (column-major 4 x 4 on values in [0, 1]) in 14-bit fixed
-// point, rounded as GL rounds a colour into an 8-bit buffer: k holds the
-// coefficients of Y, Cb and Cr for R, G, B, then the constant terms.
-void _yuv_row_to_rgba_scalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
-                             const int32_t (&k)[12]) {
-    for (int32_t x = 0; x < w; ++x) {
-        const int32_t Y = y[x], B = cb[x], R = cr[x];
-        for (int c = 0; c < 3; ++c) {
-            const int32_t v = (k[c] * Y + k[3 + c] * B + k[6 + c] * R + k[9 + c]) >> 14;
-            out[4 * x + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        }
-        out[4 * x + 3] = 255;
-    }
-}
-
-#if defined(__SSE2__)
-// The same sums, eight pixels at a time, exact in 32 bits: each channel is
-// madd((Y, Cb), (kY, kCb')) + madd((Cb, Cr), (kCb'', kCr)) + constant, the
-// Cb coefficient split in two halves so that both fit 16 bits (blue's is
-// above 2, more than 16 bits hold at 14 fractional bits). The packs clamp
-// to 0..255 as the scalar code does. Baseline x86-64 has no 32-bit vector
-// multiply, which is why the compiler cannot do this from the loop above.
-void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
-                      const int32_t (&k)[12]) {
-    __m128i kyb[3], kbr[3], kc[3];
-    for (int c = 0; c < 3; ++c) {
-        const int32_t b1 = k[3 + c] / 2, b2 = k[3 + c] - b1;
-        TDU_ASSERT(std::abs(k[c]) < 32768 && std::abs(k[6 + c]) < 32768 && std::abs(b2) < 32768);
-        kyb[c] = _mm_set1_epi32(
-            static_cast<int32_t>((static_cast<uint32_t>(b1) << 16) | static_cast<uint16_t>(k[c])));
-        kbr[c] = _mm_set1_epi32(
-            static_cast<int32_t>((static_cast<uint32_t>(k[6 + c]) << 16) | static_cast<uint16_t>(b2)));
-        kc[c] = _mm_set1_epi32(k[9 + c]);
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i alpha = _mm_set1_epi16(255);
-    int32_t x = 0;
-    for (; x + 8 <= w; x += 8) {
-        const __m128i Y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero);
-        const __m128i B = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x)), zero);
-        const __m128i R = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x)), zero);
-        const __m128i yb_lo = _mm_unpacklo_epi16(Y, B), yb_hi = _mm_unpackhi_epi16(Y, B);
-        const __m128i br_lo = _mm_unpacklo_epi16(B, R), br_hi = _mm_unpackhi_epi16(B, R);
-        __m128i ch[3];
-        for (int c = 0; c < 3; ++c) {
-            const __m128i lo = _mm_srai_epi32(
-                _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yb_lo, kyb[c]), _mm_madd_epi16(br_lo, kbr[c])),
-                              kc[c]),
-                14);
-            const __m128i hi = _mm_srai_epi32(
-                _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(yb_hi, kyb[c]), _mm_madd_epi16(br_hi, kbr[c])),
-                              kc[c]),
-                14);
-            ch[c] = _mm_packs_epi32(lo, hi);
-        }
-        const __m128i rb = _mm_packus_epi16(ch[0], ch[2]); // R0..R7 B0..B7
-        const __m128i ga = _mm_packus_epi16(ch[1], alpha); // G0..G7 A0..A7
-        const __m128i rg = _mm_unpacklo_epi8(rb, ga);      // R0 G0 R1 G1 ...
-        const __m128i ba = _mm_unpackhi_epi8(rb, ga);      // B0 A0 B1 A1 ...
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_unpacklo_epi16(rg, ba));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x + 16), _mm_unpackhi_epi16(rg, ba));
-    }
-    _yuv_row_to_rgba_scalar(y + x, cb + x, cr + x, out + 4 * x, w - x, k);
-}
-#else
-void _yuv_row_to_rgba(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out, int32_t w,
-                      const int32_t (&k)[12]) {
-    _yuv_row_to_rgba_scalar(y, cb, cr, out, w, k);
-}
-#endif
-
-// A 4:2:0 picture of set t as one RGBA texture besides its planes, for the
-// texture program (vcontext_use_tex_program): converting once here costs
-// less than converting every pixel of every pass that samples the planes,
-// which on a software GL is most of a frame. The same picture as the planes
-// through "tex": each chroma plane is stretched over the picture with
-// linear filtering between sample centres, as GL samples it, and the colour goes through the program's own
-// matrix (libyuv's BT.709 rows cannot hold the blue coefficient, above 2). Odd sizes keep the planes: there
-// GL stretches the chroma planes over a picture they do not quite cover, which the stretch here does not
-// follow at the last row and column. Gives the texture's name, 0 when there is no copy.
-uint32_t _upload_rgba_copy(_vcontext_provider* pr, int32_t t, const uint8_t* y, int32_t y_row,
-                           const uint8_t* cb, const uint8_t* cr, int32_t c_row, int32_t w, int32_t h,
-                           bool video_range) {
-    if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) return 0;
-    const size_t n = static_cast<size_t>(w) * h;
-    pr->_rgba_buf.resize(n * 6);
-    uint8_t* px = pr->_rgba_buf.data();
-    uint8_t* cb_full = px + n * 4;
-    uint8_t* cr_full = cb_full + n;
-    libyuv::ScalePlane(cb, c_row, w / 2, h / 2, cb_full, w, w, h, libyuv::kFilterBilinear);
-    libyuv::ScalePlane(cr, c_row, w / 2, h / 2, cr_full, w, w, h, libyuv::kFilterBilinear);
-    // out = m x (Y, Cb, Cr, 1) on 8-bit values: coefficients of Y, Cb and Cr
-    // for R, G, B, then the constant term with the rounding half.
-    const float* m = vcontext_yuv2rgb_matrix(video_range);
-    int32_t k[12];
-    for (int c = 0; c < 3; ++c) {
-        for (int i = 0; i < 3; ++i)
-            k[3 * i + c] = static_cast<int32_t>(std::lround(m[4 * i + c] * 16384.0f));
-        k[9 + c] = static_cast<int32_t>(std::lround(m[12 + c] * 255.0f * 16384.0f)) + 8192;
-    }
-    for (int32_t r = 0; r < h; ++r) {
-        const size_t o = static_cast<size_t>(r) * w;
-        _yuv_row_to_rgba(y + static_cast<size_t>(r) * y_row, cb_full + o, cr_full + o, px + o * 4, w, k);
-    }
-    const GLuint name = pr->_rgba_names[t];
-    glBindTexture(GL_TEXTURE_2D, name);
-    int32_t* size = pr->_rgba_size[t];
-    if (size[0] == w && size[1] == h) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    } else {
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
-        size[0] = w;
-        size[1] = h;
-    }
-    return name;
-}
-
-// Packed 4:2:2 rows (Cb Y0 Cr Y1, `stride` bytes apart): there is no packed
-// 4:2:2 texture format here, so they become three 4:2:0 planes in the
-// channel's buffer and go up like a planar frame, with its RGBA copy for
-// set t (the copy's name).
-uint32_t _upload_uyvy(_vcontext_provider* pr, int32_t t, const uint8_t* src, int32_t stride, int32_t w,
-                      int32_t h) {
+// Packed 4:2:2 rows (Cb Y0 Cr Y1, `stride` bytes apart) as the 4:2:0
+// picture of set t: there is no packed 4:2:2 texture format here.
+void _keep_uyvy(_vcontext_provider* pr, int32_t t, const uint8_t* src, int32_t stride, int32_t w, int32_t h) {
+    vcontext_picture* p = &pr->_pictures[t];
+    uint8_t* y = vcontext_picture_reset(p, 2, w, h, true, pr->_tex_names[t], pr->_rgba_names[t]);
     const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    pr->_convert_buf.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
-    uint8_t* y = pr->_convert_buf.data();
-    uint8_t* cb = y + static_cast<size_t>(w) * h;
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
-    libyuv::UYVYToI420(src, stride, y, w, cb, cw, cr, cw, w, h);
-    _upload_420(pr->_tex_names[t], w, h, y, cb, cr);
-    return _upload_rgba_copy(pr, t, y, w, cb, cr, cw, w, h, true);
+    uint8_t* cb = vcontext_picture_chroma(p);
+    libyuv::UYVYToI420(src, stride, y, w, cb, cw, cb + static_cast<size_t>(cw) * ch, cw, w, h);
+}
+
+// The texture set of a picture that waits in set t's memory (mode 2: Y, Cb,
+// Cr; mode 1: Y and Cb Cr pairs).
+vcontext_tex _waiting_set(_vcontext_provider* pr, int32_t t, int32_t mode, bool video_range) {
+    const uint32_t* g = pr->_tex_names[t];
+    vcontext_tex set{mode,
+                     video_range ? 1 : 0,
+                     {GL_TEXTURE_2D, GL_TEXTURE_2D, mode == 2 ? GL_TEXTURE_2D : 0u},
+                     {g[0], g[1], mode == 2 ? g[2] : 0u}};
+    set.rgba_name = pr->_pictures[t].rgba[0].name;
+    set.picture = &pr->_pictures[t];
+    return set;
 }
 
 void _set_tex_params(GLuint name) {
@@ -375,20 +243,14 @@ bool _cv_planes_of(const pixel_buffer* pb, cv_planes* out, const char** why) {
             out->row[i] = static_cast<int32_t>(bpr / static_cast<size_t>(texel[i]));
         }
     }
+    // 4:2:0 chroma: half the picture each way, rounded up.
+    for (int32_t i = 1; i < out->count; ++i) {
+        if (out->width[i] != (out->width[0] + 1) / 2 || out->height[i] != (out->height[0] + 1) / 2) {
+            *why = "pixel buffer chroma planes not of half the picture's size";
+            return false;
+        }
+    }
     return true;
-}
-
-// Two-plane 4:2:0 (Y, then Cb Cr pairs): the RGBA copy of a planar
-// picture, from the pairs split into two planes in the channel's buffer.
-uint32_t _upload_nv12_rgba_copy(_vcontext_provider* pr, int32_t t, const cv_planes& pl, bool video_range) {
-    const int32_t w = pl.width[0], h = pl.height[0];
-    if (w % 2 != 0 || h % 2 != 0) return 0; // odd sizes keep their planes, as planar ones do
-    const int32_t cw = pl.width[1], ch = pl.height[1];
-    pr->_convert_buf.resize(2 * static_cast<size_t>(cw) * ch);
-    uint8_t* cb = pr->_convert_buf.data();
-    uint8_t* cr = cb + static_cast<size_t>(cw) * ch;
-    libyuv::SplitUVPlane(pl.base[1], 2 * pl.row[1], cb, cw, cr, cw, cw, ch);
-    return _upload_rgba_copy(pr, t, pl.base[0], pl.row[0], cb, cr, cw, w, h, video_range);
 }
 
 } // namespace
@@ -461,8 +323,9 @@ c3_ref<vcontext> vcontext_create() {
                 glGenTextures(3, pr->_tex_names[s]);
                 for (GLuint name : pr->_tex_names[s])
                     _set_tex_params(name);
-                glGenTextures(1, &pr->_rgba_names[s]);
-                _set_tex_params(pr->_rgba_names[s]);
+                glGenTextures(2, pr->_rgba_names[s]);
+                for (GLuint name : pr->_rgba_names[s])
+                    _set_tex_params(name);
                 VCONTEXT_GL_CHECK();
             }
             pr->_param_idx_next = 1;
@@ -495,7 +358,8 @@ vcontext_mixer::~vcontext_mixer() {
         for (auto& pr : inputs) {
             for (auto& names : pr._tex_names)
                 glDeleteTextures(3, names);
-            glDeleteTextures(2, pr._rgba_names);
+            for (auto& names : pr._rgba_names)
+                glDeleteTextures(2, names);
         }
         tex_shader = color_shader = tex_color_shader = image_shader = copy_shader = nullptr;
         for (int32_t i = 0; _res_lst && i < _res_lst->count; ++i) {
@@ -696,7 +560,7 @@ int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontex
     }
 
     const int32_t t = pr->_tex_idx_next;
-    const uint32_t* g = pr->_tex_names[t];
+    const uint32_t(&g)[3] = pr->_tex_names[t];
     const vcontext_frame_info& fi = pr->_frame_info;
     vcontext_tex* set = &pr->_tex[t];
     glActiveTexture(GL_TEXTURE0);
@@ -706,26 +570,27 @@ int32_t vcontext_provide_raw_frame(vcontext* ctx, int32_t channel, const vcontex
     switch (fi.buffer_type) {
     case VCONTEXT_BUFFER_RGB:
         if (!sized || plane0 == nullptr) break;
-        _upload_plane(g[0], GL_RGB8, GL_RGB, fi.buffer_width, fi.height, plane0);
+        vcontext_upload_plane(g[0], GL_RGB8, GL_RGB, fi.buffer_width, fi.height, plane0);
         *set = vcontext_tex{0, 0, {GL_TEXTURE_2D, 0, 0}, {g[0], 0, 0}};
         break;
     case VCONTEXT_BUFFER_YUV420P:
         if (!sized || plane0 == nullptr || plane1 == nullptr || plane2 == nullptr) break;
-        _upload_420(g, fi.buffer_width, fi.height, plane0, plane1, plane2);
-        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
-        set->rgba_name = _upload_rgba_copy(pr, t, plane0, fi.buffer_width, plane1, plane2,
-                                           (fi.buffer_width + 1) / 2, fi.buffer_width, fi.height, true);
-        break;
-    case VCONTEXT_BUFFER_YUV422: {
-        // No packed 4:2:2 texture format here: the rows (Cb Y0 Cr Y1) become
-        // three 4:2:0 planes and go up like a planar frame.
+        {
+            const size_t luma = static_cast<size_t>(fi.buffer_width) * fi.height;
+            const size_t chroma = static_cast<size_t>((fi.buffer_width + 1) / 2) * ((fi.height + 1) / 2);
+            uint8_t* y = vcontext_picture_reset(&pr->_pictures[t], 2, fi.buffer_width, fi.height, true, g,
+                                                pr->_rgba_names[t]);
+            memcpy(y, plane0, luma);
+            memcpy(y + luma, plane1, chroma);
+            memcpy(y + luma + chroma, plane2, chroma);
+            *set = _waiting_set(pr, t, 2, true);
+            break;
+        }
+    case VCONTEXT_BUFFER_YUV422:
         if (!sized || plane0 == nullptr) break;
-        const uint32_t rgba =
-            _upload_uyvy(pr, t, plane0, 4 * ((fi.buffer_width + 1) / 2), fi.buffer_width, fi.height);
-        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
-        set->rgba_name = rgba;
+        _keep_uyvy(pr, t, plane0, 4 * ((fi.buffer_width + 1) / 2), fi.buffer_width, fi.height);
+        *set = _waiting_set(pr, t, 2, true);
         break;
-    }
     default:
         tdu_log(k_mod, TDU_LOG_WARNING, "vcontext: WARNING: unsupported buffer type %d", fi.buffer_type);
     }
@@ -788,43 +653,41 @@ int32_t vcontext_provide_cv_frame(vcontext* ctx, int32_t channel, int32_t rotati
     }
 
     const int32_t t = pr->_tex_idx_next;
-    const uint32_t* g = pr->_tex_names[t];
+    const uint32_t(&g)[3] = pr->_tex_names[t];
     vcontext_tex* set = &pr->_tex[t];
     glActiveTexture(GL_TEXTURE0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    auto upload = [&](int32_t i, GLenum internal, GLenum fmt) {
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, pl.row[i]);
-        _upload_plane(g[i], internal, fmt, pl.width[i], pl.height[i], pl.base[i]);
+    // YCbCr pictures wait in the set's memory, plane by plane as the
+    // textures take them, until a draw needs them.
+    auto keep = [&](int32_t mode, bool video_range) {
+        vcontext_picture* pic = &pr->_pictures[t];
+        const int32_t pw = pl.width[0], ph = pl.height[0], cw = pl.width[1], ch = pl.height[1];
+        uint8_t* dst = vcontext_picture_reset(pic, mode, pw, ph, video_range, g, pr->_rgba_names[t]);
+        libyuv::CopyPlane(pl.base[0], pl.row[0], dst, pw, pw, ph);
+        uint8_t* chroma = vcontext_picture_chroma(pic);
+        if (mode == 1) {
+            libyuv::CopyPlane(pl.base[1], 2 * pl.row[1], chroma, 2 * cw, 2 * cw, ch);
+        } else {
+            libyuv::CopyPlane(pl.base[1], pl.row[1], chroma, cw, cw, ch);
+            libyuv::CopyPlane(pl.base[2], pl.row[2], chroma + static_cast<size_t>(cw) * ch, cw, cw, ch);
+        }
+        *set = _waiting_set(pr, t, mode, video_range);
     };
     switch (format) {
     case PIXEL_FORMAT_420V:
     case PIXEL_FORMAT_420F:
-        upload(0, GL_R8, GL_RED);
-        upload(1, GL_RG8, GL_RG);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        *set = vcontext_tex{
-            1, format == PIXEL_FORMAT_420V ? 1 : 0, {GL_TEXTURE_2D, GL_TEXTURE_2D, 0}, {g[0], g[1], 0}};
-        set->rgba_name = _upload_nv12_rgba_copy(pr, t, pl, format == PIXEL_FORMAT_420V);
+        keep(1, format == PIXEL_FORMAT_420V);
         break;
     case PIXEL_FORMAT_Y420:
-        for (int32_t i = 0; i < 3; ++i)
-            upload(i, GL_R8, GL_RED);
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
-        // The chroma planes share one row length.
-        if (pl.row[1] == pl.row[2]) {
-            set->rgba_name = _upload_rgba_copy(pr, t, pl.base[0], pl.row[0], pl.base[1], pl.base[2],
-                                               pl.row[1], pl.width[0], pl.height[0], true);
-        }
+        keep(2, true);
         break;
-    case PIXEL_FORMAT_2VUY: {
-        const uint32_t rgba = _upload_uyvy(pr, t, pl.base[0], pl.row[0], w, h);
-        *set = vcontext_tex{2, 1, {GL_TEXTURE_2D, GL_TEXTURE_2D, GL_TEXTURE_2D}, {g[0], g[1], g[2]}};
-        set->rgba_name = rgba;
+    case PIXEL_FORMAT_2VUY:
+        _keep_uyvy(pr, t, pl.base[0], pl.row[0], w, h);
+        *set = _waiting_set(pr, t, 2, true);
         break;
-    }
     default: // BGRA
-        upload(0, GL_RGBA8, GL_BGRA);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, pl.row[0]);
+        vcontext_upload_plane(g[0], GL_RGBA8, GL_BGRA, pl.width[0], pl.height[0], pl.base[0]);
         *set = vcontext_tex{0, 0, {GL_TEXTURE_2D, 0, 0}, {g[0], 0, 0}};
         break;
     }
@@ -949,7 +812,7 @@ void vcontext_write_texture(vcontext* /*me*/, vcontext_tex* tex, int32_t width, 
     TDU_ASSERT(tex->mode != 1);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (tex->mode == 0 || tex->mode == 3) {
-        _upload_plane(tex->name[0], GL_RGB8, GL_RGB, width, height, data);
+        vcontext_upload_plane(tex->name[0], GL_RGB8, GL_RGB, width, height, data);
     } else if (tex->mode == 2) {
         const uint8_t* const* planes = static_cast<const uint8_t* const*>(data);
         _upload_420(tex->name, width, height, planes[0], planes[1], planes[2]);
@@ -1077,6 +940,27 @@ vcontext_shader* vcontext_load_shader(vcontext* ctx, vres_shader_def* def) {
     return s.get();
 }
 
+void vcontext_tex_planes_ready(const vcontext_tex* tex) {
+    if (tex != nullptr && tex->picture != nullptr) vcontext_picture_planes_ready(tex->picture);
+}
+
+void vcontext_tex_rgba_ready(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+    if (tex != nullptr && tex->picture != nullptr)
+        vcontext_picture_rgba_ready(tex->picture, 0, x0, y0, x1, y1);
+}
+
+uint32_t vcontext_tex_rgba_bottom_up_ready(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1,
+                                           int32_t y1) {
+    if (tex == nullptr || tex->picture == nullptr) return 0;
+    return vcontext_picture_rgba_ready(tex->picture, 1, x0, y0, x1, y1);
+}
+
+bool vcontext_tex_convert_into(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               uint32_t dst, int32_t level, int32_t dst_x, int32_t dst_y, bool bottom_up) {
+    if (tex == nullptr || tex->picture == nullptr) return false;
+    return vcontext_picture_convert_into(tex->picture, x0, y0, x1, y1, dst, level, dst_x, dst_y, bottom_up);
+}
+
 vcontext_shader* vcontext_use_tex_program(vcontext* ctx, const vcontext_tex* tex) {
     vcontext_mixer* me = vcontext_mixer_of(ctx);
     const bool single = tex != nullptr && (tex->rgba_name != 0 || tex->mode == 0);
@@ -1088,6 +972,8 @@ vcontext_shader* vcontext_use_tex_program(vcontext* ctx, const vcontext_tex* tex
     }
     glActiveTexture(GL_TEXTURE0);
     if (tex->rgba_name != 0) {
+        // The draw may sample any texel.
+        vcontext_tex_rgba_ready(tex, 0, 0, INT32_MAX, INT32_MAX);
         glBindTexture(GL_TEXTURE_2D, tex->rgba_name);
     } else {
         glBindTexture(tex->target[0], tex->name[0]);

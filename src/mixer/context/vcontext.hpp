@@ -21,6 +21,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "media/mflow/mflow_vcontext.hpp"
 #include "mixer/context/vcontext_image.hpp"
+#include "mixer/context/vcontext_picture.hpp"
 #include "mixer/context/vgl_context.hpp"
 
 #include <cstdint>
@@ -41,14 +42,18 @@ inline constexpr int32_t VCONTEXT_PICTURE_BUFFER_SIZE = 2 * 1024 * 1024;
 // A texture set. mode 0: one RGB or RGBA texture; 1: two textures; 2: three
 // planes Y, Cb, Cr; 3: one texture of packed YCbCr 4:2:2. flags bit 0: the
 // YCbCr samples are video range. rgba_name: a 2D RGBA texture holding the
-// same picture already converted (0: none), which the texture program
-// samples in place of the planes (vcontext_use_tex_program).
+// same picture converted (0: none), which the texture program samples in
+// place of the planes (vcontext_use_tex_program). picture: where the set's
+// pixels wait until a draw needs them (null: the textures hold them);
+// whoever samples the planes or the RGBA copy directly makes them ready
+// first (vcontext_tex_planes_ready, vcontext_tex_rgba_ready).
 struct vcontext_tex {
     int32_t mode = 0;
     int32_t flags = 0;
     uint32_t target[3] = {0, 0, 0};
     uint32_t name[3] = {0, 0, 0};
     uint32_t rgba_name = 0;
+    vcontext_picture* picture = nullptr;
 };
 
 // The picture size of a channel.
@@ -134,13 +139,11 @@ struct _vcontext_provider {
     vcontext_frame_params _params[2];
     _TDU_GL_M3 _tex_matrix[2] = {};
     _vcontext_cm_data _cm_data[2];
-    // Planes of a packed 4:2:2 frame converted to 4:2:0 before the upload.
-    std::vector<uint8_t> _convert_buf;
-    // Each set's RGBA copy of a planar 4:2:0 picture (`rgba_name`), its size,
-    // and its pixels (RGBA, then the two chroma planes stretched to full size).
-    uint32_t _rgba_names[2] = {0, 0};
-    int32_t _rgba_size[2][2] = {{0, 0}, {0, 0}};
-    std::vector<uint8_t> _rgba_buf;
+    // Each set's RGBA copies of a 4:2:0 picture (`rgba_name` and the one
+    // bottom row first, vcontext_picture), and the pixels of a YCbCr picture
+    // until a draw needs them (`picture`).
+    uint32_t _rgba_names[2][2] = {{0, 0}, {0, 0}};
+    vcontext_picture _pictures[2];
 };
 
 // The mixer's context; producers below the mixer see it as the plain
@@ -269,6 +272,23 @@ vcontext_shader* vcontext_load_shader(vcontext* me, vres_shader_def* def);
 // else "tex" with the planes (vcontext_shader_bind_tex). Both take
 // u_mvp_matrix and u_tex_matrix at the same slots, which the caller sets.
 vcontext_shader* vcontext_use_tex_program(vcontext* me, const vcontext_tex* tex);
+
+// In the current context, before a draw samples them: the set's planes are
+// in their textures; its RGBA copy holds the picture over texels [x0, x1) x
+// [y0, y1) (the texture's rows as the picture's; an empty rectangle only
+// gives the copy its storage). Nothing to do for a set without a waiting
+// picture. Unit bindings and unpack state are left as they were.
+void vcontext_tex_planes_ready(const vcontext_tex* tex);
+void vcontext_tex_rgba_ready(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+// The same texels of a waiting picture in a second RGBA copy that holds its
+// rows bottom first (picture row r in texture row height - 1 - r), for a
+// copy onto a framebuffer in one piece; 0 for a set without one.
+uint32_t vcontext_tex_rgba_bottom_up_ready(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1,
+                                           int32_t y1);
+// A waiting picture's texels converted straight into an RGBA8 texture
+// (vcontext_picture_convert_into); false for a set without one.
+bool vcontext_tex_convert_into(const vcontext_tex* tex, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                               uint32_t dst, int32_t level, int32_t dst_x, int32_t dst_y, bool bottom_up);
 
 // Whether a draw puts every texel of a texture tex_w x tex_h on exactly one
 // pixel of a viewport vp_w x vp_h, texel centres on pixel centres: the

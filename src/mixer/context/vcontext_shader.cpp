@@ -186,6 +186,7 @@ const float* vcontext_yuv2rgb_matrix(bool video_range) {
 
 void vcontext_shader_bind_tex(vcontext_shader* shader, const vcontext_tex* tex) {
     if (shader == nullptr || tex == nullptr) return;
+    vcontext_tex_planes_ready(tex);
     glUniform1i(vcontext_shader_uniform(shader, VRES_SHADER_U_TEX_MODE), tex->mode);
     if (tex->mode >= 1 && tex->mode <= 3) {
         glUniformMatrix4fv(vcontext_shader_uniform(shader, VRES_SHADER_U_YUV2RGB_MATRIX), 1, GL_FALSE,

@@ -244,10 +244,11 @@ c3_ref<voutput_image> voutput_image_create(vcontext* ctx) {
 voutput_image::~voutput_image() {
     if (fb == 0 && ms_fb == 0) return;
     vgl_scope scope(native_context);
-    const uint32_t rbs[4] = {color_rb, depth_rb, ms_color_rb, ms_depth_rb};
+    const uint32_t rbs[3] = {depth_rb, ms_color_rb, ms_depth_rb};
     for (uint32_t rb : rbs) {
         if (rb != 0) glDeleteRenderbuffers(1, &rb);
     }
+    if (color_tex != 0) glDeleteTextures(1, &color_tex);
     for (uint32_t f : {fb, depth_fb, ms_fb}) {
         if (f != 0) glDeleteFramebuffers(1, &f);
     }
@@ -284,7 +285,11 @@ static void _make_fb(uint32_t* fb, uint32_t* color, uint32_t* depth, int32_t sam
     if (plain != nullptr) {
         glGenFramebuffers(1, plain);
         glBindFramebuffer(GL_FRAMEBUFFER, *plain);
-        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *color);
+        if (tex != 0) {
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        } else {
+            glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, *color);
+        }
         VCONTEXT_FB_CHECK();
     }
     VCONTEXT_GL_CHECK();
@@ -301,7 +306,12 @@ void voutput_image_set_dimension(voutput_image* me, int32_t width, int32_t heigh
     me->height = height;
     me->mode = 1;
     vgl_scope scope(me->native_context);
-    _make_fb(&me->depth_fb, &me->color_rb, &me->depth_rb, 0, width, height, 0, &me->fb);
+    glGenTextures(1, &me->color_tex);
+    glBindTexture(GL_TEXTURE_2D, me->color_tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    uint32_t unused = 0;
+    _make_fb(&me->depth_fb, &unused, &me->depth_rb, 0, width, height, me->color_tex, &me->fb);
     if (me->_multisampling) _make_fb(&me->ms_fb, &me->ms_color_rb, &me->ms_depth_rb, 4, width, height);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

@@ -130,10 +130,12 @@ void voutput_use_depth(voutput* self, bool on);
 // ---- voutput_image ---------------------------------------------------------------
 struct voutput_image : voutput {
     int32_t mode = 0; // 0 not configured, 1 dimensioned
-    // fb holds color_rb alone, depth_fb color_rb and depth_rb.
+    // fb holds color_tex alone, depth_fb color_tex and depth_rb. The colour
+    // is a texture so that a picture can be written into it directly
+    // (vfilter_copy_texels).
     uint32_t fb = 0;
     uint32_t depth_fb = 0;
-    uint32_t color_rb = 0;
+    uint32_t color_tex = 0;
     uint32_t depth_rb = 0;
     // Multisampled framebuffer and renderbuffers, resolved into fb.
     uint32_t ms_fb = 0;

@@ -584,6 +584,9 @@ bool vfilter_copy_texels(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* t
     GLint dst_level = 0;
     if (!_copy_target(&dst_target, &dst, &dst_level)) return false;
     glActiveTexture(GL_TEXTURE0);
+    // A waiting picture's copy gets its storage here, and below only the
+    // texels the copy takes.
+    vcontext_tex_rgba_ready(tex, 0, 0, 0, 0);
     glBindTexture(GL_TEXTURE_2D, tex->rgba_name);
     GLint tw = 0, th = 0, format = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
@@ -608,11 +611,29 @@ bool vfilter_copy_texels(vfilter* me, const _TDU_GL_M4* mvp, const _TDU_GL_M3* t
     if (x0 >= x1 || y0 >= y1) return true; // the draw sets no pixel
     const int32_t sx = p.src_x + (x0 - (top->x + p.x0));
     const int32_t dy = y0 - (top->y + p.y0);
-    if (!p.flip_y) {
+    const int32_t rows = y1 - y0;
+    const int32_t sy0 = p.flip_y ? p.src_y - dy - (rows - 1) : p.src_y + dy;
+    // A waiting picture onto an output that paints into a texture: converted
+    // straight into it.
+    if (dst_target == GL_TEXTURE_2D && vcontext_tex_convert_into(tex, sx, sy0, sx + (x1 - x0), sy0 + rows,
+                                                                 dst, dst_level, x0, y0, p.flip_y)) {
+        VCONTEXT_GL_CHECK();
+        return true;
+    }
+    // Rows the other way: from a waiting picture's copy that holds them
+    // bottom first, in one piece, else one copy a row (a mirrored copy would
+    // be shaded).
+    const uint32_t up =
+        p.flip_y ? vcontext_tex_rgba_bottom_up_ready(tex, sx, sy0, sx + (x1 - x0), sy0 + rows) : 0;
+    if (up != 0) {
+        glCopyImageSubData(up, GL_TEXTURE_2D, 0, sx, th - sy0 - rows, 0, dst, dst_target, dst_level, x0, y0,
+                           0, x1 - x0, rows, 1);
+    } else if (!p.flip_y) {
+        vcontext_tex_rgba_ready(tex, sx, sy0, sx + (x1 - x0), sy0 + rows);
         glCopyImageSubData(tex->rgba_name, GL_TEXTURE_2D, 0, sx, p.src_y + dy, 0, dst, dst_target, dst_level,
                            x0, y0, 0, x1 - x0, y1 - y0, 1);
     } else {
-        // Rows the other way: one copy a row (a mirrored copy would be shaded).
+        vcontext_tex_rgba_ready(tex, sx, sy0, sx + (x1 - x0), sy0 + rows);
         for (int32_t y = y0; y < y1; ++y) {
             glCopyImageSubData(tex->rgba_name, GL_TEXTURE_2D, 0, sx, p.src_y - dy - (y - y0), 0, dst,
                                dst_target, dst_level, x0, y, 0, x1 - x0, 1, 1);

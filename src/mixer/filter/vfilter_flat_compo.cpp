@@ -7,6 +7,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
+#include <cstdint>
 #include <new>
 
 const c3_class vfilter_flat_compo_class{"vfilter_flat_compo", &vfilter_composer_class};
@@ -74,6 +75,11 @@ void _paint(vfilter* self, const _TDU_GL_M4* m) {
         vfilter_flat_compo_element& e = me->_elements[k];
         const bool drawn = e.tex != nullptr && e.shape.buffer != 0 && e.shape.count > 0;
         if (k == 0 && !drawn) voutput_clear_owed(me->vout, me);
+        // A picture that the element samples is made ready before anything
+        // of the element is drawn, so that the GL runs the element's draws
+        // (a border, then the picture) in one go.
+        if (drawn && !(e.shape.is_box && e.shape.count == 4) && e.tex->rgba_name != 0)
+            vcontext_tex_rgba_ready(e.tex, 0, 0, INT32_MAX, INT32_MAX);
         if (me->before_element != nullptr) me->before_element(me, k);
         if (drawn) {
             // The shapes' vertices are their own texture coordinates.

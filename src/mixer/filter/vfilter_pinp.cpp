@@ -4,6 +4,9 @@
 #include "mixer/filter/vfilter_cross_fade.hpp"
 #include "mixer/context/voutput.hpp"
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/glcorearb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +18,9 @@ namespace {
 
 constexpr float k_nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float k_pi = static_cast<float>(M_PI);
+// How far the border's band reaches under the inset, in parts of the inset's
+// smaller half size.
+constexpr float k_ring_inset = 0.05f;
 
 enum : int32_t {
     k_border_color = 1,
@@ -89,15 +95,30 @@ void _before_element(vfilter_flat_compo* self, int32_t k) {
     if (k != 1) return;
     if (me->_border_dirty) {
         const float bt = me->_built_bt;
-        if (bt > 0.0f)
-            vgeom_make_rounded_rect(&me->_border, me->_built_hw + 2.0f * bt, me->_built_hh + 2.0f * bt,
-                                    me->_built_r + bt);
-        else
+        const float hw = me->_built_hw, hh = me->_built_hh, r = me->_built_r;
+        if (bt > 0.0f) {
+            vgeom_make_rounded_rect(&me->_border, hw + 2.0f * bt, hh + 2.0f * bt, r + bt);
+            // The inner outline: the inset's, moved inwards by a small part
+            // of its size (its corners' centres kept), so that every pixel
+            // the band leaves out lies inside the inset, whatever rounding
+            // decides on the inset's own edge.
+            const float d = k_ring_inset * std::min(hw, hh);
+            vgeom_make_rounded_ring(&me->_border_ring, hw + 2.0f * bt, hh + 2.0f * bt, r + bt, hw - d, hh - d,
+                                    std::max(r - d, 0.0f));
+        } else {
             vgeom_release(&me->_border);
+            vgeom_release(&me->_border_ring);
+        }
         me->_border_dirty = false;
     }
     if (_f(me, k_border_thickness) > 0.0f) {
-        vfilter_flat_compo_draw_color(me, &me->_border, &me->_elements[1].matrix,
+        // Filling the whole border under the inset costs a software GL as
+        // much as the inset itself; the band gives the same pixels when the
+        // inset is drawn over it without blending.
+        const vfilter_flat_compo_element& inset = me->_elements[1];
+        const bool covered = inset.tex != nullptr && inset.shape.buffer != 0 && inset.shape.count > 0 &&
+                             me->_border_ring.buffer != 0 && !glIsEnabled(GL_BLEND);
+        vfilter_flat_compo_draw_color(me, covered ? &me->_border_ring : &me->_border, &inset.matrix,
                                       static_cast<uint32_t>(me->_props[k_border_color]->value.i32));
     }
 }
@@ -105,6 +126,7 @@ void _before_element(vfilter_flat_compo* self, int32_t k) {
 void _free_gl_rscs(vfilter* self) {
     auto* me = static_cast<vfilter_pinp*>(self);
     vgeom_release(&me->_border);
+    vgeom_release(&me->_border_ring);
     me->_built_hw = me->_built_hh = me->_built_r = me->_built_bt = k_nan;
     me->_border_dirty = true;
     me->_parent_free_gl_rscs(me);

@@ -15,6 +15,10 @@ struct vfilter_pinp : vfilter_flat_compo {
     vfilter_prop _objects[VFILTER_PINP_PROP_COUNT - 1]; // all but "duration"
     vfilter_prop* _props[VFILTER_PINP_PROP_COUNT] = {};
     vgeom_shape _border;
+    // The border without what the inset covers of it: a band from the
+    // border's outline to an outline a little inside the inset's, drawn in
+    // place of the whole border where the inset is drawn opaquely over it.
+    vgeom_shape _border_ring;
     void (*_parent_free_gl_rscs)(vfilter* self) = nullptr;
     // What the inset and the border were built for (NaN: build again).
     float _built_hw = 0.0f;

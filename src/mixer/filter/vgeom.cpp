@@ -78,10 +78,53 @@ void vgeom_make_box(vgeom_shape* shape, float x0, float y0, float x1, float y1) 
     shape->box[3] = y1;
 }
 
+void vgeom_rounded_rect_strip(float w, float h, float r, float out[2 * VGEOM_ROUNDED_RECT_STRIP_VERTICES]) {
+    float fan[2 * VGEOM_ROUNDED_RECT_VERTICES];
+    vgeom_rounded_rect_vertices(w, h, r, fan);
+    // The fan's arcs, 33 points each after the centre: top right and top
+    // left run right to left, bottom left and bottom right left to right.
+    const float* tr = fan + 2;
+    const float* tl = tr + 66;
+    const float* bl = tl + 66;
+    const float* br = bl + 66;
+    for (int32_t i = 0; i < 66; ++i) {
+        const float* up = i < 33 ? tl + 2 * (32 - i) : tr + 2 * (65 - i);
+        const float* down = i < 33 ? bl + 2 * i : br + 2 * (i - 33);
+        float* o = out + 4 * i;
+        o[0] = up[0];
+        o[1] = up[1];
+        o[2] = down[0];
+        o[3] = down[1];
+    }
+}
+
+void vgeom_rounded_ring_strip(float w, float h, float r, float iw, float ih, float ir,
+                              float out[2 * VGEOM_ROUNDED_RING_VERTICES]) {
+    float outer[2 * VGEOM_ROUNDED_RECT_VERTICES], inner[2 * VGEOM_ROUNDED_RECT_VERTICES];
+    vgeom_rounded_rect_vertices(w, h, r, outer);
+    vgeom_rounded_rect_vertices(iw, ih, ir, inner);
+    // The fans' outline points after their centres, the last one the first
+    // again.
+    for (int32_t i = 1; i < VGEOM_ROUNDED_RECT_VERTICES; ++i) {
+        float* o = out + 4 * (i - 1);
+        o[0] = inner[2 * i];
+        o[1] = inner[2 * i + 1];
+        o[2] = outer[2 * i];
+        o[3] = outer[2 * i + 1];
+    }
+}
+
+void vgeom_make_rounded_ring(vgeom_shape* shape, float w, float h, float r, float iw, float ih, float ir) {
+    float v[2 * VGEOM_ROUNDED_RING_VERTICES];
+    vgeom_rounded_ring_strip(w, h, r, iw, ih, ir, v);
+    _replace(shape, v, VGEOM_ROUNDED_RING_VERTICES, GL_TRIANGLE_STRIP);
+    shape->is_box = false;
+}
+
 void vgeom_make_rounded_rect(vgeom_shape* shape, float w, float h, float r) {
-    float v[2 * VGEOM_ROUNDED_RECT_VERTICES];
-    vgeom_rounded_rect_vertices(w, h, r, v);
-    _replace(shape, v, VGEOM_ROUNDED_RECT_VERTICES, GL_TRIANGLE_FAN);
+    float v[2 * VGEOM_ROUNDED_RECT_STRIP_VERTICES];
+    vgeom_rounded_rect_strip(w, h, r, v);
+    _replace(shape, v, VGEOM_ROUNDED_RECT_STRIP_VERTICES, GL_TRIANGLE_STRIP);
     shape->is_box = false;
 }
 

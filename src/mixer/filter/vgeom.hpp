@@ -33,6 +33,23 @@ void vgeom_rounded_rect_vertices(float w, float h, float r, float out[2 * VGEOM_
 void vgeom_make_rect(vgeom_shape* shape, float w, float h);
 // The same with the rectangle from (x0, y0) to (x1, y1).
 void vgeom_make_box(vgeom_shape* shape, float x0, float y0, float x1, float y1);
+// The outline of vgeom_rounded_rect_vertices as a triangle strip of
+// VGEOM_ROUNDED_RECT_STRIP_VERTICES: each point of the upper arcs, left to
+// right, then the point of the lower arcs below it (they share their x),
+// counter-clockwise like the fan. It covers the same pixels as the fan; a
+// software GL draws it much faster, as the fan's long thin triangles from
+// the centre each cross many tiles.
+inline constexpr int32_t VGEOM_ROUNDED_RECT_STRIP_VERTICES = 132;
+void vgeom_rounded_rect_strip(float w, float h, float r, float out[2 * VGEOM_ROUNDED_RECT_STRIP_VERTICES]);
+// Replaces the shape's buffer with the strip above.
 void vgeom_make_rounded_rect(vgeom_shape* shape, float w, float h, float r);
+// The band between the outline (w, h, r) and the outline (iw, ih, ir) inside
+// it, as a counter-clockwise triangle strip of
+// VGEOM_ROUNDED_RING_VERTICES joining each of the fans' outline points
+// (inner, then outer) and closing where it starts.
+inline constexpr int32_t VGEOM_ROUNDED_RING_VERTICES = 2 * (VGEOM_ROUNDED_RECT_VERTICES - 1);
+void vgeom_rounded_ring_strip(float w, float h, float r, float iw, float ih, float ir,
+                              float out[2 * VGEOM_ROUNDED_RING_VERTICES]);
+void vgeom_make_rounded_ring(vgeom_shape* shape, float w, float h, float r, float iw, float ih, float ir);
 // Deletes the buffer, if any, and clears buffer and count.
 void vgeom_release(vgeom_shape* shape);

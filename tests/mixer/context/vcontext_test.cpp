@@ -715,6 +715,91 @@ TEST_F(picture, PlanarFramesArePaintedFromAnRgbaCopyOfTheSamePicture) {
     }
 }
 
+// A 4:2:0 picture waits in memory and is converted where a draw asks.
+// Parts asked one after another (a band, the band above it, then the rest
+// around them, at bounds of any parity) must hold, byte for byte, what the
+// whole picture converted at once holds: the chroma stretch of a part sees
+// the samples beside it, and every pixel goes through the wide and the
+// narrow row conversion alike. The copy kept bottom row first holds the same
+// rows the other way.
+TEST_F(picture, PartsOfAWaitingPictureAreConvertedAsTheWhole) {
+    const int32_t w = 150, h = 62, cw = 75, ch = 31;
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+    uint32_t seed = 12345;
+    for (uint8_t& v : px) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(seed >> 16);
+    }
+    const vcontext_frame_info info{VCONTEXT_BUFFER_YUV420P, 1.0f, w, w, h, 0};
+    const uint8_t* y = px.data();
+    for (int32_t c : {1, 2, 3})
+        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), c, &info, y, y + w * h, y + w * h + cw * ch), 0);
+    auto set = [&](int32_t c) -> const vcontext_tex& { return me->inputs[c]._tex[me->inputs[c]._tex_idx]; };
+    ASSERT_NE(set(1).picture, nullptr);
+    auto read = [&](uint32_t name) {
+        std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+        glBindTexture(GL_TEXTURE_2D, name);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        return rgba;
+    };
+    vcontext_tex_rgba_ready(&set(1), 0, 0, w, h);
+    const std::vector<uint8_t> whole = read(set(1).rgba_name);
+    struct rect {
+        int32_t x0, y0, x1, y1;
+    };
+    const rect asked[] = {{41, 21, 101, 40}, {40, 3, 100, 21}, {0, 0, w, h}};
+    uint32_t up = 0;
+    for (const rect& r : asked) {
+        vcontext_tex_rgba_ready(&set(2), r.x0, r.y0, r.x1, r.y1);
+        up = vcontext_tex_rgba_bottom_up_ready(&set(3), r.x0, r.y0, r.x1, r.y1);
+    }
+    ASSERT_NE(up, 0u);
+    const std::vector<uint8_t> parts = read(set(2).rgba_name);
+    const std::vector<uint8_t> bottom_up = read(up);
+    for (int32_t r = 0; r < h; ++r) {
+        for (int32_t x = 0; x < w; ++x) {
+            const size_t at = (static_cast<size_t>(r) * w + x) * 4;
+            const size_t turned = (static_cast<size_t>(h - 1 - r) * w + x) * 4;
+            ASSERT_TRUE(std::equal(&whole[at], &whole[at + 4], &parts[at])) << "pixel " << x << ", " << r;
+            ASSERT_TRUE(std::equal(&whole[at], &whole[at + 4], &bottom_up[turned]))
+                << "pixel " << x << ", " << r;
+        }
+    }
+}
+
+// Outputs paint on threads and contexts of their own, and may ask for the
+// same waiting picture at once: each gets the whole picture, as a draw on
+// the test's own context does.
+TEST_F(picture, OutputsOnSeveralThreadsPaintOneWaitingPicture) {
+    const int32_t w = 64, h = 36;
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3 / 2);
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<uint8_t>(16 + (i * 37) % 220);
+    const vcontext_frame_info info{VCONTEXT_BUFFER_YUV420P, 1.0f, w, w, h, 0};
+    const uint8_t* y = px.data();
+    for (int32_t c : {4, 5})
+        ASSERT_EQ(vcontext_provide_raw_frame(ctx.get(), c, &info, y, y + w * h, y + w * h * 5 / 4), 0);
+    constexpr int k_threads = 4;
+    std::vector<std::vector<uint8_t>> seen(k_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i) {
+        threads.emplace_back([&, i] {
+            vgl_context own = vgl_context_create(me->gl_context_factory, me->native_context);
+            {
+                vgl_scope scope(own);
+                seen[i] = render_channel_as_filters(4, w, h);
+            }
+            vgl_context_release(own);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    const std::vector<uint8_t> want = render_channel_as_filters(5, w, h);
+    for (int i = 0; i < k_threads; ++i)
+        EXPECT_EQ(seen[i], want) << "thread " << i;
+}
+
 TEST_F(picture, TestPictureHasItsCornerMarksAndTheL) {
     ASSERT_EQ(vcontext_provide_test_frame(ctx.get(), 9), 0);
     auto img = render_channel(9, 320, 180);

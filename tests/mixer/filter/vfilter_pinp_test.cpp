@@ -62,12 +62,15 @@ TEST_F(pinp, defaults_at_level_one) {
     EXPECT_TRUE(near_rgb(img, 40, 30, 255, 0, 0));
     EXPECT_TRUE(near_rgb(img, 126, 30, 255, 0, 0));
     // The border shape is 0.08 larger on each side, its radius 0.04 larger,
-    // before the inset's scale: its fan closes at (A + 0.08, 1 + 0.08 - 0.14).
+    // before the inset's scale: its strip ends on the right side, at
+    // (A + 0.08, +-(1 + 0.08 - 0.14)).
     ASSERT_NE(f->_border.buffer, 0u);
     const std::vector<float> v = buffer_of(f->_border);
-    ASSERT_EQ(v.size(), 2u * VGEOM_ROUNDED_RECT_VERTICES);
-    EXPECT_FLOAT_EQ(v[2 * 133], a + 0.08f);
-    EXPECT_FLOAT_EQ(v[2 * 133 + 1], 1.08f - 0.14f);
+    ASSERT_EQ(v.size(), 2u * VGEOM_ROUNDED_RECT_STRIP_VERTICES);
+    EXPECT_FLOAT_EQ(v[2 * 130], a + 0.08f);
+    EXPECT_FLOAT_EQ(v[2 * 130 + 1], 1.08f - 0.14f);
+    EXPECT_FLOAT_EQ(v[2 * 131], a + 0.08f);
+    EXPECT_FLOAT_EQ(v[2 * 131 + 1], 0.14f - 1.08f);
 }
 
 TEST_F(pinp, border_lies_behind_the_inset) {
