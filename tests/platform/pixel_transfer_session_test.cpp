@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -108,12 +110,15 @@ TEST(pixel_transfer_session, ConvertsFormatsRangesAndSizes) {
     }
 }
 
-// A smooth BGRA picture: ramps of each colour in different directions.
+// A smooth BGRA picture: ramps of each colour in different directions. The
+// row padding is zero, black far from the edge colours, so a converter that
+// reads past the width shows at the edge rather than by chance.
 c3_ref<pixel_buffer> ramps(int w, int h) {
     c3_ref<pixel_buffer> pb;
     EXPECT_EQ(pixel_buffer_create(PIXEL_FORMAT_BGRA, w, h, &pb), 0);
     for (int y = 0; y < h; y++) {
         uint8_t* row = pb->planes[0].base + y * pb->planes[0].bytes_per_row;
+        memset(row, 0, pb->planes[0].bytes_per_row);
         for (int x = 0; x < w; x++) {
             row[4 * x] = uint8_t((x * 255) / (w - 1));
             row[4 * x + 1] = uint8_t((y * 255) / (h - 1));
@@ -124,8 +129,20 @@ c3_ref<pixel_buffer> ramps(int w, int h) {
     return pb;
 }
 
-// The same picture converted by the general scaler with the matrix and range.
-c3_ref<pixel_buffer> by_scaler(pixel_buffer* src, uint32_t format, int matrix) {
+// The same BGRA picture converted by the general scaler with the matrix and
+// range. The scaler takes chroma from whole pixel pairs, so at an odd width
+// it reads one pixel past each row: it gets a copy whose row padding repeats
+// the edge pixel, as the direct path treats the edge.
+c3_ref<pixel_buffer> by_scaler(const pixel_buffer* src, uint32_t format, int matrix) {
+    const size_t stride = src->planes[0].bytes_per_row;
+    std::vector<uint8_t> padded(stride * size_t(src->height));
+    for (int y = 0; y < src->height; y++) {
+        const uint8_t* from = src->planes[0].base + y * stride;
+        uint8_t* to = padded.data() + y * stride;
+        memcpy(to, from, 4 * size_t(src->width));
+        for (size_t x = size_t(src->width); x < stride / 4; x++)
+            memcpy(to + 4 * x, from + 4 * (src->width - 1), 4);
+    }
     c3_ref<pixel_buffer> dst;
     EXPECT_EQ(pixel_buffer_create(format, src->width, src->height, &dst), 0);
     SwsContext* sws =
@@ -134,8 +151,8 @@ c3_ref<pixel_buffer> by_scaler(pixel_buffer* src, uint32_t format, int matrix) {
     const int* k = sws_getCoefficients(matrix == PIXEL_TRANSFER_YCBCR_MATRIX_ITU_R_601_4 ? SWS_CS_ITU601
                                                                                          : SWS_CS_ITU709);
     sws_setColorspaceDetails(sws, k, 1, k, format == PIXEL_FORMAT_420F, 0, 1 << 16, 1 << 16);
-    const uint8_t* in[4] = {src->planes[0].base};
-    int in_stride[4] = {int(src->planes[0].bytes_per_row)};
+    const uint8_t* in[4] = {padded.data()};
+    int in_stride[4] = {int(stride)};
     uint8_t* out[4] = {dst->planes[0].base, dst->planes[1].base};
     int out_stride[4] = {int(dst->planes[0].bytes_per_row), int(dst->planes[1].bytes_per_row)};
     sws_scale(sws, in, in_stride, 0, src->height, out, out_stride);
