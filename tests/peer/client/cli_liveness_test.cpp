@@ -56,10 +56,17 @@ struct fetch {
             this);
         xfer_dst_req_media(dst.get(), mid);
     }
-    int32_t packets() {
-        return on_rx<int32_t>([this] {
+    int32_t packets() { return seen(&xfer_dst::packets); }
+    // Ended on "rx_queue" by the tick that cut it. Its end is reported
+    // only after the file work that follows (the data synced, what was
+    // received saved for a later request), which on a busy disk takes
+    // longer than the next ticks: a count of ticks stops here, not at the
+    // report.
+    bool ended() { return seen(&xfer_dst::ended); }
+    template <typename T> T seen(T xfer_dst::*field) {
+        return on_rx<T>([this, field] {
             std::lock_guard<std::mutex> hold(dst->lock);
-            return dst->packets;
+            return dst.get()->*field;
         });
     }
 };
@@ -281,7 +288,7 @@ TEST(cli_liveness, a_transfer_that_hears_nothing_ends_with_4_and_keeps_its_files
         for (int32_t b = 0; b < r.blocks; b++)
             s.srv.send_raw(block_of(99, static_cast<uint16_t>(b), static_cast<uint32_t>(b)));
         ASSERT_TRUE(wait_main([&] { return f.packets() == r.blocks; }));
-        const int32_t n = s.ticks_until([&] { return f.result.load() >= 0; }, 3 * TICKS_PER_SILENCE);
+        const int32_t n = s.ticks_until([&] { return f.ended(); }, 3 * TICKS_PER_SILENCE);
         EXPECT_TRUE(wait_main([&] { return f.result.load() >= 0; }));
         EXPECT_EQ(f.result.load(), XFER_RES_FILE_ERROR);
         EXPECT_GE(n, TICKS_PER_SILENCE);
@@ -324,8 +331,8 @@ TEST(cli_liveness, a_request_waits_while_another_transfer_receives) {
     EXPECT_EQ(waiting.result.load(), -1);
     // The blocks stop: both end once the source has been silent for the
     // bound.
-    const int32_t n = s.ticks_until([&] { return running.result.load() >= 0 && waiting.result.load() >= 0; },
-                                    3 * TICKS_PER_SILENCE);
+    const int32_t n =
+        s.ticks_until([&] { return running.ended() && waiting.ended(); }, 3 * TICKS_PER_SILENCE);
     EXPECT_TRUE(wait_main([&] { return running.result.load() >= 0 && waiting.result.load() >= 0; }));
     EXPECT_EQ(n, TICKS_PER_SILENCE);
     EXPECT_EQ(running.result.load(), XFER_RES_FILE_ERROR);
