@@ -229,16 +229,21 @@ struct _dispatch_source_core : std::enable_shared_from_this<_dispatch_source_cor
     void arm_timer() {
         int64_t due;
         uint64_t gen;
+        int64_t now = 0;
+        const bool own_clock = clock != tdu_clock_monotonic();
         {
             std::lock_guard<std::mutex> l(m);
             if (cancelled) return;
             due = next;
             gen = generation;
+            // Read while the timer cannot be cancelled: once its owner has
+            // cancelled it, the clock may be gone.
+            if (own_clock) now = clock->now_ns();
         }
-        if (clock != tdu_clock_monotonic()) {
+        if (own_clock) {
             // One wait per timer: the newest schedule replaces an older one.
             _clock_wait_remove(this);
-            if (due <= clock->now_ns()) {
+            if (due <= now) {
                 on_timer(gen);
                 return;
             }

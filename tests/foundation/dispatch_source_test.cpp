@@ -152,6 +152,41 @@ TEST(dispatch_timer, ManualClockSetFiresWhatFellDueInOrder) {
     ASSERT_TRUE(cancel_and_wait(b.get()));
 }
 
+// A clock's owner that has cancelled the clock's timers may let the clock
+// go: the manager thread, though a timer's arming was already on its way
+// to it, never reads the clock of a timer cancelled before it got there.
+struct watched_clock : tdu_clock {
+    const std::atomic<bool>* gone = nullptr;
+    std::atomic<int>* late = nullptr;
+    int64_t now_ns() const override {
+        if (gone->load()) late->fetch_add(1);
+        return 0;
+    }
+};
+
+TEST(dispatch_timer, ACancelledTimerNeverReadsItsClockAgain) {
+    constexpr int k_rounds = 3000;
+    auto q = dispatch_queue_create("timer clock gone");
+    std::atomic<int> late{0};
+    std::vector<std::atomic<bool>> gone(k_rounds);
+    std::vector<watched_clock> clocks(k_rounds);
+    for (int i = 0; i < k_rounds; ++i) {
+        clocks[i].gone = &gone[i];
+        clocks[i].late = &late;
+        auto t = dispatch_source_create_timer(q.get(), &clocks[i]);
+        dispatch_source_set_event_handler(t.get(), [] {});
+        dispatch_source_set_timer(t.get(), NSEC_PER_SEC, DISPATCH_TIME_FOREVER, 0);
+        dispatch_resume(t.get());
+        dispatch_source_cancel(t.get());
+        gone[i] = true;
+    }
+    // An advance of another clock runs on the manager thread after all that
+    // the rounds handed it.
+    tdu_manual_clock flush(0);
+    tdu_manual_clock_advance(&flush, 1);
+    EXPECT_EQ(late.load(), 0);
+}
+
 TEST(dispatch_timer, OneShotReprogramSuspendAndResume) {
     tdu_manual_clock clock;
     auto q = dispatch_queue_create("timer states");
