@@ -201,11 +201,13 @@ def clean_env(home):
 
 class Harness(Lines):
     """A source program (server_harness, agent_harness) on the first free
-    port from a random one; close() ends it with SIGTERM."""
+    port from a random one; close() ends it with SIGTERM. prefix: a command
+    that runs the program (one that execs it, so that the signal reaches it)."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, prefix=()):
         self.log = tempfile.TemporaryFile()
-        super().__init__([args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env, stderr=self.log)
+        super().__init__(list(prefix) + [args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env,
+                         stderr=self.log)
         self.wait_for(lambda ls: len(ls) >= 1, "the port")
         self.port = int(self.lines[0])
 
