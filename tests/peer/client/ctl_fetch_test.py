@@ -532,6 +532,55 @@ def case_several(tools, top):
         h.close()
 
 
+def case_at_once(tools, top):
+    """Two, three and four transfers of one controller at once end in about
+    the time their bytes take as one file: the source's rate is shared by the
+    transfers whose turn it is, not by those that wait for theirs. Every
+    fetch runs at the same time against a source of its own, so that all
+    meet the same load; each is bounded relative to the single file's time,
+    generously, as the rate scheduler lets the transfers take turns and each
+    one's target grows only in its own turn."""
+    ctl_fetch, harness = tools
+    total, factor, slack = 20 << 20, 2.5, 5.0
+    runs = []
+    try:
+        for n in (1, 2, 3, 4):  # files at once; the single file is the measure
+            media = os.path.join(top, "media%d" % n)
+            home = os.path.join(top, "home%d" % n)
+            os.mkdir(media)
+            os.mkdir(home)
+            files = media_files(media, {"n%d-%d" % (n, i): total // n for i in range(n)})
+            runs.append({"n": n, "files": files, "home": home, "harness": ServerHarness(harness, media)})
+        for run in runs:
+            run["start"] = time.monotonic()
+            run["fetch"] = Fetch(ctl_fetch, run["harness"].port, sorted(run["files"]), run["home"])
+        one, late = None, []
+        for run in runs:
+            n, fetch, mids = run["n"], run["fetch"], sorted(run["files"])
+            if n == 1:  # the measure: only guarded against a hung program
+                fetch.wait_exit()
+            else:
+                try:
+                    fetch.proc.wait(timeout=max(0.0, run["start"] + factor * one + slack - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    late.append("%d files not done after %.1f s" % (n, factor * one + slack))
+                    continue
+            seconds = time.monotonic() - run["start"]
+            if n == 1:
+                expect_fetched(fetch, "#%s.bin" % mids[0], *run["files"][mids[0]])
+                one = seconds
+            else:
+                expect_each(fetch, mids, run["files"])
+            print("%d file(s) of %d bytes in all: %.1f s (%.2f x one file)" % (n, total, seconds, seconds / one))
+        if late:
+            fail("%s (one file of the same %d bytes: %.1f s)" % ("; ".join(late), total, one))
+    finally:
+        for run in runs:
+            if "fetch" in run:
+                run["fetch"].kill()
+            run["harness"].close()
+
+
 def case_command_line(tools, top):
     ctl_fetch, harness = tools
     bad = [[], ["--host", "127.0.0.1", "--port", "1977"], ["--host", "127.0.0.1", "--port", "0", "m"],
@@ -610,6 +659,7 @@ def main():
             "tmpfs": case_tmpfs,
             "command_line": case_command_line,
             "several": case_several,
+            "at_once": case_at_once,
             "agent": case_agent,
         }[case]((ctl_fetch, program), top)
     finally:
