@@ -73,7 +73,8 @@ struct _peer : c3_obj {
     int32_t last_xfer_pt = 96;
     uint32_t xfer_epoch = 0;
     // "rx_queue": transfers holding a turn (resolving, opening or sending);
-    // the sending threads, which share the allowed rate.
+    // the sending threads whose schedule lets them send now, which share
+    // the allowed rate (each thread counts itself).
     int32_t xfer_turns = 0;
     std::atomic<int32_t> xfer_sending{0};
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
