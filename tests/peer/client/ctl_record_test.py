@@ -219,26 +219,30 @@ def fill(path):
 
 
 # A recording ends on the source's error: the media folder fills while it
-# records, or is full before it starts. The tmpfs holds a few seconds of the
-# harness's pictures (a fragment or two of the movie).
+# records, is full before it starts, or is full when the movie is written
+# out. The tmpfs holds a few seconds of the harness's pictures (a fragment or
+# two of the movie). The source writes nothing of a movie before its first
+# fragment of 5 s is complete: a recording of 1 s into a full folder fails
+# only at the final write-out, after REC_OFF.
 ROOM = "256k"
 DISK_FULL_CASES = [
-    # (what, media folder full before the recording)
-    ("fills while recording", False),
-    ("full at the start", True),
+    # (what, media folder full before the recording, seconds asked for,
+    #  the error comes after REC_OFF)
+    ("fills while recording", False, 3600, False),
+    ("full at the start", True, 3600, False),
+    ("full at the close", True, 1, True),
 ]
-LINE_SOURCE_ERROR = re.compile(r"^ctl_record: the source reported error 2 while recording: (rec \S+.*)$")
+LINE_SOURCE_ERROR = re.compile(r"^ctl_record: the source reported error 2( while recording)?: (rec \S+.*)$")
 
 
 def case_disk_full(tools, top):
     """A source whose media folder is a small tmpfs (in a mount namespace of
     its own) that runs out of room: ctl_record ends with status 1 and one
-    line that carries the source's error text; it never says recorded. Asked
-    for an hour with waits of ten minutes, it can end within GUARD only on
-    the error itself."""
+    line that carries the source's error text; it never says recorded. With
+    waits of ten minutes, it can end within GUARD only on the error itself."""
     # Absolute: agent_harness starts in another mount namespace.
     ctl_record, agent = (os.path.abspath(t) for t in tools)
-    for n, (what, full_at_start) in enumerate(DISK_FULL_CASES):
+    for n, (what, full_at_start, seconds, at_close) in enumerate(DISK_FULL_CASES):
         homes = {k: os.path.join(top, "%s%d" % (k, n)) for k in ("agent", "record", "tmp")}
         for d in homes.values():
             os.mkdir(d)
@@ -252,21 +256,25 @@ def case_disk_full(tools, top):
             harness = Harness([agent], env=clean_env(homes["agent"]), prefix=ns.run([]))
             began = time.monotonic()
             rec = Record(ctl_record, harness.port, homes["record"], homes["tmp"],
-                         ["--seconds", "3600", "--timeout", "600", "--mid", "F-%d" % n])
+                         ["--seconds", str(seconds), "--timeout", "600", "--mid", "F-%d" % n])
             code = rec.wait_exit()
             took = time.monotonic() - began
             log = rec.stderr()
             ours = [line for line in log.splitlines() if line.startswith("ctl_record:")]
             said = LINE_SOURCE_ERROR.match(ours[0]) if len(ours) == 1 else None
-            if code != 1 or any(LINE_RECORDED.match(line) for line in rec.lines) or not said:
+            # Only an error during the recording comes while recording; at the
+            # close, it can only be the recording that stopped.
+            if code != 1 or any(LINE_RECORDED.match(line) for line in rec.lines) or not said or \
+                    (said.group(1) is None) != at_close or (at_close and said.group(2) != "rec stopped: i/o error"):
                 fail("%s: exit %d, %r, %r; log %s" % (what, code, rec.lines, ours, log[-3000:]))
             # The text the source sent, as the source logged it.
             harness.log.seek(0)
             source_log = harness.log.read().decode(errors="replace")
-            if "svr: ERROR 2: %s\n" % said.group(1) not in source_log:
-                fail("%s: %r is not the source's text; its log %s" % (what, said.group(1), source_log[-3000:]))
-            # Filling while it records, the source has started it first.
-            if not full_at_start and (len(rec.lines) != 1 or not LINE_RECORDING.match(rec.lines[0])):
+            if "svr: ERROR 2: %s\n" % said.group(2) not in source_log:
+                fail("%s: %r is not the source's text; its log %s" % (what, said.group(2), source_log[-3000:]))
+            # Stopped on a write after its start (filling while it records,
+            # or at the close), the recording was started first.
+            if (not full_at_start or at_close) and (len(rec.lines) != 1 or not LINE_RECORDING.match(rec.lines[0])):
                 fail("%s: lines %r" % (what, rec.lines))
             if os.listdir(homes["tmp"]):
                 fail("%s: left behind in TMPDIR: %r" % (what, os.listdir(homes["tmp"])))
