@@ -345,6 +345,9 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
         unsetenv("DISPLAY");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("HOME", dir.c_str(), 1);
+        // A program that serves no display says so even when only warnings
+        // are asked for (the exit state below is an information line).
+        setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
         // Never the machine's bus.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
         execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
