@@ -540,8 +540,8 @@ def case_at_once(tools, top):
     transfers whose turn it is, not by those that wait for theirs. Every
     fetch runs at the same time against a source of its own, so that all
     meet the same load; each is bounded relative to the single file's time,
-    generously, as the rate scheduler lets the transfers take turns and each
-    one's target grows only in its own turn."""
+    generously: the transfers take turns, and a turn that a transfer ends
+    early is lost to the others until the next one begins."""
     ctl_fetch, harness = tools
     total, factor, slack = 20 << 20, 2.5, 5.0
     runs = []
