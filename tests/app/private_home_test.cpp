@@ -3,11 +3,11 @@
 // temporary folder (removed at exit), so the window's migration check, the
 // media folder and the settings land there.
 #include "library/mlib_dir.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -15,20 +15,14 @@ namespace {
 struct private_home {
     std::string root;
     private_home() {
-        char tmpl[] = "/tmp/mirevo_app_home.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        root = tmpl;
+        root = make_temp_dir("mirevo_app_home.");
+        if (root.empty()) return;
         setenv("HOME", root.c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root + "/Videos").c_str(), 1);
         setenv("XDG_DOCUMENTS_DIR", (root + "/Documents").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root + "/.config").c_str(), 1);
     }
-    ~private_home() {
-        if (!root.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        }
-    }
+    ~private_home() { remove_tree(root); }
 };
 
 const private_home the_home;

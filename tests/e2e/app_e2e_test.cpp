@@ -330,9 +330,9 @@ TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_stat
 }
 
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
-    char tmpl[] = "/tmp/mirevo_headless.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    temp_folder folder("mirevo_headless.");
+    ASSERT_FALSE(folder.path.empty());
+    fs::path dir = folder.path;
     fs::path log = dir / "mirevo.log";
     pid_t pid = fork();
     if (pid == 0) {
@@ -359,7 +359,6 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 } // namespace

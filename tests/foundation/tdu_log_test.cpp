@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,8 @@ TEST_F(tdu_log_test, LevelFilterPerProcessAndPerModule) {
 // What the sink writes to standard error, read back from a file put in
 // its place.
 std::string stderr_of(void (*fn)()) {
-    char path[] = "/tmp/tdu_log_test.XXXXXX";
-    int fd = mkstemp(path);
+    std::string path;
+    int fd = make_temp_file("tdu_log_test.", &path);
     EXPECT_GE(fd, 0);
     int saved = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -151,7 +152,7 @@ std::string stderr_of(void (*fn)()) {
     while ((n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     return text;
 }
 

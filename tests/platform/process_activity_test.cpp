@@ -1,4 +1,5 @@
 #include "platform/process_activity.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,8 @@ namespace {
 class private_bus {
   public:
     private_bus() {
-        char tmpl[] = "/tmp/mirevo_bus.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
+        dir_ = make_temp_dir("mirevo_bus.");
+        if (dir_.empty()) return;
         std::string conf = dir_ + "/bus.conf";
         std::ofstream(conf) << "<busconfig><type>system</type><listen>unix:path=" << dir_
                             << "/bus.sock</listen><auth>EXTERNAL</auth><policy context=\"default\">"
@@ -47,7 +47,7 @@ class private_bus {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        remove_tree(dir_);
     }
     bool up() const {
         struct stat st;
