@@ -33,6 +33,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     scripted_server srv;
     // The server acknowledges nothing at first: the client repeats HELLO.
     srv.pump_off();
+    from_client = 0; // this run's datagrams only
     rtph_set_ext_handler(&srv.rtph, counting_ext, static_cast<test_controller*>(&srv));
     const int capture_count = 16;
 
