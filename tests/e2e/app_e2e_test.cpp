@@ -55,13 +55,16 @@ std::vector<std::string> files_below(const fs::path& root) {
     return out;
 }
 
-// The program's command line, everything it keeps below home; with a dump
-// folder, it writes its window there (MIREVO_WINDOW_DUMP).
+// The program's command line, everything it keeps below home (the UI
+// toolkit's runtime folder too, which it would otherwise make in the
+// temporary folder and leave there); with a dump folder, it writes its
+// window there (MIREVO_WINDOW_DUMP).
 std::string program_command(const fs::path& home, const std::string& display, const fs::path& dump = {}) {
     return "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
            "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
-           "/.cache" + (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display +
-           " " + MIREVO_PROGRAM;
+           "/.cache XDG_RUNTIME_DIR=" + home.string() + "/runtime" +
+           (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display + " " +
+           MIREVO_PROGRAM;
 }
 
 // Starts cmd in a host of the private network, standard output and error
@@ -342,6 +345,7 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
         unsetenv("DISPLAY");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         // Never the machine's bus.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
         execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
