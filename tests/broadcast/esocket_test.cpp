@@ -166,8 +166,11 @@ struct tls_files {
             error = "openssl is not installed (scripts/setup-deps)";
             return;
         }
-        char tmpl[] = "/tmp/mirevo_esocket.XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = make_temp_dir("mirevo_esocket.");
+        if (dir.empty()) {
+            error = "no temporary folder";
+            return;
+        }
         write_file(at("ca.cnf"), "[ca]\ndefault_ca=d\n[d]\ndir=" + dir + "\ndatabase=" + dir +
                                      "/index.txt\nnew_certs_dir=" + dir + "\nserial=" + dir +
                                      "/serial\ndefault_md=sha256\npolicy=p\ncopy_extensions=copy\n"
@@ -209,9 +212,7 @@ struct tls_files {
         if (run("openssl x509 -inform DER -in " + d + "badsig.der' -out " + d + "badsig.pem'", &out) != 0)
             error = "badsig: " + out;
     }
-    ~tls_files() {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    ~tls_files() { remove_tree(dir); }
 };
 
 const tls_files& files() {
@@ -827,13 +828,11 @@ TEST(esocket_probe, plain) {
     });
     std::string out;
     std::string input(100000, 'z');
-    write_file("/tmp/esocket_probe_in." + std::to_string(getpid()), input);
-    int rc = run("'" + probe() + "' 127.0.0.1 " + std::to_string(port) + " < /tmp/esocket_probe_in." +
-                     std::to_string(getpid()),
-                 &out);
+    temp_folder dir("esocket_probe.");
+    write_file(dir / "in", input);
+    int rc = run("'" + probe() + "' 127.0.0.1 " + std::to_string(port) + " < '" + (dir / "in") + "'", &out);
     peer.join();
     close(l);
-    unlink(("/tmp/esocket_probe_in." + std::to_string(getpid())).c_str());
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "got 100000 bytes\n");
     EXPECT_TRUE(received == input);

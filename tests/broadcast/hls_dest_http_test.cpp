@@ -4,6 +4,7 @@
 #include "foundation/tdu_log.hpp"
 #include "support/dispatch_wait.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -361,9 +362,9 @@ TEST(hls_dest_http, unusable_segment_urls_fail_the_upload) {
         dispatch_sync(run.q.get(), [&] { EXPECT_EQ(run.d->uploading, -1); });
     }
     {
-        std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("hls_scheme_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
+        temp_folder folder("hls_scheme_");
+        ASSERT_FALSE(folder.path.empty());
+        std::filesystem::path dir = folder.path;
         service svc({"scheme", "dir=" + dir.string()});
         dest_run run(svc);
         _begin(svc, run);
@@ -376,6 +377,5 @@ TEST(hls_dest_http, unusable_segment_urls_fail_the_upload) {
         }));
         EXPECT_EQ(run.fill(1, 1), -1);
         EXPECT_TRUE(std::filesystem::is_empty(dir));
-        std::filesystem::remove_all(dir);
     }
 }

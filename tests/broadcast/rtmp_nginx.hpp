@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/dispatch_wait.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,7 @@ struct nginx {
     // cert and key: the TLS listener in front (both or neither).
     explicit nginx(const std::string& app = "", const std::string& srv = "", const std::string& cert = "",
                    const std::string& key = "") {
-        char tmpl[] = "/tmp/rtmp_nginx_XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = make_temp_dir("rtmp_nginx_");
         port = free_port();
         std::ofstream conf(dir + "/nginx.conf");
         conf << "load_module " << kRtmpModule << ";\n";

@@ -9,6 +9,7 @@
 #include "support/fd_wait.hpp"
 #include "support/rtmp_test_tools.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -857,8 +858,8 @@ run_result _run_dump(const std::string& args) {
 }
 
 std::string _write_temp(const bytes& content) {
-    char path[] = "/tmp/rtmp_dump_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path;
+    int fd = make_temp_file("rtmp_dump_", &path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
     close(fd);

@@ -55,13 +55,16 @@ std::vector<std::string> files_below(const fs::path& root) {
     return out;
 }
 
-// The program's command line, everything it keeps below home; with a dump
-// folder, it writes its window there (MIREVO_WINDOW_DUMP).
+// The program's command line, everything it keeps below home (the UI
+// toolkit's runtime folder too, which it would otherwise make in the
+// temporary folder and leave there); with a dump folder, it writes its
+// window there (MIREVO_WINDOW_DUMP).
 std::string program_command(const fs::path& home, const std::string& display, const fs::path& dump = {}) {
     return "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
            "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
-           "/.cache" + (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display +
-           " " + MIREVO_PROGRAM;
+           "/.cache XDG_RUNTIME_DIR=" + home.string() + "/runtime" +
+           (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display + " " +
+           MIREVO_PROGRAM;
 }
 
 // Starts cmd in a host of the private network, standard output and error
@@ -333,9 +336,9 @@ TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_stat
 }
 
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
-    char tmpl[] = "/tmp/mirevo_headless.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path dir = tmpl;
+    temp_folder folder("mirevo_headless.");
+    ASSERT_FALSE(folder.path.empty());
+    fs::path dir = folder.path;
     fs::path log = dir / "mirevo.log";
     pid_t pid = fork();
     if (pid == 0) {
@@ -345,6 +348,7 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
         unsetenv("DISPLAY");
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         // A program that serves no display says so even when only warnings
         // are asked for (the exit state below is an information line).
         setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
@@ -365,7 +369,6 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 } // namespace

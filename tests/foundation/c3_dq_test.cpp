@@ -1,6 +1,7 @@
 #include "foundation/c3_dq.hpp"
 
 #include "support/dispatch_wait.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,8 +234,9 @@ struct watch_log {
 };
 
 TEST(tdu_file_watch, FiresOnCreateAndRenameThenCancelsOnce) {
-    char tmpl[] = "/tmp/c3dq_watch_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    temp_folder folder("c3dq_watch_");
+    ASSERT_FALSE(folder.path.empty());
+    const std::string& dir = folder.path;
     auto q = dispatch_queue_create("file library");
     watch_log log;
     log.queue = q.get();
@@ -257,7 +259,6 @@ TEST(tdu_file_watch, FiresOnCreateAndRenameThenCancelsOnce) {
     dispatch_sync(q.get(), [] {});
     EXPECT_EQ(log.cancels, 1);
     EXPECT_TRUE(log.on_queue);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(tdu_file_watch, MissingPathGivesNull) {

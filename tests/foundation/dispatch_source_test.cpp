@@ -2,6 +2,7 @@
 
 #include "support/dispatch_wait.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -519,17 +520,9 @@ TEST(dispatch_data_source, MergedValuesAddUpAcrossHandlerRuns) {
 }
 
 // ---- path watches ------------------------------------------------------------
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char tmpl[] = "/tmp/dispatch_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 TEST(dispatch_path_watch, FolderFiresOnCreateRenameAndDelete) {
-    temp_dir dir;
+    temp_folder dir("dispatch_test_");
+    ASSERT_FALSE(dir.path.empty());
     auto q = dispatch_queue_create("file library");
     auto w = dispatch_source_create_path_watch(dir.path.c_str(), q.get());
     ASSERT_TRUE(w);
@@ -557,7 +550,8 @@ TEST(dispatch_path_watch, FolderFiresOnCreateRenameAndDelete) {
 }
 
 TEST(dispatch_path_watch, FileFiresOnWrite) {
-    temp_dir dir;
+    temp_folder dir("dispatch_test_");
+    ASSERT_FALSE(dir.path.empty());
     std::string path = dir.path + "/seg-index";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);

@@ -1,5 +1,7 @@
 #include "foundation/tdu_apl.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -184,20 +186,23 @@ TEST(tdu_apl, ResourceUrls) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            char dir[] = "/tmp/tdu apl %XXXXXX";
-            if (!mkdtemp(dir)) _exit(2);
-            std::string file = std::string(dir) + "/icon.png";
+            // The temporary folder's own path needs no escaping.
+            const std::string root = temp_root();
+            const std::string dir = make_temp_dir("tdu apl %");
+            if (dir.empty()) _exit(2);
+            std::string file = dir + "/icon.png";
             FILE* f = fopen(file.c_str(), "w");
             if (!f) _exit(3);
             fclose(f);
-            setenv(TDU_APL_RESOURCES_ENV, dir, 1);
+            setenv(TDU_APL_RESOURCES_ENV, dir.c_str(), 1);
             char* url = tdu_apl_resource_url("icon.png");
             char* none = tdu_apl_resource_url("missing.png");
-            std::string want = "file:///tmp/tdu%20apl%20%25" + std::string(dir + 14) + "/icon.png";
+            std::string want =
+                "file://" + root + "/tdu%20apl%20%25" + dir.substr(dir.size() - 6) + "/icon.png";
             bool ok = url && want == url && !none;
             free(url);
             unlink(file.c_str());
-            rmdir(dir);
+            rmdir(dir.c_str());
             _exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

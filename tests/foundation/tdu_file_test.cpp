@@ -22,12 +22,6 @@
 
 namespace {
 
-std::string make_temp_root() {
-    char t[] = "/tmp/tdu_file_test.XXXXXX";
-    if (!mkdtemp(t)) abort();
-    return t;
-}
-
 // True when text is head, one or more decimal digits, then tail.
 bool is_numbered_name(const std::string& text, const std::string& head, const std::string& tail) {
     if (text.size() <= head.size() + tail.size()) return false;
@@ -65,8 +59,11 @@ class env_var {
 // tool, not by the code under test).
 class tdu_file : public ::testing::Test {
   protected:
-    void SetUp() override { root = make_temp_root(); }
-    void TearDown() override { (void)!system(("rm -rf '" + root + "'").c_str()); }
+    void SetUp() override {
+        root = make_temp_dir("tdu_file_test.");
+        ASSERT_FALSE(root.empty());
+    }
+    void TearDown() override { remove_tree(root); }
     std::string at(const std::string& name) const { return root + "/" + name; }
     std::string root;
 };

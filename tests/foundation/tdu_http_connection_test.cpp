@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "support/py_child.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -375,9 +376,9 @@ TEST(TDUHTTPConnection, failed_requests_report_their_error) {
 TEST(TDUHTTPConnection, https_verifies_certificate_and_host_name) {
     if (system("command -v openssl >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "openssl is needed to make certificates";
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("mirevo-https-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    temp_folder folder("mirevo-https-");
+    ASSERT_FALSE(folder.path.empty());
+    std::filesystem::path dir = folder.path;
     auto make = [&](const std::string& name, const std::string& san) {
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
                           " -addext " + "subjectAltName=" + san + " -keyout '" +
@@ -416,7 +417,6 @@ TEST(TDUHTTPConnection, https_verifies_certificate_and_host_name) {
             EXPECT_EQ(o.status, 0);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // A slow streamed upload cancelled half-way: the stream is told to dispose,

@@ -1,5 +1,7 @@
 #include "foundation/tdu_libxml2.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,10 +17,8 @@ namespace {
 class xml_file {
   public:
     explicit xml_file(const std::string& text) {
-        char tmpl[] = "/tmp/tdu_libxml2_XXXXXX";
-        int fd = mkstemp(tmpl);
+        int fd = make_temp_file("tdu_libxml2_", &path_);
         EXPECT_GE(fd, 0);
-        path_ = tmpl;
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         close(fd);
     }

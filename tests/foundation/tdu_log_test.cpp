@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,28 @@
 
 namespace {
 
-// Restores the filter, the clock and the prefix after each test.
+void flood_line(int i) {
+    TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: connection from 192.0.2.1:%d", i);
+}
+
+// Restores the filter, the clock and the prefix after each test. The lines
+// a test cut at the flood's call site are counted there until the site's
+// next line, which reports them: that line comes here, in a window of its
+// own, so that the next test (or the same one run again) starts with
+// nothing pending at the site.
 class tdu_log_test : public ::testing::Test {
   protected:
     void TearDown() override {
         tdu_log_set_filter("info");
+        tdu_manual_clock clock;
+        tdu_log_set_clock(&clock);
+        tdu_log_capture_start();
+        flood_line(-1);
+        tdu_log_capture_take();
         tdu_log_set_clock(nullptr);
         tdu_log_set_priority_prefix(false);
     }
 };
-
-void flood_line(int i) {
-    TDU_LOG_LIMITED("udp_con", TDU_LOG_INFO, "udp_connector: connection from 192.0.2.1:%d", i);
-}
 
 TEST_F(tdu_log_test, FloodFromOneCallSiteIsCutToABurstAndSummed) {
     tdu_manual_clock clock;
@@ -136,8 +146,8 @@ TEST_F(tdu_log_test, LevelFilterPerProcessAndPerModule) {
 // What the sink writes to standard error, read back from a file put in
 // its place.
 std::string stderr_of(void (*fn)()) {
-    char path[] = "/tmp/tdu_log_test.XXXXXX";
-    int fd = mkstemp(path);
+    std::string path;
+    int fd = make_temp_file("tdu_log_test.", &path);
     EXPECT_GE(fd, 0);
     int saved = dup(STDERR_FILENO);
     dup2(fd, STDERR_FILENO);
@@ -151,7 +161,7 @@ std::string stderr_of(void (*fn)()) {
     while ((n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/tdu_thread.hpp"
 #include "support/queue_owner.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,8 @@ class flib_test : public ::testing::Test {
   protected:
     void SetUp() override {
         dispatch_main_init();
-        char tmpl[] = "/tmp/mirevo_flib.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("mirevo_flib.");
+        ASSERT_FALSE(dir_.empty());
         const char* paths[] = {dir_.c_str()};
         lib_ = c3_ref<recording_lib>::adopt(new recording_lib(paths));
     }
@@ -128,7 +128,7 @@ class flib_test : public ::testing::Test {
             run_until([&] { return !flib_is_processing(lib_.get()); });
             lib_.reset();
         }
-        std::filesystem::remove_all(dir_);
+        remove_tree(dir_);
     }
     static bool run_until(const std::function<bool()>& done) {
         return dispatch_main_run_until(done, kLimitNs);

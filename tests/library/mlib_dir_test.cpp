@@ -6,6 +6,7 @@
 
 #include "foundation/tdu_err.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,10 @@ namespace {
 class mlib_dir : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mirevo_mlib_dir.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = make_temp_dir("mirevo_mlib_dir.");
+        ASSERT_FALSE(root_.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    void TearDown() override { remove_tree(root_); }
 
     // Runs fn in a child process and returns what it wrote to the pipe.
     std::string in_child(const std::function<std::string()>& fn) {

@@ -38,17 +38,13 @@ constexpr int64_t kLimitNs = 30 * NSEC_PER_SEC;
 struct media_home {
     std::string root;
     media_home() {
-        char tmpl[] = "/tmp/mirevo_mlib.XXXXXX";
-        root = mkdtemp(tmpl);
+        root = make_temp_dir("mirevo_mlib.");
         setenv("HOME", root.c_str(), 1);
         setenv("XDG_VIDEOS_DIR", (root + "/Videos").c_str(), 1);
         setenv("XDG_DOCUMENTS_DIR", (root + "/Documents").c_str(), 1);
         fs::create_directories(root + "/Documents");
     }
-    ~media_home() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    ~media_home() { remove_tree(root); }
 };
 const media_home home;
 

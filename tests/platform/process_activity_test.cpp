@@ -1,4 +1,5 @@
 #include "platform/process_activity.hpp"
+#include "support/test_support.hpp"
 
 #include "support/dispatch_wait.hpp"
 
@@ -26,9 +27,8 @@ namespace {
 class private_bus {
   public:
     private_bus() {
-        char tmpl[] = "/tmp/mirevo_bus.XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        dir_ = tmpl;
+        dir_ = make_temp_dir("mirevo_bus.");
+        if (dir_.empty()) return;
         std::string conf = dir_ + "/bus.conf";
         std::ofstream(conf) << "<busconfig><type>system</type><listen>unix:path=" << dir_
                             << "/bus.sock</listen><auth>EXTERNAL</auth><policy context=\"default\">"
@@ -51,7 +51,7 @@ class private_bus {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        remove_tree(dir_);
     }
     bool up() const {
         struct stat st;
@@ -150,14 +150,22 @@ bool still_held(int read_end) {
     return poll(&p, 1, 0) == 0;
 }
 
+// libdbus reads the system bus address once per process: every run of a
+// test in this process talks to the same private bus, ended at exit.
+private_bus& shared_bus() {
+    static private_bus bus;
+    return bus;
+}
+
 TEST(process_activity, logind_inhibitor_lock_held_until_the_end_and_its_absence_logged_once) {
     if (system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-    private_bus bus;
+    private_bus& bus = shared_bus();
     ASSERT_TRUE(bus.up());
-    // libdbus reads the system bus address once per process.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
 
-    // A bus without logind: no activity, one log line for two attempts.
+    // A bus without logind: no activity, one log line for two attempts; none
+    // when an earlier run of this test in the process has said it already.
+    const bool said_before = process_activity_unavailable_logged();
     testing::internal::CaptureStderr();
     EXPECT_EQ(process_activity_begin(PROCESS_ACTIVITY_USER_INITIATED, "streaming video to remote host"),
               nullptr);
@@ -166,7 +174,10 @@ TEST(process_activity, logind_inhibitor_lock_held_until_the_end_and_its_absence_
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(process_activity_unavailable_logged());
     size_t first = log.find("process_activity: no logind");
-    EXPECT_NE(first, std::string::npos) << log;
+    if (said_before)
+        EXPECT_EQ(first, std::string::npos) << log;
+    else
+        EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("process_activity: no logind", first + 1), std::string::npos) << log;
 
     fake_logind logind(bus.address());

@@ -8,6 +8,7 @@
 #include "support/dispatch_wait.hpp"
 #include "support/netns_avahi.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
@@ -331,9 +332,9 @@ TEST_F(bonjour_avahi_test, a_restarted_daemon_publishes_again) {
 TEST(netns_avahi_script, a_relative_folder_serves_every_command) {
     std::string why = netns_avahi::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/mirevo_netns_rel.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string parent = tmpl;
+    temp_folder top("mirevo_netns_rel.");
+    ASSERT_FALSE(top.path.empty());
+    const std::string& parent = top.path;
     const std::string script = netns_test::shell_quote(netns_test::script_path());
     auto in_parent = [&](const std::string& args, std::string* out = nullptr) {
         return netns_test::run_command(
@@ -349,7 +350,6 @@ TEST(netns_avahi_script, a_relative_folder_serves_every_command) {
     EXPECT_EQ(in_parent("exec net b avahi-browse -at", &out), 0) << out;
     EXPECT_EQ(in_parent("stop net", &out), 0) << out;
     EXPECT_FALSE(std::filesystem::exists(parent + "/net"));
-    std::filesystem::remove_all(parent);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "foundation/dispatch.hpp"
 #include "support/queue_owner.hpp"
 #include "support/tdu_manual_clock.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,11 @@ class vx_resource_observer_test : public ::testing::Test {
         dispatch_main_init();
         // The media folder of this process, made once, below a temporary folder.
         static std::string videos = [] {
-            char tmpl[] = "/tmp/mirevo_vxro.XXXXXX";
-            std::string d = mkdtemp(tmpl);
+            std::string d = make_temp_dir("mirevo_vxro.");
             setenv("XDG_VIDEOS_DIR", d.c_str(), 1);
-            atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_VIDEOS_DIR")) + "'").c_str()); });
+            atexit([] {
+                if (const char* v = getenv("XDG_VIDEOS_DIR")) remove_tree(v);
+            });
             return d;
         }();
         (void)videos;
@@ -296,8 +298,8 @@ TEST_F(vx_resource_observer_DeathTest, main_thread_entry_points_refuse_other_que
 
 TEST(vx_resource_measure, against_df) {
     if (system("command -v df >/dev/null 2>&1") != 0) GTEST_SKIP() << "df is not installed";
-    char tmpl[] = "/tmp/mirevo_vxdf.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = make_temp_dir("mirevo_vxdf.");
+    ASSERT_FALSE(dir.empty());
     rmon_storage_state missing = vx_resource_measure_storage(dir + "/not-there");
     EXPECT_EQ(missing.free_size, -1);
     EXPECT_EQ(missing.used_size, -1);

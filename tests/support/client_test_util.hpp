@@ -3,12 +3,17 @@
 // delegate record that writes every call down as one line.
 #pragma once
 
+#include "foundation/tdu_runtime.hpp"
 #include "library/mlib.hpp"
+#include "library/mlib_dir.hpp"
 #include "peer/client/cli.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "support/server_test_util.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -122,18 +127,61 @@ inline _cli_delegate cli_logging_delegate(call_log* log) {
     return d;
 }
 
-// A media folder of this test process: XDG_VIDEOS_DIR names a new temporary
-// folder from the first call on ("" when none could be made).
+// The media folder of the running test: from the first call on,
+// XDG_VIDEOS_DIR names a new temporary folder ("" when none could be made, or
+// when the media folder was fixed before this test called). The folder goes
+// with its content when the process runtime stops at the end of the test,
+// and XDG_VIDEOS_DIR gets back its earlier value: the next test, or the same
+// one run again, starts from an empty media folder, as when run alone.
+namespace media_folder {
+
+struct state {
+    std::mutex lock;
+    std::string videos;                 // the temporary folder; guarded by lock
+    std::string media;                  // its media folder; guarded by lock
+    std::optional<std::string> earlier; // XDG_VIDEOS_DIR before; guarded by lock
+};
+
+inline state& shared() {
+    static state s;
+    return s;
+}
+
+// After the media library and the transfers, which write into the folder.
+inline bool stop() {
+    state& s = shared();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.videos.empty()) return true;
+    remove_tree(s.videos);
+    if (s.earlier)
+        setenv("XDG_VIDEOS_DIR", s.earlier->c_str(), 1);
+    else
+        unsetenv("XDG_VIDEOS_DIR");
+    s.videos.clear();
+    s.media.clear();
+    s.earlier.reset();
+    return true;
+}
+
+inline tdu_runtime_service service = {"test media folder", TDU_RUNTIME_RANK_LIBRARY, nullptr, stop};
+
+} // namespace media_folder
+
 inline std::string media_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/mirevo-media-test-XXXXXX";
-        if (!mkdtemp(tmpl)) return std::string();
-        setenv("XDG_VIDEOS_DIR", tmpl, 1);
+    media_folder::state& s = media_folder::shared();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.videos.empty()) {
+        std::string videos = make_temp_dir("mirevo-media-test-");
+        if (videos.empty()) return "";
+        tdu_runtime_register(&media_folder::service);
+        const char* earlier = getenv("XDG_VIDEOS_DIR");
+        if (earlier) s.earlier = earlier;
+        setenv("XDG_VIDEOS_DIR", videos.c_str(), 1);
+        s.videos = videos;
         std::string media = mlib_media_dir();
-        mkdir(media.c_str(), 0777);
-        return media;
-    }();
-    return dir;
+        if (media == videos + "/Tandrel") s.media = media;
+    }
+    return s.media;
 }
 
 inline bool exists(const std::string& path) {

@@ -12,6 +12,8 @@
 // tests.
 #pragma once
 
+#include "support/test_support.hpp"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +75,11 @@ class netns_avahi {
     // daemons of the hosts listed in no_daemon. False with the script's
     // output in *err on failure.
     bool start(std::string* err, const std::vector<std::string>& no_daemon = {}) {
-        char tmpl[] = "/tmp/mirevo_netns.XXXXXX";
-        if (!mkdtemp(tmpl)) {
+        dir_ = make_temp_dir("mirevo_netns.");
+        if (dir_.empty()) {
             if (err) *err = "mkdtemp failed";
             return false;
         }
-        dir_ = tmpl;
         std::string cmd = shell_quote(script_path()) + " start " + shell_quote(dir_) + " --owner " +
                           std::to_string(getpid());
         for (const std::string& h : no_daemon)

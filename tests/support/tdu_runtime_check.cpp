@@ -4,16 +4,25 @@
 // thread or an object alive (named by class). So a test program run whole
 // gives each test the state it has when ctest runs it alone, and a test that
 // leaves something behind is named, not the later test that trips over it.
+//
+// The program also owns the folder in which the processes its tests start
+// make their temporary items ("support/test_support.hpp"): a death test's
+// child ends without removing what it made, so the folder is emptied after
+// each test and removed after the last.
 #include "foundation/c3_dq.hpp"
 #include "foundation/c3_obj.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_thread.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -47,9 +56,35 @@ void _stop_and_check(const std::string& who) {
     _before = std::move(now);
 }
 
+// The folder of this program's children; "" in a child (the child of a
+// death test runs the program's start again, and uses its parent's).
+std::string _child_temp;
+
+void _make_child_temp() {
+    if (!test_child_temp_dir().empty()) return;
+    _child_temp = make_temp_dir("mirevo-test-children.");
+    if (_child_temp.empty()) return;
+    setenv(TEST_CHILD_TEMP_ENV, (std::to_string(getpid()) + " " + _child_temp).c_str(), 1);
+}
+
+void _empty_child_temp() {
+    if (_child_temp.empty()) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(_child_temp, ec))
+        remove_tree(e.path().string());
+}
+
+void _remove_child_temp() {
+    if (_child_temp.empty()) return;
+    unsetenv(TEST_CHILD_TEMP_ENV);
+    remove_tree(_child_temp);
+    _child_temp.clear();
+}
+
 class per_test_check : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& t) override {
         _stop_and_check(std::string(t.test_suite_name()) + "." + t.name());
+        _empty_child_temp();
         // The thread of the test (or the one it made the main thread) stops
         // being the main thread: a later test that must not run on the main
         // thread, or that makes another thread the main one, is not bound
@@ -61,6 +96,7 @@ class per_test_check : public ::testing::EmptyTestEventListener {
 class runtime_check : public ::testing::Environment {
   public:
     void SetUp() override {
+        _make_child_temp();
         dispatch_get_main_queue();
         c3_dq_main_queue();
         _before = _live_now();
@@ -69,7 +105,10 @@ class runtime_check : public ::testing::Environment {
         ::testing::UnitTest::GetInstance()->listeners().Append(new per_test_check);
     }
 
-    void TearDown() override { _stop_and_check("after the last test"); }
+    void TearDown() override {
+        _stop_and_check("after the last test");
+        _remove_child_temp();
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const _env = ::testing::AddGlobalTestEnvironment(new runtime_check);

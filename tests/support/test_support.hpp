@@ -1,5 +1,5 @@
 // Helpers shared by the tests of every library: the error trace as a string,
-// whole file reads and writes, and a temporary folder.
+// whole file reads and writes, and temporary files and folders.
 #pragma once
 
 #include "foundation/tdu_err.hpp"
@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <unistd.h>
 
 // What tdu_err_dump_trace prints: the calling thread's recent error records.
 inline std::string err_trace() {
@@ -42,15 +45,80 @@ inline std::string read_file(const std::string& path) {
     return s;
 }
 
-// A fixture owning a fresh folder below /tmp, removed with its content.
+// ---- temporary files and folders ---------------------------------------------
+// Tests make what they need in the temporary folder that the environment
+// names (TMPDIR, else /tmp), as the programs under test do, so that a run
+// given a folder of its own finds everything there.
+//
+// A process that a test starts (the child of a death test, a forked helper)
+// may end without removing what it made. Its temporary items go into a
+// folder of the test program instead, which the program empties after each
+// test and removes at its end (tdu_runtime_check.cpp); this variable holds
+// the program's process id, a space and that folder.
+inline constexpr const char* TEST_CHILD_TEMP_ENV = "MIREVO_TEST_CHILD_TEMP";
+
+// The folder of the test program's children, or "" in the program itself.
+inline std::string test_child_temp_dir() {
+    const char* v = getenv(TEST_CHILD_TEMP_ENV);
+    if (!v) return "";
+    char* end = nullptr;
+    long pid = strtol(v, &end, 10);
+    if (end == v || *end != ' ' || pid == static_cast<long>(getpid())) return "";
+    return end + 1;
+}
+
+// Where the calling process makes its temporary items, without a trailing '/'.
+inline std::string temp_root() {
+    std::string root = test_child_temp_dir();
+    if (!root.empty()) return root;
+    const char* env = getenv("TMPDIR");
+    root = env && *env ? env : "/tmp";
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root;
+}
+
+// A new folder in temp_root(): prefix and six characters more. "" when none
+// could be made.
+inline std::string make_temp_dir(const std::string& prefix) {
+    std::string path = temp_root() + "/" + prefix + "XXXXXX";
+    return mkdtemp(path.data()) ? path : std::string();
+}
+
+// A new, empty file in temp_root(), named as make_temp_dir names folders:
+// its open descriptor (-1 when none could be made), and its path in *path.
+inline int make_temp_file(const std::string& prefix, std::string* path) {
+    *path = temp_root() + "/" + prefix + "XXXXXX";
+    int fd = mkstemp(path->data());
+    if (fd < 0) path->clear();
+    return fd;
+}
+
+// Removes path and everything below it (links are removed, not followed).
+inline void remove_tree(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+// A fresh temporary folder for the life of the object, removed with its
+// content; path is "" when none could be made.
+struct temp_folder {
+    std::string path;
+    explicit temp_folder(const std::string& prefix = "mirevo_test.") : path(make_temp_dir(prefix)) {}
+    ~temp_folder() { remove_tree(path); }
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A fixture owning a fresh temporary folder, removed with its content.
 class temp_dir_test : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mirevo_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("mirevo_test.");
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { remove_tree(dir_); }
 
     std::string dir_;
 };

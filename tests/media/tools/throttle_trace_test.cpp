@@ -12,14 +12,11 @@
 namespace {
 
 int trace(const std::string& args, const std::string& input, std::string* out) {
-    // One file per process and call: ctest runs the tests of this file at
-    // the same time.
-    static int calls = 0;
-    const std::string path = testing::TempDir() + "/throttle_trace_input." + std::to_string(getpid()) + "." +
-                             std::to_string(calls++) + ".txt";
+    temp_folder dir("throttle_trace.");
+    if (dir.path.empty()) return -1;
+    const std::string path = dir / "input.txt";
     write_file(path, input);
     int rc = media_test::run(std::string(THROTTLE_TRACE) + " " + args + " < '" + path + "'", out);
-    unlink(path.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 

@@ -106,13 +106,12 @@ class vcontext_res_test : public mixer_gl::fixture {
   protected:
     void SetUp() override {
         mixer_gl::fixture::SetUp();
-        char tmpl[] = "/tmp/mirevo_res.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_temp_dir("mirevo_res.");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         mixer_gl::fixture::TearDown();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        remove_tree(dir_);
     }
     // Waits for the releases queued so far.
     void drain() {

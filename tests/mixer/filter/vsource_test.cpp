@@ -9,6 +9,7 @@
 #include "../mixer_gl_fixture.hpp"
 #include "../mixer_render.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -401,9 +402,9 @@ TEST_F(vsource_fixture, a_generator_repaints_its_buffer_only_for_the_moving_patt
 // An image resource that finishes loading after the property was set is
 // taken at the first update after the load.
 TEST_F(vsource_fixture, a_generator_takes_its_image_once_loaded) {
-    char dir[] = "/tmp/vsource_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/i.png";
+    temp_folder dir("vsource_test.");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir / "i.png";
     std::vector<uint8_t> rgb(40 * 30 * 3, 200);
     ASSERT_TRUE(mixer_render::write_png(path, 40, 30, rgb));
     c3_ref<vres_image_def> def = vres_image_def_create();
@@ -440,8 +441,6 @@ TEST_F(vsource_fixture, a_generator_takes_its_image_once_loaded) {
     g.reset();
     res.reset();
     dispatch_sync(me->_res_queue.get(), [] {});
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 } // namespace

@@ -373,6 +373,7 @@ TEST_F(vmaker_load_test, LogoFilterAndUpdates) {
     EXPECT_NE(ov->_layers.items[0].object, nullptr);
 
     // A move happens inside one hold of the output's lock.
+    g_lock_log.clear();
     f->lock = [](vfilter* s) {
         g_lock_log.push_back("lock");
         s->vout->lock_op(s->vout);

@@ -3,6 +3,7 @@
 // (also hostile ones), the editor definition.
 #include "mixer/maker/vprop_bundle.hpp"
 #include "mixer/context/vres.hpp"
+#include "foundation/tdu_log.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "vprop_test_util.hpp"
 
@@ -459,6 +460,13 @@ TEST(vprop_blob, HostileBlobsEndCleanly) {
     // Random blobs over every list: records with random ids from the lists'
     // own, random sizes and bytes, cut anywhere. Run under the sanitizers
     // with the parser suites.
+    // Their warnings are not what is checked here. Filtered out, they leave
+    // no count of suppressed lines at the rate-limited call sites, which the
+    // next line there (another test's) would carry.
+    struct warnings_off {
+        warnings_off() { tdu_log_set_filter("vprop_bundle=error"); }
+        ~warnings_off() { tdu_log_set_filter(nullptr); }
+    } quiet;
     std::mt19937 rng(52);
     std::vector<int32_t> ids = {-1, 0, 1, 2, 3, 4, 5, 14, 22, 28, 29, 30, 31, 99};
     for (int round = 0; round < 400; ++round) {

@@ -7,6 +7,7 @@
 #include "mixer/shape/vshape_binding.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/test_locale.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -561,16 +562,16 @@ TEST(vmaker_shape_xml, a_written_template_is_well_formed_whatever_its_id_and_tex
     EXPECT_EQ(again->lines, m->lines);
 
     if (system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
-    char path[] = "/tmp/vmaker_shape_compo_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path;
+    const int fd = make_temp_file("vmaker_shape_compo_", &path);
     ASSERT_GE(fd, 0);
     FILE* f = fdopen(fd, "w");
     fputs("<journal>\n", f);
     m->write_template(f, "\t");
     fputs("</journal>\n", f);
     fclose(f);
-    const int rc = system((std::string("xmllint --noout ") + path).c_str());
-    unlink(path);
+    const int rc = system(("xmllint --noout " + path).c_str());
+    unlink(path.c_str());
     EXPECT_EQ(rc, 0);
 }
 

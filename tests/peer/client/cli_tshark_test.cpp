@@ -27,12 +27,13 @@ void counting_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, 
 
 TEST(cli_tshark, shows_the_pump_of_the_client) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
-    char dir[] = "/tmp/mirevo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/client.pcapng";
+    temp_folder dir("mirevo-capture-");
+    ASSERT_FALSE(dir.path.empty());
+    std::string file = dir / "client.pcapng";
     scripted_server srv;
     // The server acknowledges nothing at first: the client repeats HELLO.
     srv.pump_off();
+    from_client = 0; // this run's datagrams only
     rtph_set_ext_handler(&srv.rtph, counting_ext, static_cast<test_controller*>(&srv));
     const int capture_count = 16;
 
@@ -94,7 +95,6 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
                         ",rtp -T fields -E separator=, -e frame.time_relative -e rtp.p_type -e rtp.ssrc "
                         "-e rtp.ext.profile 2>/dev/null",
                     &fields);
-    media_test::run(std::string("rm -rf ") + dir);
     std::istringstream lines(fields);
     std::string line;
     std::vector<std::pair<double, std::string>> packets;

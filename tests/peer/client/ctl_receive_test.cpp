@@ -298,9 +298,9 @@ TEST(ctl_receive, a_source_that_vanishes_mid_stream_is_taken_as_gone) {
 TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) {
     std::string path;
     if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
-    char top[] = "/tmp/mirevo-ctl-out-XXXXXX";
-    ASSERT_NE(mkdtemp(top), nullptr);
-    const std::string dir = std::string(top) + "/new/frames";
+    temp_folder top("mirevo-ctl-out-");
+    ASSERT_FALSE(top.path.empty());
+    const std::string dir = top / "new/frames";
     {
         SCOPED_TRACE("a folder that is not there");
         child_process agent(path,
@@ -325,7 +325,7 @@ TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) 
     }
     {
         SCOPED_TRACE("a folder that cannot be made: a file is in its way");
-        const std::string file = std::string(top) + "/file";
+        const std::string file = top / "file";
         FILE* f = fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
@@ -336,15 +336,13 @@ TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) 
     }
     {
         SCOPED_TRACE("the first picture does not fit");
-        if (geteuid() != 0 || !media_test::have_tool("unshare")) {
-            std::system((std::string("rm -rf ") + top).c_str());
+        if (geteuid() != 0 || !media_test::have_tool("unshare"))
             GTEST_SKIP() << "a small tmpfs needs root and unshare";
-        }
         child_process agent(path,
                             {"--port", std::to_string(server_test::test_first_port()), "--size", "320x240"});
         auto port = agent.line(0);
         ASSERT_TRUE(port);
-        const std::string small = std::string(top) + "/small";
+        const std::string small = top / "small";
         mkdir(small.c_str(), 0777);
         // A 64 KiB file system holds no 112.5 KiB picture.
         child_process ctl("/usr/bin/unshare",
@@ -373,10 +371,7 @@ TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) 
                            small});
         std::vector<std::string> lines = ctl.all_lines();
         const int status = exit_code(ctl.wait_exit());
-        if (status == 32 || lines.empty()) {
-            std::system((std::string("rm -rf ") + top).c_str());
-            GTEST_SKIP() << "no tmpfs mount here (status " << status << ")";
-        }
+        if (status == 32 || lines.empty()) GTEST_SKIP() << "no tmpfs mount here (status " << status << ")";
         EXPECT_EQ(status, 1);
         std::vector<std::string> frames;
         for (const std::string& l : lines)
@@ -386,7 +381,6 @@ TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) 
         EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.rfind("end ", 0) == 0; }));
     }
-    std::system((std::string("rm -rf ") + top).c_str());
 }
 
 TEST(ctl_receive, receives_both_codecs_from_the_agent_harness) {
@@ -444,9 +438,9 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     std::string path = binary("source/agent_harness");
     struct stat st;
     if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
-    char dir[] = "/tmp/mirevo-hook-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/hook.pcapng";
+    temp_folder dir("mirevo-hook-");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir / "hook.pcapng";
     child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--tx-hook", "127"});
     auto port = agent.line(0);
     ASSERT_TRUE(port);
@@ -480,7 +474,6 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
                         ",rtp -T fields -E separator=, -e frame.time_epoch -e rtp.p_type -e rtp.seq "
                         "-e rtp.timestamp 2>/dev/null",
                     &fields);
-    media_test::run(std::string("rm -rf ") + dir);
     struct datagram {
         double time;
         int pt;
@@ -590,13 +583,12 @@ INSTANTIATE_TEST_SUITE_P(seeds, ctl_receive_tx_hook,
 // A capture of what the source sent to the controller: RTP datagrams in
 // arrival order (hex UDP payloads from tshark).
 struct wire_capture {
-    char dir[32] = "/tmp/mirevo-wire-XXXXXX";
-    std::string file;
+    temp_folder dir{"mirevo-wire-"};
+    std::string file = dir / "wire.pcapng";
     std::unique_ptr<child_process> tshark;
 
     bool start(const std::string& port) {
-        if (!mkdtemp(dir)) return false;
-        file = std::string(dir) + "/wire.pcapng";
+        if (dir.path.empty()) return false;
         tshark.reset(new child_process(
             "/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port + "' -w " + file + " 2>&1"}));
         for (size_t i = 0;; i++) {
@@ -610,7 +602,6 @@ struct wire_capture {
         tshark->wait_exit();
         std::string hex;
         media_test::run("tshark -r " + file + " -T fields -e udp.payload 2>/dev/null", &hex);
-        media_test::run(std::string("rm -rf ") + dir);
         std::vector<rtp_capture::bytes> out;
         std::istringstream rows(hex);
         for (std::string row; std::getline(rows, row);) {
@@ -735,9 +726,7 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
             if (l.rfind("frame ", 0) == 0 && at != std::string::npos) ours.push_back(l.substr(at + 5, 32));
         }
         ASSERT_EQ(ours.size(), 40u);
-        std::string file =
-            std::string(codec == std::string("h264") ? "/tmp/mirevo-wire-h264-" : "/tmp/mirevo-wire-vp8-") +
-            std::to_string(getpid()) + (codec == std::string("h264") ? ".h264" : ".ivf");
+        std::string file = capture.dir / (codec == std::string("h264") ? "wire.h264" : "wire.ivf");
         std::vector<std::string> want;
         if (codec == std::string("h264")) {
             rtp_capture::bytes es;

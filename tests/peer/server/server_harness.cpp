@@ -23,6 +23,7 @@
 #include "foundation/dispatch.hpp"
 #include "peer/server/com_server.hpp"
 #include "support/termination_signals.hpp"
+#include "support/test_support.hpp"
 #include "support/tool_help.hpp"
 
 #include <atomic>
@@ -171,13 +172,12 @@ bool serve_media_dir(const std::string& dir) {
         perror(dir.c_str());
         return false;
     }
-    char tmpl[] = "/tmp/mirevo-harness-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    videos_dir = make_temp_dir("mirevo-harness-");
+    if (videos_dir.empty()) {
         free(real);
         perror("mkdtemp");
         return false;
     }
-    videos_dir = tmpl;
     media_link = videos_dir + "/Tandrel"; // the media folder inside the videos folder
     bool ok = symlink(real, media_link.c_str()) == 0;
     free(real);

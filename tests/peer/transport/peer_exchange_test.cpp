@@ -8,6 +8,7 @@
 #include "peer/transport/rtv.hpp"
 #include "peer/transport/udp_con.hpp"
 #include "support/transport_test_util.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -264,9 +265,9 @@ std::string run(const std::string& command) {
 // A capture of an exchange, dissected by tshark as RTP on the listening port.
 TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) {
     if (run("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
-    char dir[] = "/tmp/mirevo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/exchange.pcapng";
+    temp_folder dir("mirevo-capture-");
+    ASSERT_FALSE(dir.path.empty());
+    std::string file = dir / "exchange.pcapng";
     uint16_t port = free_udp_port();
 
     // Capture the first 8 datagrams to or from the port; tshark says on its
@@ -327,7 +328,6 @@ TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) 
         run("tshark -r " + file + " -d udp.port==" + std::to_string(port) +
             ",rtp -T fields -E separator=, -e udp.srcport -e ip.dsfield -e rtp.version -e rtp.p_type "
             "-e rtp.ssrc -e rtp.ext.profile -e rtp.ext.len -e rtp.seq -e udp.length 2>/dev/null");
-    run(std::string("rm -rf ") + dir);
     std::istringstream lines(fields);
     std::string line;
     int packets = 0, with_block = 0, from_server = 0;

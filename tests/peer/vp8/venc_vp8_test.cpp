@@ -2,6 +2,7 @@
 
 #include "foundation/tdu_thread.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/test_support.hpp"
 #include "vp8_rtp_rx.hpp"
 
 #include <gtest/gtest.h>
@@ -299,7 +300,9 @@ TEST(Vp8Tshark, DissectorsReadDescriptorsAndKeyFrames) {
     }
     enc->end(enc.get());
     const auto& sent = tx.sent();
-    std::string path = testing::TempDir() + "vp8_stream.pcap";
+    temp_folder dir("vp8_stream.");
+    ASSERT_FALSE(dir.path.empty());
+    std::string path = dir / "vp8_stream.pcap";
     write_pcap(path, sent);
     std::vector<std::string> lines = run_lines(
         "tshark -r '" + path +

@@ -26,10 +26,12 @@ namespace rec_test {
 inline std::string test_media_dir() {
     static const bool own = [] {
         if (getenv("XDG_VIDEOS_DIR")) return false;
-        char tmpl[] = "/tmp/mirevo_rec.XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        setenv("XDG_VIDEOS_DIR", tmpl, 1);
-        atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_VIDEOS_DIR")) + "'").c_str()); });
+        std::string videos = make_temp_dir("mirevo_rec.");
+        if (videos.empty()) return false;
+        setenv("XDG_VIDEOS_DIR", videos.c_str(), 1);
+        atexit([] {
+            if (const char* v = getenv("XDG_VIDEOS_DIR")) remove_tree(v);
+        });
         return true;
     }();
     (void)own;
