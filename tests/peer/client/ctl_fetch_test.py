@@ -542,7 +542,7 @@ def case_at_once(tools, top):
     all meet the same load; each is bounded relative to the single file's
     time, with room for a loaded machine."""
     ctl_fetch, harness = tools
-    total, factor, slack = 20 << 20, 1.5, 5.0
+    total, factor, slack = 20 << 20, 1.3, 2.0
     runs = []
     try:
         for n in (1, 2, 3, 4):  # files at once; the single file is the measure
