@@ -192,14 +192,21 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
                 dl, db, devi, ratio, rate, e);
     }
     // r's turn begins: the turns given before have run out (with r alone,
-    // its next turn follows its last at once).
+    // its next turn follows its last at once). The turn is its sender's:
+    // every transfer of that sender may send in it, and the sender shares
+    // the one rate among those that have blocks to send. Were they to take
+    // turns among themselves, each end of a pass and each end of a file
+    // would leave the rest of a turn unused while the others wait.
     for (int32_t i = 0; i < n; i++) {
         xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
         xfer_rate_sched_item& it = me->items[static_cast<size_t>(i)];
-        if (i == me->current) it.scheduled = true;
-        std::lock_guard<std::mutex> hold(d->lock);
-        d->sender_paused = i != me->current && it.scheduled;
+        bool turn = d->peer.get() == r->peer.get();
+        if (turn) it.scheduled = true;
+        {
+            std::lock_guard<std::mutex> hold(d->lock);
+            d->sender_paused = !turn && it.scheduled;
+        }
+        if (turn) _send_target(d, it.target);
     }
-    _send_target(r, me->items[static_cast<size_t>(me->current)].target);
     me->phase = 1;
 }

@@ -8,9 +8,12 @@
 // moves half way down to it; a rate more than 20 % under the target lowers
 // the target by a sixth; below 0.2 % loss the target grows by a fifth; the
 // target never falls below 1000 bytes per second. With several receivers
-// the transfers take turns: when one's turn begins, the turns of the others
-// that were given one have run out, and each receiver is told whether its
-// sender waits for its turn (xfer_dst::sender_paused).
+// the senders take turns: when one receiver's turn begins, every receiver of
+// the same sender is sent the schedule with it (the sender shares one rate
+// among them), the turns of the others that were given one have run out,
+// and each receiver is told whether its sender waits for its turn
+// (xfer_dst::sender_paused). A turn measures and steers the sender as a
+// whole: its receivers share one target.
 #pragma once
 
 #include "foundation/c3_obj.hpp"

@@ -190,13 +190,16 @@ struct _sender_state {
     int64_t probe_block = -1; // the block whose acknowledgement is timed
     int64_t probe_sent_ms = 0;
     int64_t ack_delay_ms = _ACK_DELAY_FIRST_MS;
-    bool sharing = false; // counted in the peer's xfer_sending
+    bool sharing = false;  // counted in the peer's xfer_sending
+    bool awaiting = false; // between two passes, sending nothing
 };
 
 // Counts the transfer among the peer's transfers that send, or no longer.
 // Only one whose own schedule lets it send (rate above 0) takes a share of
 // the peer's rate: a receiver that lets its transfers take turns pauses the
 // others, and the one whose turn it is gets the whole rate it was given.
+// One that waits for acknowledgements between two passes sends nothing, so
+// it leaves its share to the others meanwhile.
 void _share(xfer_src* src, _sender_state* st, bool sending) {
     if (st->sharing == sending) return;
     st->sharing = sending;
@@ -237,6 +240,11 @@ void _follow_schedule(xfer_src* src, _sender_state* st);
 // acknowledgements keep coming in (up to the longest delay), or less when
 // every block is acknowledged meanwhile. False when cancelled.
 bool _await_acks(xfer_src* src, _sender_state* st, int64_t blocks) {
+    st->awaiting = true;
+    struct resume {
+        _sender_state* st;
+        ~resume() { st->awaiting = false; }
+    } resume{st};
     int64_t start = tdu_mtime_ms(), until = start + st->ack_delay_ms;
     int64_t acked = _acked_count(src, blocks);
     for (;;) {
@@ -271,7 +279,7 @@ void _follow_schedule(xfer_src* src, _sender_state* st) {
         st->window_bytes = 0;
         st->window_start = now;
     }
-    _share(src, st, st->rate > 0);
+    _share(src, st, st->rate > 0 && !st->awaiting);
 }
 
 enum { _GO, _SKIP, _CANCELLED };

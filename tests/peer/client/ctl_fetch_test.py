@@ -536,14 +536,13 @@ def case_several(tools, top):
 
 def case_at_once(tools, top):
     """Two, three and four transfers of one controller at once end in about
-    the time their bytes take as one file: the source's rate is shared by the
-    transfers whose turn it is, not by those that wait for theirs. Every
-    fetch runs at the same time against a source of its own, so that all
-    meet the same load; each is bounded relative to the single file's time,
-    generously: the transfers take turns, and a turn that a transfer ends
-    early is lost to the others until the next one begins."""
+    the time their bytes take as one file: they send in their source's turns
+    together, and share its one rate among those that have blocks to send.
+    Every fetch runs at the same time against a source of its own, so that
+    all meet the same load; each is bounded relative to the single file's
+    time, with room for a loaded machine."""
     ctl_fetch, harness = tools
-    total, factor, slack = 20 << 20, 2.5, 5.0
+    total, factor, slack = 20 << 20, 1.3, 2.0
     runs = []
     try:
         for n in (1, 2, 3, 4):  # files at once; the single file is the measure

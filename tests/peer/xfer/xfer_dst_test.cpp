@@ -639,9 +639,10 @@ TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
     EXPECT_EQ(s->receivers->count, 0);
 }
 
-// The transfers of one sender take turns at one rate: a turn measures the
-// sender as a whole, and what it taught holds for the others of that sender
-// (and for one that starts later), not for another sender's.
+// The transfers of one sender send in one turn at one rate: the turn
+// schedules all of them, measures the sender as a whole, and what it taught
+// holds for the others of that sender (and for one that starts later), not
+// for another sender's, which waits for its own turn.
 TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
     offline a("share-1"), b("share-2");
     reports rep;
@@ -655,7 +656,15 @@ TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
         xfer_rate_sched_add(s.get(), b.dst.get());
         xfer_rate_sched_add(s.get(), a2.get());
     });
-    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's first turn
+    auto paused = [](xfer_dst* d) {
+        std::lock_guard<std::mutex> hold(d->lock);
+        return d->sender_paused;
+    };
+    uint32_t a_sent = a.cli->ppcp->tx_seq.load(), b_sent = b.cli->ppcp->tx_seq.load();
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's first turn: a2's as well
+    EXPECT_TRUE(wait_main([&] { return a.cli->ppcp->tx_seq.load() == a_sent + 2; }));
+    EXPECT_FALSE(paused(a.dst.get()));
+    EXPECT_FALSE(paused(a2.get()));
     on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // its snapshot
     // a and a transfer of its sender that still sends reach the target
     // together; another sender's bytes do not count.
@@ -668,6 +677,12 @@ TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
     EXPECT_FLOAT_EQ(s->items[0].target, 1200000.0f);
     EXPECT_FLOAT_EQ(s->items[1].target, XFER_RATE_SCHED_FIRST_TARGET);
     EXPECT_FLOAT_EQ(s->items[2].target, 1200000.0f);
+    // b's turn began with that tick: a's sender waits, both its transfers.
+    EXPECT_TRUE(wait_main([&] { return b.cli->ppcp->tx_seq.load() == b_sent + 1; }));
+    EXPECT_TRUE(paused(a.dst.get()));
+    EXPECT_TRUE(paused(a2.get()));
+    EXPECT_FALSE(paused(b.dst.get()));
+    EXPECT_EQ(a.cli->ppcp->tx_seq.load(), a_sent + 2);
     on_rx([&] {
         xfer_rate_sched_remove(s.get(), a2.get());
         xfer_rate_sched_add(s.get(), a2.get());
