@@ -514,10 +514,9 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
 }
 
-// Four files at once from the in-process server over loopback: the senders
-// take turns (each waits 12 s for its next one, longer than the silence
-// bound), and every file arrives whole.
-TEST(xfer_dst, four_transfers_at_once_take_turns_and_all_finish) {
+// Four files at once from the in-process server over loopback: they share
+// the source's turns and its rate, and every file arrives whole.
+TEST(xfer_dst, four_transfers_at_once_all_finish) {
     ASSERT_FALSE(media_dir().empty());
     constexpr int32_t N = 4;
     std::vector<std::string> data(N);
@@ -598,6 +597,33 @@ TEST(xfer_dst, com_client_requests_cancels_and_requests_again) {
     cc.reset();
     ASSERT_TRUE(wait_main([&] { return weak.expired(); }));
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
+}
+
+// Silence counts only while the sender may send: a transfer whose source
+// waits for another source's turn is not silent meanwhile, however long the
+// turns of the others last.
+TEST(xfer_dst, silence_counts_only_while_the_sender_may_send) {
+    offline o("quiet-1");
+    command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("quiet-1", 115, "1000", "q.bin"));
+    ASSERT_EQ(o.dst->state, 2);
+    // The silence it was ended for, 0 while it is not.
+    auto look = [&](int64_t second, bool paused) {
+        dispatch_sync(udp_con_rx_queue(), [&] {
+            {
+                std::lock_guard<std::mutex> hold(o.dst->lock);
+                o.dst->sender_paused = paused;
+            }
+            xfer_dst_end_silent(o.cli.get(), second * 1000000);
+        });
+        return o.dst->silent_ms.load();
+    };
+    EXPECT_EQ(look(1, false), 0);  // the first look
+    EXPECT_EQ(look(5, true), 0);   // 4 s in which it could send
+    EXPECT_EQ(look(60, true), 0);  // waiting for its turn throughout
+    EXPECT_EQ(look(65, false), 0); // its turn began in these 5 s: 9 s silent
+    EXPECT_EQ(look(67, false), 11000);
+    ASSERT_TRUE(o.rep.wait_end());
+    EXPECT_EQ(o.rep.result.load(), XFER_RES_FILE_ERROR);
 }
 
 // The rate scheduler's turns, driven tick by tick on a scheduler of the
