@@ -54,9 +54,10 @@ inline constexpr int64_t XFER_DST_BATCH_MS = 2000;
 // after its request (while no other transfer of the peer is receiving: a
 // source serves a few at a time and keeps the rest waiting), for a data
 // block while it runs. Only the time in which the sender may send counts:
-// the rate scheduler lets the senders of several transfers send in turns
-// (4 s each, so with n of them a sender waits 4 x (n - 1) s for its next
-// turn), and a sender that waits for its turn is not silent. A live sender
+// the rate scheduler lets the senders of several sources send in turns
+// (4 s for each transfer, so a source waits 4 s for every transfer of the
+// other sources before its next turn), and a sender that waits for its turn
+// is not silent. A live sender
 // sends within a second or so of its turn's start and pauses no longer than
 // 2 s between passes; the camera side allows a silent controller as long.
 inline constexpr int64_t XFER_DST_SILENCE_US = 10 * 1000 * 1000;
@@ -127,7 +128,7 @@ struct xfer_dst : c3_obj {
     // refuse. Set on "rx_queue" before the end is reported.
     int32_t refused = 0;
     // "rx_queue", set by the rate scheduler: the turn that its last schedule
-    // gave the sender has run out (another transfer's turn began), so the
+    // gave the sender has run out (another source's turn began), so the
     // sender waits for its next one. A sender that was never given a
     // schedule sends at its own first rate.
     bool sender_paused = false;

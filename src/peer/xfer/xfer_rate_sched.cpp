@@ -180,9 +180,9 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
         }
         if (e < 1000) e = 1000;
         it.target = static_cast<float>(e);
-        // The transfers of one sender take turns at one rate: what this
-        // turn taught holds for the next turn of any of them, so that the
-        // rate grows once a turn, as for one transfer, and not once a round.
+        // The transfers of one sender share its turns and one rate: what
+        // this turn taught holds for the next turn of any of them, so that
+        // the rate grows once a turn, as for one transfer.
         for (int32_t i = 0; i < n; i++) {
             xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
             if (d->peer.get() == m->peer.get()) me->items[static_cast<size_t>(i)].target = it.target;

@@ -2,7 +2,7 @@
 // scripted source that stops sending (it still receives), one that still
 // acknowledges but never answers a transfer or a request, and one that
 // answers for another media id. Every wait ends, at the bounds the client
-// names; a source whose transfers take turns is not silent.
+// names; a source whose transfers follow their schedules is not silent.
 #include "peer/client/cli.hpp"
 #include "peer/xfer/xfer_dst.hpp"
 #include "peer/xfer/xfer_rate_sched.hpp"
@@ -339,8 +339,8 @@ TEST(cli_liveness, a_request_waits_while_another_transfer_receives) {
     EXPECT_EQ(waiting.result.load(), XFER_RES_FILE_ERROR);
 }
 
-// A source whose transfers take turns, as the sender does on the test's
-// clock: it serves XFER_SRC_MAX_RUNNING transfers at a time (the others wait
+// A source whose transfers follow their schedules, as the sender does, on
+// the test's clock: it serves XFER_SRC_MAX_RUNNING transfers at a time (the others wait
 // for XFER_BEGIN), a transfer sends before its first schedule, and after it
 // only while its last schedule (XFER_CONTROL, taken when it arrived) gives
 // it a rate; one block per second of sending.
@@ -452,12 +452,10 @@ struct turn_taking_source {
     }
 };
 
-// Several transfers at once take turns: the rate scheduler lets one sender
-// send at a time, 4 s each, so a sender waits 4 x (n - 1) s for its next
-// turn (longer than the silence bound from 4 running transfers on). A
-// sender waiting for its turn is not silent: every transfer completes, byte
-// for byte.
-TEST(cli_liveness, transfers_that_take_turns_all_finish) {
+// Several transfers at once of one source, which sends each only while its
+// last schedule gives it a rate: the source's turns schedule all of them,
+// and every transfer completes, byte for byte, none taken as silent.
+TEST(cli_liveness, transfers_of_one_source_follow_their_schedules_and_all_finish) {
     for (int32_t n : {2, 3, 4, 6}) {
         SCOPED_TRACE(std::to_string(n) + " transfers at once");
         watched_session s;

@@ -22,8 +22,8 @@
 // what was received for a later request of the same MID.
 //
 // A source that falls silent ends the fetch as well: a transfer that hears
-// nothing of its source for 10 s in which the source may send (a sender
-// waiting for its turn among several transfers is not silent) ends with
+// nothing of its source for 10 s in which the source may send (a source
+// waiting for its turn among several sources is not silent) ends with
 // result 4, and a source that leaves even a probe unacknowledged is taken as
 // gone (20 to 22 s after its last datagram) and ends them all so; either
 // way one line on standard error says why, and what was received stays for
