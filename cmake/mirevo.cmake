@@ -120,15 +120,18 @@ endfunction()
 # mirevo_test_labels(<name> <label> SUITES <gtest suites...>)
 # Gives the discovered tests of the given suites of <name>_tests (not their
 # locale runs) the label <label> beside <name> and the labels given before.
+# An entry with a dot names one test of a suite (suite.Test) instead.
 # Labels in use: "outside-input", the suites of code that reads bytes from
 # the network or from files and of the hostile bytes fed to it; "threads",
-# the suites of queues, capture, the agent and the recorders. CI runs the
+# the suites of queues, capture, the agent and the recorders, and the tests
+# that paint or feed the mixer on several threads. CI runs the
 # first once more under AddressSanitizer and UBSan; `scripts/sanitize thread
 # -L threads` runs the second under ThreadSanitizer.
 #
 # The tests are discovered when ctest runs, and discovery hands a single
 # label on, so a script that ctest reads after the discovered tests adds the
-# others. A suite named here that the program does not hold is reported.
+# others. A suite or test named here that the program does not hold is
+# reported.
 function(mirevo_test_labels name label)
   cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
   # One script per call: a second call for the same library and label adds
@@ -142,17 +145,22 @@ function(mirevo_test_labels name label)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_label_${label}_${calls}.cmake)
   set(body "")
   foreach(suite ${ARG_SUITES})
+    if(suite MATCHES "\\.")
+      string(REPLACE "." "\\\\." pattern "^${suite}$")
+    else()
+      set(pattern "^${suite}\\\\.")
+    endif()
     string(APPEND body
       "set(found FALSE)\n"
       "foreach(t IN LISTS ${name}_tests_TESTS)\n"
-      "  if(t MATCHES \"^${suite}\\\\.\")\n"
+      "  if(t MATCHES \"${pattern}\")\n"
       "    list(APPEND mirevo_labels_\${t} ${label})\n"
       "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};\${mirevo_labels_\${t}}\")\n"
       "    set(found TRUE)\n"
       "  endif()\n"
       "endforeach()\n"
       "if(${name}_tests_TESTS AND NOT found)\n"
-      "  message(WARNING \"${name}_tests has no suite ${suite} to label ${label}\")\n"
+      "  message(WARNING \"${name}_tests has no suite or test ${suite} to label ${label}\")\n"
       "endif()\n")
   endforeach()
   file(WRITE ${script} "${body}")

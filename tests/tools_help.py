@@ -28,6 +28,8 @@ UNKNOWN = {
     "esocket_probe": (2, True),
     "hls_stream": (2, True),
     "journal_sample": (2, True),
+    # The program hands every other argument to Qt.
+    "mirevo": None,
     "mix_props": (2, True),
     "mix_render": (2, True),
     "mlib_dump": (2, True),
@@ -42,7 +44,7 @@ UNKNOWN = {
     "vdec_dump": (2, True),
     "vreader_dump": (2, True, "MOVIE"),
 }
-SCRIPTS = ["bench", "fuzz", "netns-avahi", "run", "sanitize", "test"]
+SCRIPTS = ["bench", "fuzz", "netns-avahi", "run", "sanitize", "setup-deps", "test"]
 
 
 def run(cmd, env=None):

@@ -62,7 +62,8 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
     int32_t err = x11_list_monitors(xd, &monitors);
     if (err == TDU_ERR_NO_CONNECTION) {
         const char* name = xd ? xd : getenv("DISPLAY");
-        tdu_log("Displays", TDU_LOG_INFO, "Displays: no X server at DISPLAY=%s; no display sources",
+        // Said at warning level: without cameras the program then serves nothing.
+        tdu_log("Displays", TDU_LOG_WARNING, "Displays: no X server at DISPLAY=%s; no display sources",
                 name ? name : "(unset)");
         return list;
     }

@@ -69,7 +69,7 @@ struct shell {
     QSocketNotifier* signal_notifier = nullptr;
     QtMessageHandler next_handler = nullptr;
     // The X server went away: the main queue runs on the shell's own loop
-    // until the terminate handshake ends.
+    // until the terminate handshake ends. Main thread only, as is ended.
     bool display_lost = false;
     bool ended = false; // the handshake ended (display lost)
 };
@@ -133,8 +133,10 @@ void _quit(int status) {
     exit(1);
 }
 
+// Qt's threads warn through here too: display_lost belongs to the main
+// thread, so the thread is checked before it is read.
 void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && _shell && !_shell->display_lost && dispatch_is_main_thread() &&
+    if (type == QtWarningMsg && _shell && dispatch_is_main_thread() && !_shell->display_lost &&
         message.startsWith(QLatin1String("The X11 connection broke")))
         _run_without_display();
     _shell->next_handler(type, context, message);

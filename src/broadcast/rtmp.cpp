@@ -307,11 +307,14 @@ void _handle_answer(rtmp* me, const rtmp_answer& a) {
     } else if ((a.what == RTMP_ANSWER_PUBLISH_START || a.what == RTMP_ANSWER_STATUS_ERROR) &&
                me->publish_cb) {
         bool started = a.what == RTMP_ANSWER_PUBLISH_START;
+        if (started) me->publish_started = true;
         auto fn = std::exchange(me->publish_cb, nullptr);
         fn(std::exchange(me->publish_ctx, nullptr), started,
            started ? "NetStream.Publish.Start" : a.status_code);
-    } else if (a.what == RTMP_ANSWER_STATUS_ERROR && me->status_error_cb) {
-        // No publish waits: the server ends a stream that was running.
+    } else if (a.what == RTMP_ANSWER_STATUS_ERROR && me->publish_started && me->status_error_cb) {
+        // No publish waits and one has started: the server ends the running
+        // stream. Before the start such a status (a server's answer to
+        // FCPublish, say) does not stop the session from publishing.
         me->status_error_cb(me->status_error_ctx, a.status_code);
     }
 }

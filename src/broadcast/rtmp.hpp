@@ -157,9 +157,11 @@ struct rtmp : c3_obj {
     void* create_stream_ctx = nullptr;
     void (*publish_cb)(void* ctx, bool started, const char* status_code) = nullptr;
     void* publish_ctx = nullptr;
-    // An error status that no waiting publish takes.
+    // An error status that no waiting publish takes, once the publish has
+    // started (publish_started: the publish callback reported the start).
     void (*status_error_cb)(void* ctx, const char* status_code) = nullptr;
     void* status_error_ctx = nullptr;
+    bool publish_started = false;
     // The watch: ticks each pending answer has waited (connect, createStream,
     // publish), ticks the sender has waited without moving a byte.
     int32_t answer_ticks[3] = {};
@@ -185,8 +187,10 @@ c3_ref<rtmp> rtmp_create(tdu_clock* clock = nullptr);
 // fn (ctx, kind) is called once, on the queue, for the first error.
 void rtmp_set_error_callback(rtmp* me, void (*fn)(void* ctx, int32_t kind), void* ctx);
 // fn (ctx, code), on the queue, for every onStatus of level "error" that
-// does not answer a waiting publish (a server that ends a running stream);
-// code as for the publish callback. The connection goes on.
+// comes after the publish has started and does not answer a waiting publish
+// (a server that ends a running stream); code as for the publish callback.
+// One that comes before (an answer to FCPublish, say) passes unnoticed but
+// for the dump. The connection goes on.
 void rtmp_set_status_error_callback(rtmp* me, void (*fn)(void* ctx, const char* status_code), void* ctx);
 void rtmp_set_flash_version(rtmp* me, const char* text);
 // Where the dump of received messages goes (copied; before rtmp_open).

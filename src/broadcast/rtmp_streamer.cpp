@@ -74,7 +74,8 @@ void _connect_result(void* ctx, bool ok) {
     if (!ok) rtmp_streamer_fail(me, RTMP_SESSION_REFUSED, "the server refused connect");
 }
 
-// An error status while no publish waits: the server has ended the stream.
+// An error status after the publish started, while no publish waits: the
+// server has ended the stream.
 void _status_error(void* ctx, const char* status_code) {
     auto* me = static_cast<rtmp_streamer*>(ctx);
     std::string code = *status_code ? tdu_log_escape(status_code) : "without a status code";

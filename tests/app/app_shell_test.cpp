@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -183,19 +184,45 @@ TEST(app_shell, without_an_x_server_one_line_says_what_to_do_and_the_status_is_1
     close(sock);
 }
 
+// Waits, 20 s at most, for a flag that another thread sets without ordering
+// anything before it (relaxed), so that the sanitizer sees no
+// synchronisation through it.
+bool wait_unordered(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag.load(std::memory_order_relaxed)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Terminates through work on the main queue that the display's end must
-// not stop: a timer, then an item posted from another queue.
+// not stop: a timer, then an item posted from another queue. Meanwhile a
+// thread of its own has Qt warn while the shell runs without the display:
+// the shell's message handler runs on that thread and must leave alone
+// what only the main thread uses (the thread sanitizer checks this).
+constexpr char k_other_thread_warning[] = "a warning from another thread";
 struct slow_exit_delegate : AppShellDelegate {
     xvfb_server* x = nullptr;
     c3_ref<dispatch_queue> q = dispatch_queue_create("slow exit");
+    std::atomic<bool> asked{false};
+    std::thread warner;
     void applicationDidFinishLaunching() override {
         fprintf(stderr, "launched\n");
+        warner = std::thread([this] {
+            if (wait_unordered(asked))
+                qWarning("%s", k_other_thread_warning);
+            else
+                fprintf(stderr, "never asked to terminate\n");
+        });
         x->stop();
     }
     int applicationShouldTerminate() override {
+        asked.store(true, std::memory_order_relaxed);
         dispatch_after(dispatch_get_main_queue(), 200 * NSEC_PER_MSEC, [this] {
-            dispatch_async(q.get(), [] {
-                dispatch_async(dispatch_get_main_queue(), [] {
+            dispatch_async(q.get(), [this] {
+                dispatch_async(dispatch_get_main_queue(), [this] {
+                    warner.join();
                     fprintf(stderr, "orderly end\n");
                     app_reply_to_terminate(true);
                 });
@@ -205,12 +232,19 @@ struct slow_exit_delegate : AppShellDelegate {
     }
 };
 
+// Keeps the other thread's warning out of the output the test matches.
+QtMessageHandler g_default_handler = nullptr;
+void drop_other_thread_warning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message != QLatin1String(k_other_thread_warning)) g_default_handler(type, context, message);
+}
+
 int run_display_gone(xvfb_server* x) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DISPLAY", x->display().c_str(), 1);
     int argc = 1;
     char name[] = "app_shell";
     char* argv[] = {name, nullptr};
+    g_default_handler = qInstallMessageHandler(drop_other_thread_warning);
     CHECK_OR_FAIL(app_shell_start(argc, argv));
     auto delegate = std::make_shared<slow_exit_delegate>();
     delegate->x = x;

@@ -7,6 +7,7 @@
 // the server role against `openssl s_client`; the esocket_probe program.
 #include "broadcast/esocket.hpp"
 
+#include "support/fd_wait.hpp"
 #include "support/media_test_tools.hpp"
 #include "support/test_support.hpp"
 
@@ -33,6 +34,11 @@ using media_test::run;
 
 void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// What an operation that would block waits for on its descriptor.
+short wanted(int32_t rv) {
+    return rv == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
 void wait_fd(int fd, short events) {
@@ -224,27 +230,27 @@ int32_t drive(esocket* s, const std::function<int32_t()>& op) {
     for (;;) {
         int32_t rv = op();
         if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE) return rv;
-        wait_fd(s->fd(s), rv == ESOCKET_WANT_READ ? POLLIN : POLLOUT);
+        wait_fd(s->fd(s), wanted(rv));
     }
 }
 
-// Handshakes of a client and a server esocket driven from one thread.
+// Handshakes of a client and a server esocket driven from one thread: a
+// side that would block goes on once its descriptor is ready for it. False
+// on a failure, or when they have not ended in seconds of wall time.
 bool handshake_pair(esocket* a, esocket* b) {
+    const int64_t end = fd_wait::end_us();
     int32_t ra = 0, rb = 0;
-    for (int rounds = 0; rounds < 10000 && (ra != ESOCKET_DONE || rb != ESOCKET_DONE); rounds++) {
+    while (ra != ESOCKET_DONE || rb != ESOCKET_DONE) {
         if (ra != ESOCKET_DONE) ra = a->handshake(a);
         if (rb != ESOCKET_DONE) rb = b->handshake(b);
-        if ((ra != ESOCKET_DONE && ra >= ESOCKET_WANT_WRITE && ra != ESOCKET_CLOSED) ||
-            (rb != ESOCKET_DONE && rb >= ESOCKET_WANT_WRITE && rb != ESOCKET_CLOSED)) {
-            pollfd p[2] = {{a->fd(a), static_cast<short>(ra == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0},
-                           {b->fd(b), static_cast<short>(rb == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0}};
-            poll(p, 2, -1);
-        }
         if (ra < ESOCKET_WANT_WRITE || rb < ESOCKET_WANT_WRITE || ra == ESOCKET_CLOSED ||
             rb == ESOCKET_CLOSED)
             return false;
+        pollfd p[2] = {{ra == ESOCKET_DONE ? -1 : a->fd(a), wanted(ra), 0},
+                       {rb == ESOCKET_DONE ? -1 : b->fd(b), wanted(rb), 0}};
+        if (!fd_wait::poll_until(p, 2, end)) return false;
     }
-    return ra == ESOCKET_DONE && rb == ESOCKET_DONE;
+    return true;
 }
 
 // A TLS client and server esocket over a connected pair of descriptors.
@@ -661,10 +667,13 @@ TEST(esocket_st, peer_closing) {
         }
         char b[16];
         if (h == send_after_close) {
-            // The peer's kernel answers the first record with a reset.
-            int32_t rv = 0;
-            for (int i = 0; i < 100 && rv >= 0; i++)
+            // The peer's kernel answers the first record with a reset; a
+            // send once it has come fails.
+            int32_t rv = drive(c, [&] { return c->send(c, "x", 1); });
+            if (rv >= 0) {
+                EXPECT_TRUE(fd_wait::wait_hangup(p.cfd)) << "no reset came";
                 rv = drive(c, [&] { return c->send(c, "x", 1); });
+            }
             EXPECT_EQ(rv, ESOCKET_TLS_ERROR);
         } else {
             int32_t rv = drive(c, [&] { return c->recv(c, b, sizeof b); });

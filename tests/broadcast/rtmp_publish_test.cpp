@@ -155,7 +155,9 @@ TEST(rtmp_publish, signal_and_server_gone) {
 // the status is 1: an error status on a stream that had started, a close
 // right after the publish start, a refused connect (at once, not when the
 // unanswered createStream's 20 s are over), a handshake trickled past its
-// 20 s. The rows run side by side.
+// 20 s. An error status before the publish (the answer to FCPublish) fails
+// nothing: the publish is sent, the whole movie goes out, status 0. The rows
+// run side by side.
 TEST(rtmp_publish, every_error_line_says_what_happened) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
     media_test::temp_dir dir;
@@ -163,7 +165,8 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
     ASSERT_FALSE(movie.empty());
     struct row {
         const char* flag;
-        std::vector<std::string> lines;
+        std::vector<std::string> lines; // after event 7, if it came
+        int status = 1;
     } rows[] = {
         {"late_error",
          {"event 4", "error kind=4 code=7 text=the server ended the publish (NetStream.Publish.BadName)",
@@ -173,6 +176,7 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
         {"refuse_connect", {"event 4", "error kind=4 code=5 text=the server refused connect", "closed"}},
         {"trickle_handshake",
          {"error kind=4 code=1 text=the server has not completed the handshake in 20 s"}},
+        {"fcpublish_error", {"event 5", "closed"}, 0},
     };
     std::vector<std::unique_ptr<rtmp_test::rtmp_server>> servers;
     std::vector<std::unique_ptr<child_process>> runs;
@@ -189,7 +193,13 @@ TEST(rtmp_publish, every_error_line_says_what_happened) {
         std::vector<std::string> lines = p.all_lines(120);
         if (!lines.empty() && lines[0] == "event 7") lines.erase(lines.begin());
         EXPECT_EQ(lines, rows[i].lines);
-        EXPECT_EQ(exit_status(p), 1);
+        EXPECT_EQ(exit_status(p), rows[i].status);
+        if (rows[i].status == 0) {
+            // The server took the publish and every frame of the movie.
+            ASSERT_TRUE(servers[i]->wait_line("GONE"));
+            EXPECT_EQ(servers[i]->count("CMD publish"), 1u);
+            EXPECT_EQ(servers[i]->count("MEDIA 9 "), 1u + 50u) << "the configuration and every frame";
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "broadcast/rtmp_cmd.hpp"
 #include "broadcast/rtmp_handshake.hpp"
 #include "support/dispatch_wait.hpp"
+#include "support/fd_wait.hpp"
 #include "support/rtmp_test_tools.hpp"
 #include "support/tdu_manual_clock.hpp"
 #include "support/test_support.hpp"
@@ -217,6 +218,11 @@ trickle _trickle(esocket* inner) {
     return t;
 }
 
+// What a step that would block waits for on its socket.
+short _wanted(int32_t r) {
+    return r == ESOCKET_WANT_READ ? POLLIN : POLLOUT;
+}
+
 // A connected loopback TCP pair, non-blocking (one-byte writes coalesce,
 // where a socketpair's buffer fills with a few hundred of them).
 void _tcp_pair(int sv[2]) {
@@ -247,14 +253,23 @@ TEST(rtmp_handshake, both_roles_one_byte_per_call) {
     trickle ta = _trickle(a), tb = _trickle(b);
     rtmp_handshake* client = rtmp_handshake_create(&ta, 0);
     rtmp_handshake* server = rtmp_handshake_create(&tb, 1);
+    // A side that would block is called again once its socket is ready for
+    // it: one-byte writes on loopback TCP wait on the kernel's timers (Nagle,
+    // delayed acknowledgements), so the bound is time, not a number of calls.
+    const int64_t end = fd_wait::end_us();
     int32_t rc = 0, rs = 0, calls = 0;
-    while ((rc != ESOCKET_DONE || rs != ESOCKET_DONE) && calls < 100000) {
+    bool in_time = true;
+    while ((rc != ESOCKET_DONE || rs != ESOCKET_DONE) && in_time) {
         if (rc != ESOCKET_DONE) rc = rtmp_handshake_switch_state(client);
         if (rs != ESOCKET_DONE) rs = rtmp_handshake_switch_state(server);
         ASSERT_TRUE(rc == ESOCKET_DONE || rc == ESOCKET_WANT_READ || rc == ESOCKET_WANT_WRITE) << rc;
         ASSERT_TRUE(rs == ESOCKET_DONE || rs == ESOCKET_WANT_READ || rs == ESOCKET_WANT_WRITE) << rs;
         calls++;
+        pollfd p[2] = {{rc == ESOCKET_DONE ? -1 : sv[0], _wanted(rc), 0},
+                       {rs == ESOCKET_DONE ? -1 : sv[1], _wanted(rs), 0}};
+        in_time = fd_wait::poll_until(p, 2, end);
     }
+    EXPECT_TRUE(in_time) << "the handshakes have not ended in time";
     EXPECT_GT(calls, 3073);
     bool v = false, e = false;
     rtmp_handshake_get_result(client, &v, &e);
@@ -308,7 +323,7 @@ TEST(rtmp_handshake, client_against_scripted_servers) {
         int32_t r;
         while ((r = rtmp_handshake_switch_state(hs)) < 0) {
             ASSERT_TRUE(r == ESOCKET_WANT_READ || r == ESOCKET_WANT_WRITE);
-            pollfd p = {sv[0], short(r == ESOCKET_WANT_READ ? POLLIN : POLLOUT), 0};
+            pollfd p = {sv[0], _wanted(r), 0};
             poll(&p, 1, 1000);
         }
         EXPECT_EQ(r, ESOCKET_DONE);

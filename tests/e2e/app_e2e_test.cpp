@@ -1,6 +1,7 @@
 // The program as a user runs it: two monitors on a private X server, the
 // program in network host "a" with that host's bus and avahi-daemon, a
 // controller (tests/e2e/app_e2e_controller.py) and avahi-browse in host "b".
+#include "support/dispatch_wait.hpp"
 #include "support/netns_avahi.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -25,11 +26,10 @@ using netns_test::netns_avahi;
 // Waits for a child's end; its exit status, or -1 when it was killed or the
 // limit passed (the child is then killed).
 int wait_exit(pid_t pid, int limit_s) {
-    for (int i = 0; i < limit_s * 100; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
+    int status = 0;
+    if (dispatch_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                limit_s * NSEC_PER_SEC))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
@@ -110,14 +110,15 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
 
     // One service per monitor, seen from the other host.
     std::vector<netns_test::browsed_service> found;
-    for (int i = 0; i < 100 && found.size() < 2; i++) {
+    dispatch_test::wait_for([&] {
         std::string out;
         net.run("b", "avahi-browse -rpt _tovarine-cc._udp", &out);
         found.clear();
         for (const auto& s : netns_test::parse_avahi_browse(out))
             if (s.protocol == "IPv4") found.push_back(s);
         if (found.size() < 2) usleep(100000);
-    }
+        return found.size() >= 2;
+    });
     ASSERT_EQ(found.size(), 2u) << read_file(log);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
     EXPECT_EQ(found[0].port, 1977);
@@ -146,10 +147,10 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     const std::string ready1 = "Display 1 (1920x1080)\tReady\t\tvxcc://192.0.2.1";
     const std::string ready2 = "Display 2 (1920x1080)\tReady\t\tvxcc://192.0.2.1:1978";
     std::vector<std::string> table;
-    for (int i = 0; i < 200 && table.size() < 3; i++) {
+    dispatch_test::wait_for([&] {
         table = netns_test::output_lines(read_file((dump / "window.txt").string()));
-        if (table.size() < 3) usleep(50000);
-    }
+        return table.size() >= 3;
+    });
     EXPECT_EQ(table, (std::vector<std::string>{header, ready1, ready2})) << read_file(log);
 
     // A controller in host b takes Display 1 (the window's table and picture
@@ -253,14 +254,14 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     pid_t pid = start_in_host(net, "a", program_command(home, x.display()), log);
     ASSERT_GT(pid, 0);
     // Published: the source takes controllers.
-    bool published = false;
-    for (int i = 0; i < 100 && !published; i++) {
+    bool published = dispatch_test::wait_for([&] {
         std::string out;
         net.run("b", "avahi-browse -rpt _tovarine-cc._udp", &out);
         for (const auto& s : netns_test::parse_avahi_browse(out))
-            published |= s.protocol == "IPv4" && s.port == 1977;
-        if (!published) usleep(100000);
-    }
+            if (s.protocol == "IPv4" && s.port == 1977) return true;
+        usleep(100000);
+        return false;
+    });
     ASSERT_TRUE(published) << read_file(log.string());
 
     fs::path rec_out = fs::path(net.dir()) / "ctl_record.out";
@@ -272,11 +273,13 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
                               rec_out);
     ASSERT_GT(rec, 0);
     std::string rec_text;
-    for (int i = 0; i < 3000 && rec_text.find("recording mid=XG-1") == std::string::npos; i++) {
-        usleep(20000);
-        rec_text = read_file(rec_out.string());
-        if (waitpid(rec, nullptr, WNOHANG) == rec) break;
-    }
+    dispatch_test::wait_for(
+        [&] {
+            rec_text = read_file(rec_out.string());
+            return rec_text.find("recording mid=XG-1") != std::string::npos ||
+                   waitpid(rec, nullptr, WNOHANG) == rec;
+        },
+        60 * NSEC_PER_SEC);
     ASSERT_NE(rec_text.find("recording mid=XG-1 name=e2e-xgone"), std::string::npos)
         << rec_text << read_file(log.string());
 
@@ -346,6 +349,9 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("HOME", dir.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+        // A program that serves no display says so even when only warnings
+        // are asked for (the exit state below is an information line).
+        setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
         // Never the machine's bus.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
         execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
@@ -354,10 +360,10 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     ASSERT_GT(pid, 0);
     // Up and past launching: the one line about the missing X server.
     std::string text;
-    for (int i = 0; i < 1000 && text.find("no display sources") == std::string::npos; i++) {
-        usleep(10000);
+    dispatch_test::wait_for([&] {
         text = read_file(log);
-    }
+        return text.find("no display sources") != std::string::npos;
+    });
     EXPECT_NE(text.find("Displays: no X server"), std::string::npos) << text;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << text; // still running
     ASSERT_EQ(kill(pid, SIGTERM), 0);

@@ -1,6 +1,7 @@
 #include "foundation/tdu_net.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "support/fd_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,17 +169,15 @@ TEST(tdu_net, WriteLineRoundTrip) {
 
 // Writing to a peer that has gone: EPIPE (or a reset) comes back and the
 // process lives on. Each case runs in a child with the default SIGPIPE
-// disposition.
+// disposition and writes once the reset has reached its socket.
 TEST(tdu_net, BrokenPipeNeverEndsTheProcess) {
     EXPECT_EXIT(
         {
             signal(SIGPIPE, SIG_DFL);
             tcp_pair p;
             p.reset_server();
-            int32_t r = 0;
-            for (int i = 0; i < 1000 && r == 0; i++)
-                r = tdu_net_write_line(p.client, "data");
-            _exit(r == TDU_ERR_IO ? 0 : 2);
+            if (!fd_wait::wait_hangup(p.client)) _exit(5);
+            _exit(tdu_net_write_line(p.client, "data") == TDU_ERR_IO ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 
@@ -188,10 +187,8 @@ TEST(tdu_net, BrokenPipeNeverEndsTheProcess) {
             tcp_pair p;
             if (tdu_net_set_nosigpipe_mode(p.client, true) != 0) _exit(3);
             p.reset_server();
-            int err = 0;
-            for (int i = 0; i < 1000 && err == 0; i++) {
-                if (write(p.client, "data", 4) < 0) err = errno;
-            }
+            if (!fd_wait::wait_hangup(p.client)) _exit(5);
+            int err = write(p.client, "data", 4) < 0 ? errno : 0;
             // Once the reset has been reported, further writes see the pipe broken.
             while (err == ECONNRESET)
                 err = write(p.client, "data", 4) < 0 ? errno : 0;

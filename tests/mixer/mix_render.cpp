@@ -49,10 +49,10 @@
 // back with glReadPixels) or, with <scene output="cv">, voutput_cv into a
 // 'BGRA' pixel buffer; <scene aspect="A"> sets the output's frame aspect
 // ratio (default W/H); <scene image_budget="B"> gives the context's decoded
-// pictures a budget of B bytes instead of 512 MiB. Each frame line ends with
-// " graph=TREE", the output's input after the frame: a filter as its class
-// name with its inputs in parentheses, "-" for an empty channel, a vinput as
-// "vinput:I".
+// pictures and rendered texts a budget of B bytes instead of 512 MiB. Each
+// frame line ends with " graph=TREE", the output's input after the frame: a
+// filter as its class name with its inputs in parentheses, "-" for an empty
+// channel, a vinput as "vinput:I".
 // <channel index="I" camera="synthetic" width="W" height="H"/> is a camera
 // over the synthetic capture device (a W x H picture at 30 frames per
 // second), attached to channel I as a mixer host attaches a camera, with a

@@ -1026,13 +1026,14 @@ class mix_render_shapes : public mix_render_test {
   protected:
     // Renders one frame of a scene holding only a shape composition of the
     // template text; the frame's PNG path.
-    std::string render_template(const std::string& tpl, int32_t w, int32_t h,
-                                const std::string& inputs = "") {
+    // scene_attrs: more attributes of the scene.
+    std::string render_template(const std::string& tpl, int32_t w, int32_t h, const std::string& inputs = "",
+                                const std::string& scene_attrs = "") {
         write_file(dir_ + "/t.xml", tpl);
         const std::string sc =
             scene("s.xml", "<scene width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
-                               "\"><video><flt name=\"shape-composition\" template=\"" + dir_ + "/t.xml\">" +
-                               inputs + "</flt></video></scene>");
+                               "\" " + scene_attrs + "><video><flt name=\"shape-composition\" template=\"" +
+                               dir_ + "/t.xml\">" + inputs + "</flt></video></scene>");
         last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
         EXPECT_EQ(last.status, 0) << last.err;
         return dir_ + "/o/frame-0000.png";
@@ -1126,6 +1127,82 @@ TEST_F(mix_render_shapes, PicturesPastTheImageBudgetAreRefusedAndTheFrameDrawn) 
                   (std::vector<int>{colours[i][0], colours[i][1], colours[i][2]}))
             << "picture " << i;
     EXPECT_NE(px(img, 160, 140, 45), (std::vector<int>{255, 255, 255})) << "the refused picture";
+}
+
+TEST_F(mix_render_shapes, TextsPastTheImageBudgetAreRefusedAndTheFrameDrawn) {
+    using rgb = std::vector<int>;
+    // Texts load at the maker's default size (a frame 1080 pixels high): a
+    // box of 512 x 512 pixels (1 MiB at 4 bytes a pixel) is 85 pixels wide
+    // in a 320 x 180 frame.
+    auto box = [](int i, const char* colour, const char* content) {
+        return "<text x=\"" + std::to_string(-0.75 + 0.5 * i) +
+               "vw\" style=\"width:512px; height:512px; font-size:20px; background-color:" + colour + "\">" +
+               content + "</text>";
+    };
+    // Texts of 8000 x 4000 pixels (122 MiB each), of which 32 took 4.24 GB.
+    std::string huge;
+    for (int i = 0; i < 8; ++i)
+        huge += "<text style=\"width:8000px; height:4000px; font-size:20px; color:white; "
+                "background-color:#ff000080\">Huge " +
+                std::to_string(i) + "</text>";
+    auto refused = [](const std::string& text, const char* size, int in_use) {
+        return "vcontext: text '" + text + "' of " + size + " refused: past the image budget of 3 MiB (" +
+               std::to_string(in_use) + " MiB in use)\n";
+    };
+    std::string huge_lines;
+    for (int i = 0; i < 8; ++i)
+        huge_lines += refused("Huge " + std::to_string(i), "8000x4000", 0);
+    const struct {
+        const char* name;
+        std::string shapes, scene_attrs;
+        std::string lines; // the lines that say a text was refused
+        std::vector<std::pair<std::pair<int, int>, rgb>> want, not_want; // (x, y) -> colour
+        bool letters; // white letters in the middle of the frame
+    } cases[] = {
+        // Blue corners of a 100 x 50 box around the middle, white letters.
+        {"an ordinary text",
+         "<text style=\"width:600px; height:300px; font-size:100px; color:white; "
+         "background-color:#0000ff\">Hello</text>",
+         "",
+         "",
+         {{{113, 112}, {0, 0, 255}}, {{206, 112}, {0, 0, 255}}},
+         {},
+         true},
+        // Past a budget of 3 MiB: the huge texts and the fourth box are
+        // refused, each with one line; the first three boxes are drawn.
+        {"texts past the budget",
+         huge + box(0, "#ff0000", "One") + box(1, "#00ff00", "Two") + box(2, "#0000ff", "Three") +
+             box(3, "#ffffff", "Four"),
+         "image_budget=\"3145728\"",
+         huge_lines + refused("Four", "512x512", 3),
+         {{{40, 110}, {255, 0, 0}}, {{120, 110}, {0, 255, 0}}, {{200, 110}, {0, 0, 255}}},
+         {{{280, 110}, {255, 255, 255}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string png = render_template("<template><shapes>" + c.shapes + "</shapes></template>", 320,
+                                                180, "", c.scene_attrs);
+        EXPECT_EQ(last.out, "frame 0 0 320x180 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n")
+            << c.name;
+        std::string lines;
+        for (size_t at = 0, end; (end = last.err.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string l = last.err.substr(at, end - at + 1);
+            if (l.find("refused") != std::string::npos) lines += l;
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        auto img = this->png(png, 320, 180);
+        for (const auto& [at, colour] : c.want)
+            EXPECT_EQ(px(img, 320, at.first, at.second), colour)
+                << c.name << " at " << at.first << "," << at.second;
+        for (const auto& [at, colour] : c.not_want)
+            EXPECT_NE(px(img, 320, at.first, at.second), colour)
+                << c.name << " at " << at.first << "," << at.second;
+        bool white = false;
+        for (int y = 66; y < 114 && !white; ++y)
+            for (int x = 111; x < 209 && !white; ++x)
+                white = px(img, 320, x, y) == rgb{255, 255, 255};
+        EXPECT_EQ(white, c.letters) << c.name;
+    }
 }
 
 // A box whose colour, width and side come from the template's properties

@@ -1,6 +1,8 @@
 #include "platform/process_activity.hpp"
 #include "support/test_support.hpp"
 
+#include "support/dispatch_wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
@@ -38,9 +40,11 @@ class private_bus {
                    (char*)nullptr);
             _exit(127);
         }
-        struct stat st;
-        for (int i = 0; i < 500 && stat((dir_ + "/bus.sock").c_str(), &st) != 0; i++)
-            usleep(10000);
+        // Up once its socket is there; a daemon that could not start has ended.
+        dispatch_test::wait_for([&] {
+            if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+            return pid_ < 0 || up();
+        });
     }
     ~private_bus() {
         if (pid_ > 0) {

@@ -5,6 +5,7 @@
 #include "source/bonjour_avahi.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/dispatch_wait.hpp"
 #include "support/netns_avahi.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/test_support.hpp"
@@ -35,6 +36,8 @@ using netns_test::browsed_service;
 using netns_test::netns_avahi;
 
 constexpr const char* TYPE = "_tovarine-cc._udp";
+// How long the tests look for what avahi-browse or the log should show.
+constexpr int64_t kLookLimitNs = 60 * NSEC_PER_SEC;
 
 // One private network per test process: libdbus reads the system bus address
 // once per process, so every client of this process talks to host a's bus.
@@ -105,18 +108,19 @@ class bonjour_avahi_test : public ::testing::Test {
         dispatch_main_run_until([] { return false; }, 100 * NSEC_PER_MSEC);
     }
 
-    // Looks from host b until pred holds for what avahi-browse sees there.
+    // Looks from host b until pred holds for what avahi-browse sees there (a
+    // minute at the most).
     bool browse_until(const std::function<bool(const std::vector<browsed_service>&)>& pred,
                       std::vector<browsed_service>* seen = nullptr) {
-        for (int i = 0; i < 60; ++i) {
-            std::vector<browsed_service> v = netns_test::avahi_browse(net(), "b", TYPE);
-            pump();
-            if (pred(v)) {
+        return dispatch_test::wait_for(
+            [&] {
+                std::vector<browsed_service> v = netns_test::avahi_browse(net(), "b", TYPE);
+                pump();
+                if (!pred(v)) return false;
                 if (seen) *seen = v;
                 return true;
-            }
-        }
-        return false;
+            },
+            kLookLimitNs);
     }
 
     // The IPv4 services of that name that host b sees over the link.
@@ -132,16 +136,18 @@ class bonjour_avahi_test : public ::testing::Test {
     // (a minute at the most); the captured lines.
     static std::vector<std::string> log_until_has(const std::vector<std::string>& want) {
         std::vector<std::string> lines;
-        for (int i = 0; i < 600; ++i) {
-            lines = tdu_log_capture_lines();
-            bool all = true;
-            for (const std::string& w : want)
-                all = all && std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                                 return l.find(w) != std::string::npos;
-                             }) != lines.end();
-            if (all) break;
-            pump();
-        }
+        dispatch_test::wait_for(
+            [&] {
+                lines = tdu_log_capture_lines();
+                bool all = true;
+                for (const std::string& w : want)
+                    all = all && std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                                     return l.find(w) != std::string::npos;
+                                 }) != lines.end();
+                if (!all) pump();
+                return all;
+            },
+            kLookLimitNs);
         return lines;
     }
 

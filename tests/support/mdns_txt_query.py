@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Asks the local link for one DNS-SD service instance's TXT record by a
 legacy unicast mDNS query and prints its strings in wire order, one line each
-("txt <hex of the string>"), or "none" when no answer came.
+("txt <hex of the string>"), or "none" when no answer came (the query goes
+out each second for 10 s).
 
 usage: mdns_txt_query.py INSTANCE TYPE [DOMAIN]
        (INSTANCE in UTF-8 as published, TYPE as "_x._udp", DOMAIN "local")
@@ -41,9 +42,11 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", 0))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
-    for attempt in range(10):
+    # The query goes out again each second, for 10 s at the most.
+    give_up = time.monotonic() + 10.0
+    while time.monotonic() < give_up:
         sock.sendto(query, ("224.0.0.251", 5353))
-        end = time.monotonic() + 1.0
+        end = min(time.monotonic() + 1.0, give_up)
         while time.monotonic() < end:
             ready, _, _ = select.select([sock], [], [], max(0.0, end - time.monotonic()))
             if not ready:

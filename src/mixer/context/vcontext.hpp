@@ -174,7 +174,7 @@ struct vcontext_mixer : vcontext {
     c3_ref<c3_obj_list> _res_lst;
     c3_ref<dispatch_queue> _res_queue;
     vgl_context _res_gl_context = nullptr;
-    // What the decoded pictures of the cache hold together.
+    // What the decoded pictures and rendered texts of the cache hold together.
     vcontext_image_budget _image_budget;
     bool _has_ycbcr_422 = false;
     bool _has_rgb_422 = false;

@@ -32,25 +32,6 @@ int32_t rotation_of(QImageIOHandler::Transformations t) {
 
 enum class decoded { ok, failed, refused };
 
-// Takes the 4 bytes a pixel of a w x h picture from the budget; when they
-// do not fit, pictures that nothing uses are freed once and the budget asked
-// again. A picture that still does not fit is refused with one line.
-bool admit(vcontext_image_budget* b, int64_t w, int64_t h, const char* what, int64_t* taken) {
-    const int64_t bytes = w * h * 4;
-    if (vcontext_image_budget_take(b, bytes) ||
-        (b->reclaim && b->reclaim() && vcontext_image_budget_take(b, bytes))) {
-        *taken = bytes;
-        return true;
-    }
-    constexpr int64_t mib = 1024 * 1024;
-    tdu_log(k_mod, TDU_LOG_WARNING,
-            "vcontext: %s of %lldx%lld refused: past the image budget of %lld MiB (%lld MiB in use)", what,
-            static_cast<long long>(w), static_cast<long long>(h),
-            static_cast<long long>(b->limit.load() / mib),
-            static_cast<long long>((b->used.load() + mib - 1) / mib));
-    return false;
-}
-
 // quiet: a first try whose failure is not reported (another try follows).
 decoded decode(QIODevice* dev, const char* format, const char* what, vcontext_image_budget* budget,
                vcontext_decoded_image* out, int32_t* rotation, bool quiet = false) {
@@ -62,7 +43,7 @@ decoded decode(QIODevice* dev, const char* format, const char* what, vcontext_im
     const QSize header = reader.size();
     int64_t taken = 0;
     if (budget != nullptr && header.isValid() &&
-        !admit(budget, header.width(), header.height(), what, &taken))
+        !vcontext_image_budget_admit(budget, header.width(), header.height(), what, &taken))
         return decoded::refused;
     QImage img;
     if (!reader.read(&img) || img.isNull()) {
@@ -76,7 +57,8 @@ decoded decode(QIODevice* dev, const char* format, const char* what, vcontext_im
         // No size in the header, or another one than the picture has.
         if (taken > 0) vcontext_image_budget_give(budget, taken);
         taken = 0;
-        if (!admit(budget, img.width(), img.height(), what, &taken)) return decoded::refused;
+        if (!vcontext_image_budget_admit(budget, img.width(), img.height(), what, &taken))
+            return decoded::refused;
     }
     *rotation = rotation_of(reader.transformation());
     const bool alpha = img.hasAlphaChannel();
@@ -197,6 +179,23 @@ bool vcontext_image_budget_take(vcontext_image_budget* b, int64_t bytes) {
 
 void vcontext_image_budget_give(vcontext_image_budget* b, int64_t bytes) {
     b->used.fetch_sub(bytes);
+}
+
+bool vcontext_image_budget_admit(vcontext_image_budget* b, int64_t w, int64_t h, const char* what,
+                                 int64_t* taken) {
+    const int64_t bytes = w * h * 4;
+    if (vcontext_image_budget_take(b, bytes) ||
+        (b->reclaim && b->reclaim() && vcontext_image_budget_take(b, bytes))) {
+        *taken = bytes;
+        return true;
+    }
+    constexpr int64_t mib = 1024 * 1024;
+    tdu_log(k_mod, TDU_LOG_WARNING,
+            "vcontext: %s of %lldx%lld refused: past the image budget of %lld MiB (%lld MiB in use)", what,
+            static_cast<long long>(w), static_cast<long long>(h),
+            static_cast<long long>(b->limit.load() / mib),
+            static_cast<long long>((b->used.load() + mib - 1) / mib));
+    return false;
 }
 
 bool vcontext_load_image_source(const char* url, vcontext_decoded_image* out, int32_t* rotation,

@@ -300,21 +300,33 @@ bool _vcontext_image_from_pixels(vcontext* ctx, vcontext_image* e, int32_t width
 
 namespace {
 
-// Renders a text definition into e; the picture (if any) is uploaded.
-// Returns whether there was a picture and whether it uploaded.
-void render_text(vcontext* me, vcontext_image* e, vres_text_def* def, const float target[2], bool* had_image,
-                 bool* uploaded) {
-    vmixer_text_renderer renderer(def, target[0], target[1]);
+// Renders a text definition into e and uploads its picture, whose bytes
+// are taken from budget (when given) until the texture is freed. NULL when
+// the text is drawn or draws nothing; else the placeholder that stands in
+// for it: "Missing" for a picture past the budget, "Error" for one that did
+// not upload.
+const char* render_text(vcontext* me, vcontext_image* e, vres_text_def* def, const float target[2],
+                        vcontext_image_budget* budget) {
+    vmixer_text_renderer renderer(def, target[0], target[1], budget);
     const vmixer_text_image* img = renderer.render();
     e->li_width = renderer.li_width();
     e->li_height = renderer.li_height();
     e->li_ascender = renderer.li_ascender();
     e->target_size[0] = target[0];
     e->target_size[1] = target[1];
-    *had_image = img != nullptr;
-    *uploaded = img != nullptr && _vcontext_image_from_pixels(me, e, img->width, img->height, img->width,
-                                                              img->alpha_flags != 0 ? 4 : 3,
-                                                              img->pixels.data(), img->alpha_flags, 0);
+    if (renderer.refused()) return "Missing";
+    if (img == nullptr) return nullptr;
+    if (!_vcontext_image_from_pixels(me, e, img->width, img->height, img->width,
+                                     img->alpha_flags != 0 ? 4 : 3, img->pixels.data(), img->alpha_flags,
+                                     0)) {
+        if (img->budget_bytes > 0) vcontext_image_budget_give(budget, img->budget_bytes);
+        return "Error";
+    }
+    if (img->budget_bytes > 0) {
+        e->_budget = budget;
+        e->_budget_bytes = img->budget_bytes;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -324,8 +336,7 @@ void _vcontext_load_placeholder(vcontext* me, vcontext_image* e, const char* tex
     vres_text_def_set_content(def.get(), text);
     vres_def_set_style(def.get(), k_placeholder_style);
     const float target[2] = {455.0f, 256.0f};
-    bool had = false, up = false;
-    render_text(me, e, def.get(), target, &had, &up);
+    render_text(me, e, def.get(), target, nullptr);
 }
 
 void _vcontext_private_load_image(vcontext* ctx, vcontext_image* e, const float target[2]) {
@@ -367,12 +378,13 @@ void _vcontext_private_load_image(vcontext* ctx, vcontext_image* e, const float 
         }
         if (!ok) _vcontext_load_placeholder(ctx, e, "Missing");
     } else if (c3_is_class(d, &vres_text_def_class)) {
-        bool had = false, up = false;
-        render_text(ctx, e, static_cast<vres_text_def*>(d), target, &had, &up);
-        if (had && !up) {
+        // The placeholder shows in the box that the text would fill.
+        const char* stand_in =
+            render_text(ctx, e, static_cast<vres_text_def*>(d), target, &me->_image_budget);
+        if (stand_in != nullptr) {
             const float li[3] = {e->li_width, e->li_height, e->li_ascender};
             const float t[2] = {e->target_size[0], e->target_size[1]};
-            _vcontext_load_placeholder(ctx, e, "Error");
+            _vcontext_load_placeholder(ctx, e, stand_in);
             e->li_width = li[0];
             e->li_height = li[1];
             e->li_ascender = li[2];

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,17 @@ std::string capitalize(const std::string& in) {
     return out;
 }
 
+// How a log line names a text: its first words, quoted and escaped.
+std::string name_of(const char* content) {
+    constexpr size_t most = 32;
+    if (strlen(content) <= most) return "text '" + tdu_log_escape(content) + "'";
+    // Cut before a character that does not fit whole.
+    size_t n = most;
+    while (n > 0 && (static_cast<uint8_t>(content[n]) & 0xc0) == 0x80)
+        --n;
+    return "text '" + tdu_log_escape(content, static_cast<ptrdiff_t>(n)) + "...'";
+}
+
 struct cairo_deleter {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -57,8 +69,9 @@ void set_rgba(cairo_t* cr, uint32_t c) {
 
 } // namespace
 
-vmixer_text_renderer::vmixer_text_renderer(vres_text_def* def, float target_width, float target_height)
-    : def_(c3_ref<vres_text_def>::retain(def)), target_{target_width, target_height} {}
+vmixer_text_renderer::vmixer_text_renderer(vres_text_def* def, float target_width, float target_height,
+                                           vcontext_image_budget* budget)
+    : def_(c3_ref<vres_text_def>::retain(def)), target_{target_width, target_height}, budget_(budget) {}
 
 float vmixer_text_renderer::px_for(int32_t unit, float value) const {
     switch (unit) {
@@ -191,6 +204,7 @@ void vmixer_text_renderer::parse_style() {
 const vmixer_text_image* vmixer_text_renderer::render() {
     parse_style();
     has_image_ = false;
+    refused_ = false;
     image_ = vmixer_text_image();
     li_width_ = li_height_ = li_ascender_ = text_width_ = 0;
     std::fill(std::begin(drawn_radius_), std::end(drawn_radius_), 0.0f);
@@ -289,6 +303,16 @@ const vmixer_text_image* vmixer_text_renderer::render() {
     li_ascender_ = (ascender + t) * 2 / target_[1];
     const int32_t w = static_cast<int32_t>(std::lround(box_w)), h = static_cast<int32_t>(std::lround(box_h));
     if (w <= 0 || h <= 0) return nullptr;
+
+    // The layout told the size: the budget is asked before any pixel is
+    // allocated.
+    if (budget_ != nullptr) {
+        const char* content = def_->content && def_->content->buf != nullptr ? def_->content->buf : "";
+        if (!vcontext_image_budget_admit(budget_, w, h, name_of(content).c_str(), &image_.budget_bytes)) {
+            refused_ = true;
+            return nullptr;
+        }
+    }
 
     const bool opaque = s.has_background && (s.background & 0xff) == 0xff && !s.rounded;
     std::unique_ptr<cairo_surface_t, cairo_deleter> surf(

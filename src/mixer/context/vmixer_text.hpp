@@ -7,6 +7,7 @@
 // thread, so rendering needs no hop to another thread.
 #pragma once
 
+#include "mixer/context/vcontext_image.hpp"
 #include "mixer/context/vres.hpp"
 
 #include <cstddef>
@@ -51,14 +52,23 @@ struct vmixer_text_image {
     int32_t height = 0;
     int32_t alpha_flags = 0;
     std::vector<uint8_t> pixels;
+    // Taken from the budget for this picture; the caller gives it back when
+    // the picture is freed.
+    int64_t budget_bytes = 0;
 };
 
 class vmixer_text_renderer {
   public:
-    vmixer_text_renderer(vres_text_def* def, float target_width, float target_height);
+    // With a budget, the picture's bytes are taken from it once the layout
+    // tells its size, before any pixel is allocated.
+    vmixer_text_renderer(vres_text_def* def, float target_width, float target_height,
+                         vcontext_image_budget* budget = nullptr);
 
-    // Lays out and draws; NULL when the box has no pixel.
+    // Lays out and draws; NULL when the box has no pixel, or when the
+    // picture did not fit the budget (refused(), with one line naming the
+    // text; the metrics are those of the box).
     const vmixer_text_image* render();
+    bool refused() const { return refused_; }
 
     float li_width() const { return li_width_; }
     float li_height() const { return li_height_; }
@@ -76,9 +86,11 @@ class vmixer_text_renderer {
 
     c3_ref<vres_text_def> def_;
     float target_[2];
+    vcontext_image_budget* budget_; // not owned; NULL: no budget
     vmixer_text_style style_;
     vmixer_text_image image_;
     bool has_image_ = false;
+    bool refused_ = false;
     float li_width_ = 0, li_height_ = 0, li_ascender_ = 0;
     float text_width_ = 0;
     float drawn_radius_[4] = {0, 0, 0, 0};

@@ -69,8 +69,8 @@ struct vshape_resources : c3_obj {
 // Every shape is drawn in every frame, every animation evaluated; each image
 // and text shape loads a picture of its own (4,000 distinct text shapes of
 // 200 characters took 40 s and 3.8 GB). A count does not bound the memory of
-// images, which each may decode to over 100 MB: the context's image budget
-// does (VCONTEXT_IMAGE_BUDGET).
+// images and texts, whose pictures each may take over 100 MB: the context's
+// image budget does (VCONTEXT_IMAGE_BUDGET).
 inline constexpr int32_t VSHAPE_COMPO_MAX_SHAPES = 4096;
 inline constexpr int32_t VSHAPE_COMPO_MAX_RASTER_SHAPES = 256;
 inline constexpr int32_t VSHAPE_COMPO_MAX_ANIMATIONS = 16384;

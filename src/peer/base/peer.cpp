@@ -55,15 +55,21 @@ template <typename F> void _on_peer_queue(_peer* peer, F fn) {
 }
 
 void _cmd_error(void* ctx, int32_t, const uint8_t* payload, int32_t length) {
+    _peer* peer = static_cast<_peer*>(ctx);
     // From a peer that has not said HELLO, ERROR is counted and acknowledged
     // like the other commands of that state, and not acted on.
-    if (static_cast<_peer*>(ctx)->state.load() == PEER_STATE_WAIT_HELLO) return;
+    if (peer->state.load() == PEER_STATE_WAIT_HELLO) return;
     const char* text = reinterpret_cast<const char*>(payload);
     int32_t code = _par_int(text, length, "code", 0, 128, 0);
     char msg[512];
     if (!ppcp_par_get(msg, sizeof msg, text, length, "msg")) msg[0] = 0;
     // The controller's text may hold anything, line ends included.
     TDU_LOG_LIMITED("peer", TDU_LOG_WARNING, "peer: REMOTE ERROR %d: %s", code, tdu_log_escape(msg).c_str());
+    // An owner that acts on what failed on the other side (a recording that
+    // stopped) hears of it.
+    _on_peer_queue(peer, [code, message = std::string(msg)](_peer* p) {
+        if (p->error_fn) p->error_fn(p->error_ctx, code, message.c_str());
+    });
 }
 
 void _cmd_pub(void* ctx, int32_t id, const uint8_t* payload, int32_t length) {
@@ -169,6 +175,12 @@ void peer_set_pub_delegate(_peer* peer, const _peer_pub_delegate* delegate) {
 void peer_set_xfer_progress(_peer* peer, void (*fn)(void* ctx, float progress), void* ctx) {
     peer->xfer_progress_fn = fn;
     peer->xfer_progress_ctx = ctx;
+}
+
+void peer_set_error_handler(_peer* peer, void (*fn)(void* ctx, int32_t code, const char* message),
+                            void* ctx) {
+    peer->error_fn = fn;
+    peer->error_ctx = ctx;
 }
 
 int32_t peer_compare_version(const _peer* peer, int32_t major, int32_t minor) {

@@ -6,7 +6,8 @@
 // real-time value object. It knows the other side's protocol version and
 // product, keeps the file-transfer lists and the publishing delegate, and
 // provides the commands both sides send (stream begin and end, BYE, ERROR,
-// START_TIME, media removal, publishing) and the handlers of ERROR and of the
+// START_TIME, media removal, publishing) and the handlers of ERROR (logged,
+// and handed to the owner's error handler when one is set) and of the
 // publishing commands.
 //
 // Queues: command handlers run on "rx_queue"; whatever they hand to an owner
@@ -72,7 +73,8 @@ struct _peer : c3_obj {
     int32_t last_xfer_pt = 96;
     uint32_t xfer_epoch = 0;
     // "rx_queue": transfers holding a turn (resolving, opening or sending);
-    // the sending threads, which share the allowed rate.
+    // the sending threads whose schedule lets them send now, which share
+    // the allowed rate (each thread counts itself).
     int32_t xfer_turns = 0;
     std::atomic<int32_t> xfer_sending{0};
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
@@ -97,6 +99,10 @@ struct _peer : c3_obj {
     std::atomic<uint8_t> old_cc_format{0};
     // Peer queue.
     _peer_pub_delegate pub_delegate{};
+    // Peer queue: called with the code and text of each ERROR the other
+    // side sends once it has said HELLO.
+    void (*error_fn)(void* ctx, int32_t code, const char* message) = nullptr;
+    void* error_ctx = nullptr;
 
     // Creates the channel, the transfer lists and the real-time values,
     // takes the main queue as peer queue and installs the handlers of the
@@ -109,6 +115,9 @@ void peer_set_queue(_peer* peer, dispatch_queue* queue);
 // Copies the record; NULL clears every slot. On the peer queue.
 void peer_set_pub_delegate(_peer* peer, const _peer_pub_delegate* delegate);
 void peer_set_xfer_progress(_peer* peer, void (*fn)(void* ctx, float progress), void* ctx);
+// The error handler (NULL: none); the message is valid for the call. On the
+// peer queue.
+void peer_set_error_handler(_peer* peer, void (*fn)(void* ctx, int32_t code, const char* message), void* ctx);
 // Ends every transfer (their controller is gone: no XFER_END follows);
 // fn(ctx) runs on the peer queue when no transfer source is left. Any queue.
 void peer_end_transfers(_peer* peer, void (*fn)(void* ctx), void* ctx);

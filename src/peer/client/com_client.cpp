@@ -98,6 +98,14 @@ struct _com_client_link : c3_obj {
                 d->clientDidRefreshMediaPulishing(p ? p : "", state | result << 8, progress, nullptr);
         };
     }
+
+    // The source's ERROR: the peer calls this on the peer queue (the main
+    // queue).
+    static void error(void* c, int32_t code, const char* message) {
+        std::shared_ptr<ComClient> cc = owner_of(c);
+        if (!cc) return;
+        if (std::shared_ptr<ComClientDelegate> d = cc->delegate()) d->clientDidReceiveError(code, message);
+    }
 };
 
 ComClient::ComClient(token) {}
@@ -112,11 +120,13 @@ std::shared_ptr<ComClient> ComClient::init() {
     cc->client_ = cli_create();
     cli_set_delegate(cc->client_.get(), &link->del, link);
     peer_set_pub_delegate(cc->client_.get(), &link->pub);
+    peer_set_error_handler(cc->client_.get(), _com_client_link::error, link);
     return cc;
 }
 
 ComClient::~ComClient() {
     peer_set_pub_delegate(client_.get(), nullptr);
+    peer_set_error_handler(client_.get(), nullptr, nullptr);
 }
 
 std::shared_ptr<ComClientDelegate> ComClient::delegate() const {

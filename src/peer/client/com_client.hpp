@@ -48,6 +48,14 @@ class ComClientDelegate {
         clientDidReceiveBye(0);
     }
     virtual void clientDidReceiveRecStartTime(int64_t, const std::string&) {}
+    // The source reported that something asked of it failed (ERROR: a
+    // recording that could not start or that stopped on its own error, a
+    // request that came while it switched configurations): its code and
+    // text. The connection stays.
+    virtual void clientDidReceiveError(int32_t code, const std::string& message) {
+        (void)code;
+        (void)message;
+    }
     virtual void clientDidReceiveCCCap(const cc_cap*) {}
     virtual void clientDidReceiveCCState(const cc_cmd*) {}
     virtual void clientDidReceiveACCap(const ac_cap*) {}

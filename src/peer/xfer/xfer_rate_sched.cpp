@@ -93,8 +93,14 @@ void _start_timer(xfer_rate_sched* me) {
 } // namespace
 
 void xfer_rate_sched_add(xfer_rate_sched* me, xfer_dst* dst) {
+    // A transfer from a sender that already sends starts at the rate its
+    // turns have reached.
+    xfer_rate_sched_item item;
+    for (int32_t i = 0; i < me->receivers->count; i++)
+        if (static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i))->peer.get() == dst->peer.get())
+            item.target = me->items[static_cast<size_t>(i)].target;
     c3_obj_list_add(me->receivers.get(), dst);
-    me->items.push_back(xfer_rate_sched_item{});
+    me->items.push_back(item);
     me->current = 0;
     me->marked = -1;
     me->phase = 0;
@@ -129,11 +135,17 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
     if (me->current >= n) me->current = 0;
     xfer_dst* r = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), me->current));
     if (me->phase == 1) {
-        xfer_rate_sched_item& it = me->items[static_cast<size_t>(me->current)];
-        std::lock_guard<std::mutex> hold(r->lock);
-        it.lost = r->lost;
-        it.packets = r->packets;
-        it.bytes = r->bytes;
+        // The snapshot covers every transfer of r's sender: what r's turn
+        // is measured by is what that sender sent in it.
+        for (int32_t i = 0; i < n; i++) {
+            xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
+            if (d->peer.get() != r->peer.get()) continue;
+            xfer_rate_sched_item& it = me->items[static_cast<size_t>(i)];
+            std::lock_guard<std::mutex> hold(d->lock);
+            it.lost = d->lost;
+            it.packets = d->packets;
+            it.bytes = d->bytes;
+        }
         me->phase = 0;
         me->marked = me->current;
         me->current = (me->current + 1) % n;
@@ -142,12 +154,18 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
     if (me->marked >= 0 && me->marked < n) {
         xfer_dst* m = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), me->marked));
         xfer_rate_sched_item& it = me->items[static_cast<size_t>(me->marked)];
-        int32_t dp, dl, db;
-        {
-            std::lock_guard<std::mutex> hold(m->lock);
-            dp = m->packets - it.packets;
-            dl = m->lost - it.lost;
-            db = m->bytes - it.bytes;
+        // The transfers of one sender share its rate (the one whose turn it
+        // is, and others still sending at their first rate or at the end of
+        // theirs): the sender is measured as a whole.
+        int32_t dp = 0, dl = 0, db = 0;
+        for (int32_t i = 0; i < n; i++) {
+            xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
+            if (d->peer.get() != m->peer.get()) continue;
+            const xfer_rate_sched_item& snap = me->items[static_cast<size_t>(i)];
+            std::lock_guard<std::mutex> hold(d->lock);
+            dp += d->packets - snap.packets;
+            dl += d->lost - snap.lost;
+            db += d->bytes - snap.bytes;
         }
         double ratio = dp != 0 ? static_cast<double>(dl) / dp : 0.0;
         double rate = db * 0.5;
@@ -162,6 +180,13 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
         }
         if (e < 1000) e = 1000;
         it.target = static_cast<float>(e);
+        // The transfers of one sender take turns at one rate: what this
+        // turn taught holds for the next turn of any of them, so that the
+        // rate grows once a turn, as for one transfer, and not once a round.
+        for (int32_t i = 0; i < n; i++) {
+            xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
+            if (d->peer.get() == m->peer.get()) me->items[static_cast<size_t>(i)].target = it.target;
+        }
         tdu_log("xfer_rate_sched", TDU_LOG_INFO,
                 "dst=%d pkt=%d lost=%d byte=%d devi=%.2f ratio=%.2f rate=%.0f target=%.0f", me->marked, dp,
                 dl, db, devi, ratio, rate, e);

@@ -190,7 +190,21 @@ struct _sender_state {
     int64_t probe_block = -1; // the block whose acknowledgement is timed
     int64_t probe_sent_ms = 0;
     int64_t ack_delay_ms = _ACK_DELAY_FIRST_MS;
+    bool sharing = false; // counted in the peer's xfer_sending
 };
+
+// Counts the transfer among the peer's transfers that send, or no longer.
+// Only one whose own schedule lets it send (rate above 0) takes a share of
+// the peer's rate: a receiver that lets its transfers take turns pauses the
+// others, and the one whose turn it is gets the whole rate it was given.
+void _share(xfer_src* src, _sender_state* st, bool sending) {
+    if (st->sharing == sending) return;
+    st->sharing = sending;
+    if (sending)
+        src->peer->xfer_sending++;
+    else
+        src->peer->xfer_sending--;
+}
 
 // Times the acknowledgement of one block: a block sent (again) while none
 // is timed becomes the probe, and its acknowledgement gives a sample.
@@ -257,6 +271,7 @@ void _follow_schedule(xfer_src* src, _sender_state* st) {
         st->window_bytes = 0;
         st->window_start = now;
     }
+    _share(src, st, st->rate > 0);
 }
 
 enum { _GO, _SKIP, _CANCELLED };
@@ -268,7 +283,7 @@ int _pace(xfer_src* src, _sender_state* st, int64_t block) {
         int64_t wait = 0;
         // A rate of 0 pauses; a negative rate from the wire pauses as well
         // instead of lifting every limit. The rate is the peer's: the
-        // transfers that send share it.
+        // transfers that may send now share it.
         if (st->rate > 0) {
             int64_t rate = std::max<int64_t>(1, st->rate / std::max(1, src->peer->xfer_sending.load()));
             wait = st->window_bytes * 1000 / rate - (tdu_mtime_ms() - st->window_start);
@@ -284,24 +299,24 @@ int _pace(xfer_src* src, _sender_state* st, int64_t block) {
     }
 }
 
-int32_t _send_file(xfer_src* src) {
+int32_t _send_file(xfer_src* src, _sender_state* st) {
     int64_t blocks = xfer_wire_block_count(src->size);
     if (blocks == 0) return XFER_RES_DONE;
-    _sender_state st;
-    st.window_start = tdu_mtime_ms();
+    st->window_start = tdu_mtime_ms();
+    _share(src, st, st->rate > 0);
     uint8_t packet[XFER_PACKET_MAX];
     for (;;) {
         bool sent = false;
         for (int64_t block = 0; block < blocks; block++) {
             if (src->cancel.load()) return XFER_RES_CANCELLED;
             if (_acked(src, block)) continue;
-            int go = _pace(src, &st, block);
+            int go = _pace(src, st, block);
             if (go == _CANCELLED) return XFER_RES_CANCELLED;
             if (go == _SKIP) continue;
             int64_t now = tdu_mtime_ms();
-            if (now - st.window_start > 4000 || st.window_bytes > 100000) {
-                st.window_bytes = 0;
-                st.window_start = now;
+            if (now - st->window_start > 4000 || st->window_bytes > 100000) {
+                st->window_bytes = 0;
+                st->window_start = now;
             }
             int64_t offset = block * XFER_BLOCK_SIZE;
             int32_t length = static_cast<int32_t>(std::min<int64_t>(XFER_BLOCK_SIZE, src->size - offset));
@@ -318,23 +333,24 @@ int32_t _send_file(xfer_src* src) {
                                 block, src->path, n, length);
                 return XFER_RES_FILE_ERROR;
             }
-            xfer_wire_put_header(packet, src->pt, st.seq++, static_cast<uint32_t>(block));
+            xfer_wire_put_header(packet, src->pt, st->seq++, static_cast<uint32_t>(block));
             com_ops_tx_update(src->ops);
             com_ops_send(src->ops, packet, XFER_HEADER_SIZE + length);
-            st.window_bytes += XFER_HEADER_SIZE + length;
+            st->window_bytes += XFER_HEADER_SIZE + length;
             sent = true;
-            _time_ack(src, &st, block);
+            _time_ack(src, st, block);
         }
         if (!sent) return XFER_RES_DONE;
-        if (!_await_acks(src, &st, blocks)) return XFER_RES_CANCELLED;
+        if (!_await_acks(src, st, blocks)) return XFER_RES_CANCELLED;
     }
 }
 
 int32_t _thread_main(void* ctx) {
     xfer_src* src = static_cast<xfer_src*>(ctx);
-    src->peer->xfer_sending++;
-    src->result.store(_send_file(src));
-    src->peer->xfer_sending--;
+    // Whichever way the sending ends, its share goes with it.
+    _sender_state st;
+    src->result.store(_send_file(src, &st));
+    _share(src, &st, false);
     // The thread's reference goes with the finishing step.
     c3_ref<xfer_src> ref = c3_ref<xfer_src>::adopt(src);
     dispatch_async(udp_con_rx_queue(), [ref] { _finish(ref.get()); });

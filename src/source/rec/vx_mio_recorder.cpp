@@ -116,6 +116,7 @@ int32_t VXMIORecorder::startWithCompletion(StartCompletion completion) {
         _startCompletion = nullptr;
         return TDU_ERR(TDU_ERR_IO, "VXMIORecorder: cannot start writing %s", url().c_str());
     }
+    _writing = true;
     if (a) {
         _apushable = w->new_audio_pushable(w);
         audioProvider()->enableAudioOutput(_apushable.get(), _rec_queue.get());
@@ -171,6 +172,9 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
 
 void VXMIORecorder::_writeFailed() {
     dispatch_assert_main_queue();
+    // A writer that failed while recording is still failed at the close.
+    if (_writeFailure) return;
+    _writeFailure = true;
     tdu_log("VXMIORecorder", TDU_LOG_WARNING, "VXMIORecorder: WARNING: cannot write output file %s",
             url().c_str());
     _reportFailure(TDU_ERR_IO);
@@ -188,6 +192,11 @@ void VXMIORecorder::stopStep2() {
 
 void VXMIORecorder::stopStep3() {
     dispatch_assert_main_queue();
+    // The final write-out can fail as well (the disk fills as the movie is
+    // finished): that is told before the completion hands the file on as
+    // complete, the same way as a failure while recording.
+    mio_mwriter* w = _mio_writer.get();
+    if (_writing && (w->get_busy_flags(w) & MIO_MWRITER_FAILED)) _writeFailed();
     tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: stopped");
     _mio_writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);

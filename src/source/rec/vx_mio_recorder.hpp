@@ -5,8 +5,9 @@
 // up to its last fragment when the process dies. The start time is reported
 // once; the stop detaches the flows, lets the writer finish the file and then
 // calls the completion. A movie that cannot be created refuses the start;
-// a write that fails during the recording (a full disk) goes to the failure
-// handler once.
+// a write that fails during the recording or in the final write-out at the
+// stop (a full disk) goes to the failure handler once, the latter before the
+// stop's completion.
 //
 // Main queue only, like the base; the providers deliver to the writer on
 // "AVRecorder file write".
@@ -47,10 +48,15 @@ class VXMIORecorder : public VXSourceRecorder {
     void stopStep2();
     void stopStep3();
     void flowEnded();
-    // Main queue: the writer can no longer write; the failure handler hears it.
+    // Main queue: the writer can no longer write; the failure handler hears
+    // it, once.
     void _writeFailed();
 
     std::function<void()> _stopCompletion;
+    // Main queue: the writer started (a failure is this recording's to
+    // report), and a failure was reported.
+    bool _writing = false;
+    bool _writeFailure = false;
     c3_ref<dispatch_queue> _rec_queue;
     std::atomic<int32_t> _end_count{0};
     c3_ref<mio_mwriter> _mio_writer;

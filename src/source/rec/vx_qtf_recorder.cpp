@@ -119,8 +119,10 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
         watch->inner = sink;
         watch->writer = _writer;
         watch->recorder = weak_from_this();
-        watch->report = [](VXSourceRecorder* r, int32_t err) {
-            static_cast<VXQTFRecorder*>(r)->_reportFailure(err);
+        // The writer's own error says which system call failed; the failure
+        // handler hears an i/o error, as from the movie recorder.
+        watch->report = [](VXSourceRecorder* r, int32_t) {
+            static_cast<VXQTFRecorder*>(r)->_writeFailed("write");
         };
         c3_ref<mflow_nalu_pushable> watched = _watch_create(watch.get());
         mflow_venc_h264_set_output(_venc.get(), watched.get(), _rec_queue.get());
@@ -146,6 +148,7 @@ int32_t VXQTFRecorder::startWithCompletion(StartCompletion completion) {
             return rv;
         }
     }
+    _writing = true;
     return 0;
 }
 
@@ -183,13 +186,26 @@ void VXQTFRecorder::flushRecQueue() {
     });
 }
 
+void VXQTFRecorder::_writeFailed(const char* what) {
+    dispatch_assert_main_queue();
+    // A writer that failed while recording is still failed at the close.
+    if (_writeFailure) return;
+    _writeFailure = true;
+    tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot %s output file %s", what,
+            url().c_str());
+    _reportFailure(TDU_ERR_IO);
+}
+
 void VXQTFRecorder::didStop() {
     dispatch_assert_main_queue();
     tdu_log("vx_qtf_recorder", TDU_LOG_INFO, "### rec end");
-    // A writer that never opened has said so at the start.
-    if (qtf_writer_is_open(_writer.get()) && qtf_writer_close(_writer.get()) < 0)
-        tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot close output file %s",
-                url().c_str());
+    // A writer that never opened has said so at the start. The close can
+    // fail as well (the disk fills as the last segment is finished): that is
+    // told before the completion hands the recording on as complete, the
+    // same way as a failure while recording; a start that was refused has
+    // been answered already.
+    if (qtf_writer_is_open(_writer.get()) && qtf_writer_close(_writer.get()) < 0 && _writing)
+        _writeFailed("close");
     _writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);
     _stopCompletion = nullptr;

@@ -14,7 +14,8 @@
 //
 // A recording that stops on a write failure (the disk filled up) keeps every
 // finished segment readable; the failure handler hears of it on the main
-// queue.
+// queue, once, as an i/o error, also when it comes at the close, and then
+// before the stop's completion.
 //
 // Main queue only, like the base.
 #pragma once
@@ -50,6 +51,9 @@ class VXQTFRecorder : public VXSourceRecorder {
     void flushRecQueue();
     void didStop();
     static void _videoEnd(void* ctx);
+    // Main queue: the writer can no longer write ("write") or finish the
+    // recording ("close"); the failure handler hears it, once.
+    void _writeFailed(const char* what);
 
     // Owned.
     c3_ref<qtf_writer> _writer;
@@ -62,6 +66,10 @@ class VXQTFRecorder : public VXSourceRecorder {
     c3_ref<dispatch_queue> _rec_queue;
     std::atomic<int32_t> _end_count{0};
     bool _started = false;
+    // Main queue: the writer started (a failure is this recording's to
+    // report), and a failure was reported.
+    bool _writing = false;
+    bool _writeFailure = false;
     // Holds the recorder from the stop until the writer is closed.
     std::shared_ptr<VXSourceRecorder> _self;
 };

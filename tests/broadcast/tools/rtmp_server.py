@@ -18,6 +18,9 @@ FLAGS:
   stop_reading    once publish is answered, nothing more is read
   refuse_connect  connect is answered with "_error" (code
                   "NetConnection.Connect.Rejected"), and nothing after it
+  fcpublish_error FCPublish is answered with an onStatus of level "error"
+                  (code "NetStream.Publish.BadName"); the publish is taken
+                  all the same, as a willing server takes it
   late_error      the first audio or video message is answered with an
                   onStatus of level "error" (code "NetStream.Publish.BadName"):
                   a server that drops a stream it had started
@@ -82,6 +85,12 @@ def chunks(cs, msg_type, msid, payload, size=128):
         out += head if off == 0 else bytes([0xC0 | cs])
         out += payload[off:off + size]
     return bytes(out)
+
+
+def bad_name_status(cs, msid):
+    """An onStatus of level "error" with the code "NetStream.Publish.BadName"."""
+    return chunks(cs, 20, msid, amf_str("onStatus") + amf_num(0) + AMF_NULL + amf_obj(
+        [("level", amf_str("error")), ("code", amf_str("NetStream.Publish.BadName"))]))
 
 
 class Reader:
@@ -154,8 +163,7 @@ def serve(conn):
             elif msg_type in (8, 9):
                 report("MEDIA %d %d" % (msg_type, len(payload)))
                 if "late_error" in FLAGS and not media_seen:
-                    conn.sendall(chunks(5, 20, 1, amf_str("onStatus") + amf_num(0) + AMF_NULL + amf_obj(
-                        [("level", amf_str("error")), ("code", amf_str("NetStream.Publish.BadName"))])))
+                    conn.sendall(bad_name_status(5, 1))
                 media_seen = True
                 continue
             else:
@@ -175,6 +183,8 @@ def serve(conn):
                     conn.sendall(chunks(3, 20, 0, amf_str("_result") + amf_num(1) + AMF_NULL +
                                         amf_obj([("level", amf_str("status")),
                                                  ("code", amf_str("NetConnection.Connect.Success"))])))
+            elif name == "FCPublish" and "fcpublish_error" in FLAGS:
+                conn.sendall(bad_name_status(3, 0))
             elif name == "createStream":
                 answer = "_error" if "refuse_create" in FLAGS else "_result"
                 conn.sendall(chunks(3, 20, 0, amf_str(answer) + amf_num(4) + AMF_NULL + amf_num(1)))

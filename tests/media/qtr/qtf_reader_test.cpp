@@ -7,6 +7,7 @@
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_source_seg.hpp"
+#include "support/dispatch_wait.hpp"
 #include "support/h264_stream.hpp"
 #include "support/qtr_test_tools.hpp"
 
@@ -432,8 +433,7 @@ TEST(qtf_reader, recording_written_by_another_process) {
         return tdu_lock_file_test(lock.c_str()) == 1 && text.size() > 2 &&
                text.substr(text.size() - 2) == "}\n";
     };
-    for (int i = 0; i < 5000 && !opened(); i++)
-        usleep(1000);
+    ASSERT_TRUE(dispatch_test::wait_for(opened));
     c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
     ASSERT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
     std::vector<c3_ref<qtf_track>> tracks = tracks_of(reader.get());

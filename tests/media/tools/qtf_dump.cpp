@@ -13,6 +13,7 @@
 #include "foundation/tdu_err.hpp"
 #include "support/tool_error.hpp"
 #include "foundation/tdu_file.hpp"
+#include "foundation/tdu_thread.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "media/qtr/qtf_source_seg.hpp"
 #include "support/tool_help.hpp"
@@ -49,8 +50,10 @@ int main(int argc, char** argv) {
     c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
     if (follow && plain) qtf_reader_file_set_growing(reader.get(), true);
     int32_t rv = qtf_reader_file_open(reader.get(), path);
-    // A plain movie still being written may not have its header yet.
-    for (int tries = 0; rv < 0 && follow && tries < 100; tries++) {
+    // A plain movie still being written may not have its header yet: it is
+    // looked at again for 10 s.
+    const int64_t open_end_us = tdu_mtime_us() + 10 * 1000000;
+    while (rv < 0 && follow && tdu_mtime_us() < open_end_us) {
         usleep(100000);
         rv = qtf_reader_file_open(reader.get(), path);
     }

@@ -121,6 +121,26 @@ class vcontext_res_test : public mixer_gl::fixture {
         write_file(dir_ + "/" + name, bytes);
         return "file://" + dir_ + "/" + name;
     }
+    // Acquires a resource for def; log: the lines that say a picture was
+    // refused.
+    c3_ref<vres> acquire_logged(vres_def* def, std::string* log) {
+        tdu_log_capture_start();
+        c3_ref<vres> r = vcontext_acquire_res(ctx.get(), def, nullptr, nullptr);
+        log->clear();
+        for (const std::string& l : tdu_log_capture_lines())
+            if (l.find("refused") != std::string::npos) *log += l;
+        tdu_log_capture_take();
+        return r;
+    }
+    // Runs the release sweeps that free every entry nothing holds.
+    void sweep() {
+        drain();
+        for (int i = 0; i < 4; ++i) {
+            c3_ref<vres> t = vcontext_acquire_res(ctx.get(), image_def("").get(), nullptr, nullptr);
+            t.reset();
+            drain();
+        }
+    }
     int32_t entries() {
         tdu_cs_lock lock(me->_res_cs);
         int32_t n = 0;
@@ -271,15 +291,8 @@ TEST_F(vcontext_res_test, DecodedPicturesShareOneBudget) {
     const std::string a = data_url("image/png", plain_png(512, qRgb(255, 0, 0)));
     const std::string b = file_url("b.png", plain_png(512, qRgb(0, 255, 0)));
     const std::string c = file_url("c.png", plain_png(512, qRgb(0, 0, 255)));
-    // log: the lines that say a picture was refused.
     auto load = [this](const std::string& url, std::string* log) {
-        tdu_log_capture_start();
-        c3_ref<vres> r = vcontext_acquire_res(ctx.get(), image_def(url).get(), nullptr, nullptr);
-        log->clear();
-        for (const std::string& l : tdu_log_capture_lines())
-            if (l.find("refused") != std::string::npos) *log += l;
-        tdu_log_capture_take();
-        return r;
+        return acquire_logged(image_def(url).get(), log);
     };
     auto loaded = [](vres* r) { return entry_of(r)->width == 512.0f && entry_of(r)->tex.name[0] != 0; };
     std::string log;
@@ -323,12 +336,92 @@ TEST_F(vcontext_res_test, DecodedPicturesShareOneBudget) {
     // Freed pictures give their part back.
     rb.reset();
     rd.reset();
-    drain();
-    for (int i = 0; i < 4; ++i) {
-        c3_ref<vres> t = vcontext_acquire_res(ctx.get(), image_def("").get(), nullptr, nullptr);
-        t.reset();
-        drain();
+    sweep();
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 0);
+}
+
+c3_ref<vres_text_def> text_def(const std::string& content, const char* style) {
+    c3_ref<vres_text_def> d = vres_text_def_create();
+    vres_text_def_set_content(d.get(), content.c_str());
+    vres_def_set_style(d.get(), style);
+    return d;
+}
+
+TEST_F(vcontext_res_test, RenderedTextsShareTheImageBudget) {
+    constexpr int64_t mib = 1024 * 1024;
+    vcontext_set_image_budget(ctx.get(), 2 * mib);
+    // Boxes of 512 x 512 pixels: 1 MiB each at 4 bytes a pixel.
+    const char* box = "width:512px; height:512px; font-size:20px; background-color:#ff000080";
+    auto load = [this](const std::string& content, const char* style, std::string* log) {
+        return acquire_logged(text_def(content, style).get(), log);
+    };
+    auto drawn = [](vres* r) {
+        const vcontext_image* e = entry_of(r);
+        return e != nullptr && e->width == 512.0f && e->height == 512.0f && e->tex.name[0] != 0;
+    };
+    std::string log;
+    c3_ref<vres> a = load("A", box, &log);
+    c3_ref<vres> b = load("B", box, &log);
+    EXPECT_TRUE(drawn(a.get()));
+    EXPECT_TRUE(drawn(b.get()));
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+
+    // Past the budget: refused with one line naming the text and the budget;
+    // the placeholder of a missing picture shows in the box the text would
+    // take. Also a text of 8000 x 4000 pixels (122 MiB), never drawn, and a
+    // long one, named by its first characters (cut before a whole one).
+    c3_ref<vres> missing = vcontext_acquire_res(ctx.get(), image_def("").get(), nullptr, nullptr);
+    std::string long_text = "a";
+    for (int i = 0; i < 20; ++i)
+        long_text += "\xc3\xa9"; // U+00E9 in two bytes: the first 32 bytes end inside one
+    const struct {
+        std::string content;
+        const char* style;
+        std::string line;
+        float box[2]; // pixels
+    } refused[] = {
+        {"C",
+         box,
+         "vcontext: text 'C' of 512x512 refused: past the image budget of 2 MiB (2 MiB in use)",
+         {512, 512}},
+        {"Huge",
+         "width:8000px; height:4000px; font-size:20px; color:white; background-color:#ff000080",
+         "vcontext: text 'Huge' of 8000x4000 refused: past the image budget of 2 MiB (2 MiB in use)",
+         {8000, 4000}},
+        {long_text,
+         box,
+         "vcontext: text '" + long_text.substr(0, 31) +
+             "...' of 512x512 refused: past the image budget of 2 MiB (2 MiB in use)",
+         {512, 512}},
+    };
+    for (const auto& r : refused) {
+        c3_ref<vres> rc = load(r.content, r.style, &log);
+        EXPECT_EQ(log, r.line);
+        const vcontext_image* e = entry_of(rc.get());
+        ASSERT_NE(e, nullptr) << r.line;
+        EXPECT_EQ(e->width, entry_of(missing.get())->width) << r.line;
+        EXPECT_EQ(e->height, entry_of(missing.get())->height) << r.line;
+        EXPECT_NE(e->tex.name[0], 0u) << r.line;
+        EXPECT_FLOAT_EQ(e->li_width, r.box[0] * 2 / VCONTEXT_RES_DEFAULT_TARGET_H) << r.line;
+        EXPECT_FLOAT_EQ(e->li_height, r.box[1] * 2 / VCONTEXT_RES_DEFAULT_TARGET_H) << r.line;
+        EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib) << r.line;
     }
+
+    // A text let go (its shape removed, or its content changed) gives way to
+    // a later one before its sweeps.
+    b.reset();
+    drain();
+    c3_ref<vres> d = load("D", box, &log);
+    EXPECT_TRUE(drawn(d.get())) << log;
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 2 * mib);
+
+    // Freed texts give their part back.
+    missing.reset();
+    a.reset();
+    d.reset();
+    sweep();
     EXPECT_EQ(vcontext_image_budget_used(ctx.get()), 0);
 }
 

@@ -22,6 +22,9 @@ struct logging_client_delegate : ComClientDelegate {
     void clientDidReceiveRecStartTime(int64_t time, const std::string& mid) override {
         add("start_time " + std::to_string(time) + " " + mid);
     }
+    void clientDidReceiveError(int32_t code, const std::string& message) override {
+        add("error " + std::to_string(code) + " " + message);
+    }
     void clientDidReceiveCCCap(const cc_cap* cap) override { add("cc_cap " + std::to_string(cap->focus)); }
     void clientDidReceiveCCState(const cc_cmd* cmd) override { add("cc_state " + std::to_string(cmd->seq)); }
     void clientDidReceiveACCap(const ac_cap* cap) override {
@@ -120,10 +123,12 @@ TEST(com_client, events_reach_the_delegate_on_the_main_queue) {
     svr_send_conf_switch_ack(srv.svr.get());
     peer_send_remove_state(srv.svr.get(), "m-2", 3, 0);
     peer_send_pub_state(srv.svr.get(), "p-1", 2, 1, 0.5f);
-    for (const char* line : {"start_time 42 m-1 @main", "cc_cap 3 @main", "cc_state 5 @main",
-                             "ac_cap 2 @main", "ac_state 0.25 @main", "ptz_cap 4 @main",
-                             "ptz_state 1.5 @main", "storage 10 @main", "battery 0.75 @main", "srot 90 @main",
-                             "switch_ack @main", "remove m-2 3 0 @main", "pub p-1 258 0.5 @main"})
+    peer_send_error(srv.svr.get(), 2, "rec stopped: i/o error; a\nb");
+    for (const char* line :
+         {"start_time 42 m-1 @main", "cc_cap 3 @main", "cc_state 5 @main", "ac_cap 2 @main",
+          "ac_state 0.25 @main", "ptz_cap 4 @main", "ptz_state 1.5 @main", "storage 10 @main",
+          "battery 0.75 @main", "srot 90 @main", "switch_ack @main", "remove m-2 3 0 @main",
+          "pub p-1 258 0.5 @main", "error 2 rec stopped: i/o error; a\nb @main"})
         EXPECT_TRUE(delegate->log.wait(line)) << line;
 
     // A delegate that went away makes every event a no-op.
@@ -133,6 +138,7 @@ TEST(com_client, events_reach_the_delegate_on_the_main_queue) {
     cc->setDelegate(std::weak_ptr<ComClientDelegate>());
     svr_send_srot_state(srv.svr.get(), 180);
     peer_send_pub_state(srv.svr.get(), "p-2", 1, 0, 1);
+    peer_send_error(srv.svr.get(), 1, "gone");
     ASSERT_TRUE(wait_main([&] {
         return cc->client()->ppcp->rx_count.load() > 0 &&
                srv.svr->ppcp->ack_seq.load() == (srv.svr->ppcp->tx_seq.load() & 0xFF);

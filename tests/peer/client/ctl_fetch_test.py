@@ -201,11 +201,13 @@ def clean_env(home):
 
 class Harness(Lines):
     """A source program (server_harness, agent_harness) on the first free
-    port from a random one; close() ends it with SIGTERM."""
+    port from a random one; close() ends it with SIGTERM. prefix: a command
+    that runs the program (one that execs it, so that the signal reaches it)."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, prefix=()):
         self.log = tempfile.TemporaryFile()
-        super().__init__([args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env, stderr=self.log)
+        super().__init__(list(prefix) + [args[0], "--port", str(random.randint(2000, 8999))] + args[1:], env=env,
+                         stderr=self.log)
         self.wait_for(lambda ls: len(ls) >= 1, "the port")
         self.port = int(self.lines[0])
 
@@ -284,13 +286,17 @@ def check_output(lines, name, size):
 
 
 def expect_success(fetch, name, data):
+    return expect_fetched(fetch, name, len(data), sha(data))
+
+
+def expect_fetched(fetch, name, size, digest):
     code, lines = fetch.finish()
-    res, path, nbytes = check_output(lines, name, len(data))
+    res, path, nbytes = check_output(lines, name, size)
     want = os.path.join(media_dir(fetch.home), name)
-    if code != 0 or res != 1 or path != want or nbytes != len(data):
+    if code != 0 or res != 1 or path != want or nbytes != size:
         fail("exit %d, end %r (want path %s); log %s" % (code, lines[-1], want, fetch.stderr()[-2000:]))
     with open(path, "rb") as f:
-        if sha(f.read()) != sha(data):
+        if sha(f.read()) != digest:
             fail("%s: SHA-256 differs from the source's" % path)
     return path
 
@@ -474,6 +480,42 @@ def case_tmpfs(tools, top):
 LINE_MID = re.compile(r"^mid=(\S+) (.*)$")
 
 
+def expect_each(fetch, mids, files, unknown=None):
+    """The lines of a ctl_fetch of several MIDs: each transfer's own lines
+    are whole; each of files (mid -> (size, SHA-256)) arrived byte for byte
+    and is removed; unknown was refused with 3. The exit status is 0 only
+    when every transfer ended with 1. Returns the lines."""
+    code, lines = fetch.finish()
+    per_mid = {mid: [] for mid in mids}
+    for line in lines:
+        m = LINE_MID.match(line)
+        if not m or m.group(1) not in per_mid:
+            fail("line without a known mid= first: %r" % line)
+        per_mid[m.group(1)].append(m.group(2))
+    for mid, own in per_mid.items():
+        if mid == unknown:
+            if check_output(own, None, 0) != (3, "-", 0) or not own[-1].endswith(" refused=3"):
+                fail("%s: %r" % (mid, own))
+            continue
+        size, digest = files[mid]
+        res, path, nbytes = check_output(own, "#%s.bin" % mid, size)
+        if res != 1 or os.path.dirname(path) != media_dir(fetch.home) or nbytes != size:
+            fail("%s: %r; log %s" % (mid, own[-1], fetch.stderr()[-2000:]))
+        with open(path, "rb") as f:
+            if sha(f.read()) != digest:
+                fail("%s: SHA-256 differs from the source's" % path)
+        os.unlink(path)
+    want = 1 if unknown else 0
+    if code != want:
+        fail("%r: exit %d, want %d; log %s" % (mids, code, want, fetch.stderr()[-2000:]))
+    return lines
+
+
+def media_files(media, sizes):
+    """mid -> (size, SHA-256) of the files made for sizes (mid -> size)."""
+    return {mid: (size, sha(media_file(media, mid, size))) for mid, size in sizes.items()}
+
+
 def case_several(tools, top):
     """Several MIDs through one ctl_fetch: the transfers run at once and take
     turns; every line says whose it is, and the exit status is 0 only when
@@ -482,38 +524,63 @@ def case_several(tools, top):
     media = os.path.join(top, "media")
     home = os.path.join(top, "home")
     os.mkdir(home)
-    files = {"a": media_file(media, "a", 1 << 20), "b": media_file(media, "b", (1 << 20) + 1),
-             "c": media_file(media, "c", 700 * BLOCK + 3), "d": media_file(media, "d", 1)}
+    files = media_files(media, {"a": 1 << 20, "b": (1 << 20) + 1, "c": 700 * BLOCK + 3, "d": 1})
     h = ServerHarness(harness, media)
     try:
         for mids, unknown in ((sorted(files), None), (["b", "nothing-here", "d"], "nothing-here")):
-            fetch = Fetch(ctl_fetch, h.port, mids, home)
-            code, lines = fetch.finish()
-            per_mid = {mid: [] for mid in mids}
-            for line in lines:
-                m = LINE_MID.match(line)
-                if not m or m.group(1) not in per_mid:
-                    fail("line without a known mid= first: %r" % line)
-                per_mid[m.group(1)].append(m.group(2))
-            for mid, own in per_mid.items():
-                if mid == unknown:
-                    if check_output(own, None, 0) != (3, "-", 0) or not own[-1].endswith(" refused=3"):
-                        fail("%s: %r" % (mid, own))
-                    continue
-                data = files[mid]
-                res, path, nbytes = check_output(own, "#%s.bin" % mid, len(data))
-                if res != 1 or os.path.dirname(path) != media_dir(home) or nbytes != len(data):
-                    fail("%s: %r; log %s" % (mid, own[-1], fetch.stderr()[-2000:]))
-                with open(path, "rb") as f:
-                    if sha(f.read()) != sha(data):
-                        fail("%s: SHA-256 differs from the source's" % path)
-                os.unlink(path)
-            want = 1 if unknown else 0
-            if code != want:
-                fail("%r: exit %d, want %d; log %s" % (mids, code, want, fetch.stderr()[-2000:]))
-            print("%s: %d lines, exit %d" % (" ".join(mids), len(lines), code))
+            lines = expect_each(Fetch(ctl_fetch, h.port, mids, home), mids, files, unknown)
+            print("%s: %d lines" % (" ".join(mids), len(lines)))
     finally:
         h.close()
+
+
+def case_at_once(tools, top):
+    """Two, three and four transfers of one controller at once end in about
+    the time their bytes take as one file: the source's rate is shared by the
+    transfers whose turn it is, not by those that wait for theirs. Every
+    fetch runs at the same time against a source of its own, so that all
+    meet the same load; each is bounded relative to the single file's time,
+    generously: the transfers take turns, and a turn that a transfer ends
+    early is lost to the others until the next one begins."""
+    ctl_fetch, harness = tools
+    total, factor, slack = 20 << 20, 2.5, 5.0
+    runs = []
+    try:
+        for n in (1, 2, 3, 4):  # files at once; the single file is the measure
+            media = os.path.join(top, "media%d" % n)
+            home = os.path.join(top, "home%d" % n)
+            os.mkdir(media)
+            os.mkdir(home)
+            files = media_files(media, {"n%d-%d" % (n, i): total // n for i in range(n)})
+            runs.append({"n": n, "files": files, "home": home, "harness": ServerHarness(harness, media)})
+        for run in runs:
+            run["start"] = time.monotonic()
+            run["fetch"] = Fetch(ctl_fetch, run["harness"].port, sorted(run["files"]), run["home"])
+        one, late = None, []
+        for run in runs:
+            n, fetch, mids = run["n"], run["fetch"], sorted(run["files"])
+            if n == 1:  # the measure: only guarded against a hung program
+                fetch.wait_exit()
+            else:
+                try:
+                    fetch.proc.wait(timeout=max(0.0, run["start"] + factor * one + slack - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    late.append("%d files not done after %.1f s" % (n, factor * one + slack))
+                    continue
+            seconds = time.monotonic() - run["start"]
+            if n == 1:
+                expect_fetched(fetch, "#%s.bin" % mids[0], *run["files"][mids[0]])
+                one = seconds
+            else:
+                expect_each(fetch, mids, run["files"])
+            print("%d file(s) of %d bytes in all: %.1f s (%.2f x one file)" % (n, total, seconds, seconds / one))
+        if late:
+            fail("%s (one file of the same %d bytes: %.1f s)" % ("; ".join(late), total, one))
+    finally:
+        for run in runs:
+            if "fetch" in run:
+                run["fetch"].kill()
+            run["harness"].close()
 
 
 def case_command_line(tools, top):
@@ -594,6 +661,7 @@ def main():
             "tmpfs": case_tmpfs,
             "command_line": case_command_line,
             "several": case_several,
+            "at_once": case_at_once,
             "agent": case_agent,
         }[case]((ctl_fetch, program), top)
     finally:

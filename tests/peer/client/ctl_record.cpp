@@ -25,12 +25,18 @@
 // SIGTERM or SIGINT stops the recording early; the movie is still waited
 // for and reported, and the exit status is 1.
 //
+// An ERROR from the source (a recording that could not start, or that
+// stopped on its own error such as a full media folder) ends ctl_record at
+// once: "recorded" is not printed, and the line on standard error ends with
+// the source's text.
+//
 // Exit status: 0 recorded, 1 a failure (one line on standard error says
-// which: no WELCOME, BYE from the source, the source gone, no START_TIME or
-// no complete movie within T seconds, a refused transfer) or a signal, 2 a
-// bad command line (--help prints the usage on standard output, status 0).
-// Log lines go to standard error.
+// which: no WELCOME, BYE from the source, the source gone, an ERROR from the
+// source, no START_TIME or no complete movie within T seconds, a refused
+// transfer) or a signal, 2 a bad command line (--help prints the usage on
+// standard output, status 0). Log lines go to standard error.
 #include "foundation/dispatch.hpp"
+#include "foundation/tdu_log.hpp"
 #include "foundation/tdu_thread.hpp"
 #include "library/mlib.hpp"
 #include "peer/client/com_client.hpp"
@@ -80,6 +86,9 @@ struct state {
     bool signalled = false;
     std::string start_mid; // MID of the last START_TIME
     bool started = false;
+    bool error = false; // the source sent ERROR: its first code and text
+    int32_t error_code = 0;
+    std::string error_text;
 };
 
 struct record_delegate : ComClientDelegate {
@@ -103,6 +112,12 @@ struct record_delegate : ComClientDelegate {
     void clientDidReceiveRecStartTime(int64_t, const std::string& mid) override {
         st->start_mid = mid;
         st->started = true;
+    }
+    void clientDidReceiveError(int32_t code, const std::string& message) override {
+        if (st->error) return;
+        st->error = true;
+        st->error_code = code;
+        st->error_text = message;
     }
 };
 
@@ -208,10 +223,11 @@ int main(int argc, char** argv) {
 
     const int64_t limit_ns = static_cast<int64_t>(timeout_s * 1e9);
     // Runs the main queue until done holds, the session ends or limit_ns
-    // pass; true when done holds.
-    auto run_until = [&](const std::function<bool()>& done, int64_t ns, bool stop_on_signal = true) {
+    // pass; true when done holds. An interruptible wait also ends at a
+    // signal or an ERROR from the source.
+    auto run_until = [&](const std::function<bool()>& done, int64_t ns, bool interruptible = true) {
         dispatch_main_run_until(
-            [&] { return done() || st.bye || st.gone || (stop_on_signal && st.signalled); }, ns);
+            [&] { return done() || st.bye || st.gone || (interruptible && (st.signalled || st.error)); }, ns);
         return done();
     };
     std::string failure;
@@ -254,7 +270,7 @@ int main(int argc, char** argv) {
         }
         line("recording mid=" + ctl_escape(mid) + " name=" + ctl_escape(name));
         run_until([] { return false; }, static_cast<int64_t>(seconds * 1e9));
-        if (st.bye || st.gone) break;
+        if (st.bye || st.gone || st.error) break;
 
         ack off;
         if (cc->sendRecStop(off.fn(), ack_ms) != 0 || !run_until([&] { return off.done; }, limit_ns, false) ||
@@ -293,7 +309,11 @@ int main(int argc, char** argv) {
                 }
                 return false;
             });
+            // Not interruptible: the progression refers to this iteration.
             run_until([&] { return ended; }, limit_ns, false);
+            // What the source reported wins over a movie it may have
+            // written in part.
+            if (st.error) break;
             if (answer == probe::written) {
                 recorded = true;
                 break;
@@ -315,7 +335,10 @@ int main(int argc, char** argv) {
         if (recorded) line("recorded mid=" + ctl_escape(mid) + " name=" + ctl_escape(name));
     } while (false);
 
-    if (failure.empty() && !recorded) {
+    if (st.error) {
+        // The waits it interrupted would otherwise name what did not come.
+        failure = "the source reported error " + std::to_string(st.error_code);
+    } else if (failure.empty() && !recorded) {
         if (st.gone)
             failure = "the source is gone: nothing came from it for " + std::to_string(st.silent_ms) + " ms";
         else if (!st.missed.empty())
@@ -325,6 +348,8 @@ int main(int argc, char** argv) {
     }
     if (!failure.empty()) {
         if (recording) failure += " while recording";
+        // The source's text last, on the one line.
+        if (st.error) failure += ": " + tdu_log_escape(st.error_text.c_str());
         fprintf(stderr, "ctl_record: %s\n", failure.c_str());
     } else if (st.signalled) {
         fprintf(stderr, "ctl_record: stopped early by a signal\n");

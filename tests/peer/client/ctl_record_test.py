@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""ctl_record: its command line, and recordings it asks agent_harness for,
-fetched with ctl_fetch and judged by ffprobe.
+"""ctl_record: its command line, recordings it asks agent_harness for,
+fetched with ctl_fetch and judged by ffprobe, and recordings that fail on a
+full media folder.
 
 Each program runs with a home of its own; ctl_record's TMPDIR is a folder of
 the test's, which must be empty again when it has ended.
 
 Usage: ctl_record_test.py <ctl_record> command_line
        ctl_record_test.py <ctl_record> <ctl_fetch> <agent_harness> agent
-Exit status 77 (skipped) when a tool the case needs is missing.
+       ctl_record_test.py <ctl_record> <agent_harness> disk_full
+Exit status 77 (skipped) when a tool or right the case needs is missing.
 """
+import errno
 import os
 import re
 import shutil
@@ -17,10 +20,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from ctl_fetch_test import AgentHarness, Fetch, Lines, check_output, clean_env, fail, media_dir, sha, skip  # noqa: E402,E501
+from ctl_fetch_test import AgentHarness, Fetch, Harness, Lines, check_output, clean_env, fail, media_dir, sha, skip  # noqa: E402,E501
+from ctl_fetch_disk_test import Namespace  # noqa: E402
 
 LINE_RECORDING = re.compile(r"^recording mid=(\S+) name=(\S+)$")
 LINE_RECORDED = re.compile(r"^recorded mid=(\S+) name=(\S+)$")
@@ -197,11 +202,97 @@ def case_agent(tools, top):
         harness.close()
 
 
+def fill(path):
+    """Writes path until its file system takes no byte more."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        for size in (1 << 16, 1 << 12, 1):
+            while True:
+                try:
+                    os.write(fd, b"\0" * size)
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    break
+    finally:
+        os.close(fd)
+
+
+# A recording ends on the source's error: the media folder fills while it
+# records, is full before it starts, or is full when the movie is written
+# out. The tmpfs holds a few seconds of the harness's pictures (a fragment or
+# two of the movie). The source writes nothing of a movie before its first
+# fragment of 5 s is complete: a recording of 1 s into a full folder fails
+# only at the final write-out, after REC_OFF.
+ROOM = "256k"
+DISK_FULL_CASES = [
+    # (what, media folder full before the recording, seconds asked for,
+    #  the error comes after REC_OFF)
+    ("fills while recording", False, 3600, False),
+    ("full at the start", True, 3600, False),
+    ("full at the close", True, 1, True),
+]
+LINE_SOURCE_ERROR = re.compile(r"^ctl_record: the source reported error 2( while recording)?: (rec \S+.*)$")
+
+
+def case_disk_full(tools, top):
+    """A source whose media folder is a small tmpfs (in a mount namespace of
+    its own) that runs out of room: ctl_record ends with status 1 and one
+    line that carries the source's error text; it never says recorded. With
+    waits of ten minutes, it can end within GUARD only on the error itself."""
+    # Absolute: agent_harness starts in another mount namespace.
+    ctl_record, agent = (os.path.abspath(t) for t in tools)
+    for n, (what, full_at_start, seconds, at_close) in enumerate(DISK_FULL_CASES):
+        homes = {k: os.path.join(top, "%s%d" % (k, n)) for k in ("agent", "record", "tmp")}
+        for d in homes.values():
+            os.mkdir(d)
+        videos = os.path.join(homes["agent"], "Videos")
+        os.mkdir(videos)
+        ns = Namespace(videos, ROOM)
+        harness = None
+        try:
+            if full_at_start:
+                fill(ns.outside(os.path.join(videos, "filler")))
+            harness = Harness([agent], env=clean_env(homes["agent"]), prefix=ns.run([]))
+            began = time.monotonic()
+            rec = Record(ctl_record, harness.port, homes["record"], homes["tmp"],
+                         ["--seconds", str(seconds), "--timeout", "600", "--mid", "F-%d" % n])
+            code = rec.wait_exit()
+            took = time.monotonic() - began
+            log = rec.stderr()
+            ours = [line for line in log.splitlines() if line.startswith("ctl_record:")]
+            said = LINE_SOURCE_ERROR.match(ours[0]) if len(ours) == 1 else None
+            # Only an error during the recording comes while recording; at the
+            # close, it can only be the recording that stopped.
+            if code != 1 or any(LINE_RECORDED.match(line) for line in rec.lines) or not said or \
+                    (said.group(1) is None) != at_close or (at_close and said.group(2) != "rec stopped: i/o error"):
+                fail("%s: exit %d, %r, %r; log %s" % (what, code, rec.lines, ours, log[-3000:]))
+            # The text the source sent, as the source logged it.
+            harness.log.seek(0)
+            source_log = harness.log.read().decode(errors="replace")
+            if "svr: ERROR 2: %s\n" % said.group(2) not in source_log:
+                fail("%s: %r is not the source's text; its log %s" % (what, said.group(2), source_log[-3000:]))
+            # Stopped on a write after its start (filling while it records,
+            # or at the close), the recording was started first.
+            if (not full_at_start or at_close) and (len(rec.lines) != 1 or not LINE_RECORDING.match(rec.lines[0])):
+                fail("%s: lines %r" % (what, rec.lines))
+            if os.listdir(homes["tmp"]):
+                fail("%s: left behind in TMPDIR: %r" % (what, os.listdir(homes["tmp"])))
+            folder = ns.outside(media_dir(homes["agent"]))
+            written = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+            print("%s: %s after %.1f s, %d bytes in the media folder" % (what, ours[0], took, written))
+        finally:
+            if harness:
+                harness.close()
+            ns.close()
+
+
 def main():
     case = sys.argv[-1]
     top = tempfile.mkdtemp(prefix="mirevo-ctl-record-")
     try:
-        {"command_line": case_command_line, "agent": case_agent}[case](sys.argv[1:-1], top)
+        {"command_line": case_command_line, "agent": case_agent, "disk_full": case_disk_full}[case](
+            sys.argv[1:-1], top)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("ok")

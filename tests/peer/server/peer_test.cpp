@@ -188,4 +188,32 @@ TEST(peer_error, before_hello_it_is_acknowledged_and_not_acted_on) {
     EXPECT_NE(out.find("peer: REMOTE ERROR 12: taken"), std::string::npos) << out;
 }
 
+// The owner hears of each ERROR the base acts on, on the peer queue, with the
+// text unescaped: not before HELLO, not once its handler is gone.
+TEST(peer_error, reaches_the_error_handler_on_the_peer_queue) {
+    session f;
+    test_controller& ctl = f.ctl;
+    call_log errors;
+    peer_set_error_handler(
+        f.svr.get(),
+        [](void* ctx, int32_t code, const char* message) {
+            static_cast<call_log*>(ctx)->add(std::to_string(code) + " " + message +
+                                             (dispatch_is_main_thread() ? " @main" : " @other"));
+        },
+        &errors);
+    ctl.send(PPCP_CMD_ERROR, "code=11;msg=early");
+    ctl.hello(1, 9);
+    ASSERT_TRUE(f.log.wait("hello"));
+    ctl.send(PPCP_CMD_ERROR, "code=12;msg=taken");
+    ctl.send(PPCP_CMD_ERROR, "code=0x10;msg=a\\;b\nc");
+    ctl.send(PPCP_CMD_ERROR, "");
+    ASSERT_TRUE(errors.wait("0  @main"));
+    EXPECT_EQ(errors.take(), (std::vector<std::string>{"12 taken @main", "16 a;b\nc @main", "0  @main"}));
+    peer_set_error_handler(f.svr.get(), nullptr, nullptr);
+    ctl.send(PPCP_CMD_ERROR, "code=13;msg=late");
+    ASSERT_TRUE(ctl.wait_acked());
+    settle();
+    EXPECT_EQ(errors.size(), 0u);
+}
+
 } // namespace

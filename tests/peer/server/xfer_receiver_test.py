@@ -437,9 +437,17 @@ def case_flood(harness, media):
         for mid in mids:
             rx.put(XFER_REQ, ("mid=" + mid).encode())
         rx.pump(lambda: len(rx.begins) >= running and rx.bytes > 0)
-        start, before = time.time(), rx.bytes
-        rx.run_for(2.0)
-        seconds, sent = time.time() - start, rx.bytes - before
+
+        def at_most_one_rate(what):
+            # All that send together at the rate one transfer is allowed
+            # (with room for the windows' edges), not at that rate each.
+            start, before = time.time(), rx.bytes
+            rx.run_for(2.0)
+            seconds, sent = time.time() - start, rx.bytes - before
+            if sent > 1.5 * rate * seconds:
+                fail("%s: %d bytes in %.2f s" % (what, sent, seconds))
+
+        at_most_one_rate("%d at their first rate" % running)
         # The first ones start together (their order of opening is theirs).
         if sorted(mid for mid, _ in rx.begins) != mids[:running] or \
                 sorted(pt for _, pt in rx.begins) != list(range(97, 97 + running)):
@@ -450,10 +458,15 @@ def case_flood(harness, media):
                 threads += f.read().strip() == "xfer send"
         if threads != running:
             fail("%d sending threads" % threads)
-        # All of them together at the rate one transfer is allowed (with
-        # room for the windows' edges), not at that rate each.
-        if sent > 1.5 * rate * seconds:
-            fail("%d bytes in %.2f s" % (sent, seconds))
+        # A paused transfer takes no share, and one let go again takes its
+        # share back: half of them paused by schedule and the others let go,
+        # then the other way round, and still one rate in all.
+        pts = list(range(97, 97 + running))
+        for paused in (pts[:running // 2], pts[running // 2:]):
+            for pt in pts:
+                rx.put(XFER_CONTROL, struct.pack("<B3xHHi", pt, 0, 0, 0 if pt in paused else rate))
+            rx.pump(lambda: not rx.pending)
+            at_most_one_rate("%r paused" % paused)
         # A cancel frees a turn: the next in order begins.
         rx.put(XFER_CANCEL, b"pt=98")
         rx.pump(lambda: len(rx.begins) > running and 98 in rx.ends)

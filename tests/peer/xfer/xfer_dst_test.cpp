@@ -661,4 +661,48 @@ TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
     EXPECT_EQ(s->receivers->count, 0);
 }
 
+// The transfers of one sender take turns at one rate: a turn measures the
+// sender as a whole, and what it taught holds for the others of that sender
+// (and for one that starts later), not for another sender's.
+TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
+    offline a("share-1"), b("share-2");
+    reports rep;
+    c3_ref<xfer_dst> a2 = receiver(a.cli.get(), &rep);
+    xfer_dst_req_media(a2.get(), "share-3");
+    settle();
+    c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
+    auto on_rx = [&](auto fn) { dispatch_sync(udp_con_rx_queue(), fn); };
+    on_rx([&] {
+        xfer_rate_sched_add(s.get(), a.dst.get());
+        xfer_rate_sched_add(s.get(), b.dst.get());
+        xfer_rate_sched_add(s.get(), a2.get());
+    });
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's first turn
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // its snapshot
+    // a and a transfer of its sender that still sends reach the target
+    // together; another sender's bytes do not count.
+    for (xfer_dst* d : {a.dst.get(), a2.get(), b.dst.get()}) {
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->packets += 1000;
+        d->bytes += 1000000;
+    }
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's sender reached its target without loss
+    EXPECT_FLOAT_EQ(s->items[0].target, 1200000.0f);
+    EXPECT_FLOAT_EQ(s->items[1].target, XFER_RATE_SCHED_FIRST_TARGET);
+    EXPECT_FLOAT_EQ(s->items[2].target, 1200000.0f);
+    on_rx([&] {
+        xfer_rate_sched_remove(s.get(), a2.get());
+        xfer_rate_sched_add(s.get(), a2.get());
+    });
+    EXPECT_FLOAT_EQ(s->items[2].target, 1200000.0f);
+    on_rx([&] {
+        xfer_rate_sched_remove(s.get(), a.dst.get());
+        xfer_rate_sched_remove(s.get(), b.dst.get());
+        xfer_rate_sched_remove(s.get(), a2.get());
+    });
+    xfer_dst_end(a2.get(), XFER_RES_CANCELLED);
+    EXPECT_TRUE(rep.wait_end());
+    settle();
+}
+
 } // namespace

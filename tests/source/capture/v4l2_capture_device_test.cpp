@@ -2,6 +2,7 @@
 #include "source/capture/v4l2_capture_device.hpp"
 
 #include "platform/pixel_buffer_pool.hpp"
+#include "support/dispatch_wait.hpp"
 
 #include "v4l2_test_camera.hpp"
 
@@ -316,8 +317,8 @@ TEST_F(fake_cameras, LostHandlerMayStopAndReleaseTheDevice) {
         }
     }
     // A deadline against hangs only.
-    for (int i = 0; i < 60000 && c3_obj_live_count(&pixel_buffer_pool_class) != pools; i++)
-        usleep(1000);
+    dispatch_test::wait_for([&] { return c3_obj_live_count(&pixel_buffer_pool_class) == pools; },
+                            60 * NSEC_PER_SEC);
     EXPECT_EQ(c3_obj_live_count(&pixel_buffer_pool_class), pools);
 }
 

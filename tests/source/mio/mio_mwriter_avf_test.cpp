@@ -6,6 +6,7 @@
 #include "mixer/context/vcontext.hpp"
 
 #include "mio_test_tools.hpp"
+#include "support/dispatch_wait.hpp"
 #include "support/tdu_log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -349,8 +350,7 @@ TEST(mio_mwriter_avf_crash, killed_writer_leaves_a_readable_movie) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     // Three seconds pushed; the encoder may still hold a few frames.
-    for (int i = 0; i < 200 && std::filesystem::file_size(path) < 20000; i++)
-        usleep(10000);
+    EXPECT_TRUE(dispatch_test::wait_for([&] { return std::filesystem::file_size(path) >= 20000; }));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -213,6 +213,8 @@ TEST_F(vx_mio_recorder_test, stop_before_the_first_sample_drops_the_start_report
 TEST_F(vx_mio_recorder_test, a_movie_that_cannot_be_created_is_refused) {
     auto r = recorder(dir / "missing/folder.mov", nullptr);
     bool started = false;
+    std::vector<int32_t> failures;
+    r->setFailureHandler([&](int32_t err) { failures.push_back(err); });
     tdu_log_capture_start();
     EXPECT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), TDU_ERR_IO);
     std::string out = tdu_log_capture_take();
@@ -220,6 +222,7 @@ TEST_F(vx_mio_recorder_test, a_movie_that_cannot_be_created_is_refused) {
     EXPECT_EQ(stop(r.get()).back(), "completion");
     frame(3);
     EXPECT_FALSE(started);
+    EXPECT_TRUE(failures.empty()) << "the refusal is the only report";
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
@@ -258,7 +261,10 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
     }
     frame(3);
     EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});
-    EXPECT_EQ(stop(r.get()).back(), "completion");
+    // The writer is still failed at the stop: no second report.
+    EXPECT_EQ(stop(r.get()), (std::vector<std::string>{"VXMIORecorder: video stopped",
+                                                       "VXMIORecorder: stopped", "completion"}));
+    EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});
     std::string out;
     EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
     EXPECT_EQ(out, "");
@@ -266,6 +272,40 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
         std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]);
     EXPECT_GT(readable, 0);
     EXPECT_GE(readable, 150 - lost) << "the first fragment's frames stay readable";
+}
+
+// A disk that is full when the movie is written out at the stop: nothing of
+// it went to the file before its first fragment (five seconds), so only the
+// close can fail. The failure is reported once, with the recorder's line,
+// before the stop's completion hands the file on as complete.
+TEST_F(vx_mio_recorder_test, full_disk_at_the_final_write_out_is_reported_before_the_completion) {
+    std::string path = dir / "closing.mov";
+    auto r = recorder(path, nullptr);
+    std::vector<std::string> events;
+    r->setFailureHandler([&](int32_t err) { events.push_back("failure " + std::to_string(err)); });
+    bool started = false;
+    ASSERT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), 0);
+    ASSERT_TRUE(frames_until([&] { return started; }));
+    frame(3);
+    ASSERT_FALSE(has_fragment(path));
+    EXPECT_TRUE(events.empty());
+    std::string out;
+    {
+        rec_test::file_size_limit limit(std::filesystem::file_size(path));
+        ASSERT_TRUE(limit.set);
+        bool done = false;
+        tdu_log_capture_start();
+        r->stopWithCompletion([&] {
+            events.push_back("completion");
+            done = true;
+        });
+        EXPECT_TRUE(run_until([&] { return done; }));
+        out = tdu_log_capture_take();
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"failure " + std::to_string(TDU_ERR_IO), "completion"}));
+    size_t warning = out.find("VXMIORecorder: WARNING: cannot write output file " + path + "\n");
+    EXPECT_NE(warning, std::string::npos) << out;
+    EXPECT_EQ(out.find("VXMIORecorder: WARNING", warning + 1), std::string::npos) << out;
 }
 
 } // namespace

@@ -245,6 +245,57 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/info.json' >/dev/null"), 0);
 }
 
+// A disk that fills while the recording runs, or that is full at the stop
+// (the encoder's last pictures and the last segment's close are written
+// then, and the stop writes the one or the other first): the failure is
+// reported once, as an i/o error with the recorder's line, before the stop's
+// completion hands the recording on.
+TEST_F(vx_qtf_recorder_test, full_disk_is_reported_once_before_the_completion) {
+    struct {
+        const char* what;
+        bool at_close;
+        std::vector<std::string> lines; // the recorder's warning, one of these
+    } cases[] = {
+        {"while recording", false, {"write"}},
+        {"at the stop", true, {"write", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir / (std::string(c.at_close ? "closing" : "filling") + ".tdvideo");
+        std::string first = path + "/track-0/seg-0.mov";
+        auto r = recorder(path, nullptr);
+        std::vector<std::string> events;
+        r->setFailureHandler([&](int32_t err) { events.push_back("failure " + std::to_string(err)); });
+        bool started = false;
+        ASSERT_EQ(r->startWithCompletion([&](const std::string&, int64_t) { started = true; }), 0);
+        ASSERT_TRUE(frames_until([&] { return started && std::filesystem::exists(first); }));
+        frame(3);
+        std::string out;
+        {
+            file_size_limit limit(std::filesystem::file_size(first));
+            ASSERT_TRUE(limit.set);
+            tdu_log_capture_start();
+            if (!c.at_close) {
+                EXPECT_TRUE(frames_until([&] { return !events.empty(); }));
+            }
+            bool done = false;
+            r->stopWithCompletion([&] {
+                events.push_back("completion");
+                done = true;
+            });
+            EXPECT_TRUE(run_until([&] { return done; }));
+            out = tdu_log_capture_take();
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"failure " + std::to_string(TDU_ERR_IO), "completion"}));
+        size_t warning = std::string::npos;
+        for (const auto& l : c.lines)
+            warning = std::min(
+                warning, out.find("VXQTFRecorder: WARNING: cannot " + l + " output file " + path + "\n"));
+        EXPECT_NE(warning, std::string::npos) << out;
+        EXPECT_EQ(out.find("VXQTFRecorder: WARNING", warning + 1), std::string::npos) << out;
+    }
+}
+
 // ---- the base ------------------------------------------------------------------------
 
 struct bare_recorder : VXSourceRecorder {
