@@ -90,10 +90,14 @@ function(mirevo_layering_checks)
       add_test(NAME layering.${left}_cannot_include_${right}
         COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
       string(REPLACE "." "\\." hdr_re ${hdr})
+      # The compile fails by design, so the compiler cache has nothing to
+      # keep: it is left out, and does not make its folder and counts in the
+      # home of whoever runs the tests.
       set_tests_properties(layering.${left}_cannot_include_${right} PROPERTIES
         LABELS layering
         PASS_REGULAR_EXPRESSION "${hdr_re}: No such file or directory"
-        RESOURCE_LOCK build_tree)
+        RESOURCE_LOCK build_tree
+        ENVIRONMENT CCACHE_DISABLE=1)
     endforeach()
   endforeach()
 endfunction()

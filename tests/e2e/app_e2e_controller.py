@@ -70,11 +70,13 @@ def copy_window(ctl, dump, artifacts):
 
 def main():
     host, port, pid, dump, artifacts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
-    for tool in ("ffprobe", "ffmpeg"):
-        if not shutil.which(tool):
-            print("SKIP: %s is not installed" % tool)
-            sys.exit(77)
+    # The folder that importing the wire controller made goes on every way
+    # out, a skip too.
     try:
+        for tool in ("ffprobe", "ffmpeg"):
+            if not shutil.which(tool):
+                print("SKIP: %s is not installed" % tool)
+                sys.exit(77)
         ctl = NetController(host, port)
         mark = wire.hello(ctl, 9)
         ctl.wait(wire.WELCOME, since=mark, seconds=wire.HANG_S)

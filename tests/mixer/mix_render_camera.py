@@ -77,9 +77,10 @@ def main():
     failed = []
     camera = '<channel index="0" camera="synthetic" width="640" height="480"/>'
     with tempfile.TemporaryDirectory() as d:
-        # The camera's media folder goes below d, not into the home folder
-        # of whoever runs the test.
+        # The camera's media folder and the GL driver's shader cache go
+        # below d, not into the home folder of whoever runs the test.
         os.environ["XDG_VIDEOS_DIR"] = os.path.join(d, "Videos")
+        os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(d, "gl-cache")
         movie = os.path.join(d, "pulled.mov")
         out = os.path.join(d, "out")
         r = run([tool, "--scene", scene(d, "camera", f'movie="{movie}"', camera), "--frames", str(N),

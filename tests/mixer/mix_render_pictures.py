@@ -73,6 +73,9 @@ def main():
         return 77
     failed = []
     with tempfile.TemporaryDirectory() as d:
+        # The GL driver's shader cache goes below d, not into the home folder of
+        # whoever runs the test.
+        os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(d, "gl-cache")
         # A 4:3 picture with fine detail and colour, as one rgb24 frame.
         src_png = os.path.join(d, "src.png")
         ffmpeg("-f", "lavfi", "-i", "testsrc2=size=600x450:rate=1", "-frames:v", "1", src_png)

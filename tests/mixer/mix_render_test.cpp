@@ -1402,3 +1402,28 @@ TEST_F(mix_render_test, DocumentedScenesRender) {
     closedir(d);
     EXPECT_GT(scenes, 0);
 }
+
+// The GL driver keeps the shaders it compiled in a cache, by default below
+// the home folder (XDG_CACHE_HOME). A program that a test starts keeps it in
+// the test program's own temporary folder instead: the home of whoever runs
+// the tests stays as it was.
+TEST_F(mix_render_test, TheShaderCacheStaysOutOfTheHome) {
+    const std::string home = dir_ + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string sc = scene("s.xml", R"(<scene width="32" height="16">
+  <channel index="0" test="1"/><view channel="0"/>
+</scene>)");
+    run_result r =
+        mixer_program::run("env HOME=" + home + " XDG_CACHE_HOME=" + home + "/.cache " MIX_RENDER_PATH,
+                           "--scene " + sc + " --frames 1 --out " + dir_ + "/o", dir_ + "/stderr.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> made;
+    DIR* d = opendir(home.c_str());
+    ASSERT_NE(d, nullptr) << home;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") made.push_back(name);
+    }
+    closedir(d);
+    EXPECT_EQ(made, std::vector<std::string>{});
+}

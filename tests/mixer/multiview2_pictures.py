@@ -320,6 +320,9 @@ def main():
     quads0 = [RED, YELLOW, MAGENTA, CYAN]
     quads1 = [BLUE, GREEN, WHITE, GREY]
     with tempfile.TemporaryDirectory() as d:
+        # The GL driver's shader cache goes below d, not into the home folder of
+        # whoever runs the test.
+        os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(d, "gl-cache")
         try:
             render(tool, d, "probe", "split-view", "", "", [[RED], [BLUE]])
         except RuntimeError as e:

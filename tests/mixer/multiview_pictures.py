@@ -342,6 +342,9 @@ def main():
     tool = sys.argv[1]
     failed = []
     with tempfile.TemporaryDirectory() as d:
+        # The GL driver's shader cache goes below d, not into the home folder of
+        # whoever runs the test.
+        os.environ["MESA_SHADER_CACHE_DIR"] = os.path.join(d, "gl-cache")
         channels = write_inputs(d)
         cases = [(name, "slot", n, props, level, o,
                   lambda n=n, o=o, level=level, props=props: slot_reference(

@@ -9,6 +9,11 @@
 // make their temporary items ("support/test_support.hpp"): a death test's
 // child ends without removing what it made, so the folder is emptied after
 // each test and removed after the last.
+//
+// The GL driver keeps the shaders it compiled in a cache below the home
+// folder of whoever runs the tests. The program gives it a folder of its own
+// instead, which the processes its tests start use too, removed after the
+// last test.
 #include "foundation/c3_dq.hpp"
 #include "foundation/c3_obj.hpp"
 #include "foundation/dispatch.hpp"
@@ -18,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -81,6 +87,24 @@ void _remove_child_temp() {
     _child_temp.clear();
 }
 
+// The driver's shader cache of this program and its children; "" when the
+// environment names one already (a child, or a runner that chose one).
+constexpr const char* GL_CACHE_ENV = "MESA_SHADER_CACHE_DIR";
+std::string _gl_cache;
+
+void _make_gl_cache() {
+    if (getenv(GL_CACHE_ENV)) return;
+    _gl_cache = make_temp_dir("mirevo-test-gl-cache.");
+    if (!_gl_cache.empty()) setenv(GL_CACHE_ENV, _gl_cache.c_str(), 1);
+}
+
+void _remove_gl_cache() {
+    if (_gl_cache.empty()) return;
+    unsetenv(GL_CACHE_ENV);
+    remove_tree(_gl_cache);
+    _gl_cache.clear();
+}
+
 class per_test_check : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& t) override {
         _stop_and_check(std::string(t.test_suite_name()) + "." + t.name());
@@ -97,6 +121,7 @@ class runtime_check : public ::testing::Environment {
   public:
     void SetUp() override {
         _make_child_temp();
+        _make_gl_cache();
         dispatch_get_main_queue();
         c3_dq_main_queue();
         _before = _live_now();
@@ -108,6 +133,7 @@ class runtime_check : public ::testing::Environment {
     void TearDown() override {
         _stop_and_check("after the last test");
         _remove_child_temp();
+        _remove_gl_cache();
     }
 };
 

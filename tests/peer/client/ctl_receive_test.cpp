@@ -70,10 +70,21 @@ TEST(ctl_receive, switches_and_says_bye_to_the_server_harness) {
     EXPECT_TRUE(harness.wait_line("svrDidReceiveBye: 1"));
 }
 
-TEST(ctl_receive, switches_and_says_bye_to_the_agent_harness) {
-    std::string path = binary("source/agent_harness");
+// Whether the agent harness is built (its path in *path). The harness
+// records into the media folder its environment names: the test's own,
+// removed when the test ends, never one in the home folder of whoever runs
+// the tests.
+bool agent_built(std::string* path) {
+    *path = binary("source/agent_harness");
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    if (stat(path->c_str(), &st) != 0) return false;
+    EXPECT_FALSE(media_dir().empty());
+    return true;
+}
+
+TEST(ctl_receive, switches_and_says_bye_to_the_agent_harness) {
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
     child_process agent(path, {"--port", std::to_string(server_test::test_first_port())});
     auto port = agent.line(0);
     ASSERT_TRUE(port);
@@ -176,12 +187,6 @@ void check_stream_lines(const std::vector<std::string>& lines, const std::string
     EXPECT_EQ(lost, 0);
     EXPECT_GT(expected, frames);
     EXPECT_GE(discarded, 0);
-}
-
-bool agent_built(std::string* path) {
-    *path = binary("source/agent_harness");
-    struct stat st;
-    return stat(path->c_str(), &st) == 0;
 }
 
 // Waits (up to seconds) until the program has closed its standard output.
@@ -384,9 +389,8 @@ TEST(ctl_receive, writes_pictures_into_a_folder_it_makes_or_ends_with_status_1) 
 }
 
 TEST(ctl_receive, receives_both_codecs_from_the_agent_harness) {
-    std::string path = binary("source/agent_harness");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
     struct row {
         std::vector<std::string> extra;
         const char* codec;
@@ -435,9 +439,8 @@ TEST(ctl_receive, a_refused_stream_ends_with_status_1) {
 // drops a burst of 610, then lets 2,783 through untouched.
 TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
-    std::string path = binary("source/agent_harness");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
     temp_folder dir("mirevo-hook-");
     ASSERT_FALSE(dir.path.empty());
     const std::string file = dir / "hook.pcapng";
@@ -701,9 +704,8 @@ std::vector<rtp_capture::bytes> vp8_frames_of(const std::vector<rtp_capture::byt
 TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
     if (!media_test::have_tool("tshark") || !media_test::have_tool("ffmpeg"))
         GTEST_SKIP() << "tshark or ffmpeg is not installed";
-    std::string path = binary("source/agent_harness");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) GTEST_SKIP() << "agent_harness is not built: " << path;
+    std::string path;
+    if (!agent_built(&path)) GTEST_SKIP() << "agent_harness is not built: " << path;
     for (const char* codec : {"h264", "vp8"}) {
         SCOPED_TRACE(codec);
         child_process agent(path,

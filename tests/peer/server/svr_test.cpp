@@ -2,6 +2,7 @@
 // negotiation, the texts the camera sends, the commands it takes and where
 // they arrive, and controllers that misbehave.
 #include "peer/server/svr.hpp"
+#include "support/client_test_util.hpp"
 #include "support/server_test_util.hpp"
 #include "support/tdu_log_capture.hpp"
 
@@ -768,6 +769,9 @@ TEST(svr_hostile, error_text_is_one_escaped_line) {
 
 // Whatever a controller sends, the server goes on and serves the next one.
 TEST(svr_hostile, nothing_a_controller_sends_stops_the_server) {
+    // A transfer asked for makes the server look for the media in the media
+    // folder: the test's own, not one in the home folder of whoever runs it.
+    ASSERT_FALSE(client_test::media_dir().empty());
     server_fixture f;
     {
         raw_controller bad(f.port);

@@ -495,6 +495,7 @@ def case_tshark(harness, media):
     data = media_file(media, "seen", 64 * BLOCK)
     h = Harness(harness, media)
     cap = os.path.join(media, "..", "xfer.pcapng")
+    tshark = None
     try:
         tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp src port %d and greater 1000" % h.port, "-c", "8",
                                    "-w", cap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -523,6 +524,12 @@ def case_tshark(harness, media):
             if bytes.fromhex(payload[16:]) != data[block * BLOCK:(block + 1) * BLOCK]:
                 fail("tshark: block %d" % block)
     finally:
+        # A capture that has not seen its packets (a failed fetch) would
+        # wait on the loopback interface for ever. SIGTERM, not SIGKILL:
+        # tshark then ends the capture process it started too.
+        if tshark is not None and tshark.poll() is None:
+            tshark.terminate()
+            tshark.wait()
         h.close()
 
 

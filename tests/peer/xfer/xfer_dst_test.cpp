@@ -3,6 +3,7 @@
 // batches, resumption, the checks of what a sender announces).
 #include "peer/xfer/xfer_dst.hpp"
 
+#include "foundation/tdu_runtime.hpp"
 #include "foundation/tdu_str.hpp"
 #include "library/mlib.hpp"
 #include "peer/client/cli.hpp"
@@ -624,6 +625,27 @@ TEST(xfer_dst, silence_counts_only_while_the_sender_may_send) {
     EXPECT_EQ(look(67, false), 11000);
     ASSERT_TRUE(o.rep.wait_end());
     EXPECT_EQ(o.rep.result.load(), XFER_RES_FILE_ERROR);
+}
+
+// The tests' media folder holds what one test wrote only until the process
+// runtime stops at its end: the folder goes with its content, the
+// environment is as before, and the next test (or the same one run again)
+// starts from an empty one.
+TEST(xfer_dst, the_media_folder_of_a_test_goes_when_the_runtime_stops) {
+    const char* env = getenv("XDG_VIDEOS_DIR");
+    const std::string before = env ? env : "<unset>";
+    const std::string first = media_dir();
+    ASSERT_FALSE(first.empty());
+    const std::string videos = first.substr(0, first.rfind('/'));
+    std::ofstream(first + "/#left-1.bin") << "left";
+    ASSERT_TRUE(tdu_runtime_stop());
+    EXPECT_FALSE(exists(videos));
+    env = getenv("XDG_VIDEOS_DIR");
+    EXPECT_EQ(env ? env : "<unset>", before);
+    const std::string second = media_dir();
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(exists(second + "/#left-1.bin"));
 }
 
 // The rate scheduler's turns, driven tick by tick on a scheduler of the

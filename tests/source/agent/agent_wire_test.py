@@ -546,8 +546,7 @@ def hostile(port):
     ctl.close()
 
 
-def main():
-    harness = sys.argv[1]
+def session(harness):
     for tool in ("ffprobe", "ffmpeg"):
         if not shutil.which(tool):
             print("SKIP: %s is not installed" % tool)
@@ -611,6 +610,13 @@ def main():
             proc.kill()
             proc.wait()
         log.close()
+
+
+def main():
+    # TMP goes on every way out, a skip too.
+    try:
+        session(sys.argv[1])
+    finally:
         if os.environ.get("AGENT_WIRE_KEEP"):
             print("kept " + TMP)
         else:
