@@ -459,7 +459,10 @@ def vp8_schedule(ctl):
     mark = len(ctl.received)
     ctl.put(STREAM_REQ, b"enc=vp8;maxsize=320x240")
     ctl.wait(STREAM_BEGIN, since=mark)
-    ctl.pump(8.5)
+    # Until a picture from past the schedule's 8 s has come: the last
+    # window's pictures, however late a loaded machine delivers them.
+    ctl.wait_until(lambda: ctl.media and ((ctl.media[-1][1] - ctl.media[0][1]) & 0xFFFFFFFF) >= 8000000,
+                   "a picture 8 s into the VP8 schedule")
     _, frames = ivf_from_rtp(list(ctl.media), 320, 180)
     mark = len(ctl.received)
     ctl.put(STREAM_STOP)
