@@ -647,7 +647,9 @@ def case_agent(tools, top):
             with open(path, "rb") as f:
                 if sha(f.read()) != sha(data):
                     fail("the fetched movie's SHA-256 differs from the recording's")
-            judge_movie(path, "1280,720", 20)
+            # How many pictures the recording holds depends on the machine's
+            # load (agent_wire_test.record); its bytes are the recording's.
+            judge_movie(path, "1280,720", 1)
         finally:
             relay.close()
     finally:
