@@ -41,12 +41,6 @@ short wanted(int32_t rv) {
     return rv == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN;
 }
 
-void wait_fd(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
 // A loopback listener on a port the kernel picked.
 int listen_any(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,15 +113,24 @@ class child {
         if (to_ >= 0) close(to_);
         to_ = -1;
     }
-    // Reads until the output holds text (true) or ends (false).
+    // Reads until the output holds text (true) or ends, or seconds of wall
+    // time have passed (false).
     bool read_until(const std::string& text) {
+        const int64_t end = fd_wait::end_us();
         while (output_.find(text) == std::string::npos)
-            if (!read_some()) return false;
+            if (!read_some(end)) return false;
         return true;
     }
-    // Reads to the end and returns the exit status.
+    // Reads to the end and returns the exit status; -1 when the output has
+    // not ended in seconds of wall time (the child is killed, the output
+    // says so).
     int finish() {
-        while (read_some()) {
+        const int64_t end = fd_wait::end_us();
+        while (read_some(end)) {
+        }
+        if (late_) {
+            output_ += "\n[no end of the output in time: killed]";
+            kill(pid_, SIGKILL);
         }
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -137,7 +140,13 @@ class child {
     const std::string& output() const { return output_; }
 
   private:
-    bool read_some() {
+    // False at the end of the output, or when nothing came before end.
+    bool read_some(int64_t end) {
+        pollfd p{from_, POLLIN, 0};
+        if (!fd_wait::poll_until(&p, 1, end)) {
+            late_ = true;
+            return false;
+        }
         char b[4096];
         ssize_t n;
         while ((n = ::read(from_, b, sizeof b)) < 0 && errno == EINTR) {
@@ -149,6 +158,7 @@ class child {
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
+    bool late_ = false; // nothing came before the end of a wait
     std::string output_;
 };
 
@@ -225,12 +235,20 @@ const tls_files& files() {
         if (!files().error.empty()) GTEST_SKIP() << files().error;                                           \
     } while (0)
 
-// Runs one operation of s until it gives something other than would-block.
+// Runs one operation of s until it gives something other than would-block,
+// calling it again once its descriptor is ready. A descriptor that is not
+// ready in seconds of wall time fails the test, and the would-block result
+// is returned.
 int32_t drive(esocket* s, const std::function<int32_t()>& op) {
+    const int64_t end = fd_wait::end_us();
     for (;;) {
         int32_t rv = op();
         if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE) return rv;
-        wait_fd(s->fd(s), wanted(rv));
+        pollfd p{s->fd(s), wanted(rv), 0};
+        if (!fd_wait::poll_until(&p, 1, end)) {
+            ADD_FAILURE() << "the descriptor was not ready in time for the operation";
+            return rv;
+        }
     }
 }
 
@@ -578,6 +596,7 @@ TEST(esocket_st, write_retried_after_would_block) {
     std::string received;
     char b[16384];
     // The server reads while the client offers the same block again.
+    const int64_t end = fd_wait::end_us();
     for (;;) {
         int32_t n = s->recv(s, b, sizeof b);
         if (n > 0) received.append(b, static_cast<size_t>(n));
@@ -585,7 +604,7 @@ TEST(esocket_st, write_retried_after_would_block) {
         if (rv != ESOCKET_WANT_WRITE && rv != ESOCKET_WANT_READ) break;
         if (n < 0) {
             pollfd fds[2] = {{p.sfd, POLLIN, 0}, {p.cfd, POLLOUT, 0}};
-            poll(fds, 2, -1);
+            ASSERT_TRUE(fd_wait::poll_until(fds, 2, end)) << "neither end was ready in time";
         }
     }
     EXPECT_EQ(rv, 4000);
@@ -620,16 +639,17 @@ TEST(esocket_st, handshake_alert) {
         esocket* s = p.server;
         int32_t rc = 0, rs = 0;
         char b[8];
+        // A side that would block goes on once its descriptor is ready; the
+        // bound is seconds of wall time.
+        const int64_t end = fd_wait::end_us();
         while (rc > ESOCKET_SYS_ERROR || rs > ESOCKET_SYS_ERROR) {
             if (rc > ESOCKET_SYS_ERROR) rc = by_recv ? c->recv(c, b, sizeof b) : c->handshake(c);
             if (rs > ESOCKET_SYS_ERROR) rs = by_recv ? s->send(s, "x", 1) : s->handshake(s);
             if (rc == ESOCKET_DONE || rs == ESOCKET_DONE || rc == ESOCKET_CLOSED || rs == ESOCKET_CLOSED)
                 break;
-            if (rc > ESOCKET_SYS_ERROR && rs > ESOCKET_SYS_ERROR) {
-                pollfd fds[2] = {{p.cfd, static_cast<short>(rc == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0},
-                                 {p.sfd, static_cast<short>(rs == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0}};
-                poll(fds, 2, -1);
-            }
+            pollfd fds[2] = {{rc > ESOCKET_SYS_ERROR ? p.cfd : -1, wanted(rc), 0},
+                             {rs > ESOCKET_SYS_ERROR ? p.sfd : -1, wanted(rs), 0}};
+            ASSERT_TRUE(fd_wait::poll_until(fds, 2, end)) << "the handshakes have not ended in time";
         }
         EXPECT_EQ(rc, ESOCKET_TLS_ERROR);
         EXPECT_EQ(c->tls_error(c), ESOCKET_ST_ERR_BAD_CHAIN);
@@ -818,6 +838,8 @@ TEST(esocket_probe, plain) {
     int l = listen_any(&port);
     std::string received;
     std::thread peer([&] {
+        pollfd p{l, POLLIN, 0};
+        if (!fd_wait::poll_until(&p, 1, fd_wait::end_us())) return; // no connection in time
         int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         char b[4096];
         for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)

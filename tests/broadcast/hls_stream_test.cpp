@@ -102,10 +102,9 @@ TEST(hls_stream, an_answer_that_never_ends_fails) {
         SCOPED_TRACE(flag);
         service svc({"plain", flag, "quiet"});
         child_process p(TOOL, {movie, svc.url()});
-        // The trickle takes the exchange's 60 s: longer than one wait for a line.
-        for (int i = 0; i < 4 && !p.line(0); i++) {
-        }
-        EXPECT_EQ(p.all_lines(), std::vector<std::string>{"event 3 error=-1"});
+        // The trickle ends when the exchange's 60 s are over; the wait allows
+        // three times as long.
+        EXPECT_EQ(p.all_lines(180), std::vector<std::string>{"event 3 error=-1"});
         EXPECT_EQ(exit_status(p), 1);
         EXPECT_TRUE(std::filesystem::exists(movie));
     }

@@ -320,12 +320,17 @@ TEST(rtmp_handshake, client_against_scripted_servers) {
             shutdown(sv[1], SHUT_WR);
         });
         rtmp_handshake* hs = rtmp_handshake_create(a, 0);
-        int32_t r;
-        while ((r = rtmp_handshake_switch_state(hs)) < 0) {
+        int32_t r = 0;
+        // Called again once the socket is ready; the bound is seconds of wall time.
+        const int64_t end = fd_wait::end_us();
+        bool in_time = true;
+        while (in_time && (r = rtmp_handshake_switch_state(hs)) < 0) {
             ASSERT_TRUE(r == ESOCKET_WANT_READ || r == ESOCKET_WANT_WRITE);
             pollfd p = {sv[0], _wanted(r), 0};
-            poll(&p, 1, 1000);
+            in_time = fd_wait::poll_until(&p, 1, end);
         }
+        EXPECT_TRUE(in_time) << "the handshake has not ended in time";
+        if (!in_time) shutdown(sv[0], SHUT_RDWR); // the server's end stops waiting too
         EXPECT_EQ(r, ESOCKET_DONE);
         t.join();
         bool v = true, e = true;

@@ -1,6 +1,7 @@
 #include "foundation/tdu_thread.hpp"
 
 #include "foundation/tdu_err.hpp"
+#include "support/dispatch_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,14 +184,19 @@ TEST(tdu_thread, InterruptMakesABlockingCallReturn) {
     tdu_thread_interrupt_signal();
     tdu_thread* t = nullptr;
     ASSERT_EQ(tdu_thread_create(&t, blocked_read, &p[0], "blocked", false), 0);
-    // Keep interrupting until the read has returned; the first signal may
-    // arrive before the thread blocks.
-    while (tdu_thread_is_running(t)) {
+    // Keep interrupting until the read has returned (the first signal may
+    // arrive before the thread blocks), for seconds of wall time at most:
+    // then a byte ends the read, and its result is not an interruption.
+    const int64_t end = tdu_mtime_us() + dispatch_test::kLimitNs / 1000;
+    while (tdu_thread_is_running(t) && tdu_mtime_us() < end) {
         tdu_thread_interrupt(t);
         usleep(2000);
     }
+    if (tdu_thread_is_running(t)) {
+        EXPECT_EQ(write(p[1], "x", 1), 1);
+    }
     tdu_thread_wait(t);
-    EXPECT_EQ(tdu_thread_result(t), 1);
+    EXPECT_EQ(tdu_thread_result(t), 1) << "the read was not interrupted in time";
     tdu_thread_destroy(t);
     close(p[0]);
     close(p[1]);

@@ -7,7 +7,6 @@
 
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_file.hpp"
-#include "foundation/tdu_thread.hpp"
 #include "support/queue_owner.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/test_support.hpp"
@@ -21,9 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +37,8 @@ struct event {
 };
 
 // A library whose slots record what happens; load_entry notes the size it
-// saw and may be held up by a gate to keep a check in flight.
+// saw and may be held up by a gate to keep a check in flight; is_busy (never
+// busy) lets a test act in each check, after the check has read the size.
 struct recording_lib : _flib {
     std::vector<event> events; // main queue
     std::atomic<int32_t> loads{0};
@@ -46,8 +47,15 @@ struct recording_lib : _flib {
     bool gate_closed = false;            // under mu
     bool in_gate = false;                // under mu
     std::vector<std::string> load_fails; // names that give no entry
+    // "file library" queue; set before the library runs.
+    std::function<void(const std::string& name)> on_check;
 
     explicit recording_lib(const char* const* paths) : _flib(paths, 1) {
+        is_busy = [](_flib* me, const char* path) {
+            auto* lib = static_cast<recording_lib*>(me);
+            if (lib->on_check) lib->on_check(tdu_path_basename(path));
+            return false;
+        };
         entry_added = [](_flib* me, int32_t, _flib_entry* e) {
             auto* lib = static_cast<recording_lib*>(me);
             lib->events.push_back({'+', tdu_path_basename(e->path), lib->sizes_seen(e)});
@@ -160,35 +168,31 @@ class flib_test : public ::testing::Test {
     c3_ref<recording_lib> lib_;
 };
 
-// A file that grows for 3 s in a watched folder is loaded once, after it
-// stopped growing, at its final size; each check that saw it grow printed
-// one line.
+// A file that grows in a watched folder, between each two of the first 31
+// checks of it (some 3 s), is loaded once, after it stopped growing, at its
+// final size; each check that saw it grow printed one line. The file grows
+// in step with the checks, from inside them, so that however a loaded
+// machine runs a writer, no pause of the growth looks like the end of it.
 TEST_F(flib_test, growing_file_is_loaded_once_after_it_settles) {
+    // Shared with the checks, which may outlive the test's body.
+    auto grown = std::make_shared<std::atomic<int>>(0);
+    lib_->on_check = [this, grown](const std::string& name) {
+        if (name != "clip.mov" || grown->load() == 30) return;
+        std::ofstream(path(name), std::ios::binary | std::ios::app) << std::string(1000, 'x');
+        ++*grown;
+    };
     flib_set_auto_detection_enabled(lib_.get(), true);
     ASSERT_TRUE(flib_is_auto_detection_enabled(lib_.get()));
     tdu_log_capture_start();
-    std::atomic<bool> writing{true};
-    std::atomic<int64_t> written{0};
-    std::thread writer([&] {
-        FILE* f = fopen(path("clip.mov").c_str(), "wb");
-        for (int i = 0; i < 30; i++) {
-            fwrite(std::string(1000, 'x').data(), 1, 1000, f);
-            fflush(f);
-            written += 1000;
-            tdu_sleep_ms(100);
-        }
-        fclose(f);
-        writing = false;
-    });
-    // The entry appears only after the writer has finished.
+    write("clip.mov", "");
+    // The entry appears only after the file has stopped growing.
     bool appeared = run_until([&] { return has_entry("clip.mov"); });
-    bool writer_done_first = !writing.load();
-    writer.join();
+    bool done_growing_first = grown->load() == 30;
     std::string out = tdu_log_capture_take();
     ASSERT_TRUE(appeared);
-    EXPECT_TRUE(writer_done_first);
+    EXPECT_TRUE(done_growing_first);
     ASSERT_EQ(count('+', "clip.mov"), 1);
-    EXPECT_EQ(lib_->events[0].size, written.load());
+    EXPECT_EQ(lib_->events[0].size, 30 * 1000);
     EXPECT_NE(out.find("flib: busy/growing size="), std::string::npos);
     EXPECT_NE(out.find(" busy=0 fn=clip.mov\n"), std::string::npos);
     EXPECT_EQ(out.find("fn=" + dir_), std::string::npos) << "the line names the file, not its path";
@@ -360,35 +364,27 @@ TEST_F(flib_test, set_path_list_and_idle_waiters) {
 
 // A file that keeps growing does not hold up the when-idle waiters: they run
 // once every other check has been delivered, while the file still grows;
-// the file becomes an entry when it stops.
+// the file becomes an entry when it stops. It grows in each check of it, so
+// that it never looks settled before the test stops it.
 TEST_F(flib_test, growing_file_does_not_hold_up_idle_waiters) {
+    auto stop = std::make_shared<std::atomic<bool>>(false); // shared with the checks
+    lib_->on_check = [this, stop](const std::string& name) {
+        if (name == "download.mp4" && !stop->load())
+            std::ofstream(path(name), std::ios::binary | std::ios::app) << "0123456789";
+    };
     flib_set_auto_detection_enabled(lib_.get(), true);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
-    std::thread writer([&] {
-        FILE* f = fopen(path("download.mp4").c_str(), "wb");
-        while (!stop) {
-            fwrite("0123456789", 1, 10, f);
-            fflush(f);
-            started = true;
-            tdu_sleep_ms(30);
-        }
-        fclose(f);
-    });
-    while (!started)
-        tdu_sleep_ms(1);
+    write("download.mp4", "0123456789");
     ASSERT_TRUE(run_until([&] { return lib_->_growing_count == 1; }));
     write("settled.mov", "x");
     flib_rescan(lib_.get());
     bool idle_reached = idle();
-    bool still_growing = !stop.load();
+    bool still_growing = !stop->load();
     EXPECT_TRUE(idle_reached);
     EXPECT_TRUE(still_growing);
     EXPECT_TRUE(has_entry("settled.mov"));
     EXPECT_FALSE(has_entry("download.mp4"));
     EXPECT_TRUE(flib_is_processing(lib_.get()));
-    stop = true;
-    writer.join();
+    stop->store(true);
     ASSERT_TRUE(run_until([&] { return has_entry("download.mp4"); }));
     EXPECT_EQ(lib_->_growing_count, 0);
 }

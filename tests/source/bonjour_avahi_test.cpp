@@ -300,9 +300,8 @@ TEST_F(bonjour_avahi_test, a_daemon_started_after_the_source_publishes_it) {
     tdu_log_capture_start();
     auto cam = source("Camera", "studio", 2001);
     cam->start();
-    // The source waits; the log says so, once.
-    for (int i = 0; i < 20; ++i)
-        pump();
+    // The source waits; the log says so (once, as checked below).
+    log_until_has({"avahi-daemon is not running"});
     ASSERT_TRUE(net().daemon_start("a"));
     bool seen = browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; });
     std::string log = tdu_log_capture_take();

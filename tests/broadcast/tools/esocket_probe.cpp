@@ -7,7 +7,9 @@
 // the peer closes; exits 0. A failure prints one line
 //   error step=<handshake|send|recv> result=<n> code=<tls code or errno> text=<text>
 // on standard output and exits 1 (a failed connect is a handshake failure
-// with result -3). A usage error exits 2.
+// with result -3; a peer that leaves the probe waiting 30 s, in the handshake
+// or for data either way, is a failure with result -3 and code ETIMEDOUT). A
+// usage error exits 2.
 #include "broadcast/esocket.hpp"
 #include "support/tool_help.hpp"
 
@@ -77,11 +79,21 @@ int connect_to(const char* host, const char* port) {
     return fd;
 }
 
-// Waits until fd is readable (ESOCKET_WANT_READ) or writable (ESOCKET_WANT_WRITE).
-void wait_for(int fd, int32_t direction) {
-    pollfd p{fd, static_cast<short>(direction == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+// How long the peer may leave the probe waiting: a bound against a peer that
+// hangs, not a measure of a slow one.
+constexpr int kPeerLimitMs = 30000;
+
+// Waits until p's descriptor is ready for its events; false when the peer
+// left it waiting for kPeerLimitMs.
+bool wait_ready(pollfd* p) {
+    int r;
+    while ((r = poll(p, 1, kPeerLimitMs)) < 0 && errno == EINTR) {
     }
+    return r != 0;
+}
+
+int fail_waiting(const char* step) {
+    return fail(step, ESOCKET_SYS_ERROR, ETIMEDOUT, "the peer left the probe waiting for 30 s");
 }
 
 } // namespace
@@ -126,7 +138,8 @@ int main(int argc, char** argv) {
     int32_t rv;
     while ((rv = s->handshake(s)) != ESOCKET_DONE) {
         if (rv != ESOCKET_WANT_READ && rv != ESOCKET_WANT_WRITE) return fail(s, "handshake", rv);
-        wait_for(fd, rv);
+        pollfd p{fd, static_cast<short>(rv == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if (!wait_ready(&p)) return fail_waiting("handshake");
     }
 
     // Sends while receiving, so that a peer that answers as it reads never
@@ -173,8 +186,7 @@ int main(int argc, char** argv) {
         pollfd p{fd, static_cast<short>(want == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
         if (!peer_closed) p.events |= POLLIN;
         if (sent < input.size() || !shut) p.events |= POLLOUT;
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        if (!wait_ready(&p)) return fail_waiting(sent < input.size() || !shut ? "send" : "recv");
     }
     fflush(stdout);
     s->destroy(s);

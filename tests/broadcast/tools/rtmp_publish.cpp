@@ -20,8 +20,9 @@
 // Standard output, in the order things happen: "event N" as each event
 // reaches the owner; "error kind=K code=C text=T" after a failed open or
 // events 1 to 4 (4: the server stopped taking data or answering for 20 s,
-// or refused createStream or the publish; T says which); "closed" once the
-// close has completed. Exits 0 after event 5 or on SIGTERM or SIGINT (a
+// or refused createStream or the publish; T says which; a TLS handshake
+// that the server leaves waiting for 20 s is kind 2, ETIMEDOUT); "closed"
+// once the close has completed. Exits 0 after event 5 or on SIGTERM or SIGINT (a
 // normal close), 1 after a failed open or events 1, 2, 3, 4 or 6, 2 on a
 // usage error. Log lines go to standard error;
 // neither the key nor the URL is ever printed.
@@ -176,13 +177,17 @@ int connect_to(const target& t, int* err) {
     return fd;
 }
 
-// The TLS handshake of the esocket (blocking); 1 or the failing result.
+// The TLS handshake of the esocket (blocking); 1, the failing result, or
+// ESOCKET_WANT_READ or ESOCKET_WANT_WRITE when the server has left it
+// waiting for 20 s (the bound of the RTMP handshake that follows).
 int32_t tls_handshake(esocket* s, int fd) {
     int32_t rv;
     while ((rv = s->handshake(s)) == ESOCKET_WANT_READ || rv == ESOCKET_WANT_WRITE) {
         pollfd p{fd, static_cast<short>(rv == ESOCKET_WANT_WRITE ? POLLOUT : POLLIN), 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        int ready;
+        while ((ready = poll(&p, 1, 20000)) < 0 && errno == EINTR) {
         }
+        if (ready == 0) break;
     }
     return rv;
 }
@@ -269,6 +274,8 @@ int main(int argc, char** argv) {
                 print_error(RTMP_ERR_TLS, io->tls_error(io), io->tls_error_text(io));
             else if (rv == ESOCKET_SYS_ERROR)
                 print_error(RTMP_ERR_SYSTEM, io->sys_error(io), io->sys_error_text(io));
+            else if (rv == ESOCKET_WANT_READ || rv == ESOCKET_WANT_WRITE)
+                print_error(RTMP_ERR_SYSTEM, ETIMEDOUT, strerror(ETIMEDOUT));
             else
                 print_error(RTMP_ERR_CLOSED, 0, "connection closed");
             io->destroy(io);

@@ -7,12 +7,14 @@
 #include "media/qtf/qtf_writer.hpp"
 #include "media/qtr/qtf_reader.hpp"
 #include "support/av_recording.hpp"
+#include "support/dispatch_wait.hpp"
 #include "support/h264_stream.hpp"
 #include "support/qtf_test_tools.hpp"
 #include "support/qtr_test_tools.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -322,7 +324,8 @@ TEST(ts_mux, aac_pes_of_one_and_two_packets) {
 using av_test::av_recording;
 
 // Segments of a recording through the multiplexer as the uploader drives
-// it; "not yet" answers wait and are counted.
+// it; "not yet" answers wait and are counted. A recording that gives
+// nothing new for seconds of wall time ends the run with a timeout.
 struct segmenter {
     c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
     c3_ref<ts_mux> mux = ts_mux_create();
@@ -330,7 +333,22 @@ struct segmenter {
     c3_ref<ts_buf> out = ts_buf_create();
     std::vector<c3_ref<qtf_track>> tracks;
     std::vector<c3_ref<ts_input_pes>> inputs;
-    int not_yet = 0;
+    std::atomic<int> not_yet{0};
+    int64_t not_yet_since_us = 0; // the first "not yet" since the last progress; 0: none
+
+    // Counts a "not yet" and waits a little; false once nothing new has
+    // come for seconds.
+    bool wait_for_more() {
+        not_yet++;
+        if (!not_yet_since_us) not_yet_since_us = tdu_mtime_us();
+        if (tdu_mtime_us() - not_yet_since_us > dispatch_test::kLimitNs / 1000) {
+            ADD_FAILURE() << "the recording gave nothing new for " << dispatch_test::kLimitNs / NSEC_PER_SEC
+                          << " s";
+            return false;
+        }
+        usleep(2000);
+        return true;
+    }
 
     int32_t run(const std::string& path, double seconds, std::vector<bytes>* segments) {
         int32_t rv = qtf_reader_file_open(reader.get(), path.c_str());
@@ -339,11 +357,10 @@ struct segmenter {
         ts_mux_set_emitter(mux.get(), emitter.get());
         c3_ref<qtf_track> t;
         while ((rv = reader->track_get_next(&t)) == 1) {
-            while ((rv = qtf_track_open(t.get())) == 2) {
-                not_yet++;
-                usleep(2000);
-            }
+            while ((rv = qtf_track_open(t.get())) == 2)
+                if (!wait_for_more()) return TDU_ERR_TIMEOUT;
             if (rv < 0) return rv;
+            not_yet_since_us = 0;
             c3_ref<ts_input_pes> in;
             if (t->codec == QTF_TRACK_CODEC_AVC) {
                 in = ts_input_avc_create();
@@ -365,10 +382,10 @@ struct segmenter {
             if (rv < 0) return rv;
             while ((rv = ts_mux_pump(mux.get())) != 0) {
                 if (rv < 0) return rv;
-                if (rv == 2) {
-                    not_yet++;
-                    usleep(2000);
-                }
+                if (rv != 2)
+                    not_yet_since_us = 0;
+                else if (!wait_for_more())
+                    return TDU_ERR_TIMEOUT;
             }
             bytes seg;
             for (int32_t i = 0; i < out->in_use; i++)
@@ -488,9 +505,16 @@ TEST(ts_mux, growing_recording_yields_every_frame_once) {
     av_recording rec;
     ASSERT_TRUE(rec.make(dir.path.string(), 125));
     ASSERT_TRUE(rec.open());
-    std::thread writer([&] { rec.write_all(2000); });
     std::vector<bytes> segments;
     segmenter s;
+    // The writer holds after half the frames until the segmenter has caught
+    // up with what is written (its first "not yet"), so that it meets the
+    // recording growing however the threads are scheduled.
+    std::thread writer([&] {
+        rec.write_until(60, 2000);
+        dispatch_test::wait_for([&] { return s.not_yet.load() > 0; });
+        rec.finish(2000);
+    });
     int32_t rv = s.run(rec.path, 2.0, &segments);
     writer.join();
     ASSERT_EQ(rv, 0) << err_trace();

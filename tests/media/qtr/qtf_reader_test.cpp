@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,19 +26,30 @@ using namespace qtr_test;
 namespace {
 
 // Reads a track until the end, an error, or (without follow) "not yet".
-// With follow, "not yet" waits and asks again; *not_yet counts those answers.
-int32_t read_track(qtf_track* t, std::vector<sample>* out, bool follow = false, int* not_yet = nullptr) {
+// With follow, "not yet" waits and asks again, until the track has had no
+// new sample for seconds of wall time (a failure, and 2); *not_yet counts
+// those answers, and on_not_yet is called at each.
+int32_t read_track(qtf_track* t, std::vector<sample>* out, bool follow = false, int* not_yet = nullptr,
+                   const std::function<void()>& on_not_yet = {}) {
     int64_t dts = 0;
     bool first = true;
+    int64_t end = tdu_mtime_us() + dispatch_test::kLimitNs / 1000;
     for (;;) {
         int32_t rv = qtf_track_sample_next(t);
         if (rv == 2) {
             if (not_yet) (*not_yet)++;
+            if (on_not_yet) on_not_yet();
             if (!follow) return 2;
+            if (tdu_mtime_us() > end) {
+                ADD_FAILURE() << "the recording did not grow for " << dispatch_test::kLimitNs / NSEC_PER_SEC
+                              << " s";
+                return 2;
+            }
             usleep(2000);
             continue;
         }
         if (rv != 1) return rv;
+        end = tdu_mtime_us() + dispatch_test::kLimitNs / 1000;
         if (first) {
             if (t->start_pts.num && t->start_pts.den)
                 dts = t->start_pts.num * t->time_scale / t->start_pts.den;
@@ -370,9 +383,12 @@ struct writer_run {
         pushable = qtf_input_avc_create_pushable(input.get());
         return true;
     }
-    void write_all(int pause_us) {
-        qtf_test::feed_stream(pushable.get(), stream, 0, 0, {},
-                              [&](size_t) { usleep(useconds_t(pause_us)); });
+    // after: called after each frame is written, with its index.
+    void write_all(int pause_us, const std::function<void(size_t)>& after = {}) {
+        qtf_test::feed_stream(pushable.get(), stream, 0, 0, {}, [&](size_t i) {
+            usleep(useconds_t(pause_us));
+            if (after) after(i);
+        });
         qtf_writer_close(writer.get());
     }
 };
@@ -420,10 +436,30 @@ TEST(qtf_reader, recording_written_by_another_process) {
     std::string path = dir / "rec.tdvideo";
     writer_run w;
     ASSERT_TRUE(w.make_stream(dir.path.string(), 60));
+    // The child holds after half the frames until the reader has caught up
+    // with what is written (its first "not yet", when the parent closes its
+    // end of the gate), so that the reader sees the recording grow however
+    // the two processes are scheduled.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        _exit(w.open(path) ? (w.write_all(3000), 0) : 1);
+        close(gate[1]);
+        auto hold = [&](size_t i) {
+            char c;
+            if (i == 29) (void)!read(gate[0], &c, 1); // returns at the parent's close
+        };
+        _exit(w.open(path) ? (w.write_all(3000, hold), 0) : 1);
     }
+    close(gate[0]);
+    struct gate_end {
+        int fd;
+        void let_go() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        ~gate_end() { let_go(); }
+    } gate_out{gate[1]};
     ASSERT_GT(pid, 0);
     // The child has opened the recording once its lock is held and its track
     // list is written in full (the writer takes the lock first).
@@ -440,7 +476,8 @@ TEST(qtf_reader, recording_written_by_another_process) {
     ASSERT_EQ(tracks.size(), 1u);
     std::vector<sample> got;
     int not_yet = 0;
-    EXPECT_EQ(read_track(tracks[0].get(), &got, true, &not_yet), 0);
+    EXPECT_EQ(read_track(tracks[0].get(), &got, true, &not_yet, [&] { gate_out.let_go(); }), 0);
+    gate_out.let_go();
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

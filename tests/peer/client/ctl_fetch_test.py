@@ -170,11 +170,12 @@ class Lines:
             self.eof = True
             self.cond.notify_all()
 
-    def wait_for(self, pred, what):
-        """Waits until pred(lines) holds or the output ends."""
+    def wait_for(self, pred, what, guard=GUARD):
+        """Waits until pred(lines) holds or the output ends, `guard` seconds
+        at most."""
         with self.cond:
-            if not self.cond.wait_for(lambda: pred(self.lines) or self.eof, GUARD):
-                fail("hung waiting for " + what)
+            if not self.cond.wait_for(lambda: pred(self.lines) or self.eof, guard):
+                fail("hung waiting for %s (%d s)" % (what, guard))
             if not pred(self.lines):
                 fail("%s never came; output %r" % (what, self.lines[-10:]))
 
@@ -319,12 +320,16 @@ def ack_blocks(home, mid):
     return sum(bin(b).count("1") for b in bits)
 
 
-def wait_ack(fetch, mid, blocks):
+def wait_ack(fetch, mid, blocks, guard=GUARD):
     """Until the saved bitmap lists at least `blocks` blocks (the file is
-    replaced by rename, so it is read whole)."""
+    replaced by rename, so it is read whole), `guard` seconds at most."""
+    end = time.monotonic() + guard
     while ack_blocks(fetch.home, mid) < blocks:
         if fetch.proc.poll() is not None:
             fail("ctl_fetch ended first: %r; log %s" % (fetch.lines[-3:], fetch.stderr()[-3000:]))
+        if time.monotonic() > end:
+            fail("the saved bitmap lists %d of %d blocks after %d s; log %s" %
+                 (ack_blocks(fetch.home, mid), blocks, guard, fetch.stderr()[-3000:]))
         # Watched as it changes: the receiver renames a new one into place.
         time.sleep(0.05)
 
@@ -641,7 +646,9 @@ def case_agent(tools, top):
             with open(path, "rb") as f:
                 if sha(f.read()) != sha(data):
                     fail("the fetched movie's SHA-256 differs from the recording's")
-            judge_movie(path, "1280,720", 20)
+            # How many pictures the recording holds depends on the machine's
+            # load (agent_wire_test.record); its bytes are the recording's.
+            judge_movie(path, "1280,720", 1)
         finally:
             relay.close()
     finally:

@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from ctl_fetch_test import LINE_END, Fetch, fail, progress_dir  # noqa: E402
+from ctl_fetch_test import LINE_BEGIN, LINE_END, Fetch, fail, progress_dir  # noqa: E402
 from harness_wire_test import Controller  # noqa: E402
 
 HELLO, WELCOME, CAP = 1, 2, 5
@@ -43,8 +43,9 @@ class QuietSource(Controller):
     configuration), then does what its mode says:
       deaf: acknowledges every command and answers none;
       other: answers XFER_REQ with XFER_BEGIN for another media id;
-      stall: announces the file, sends two of its four blocks, then nothing
-             but acknowledgements;
+      stall: announces the file, sends two of its four blocks (send_blocks,
+             once the receiver has begun the transfer), then nothing but
+             acknowledgements;
       vanish: sends nothing at all once XFER_REQ came.
     """
 
@@ -78,10 +79,11 @@ class QuietSource(Controller):
             mid = text.partition("mid=")[2]
             self.put(XFER_BEGIN, ("mid=%s;ssrc=0x22222222;pt=97;size=4096;name=q.bin" % mid).encode())
             self.send()
-            # The receiver opens its files on XFER_BEGIN; the blocks follow it.
-            time.sleep(0.2)
-            for number in (0, 1):
-                self.block(97, number, bytes([number]) * 1024)
+
+    def send_blocks(self):
+        """The two blocks of the stalled transfer."""
+        for number in (0, 1):
+            self.block(97, number, bytes([number]) * 1024)
 
     def run(self):
         last = 0.0
@@ -138,6 +140,11 @@ def fetch_case(ctl_fetch, mode, top):
     try:
         mid = "Q-" + mode
         fetch = Fetch(ctl_fetch, source.port, mid, home, timeout="30")
+        if mode == "stall":
+            # The receiver takes the blocks of a transfer once it has opened
+            # its files on XFER_BEGIN; its begin line says it has.
+            fetch.wait_for(lambda ls: any(LINE_BEGIN.match(line) for line in ls), "the begin line", GUARD)
+            source.send_blocks()
         code, lines = fetch.finish(GUARD)
         end = time.monotonic()
         log = fetch.stderr()
