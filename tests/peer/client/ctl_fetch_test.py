@@ -631,7 +631,9 @@ def case_agent(tools, top):
         port = harness.port
         ctl = wire.Controller(port)
         wire.connect_switching(ctl)
-        wire.record(ctl, agent_home, b"FetchTake")
+        # How many pictures the recording holds depends on the machine's
+        # load; the fetched copy must decode every one of them.
+        frames = wire.record(ctl, agent_home, b"FetchTake")
         wire.bye(ctl)
         ctl.close()
         with open(os.path.join(media_dir(agent_home), "FetchTake.mov"), "rb") as f:
@@ -646,9 +648,7 @@ def case_agent(tools, top):
             with open(path, "rb") as f:
                 if sha(f.read()) != sha(data):
                     fail("the fetched movie's SHA-256 differs from the recording's")
-            # How many pictures the recording holds depends on the machine's
-            # load (agent_wire_test.record); its bytes are the recording's.
-            judge_movie(path, "1280,720", 1)
+            judge_movie(path, "1280,720", frames)
         finally:
             relay.close()
     finally:

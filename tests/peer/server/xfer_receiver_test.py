@@ -59,6 +59,7 @@ class Transfer:
         self.lengths = {}  # block -> data bytes its packets carried
         self.ack_from = 0  # the bitmap byte the next acknowledgement starts at
         self.end = None
+        self.cancelled = False  # asked to stop: later blocks are not taken
 
     def have(self):
         return sum(bin(b).count("1") for b in self.bits)
@@ -99,7 +100,7 @@ class Receiver(Controller):
             struct.unpack(">I", data[16:20])[0]
         if data[0] != 0x80 or ssrc != 0x22222222 or stamp != 0:
             fail("data header %r" % data[:20])
-        if t is None or pt != t.pt or t.end is not None:
+        if t is None or pt != t.pt or t.end is not None or t.cancelled:
             self.stray += 1
             return
         if block >= t.blocks:
@@ -252,6 +253,10 @@ def case_resume(harness, media):
         rx = Receiver(h.port, rate=4000000)
         rx.connect()
         t = rx.fetch("long", until=lambda: rx.current is not None and rx.current.have() * 2 >= rx.current.blocks)
+        # A receiver that cancels keeps what it had then: on a loaded machine
+        # the rest of the file may already wait in its socket buffer before
+        # the cancel even leaves.
+        t.cancelled = True
         rx.put(XFER_CANCEL, ("pt=%d" % t.pt).encode())
         rx.pump(lambda: t.end is not None)
         if t.end != 5:

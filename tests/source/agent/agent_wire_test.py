@@ -414,7 +414,8 @@ def connect_plain(ctl):
 
 def record(ctl, home, name=b"WireTake", stop=REC_OFF):
     """REC_ON and REC_OFF (or BYE: a recording ends with its controller): a
-    movie lands in the media folder of the harness's user."""
+    movie lands in the media folder of the harness's user. Returns how many
+    pictures it holds."""
     mark = len(ctl.received)
     ctl.put(REC_ON, b"name=" + name + b";mid=W-1;gid=G-1;fmt=mov")
     ctl.wait(START_TIME, since=mark)
@@ -446,6 +447,7 @@ def record(ctl, home, name=b"WireTake", stop=REC_OFF):
     if not rows or rows[0][2] != 1 or any(r[:2] != (1280, 720) for r in rows):
         fail("recording: %d frames %r" % (len(rows), rows[:3]))
     print("recording: %d frames of 1280x720 in %s" % (len(rows), path))
+    return len(rows)
 
 
 def bye(ctl):
