@@ -7,6 +7,7 @@
 #include "../depac/rtp_capture.hpp"
 #include "foundation/tdu_enc.hpp"
 #include "peer/depac/depac_vp8.hpp"
+#include "peer/transport/rtp_tx_hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -436,7 +437,9 @@ TEST(ctl_receive, a_refused_stream_ends_with_status_1) {
 
 // The transmission hook of agent_harness as tshark sees it on the wire. Seed
 // 127 first holds a stretch of datagrams behind a stall of 0.69 s, then
-// drops a burst of 610, then lets 2,783 through untouched.
+// drops a burst of 610, then lets 2,783 through untouched. A burst also ends
+// once it has lasted RTP_TX_HOOK_MAX_BURST_US, which a stream slowed down by
+// a loaded machine (or a sanitizer) reaches before its count.
 TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
     std::string path;
@@ -517,16 +520,25 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
         if (d.pt == 96) video.push_back(d);
     ASSERT_GT(video.size(), 100u);
     int gaps = 0, missing = 0;
+    double dark_s = 0; // picture time from the last datagram before the gap to the first after it
     for (size_t i = 1; i < video.size(); i++) {
         int step = (video[i].seq - video[i - 1].seq) & 0xFFFF;
         EXPECT_NE(step, 0) << "a datagram came twice";
         if (step > 1) {
             gaps++;
             missing += step - 1;
+            dark_s = static_cast<uint32_t>(video[i].ts - video[i - 1].ts) / 90000.0;
         }
     }
     EXPECT_EQ(gaps, 1);
-    EXPECT_EQ(missing, 610);
+    // The whole count, or fewer when the burst ran into its longest time.
+    // The hook measures that from when each datagram reached it, which
+    // trails its picture time by the encoder's delay; half the limit leaves
+    // room for that delay to change on a loaded machine.
+    EXPECT_LE(missing, 610);
+    if (missing < 610) {
+        EXPECT_GE(dark_s, RTP_TX_HOOK_MAX_BURST_US / 2e6) << missing << " datagrams missing";
+    }
     // The stall: the first datagrams left far later after their picture
     // (90 kHz timestamps) than the ones of the quiet stretch at the end.
     auto lag = [](const datagram& d) { return d.time - d.ts / 90000.0; };
