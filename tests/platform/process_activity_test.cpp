@@ -8,12 +8,15 @@
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -40,10 +43,12 @@ class private_bus {
                    (char*)nullptr);
             _exit(127);
         }
-        // Up once its socket is there; a daemon that could not start has ended.
+        // Up once its socket takes connections (the file is there from the
+        // bind, a moment before the daemon listens); a daemon that could not
+        // start has ended.
         dispatch_test::wait_for([&] {
             if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-            return pid_ < 0 || up();
+            return pid_ < 0 || accepting();
         });
     }
     ~private_bus() {
@@ -60,6 +65,18 @@ class private_bus {
     std::string address() const { return "unix:path=" + dir_ + "/bus.sock"; }
 
   private:
+    bool accepting() const {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir_ + "/bus.sock";
+        if (path.size() >= sizeof a.sun_path) return false;
+        memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
     std::string dir_;
     pid_t pid_ = -1;
 };
