@@ -44,7 +44,7 @@ UNKNOWN = {
     "vdec_dump": (2, True),
     "vreader_dump": (2, True, "MOVIE"),
 }
-SCRIPTS = ["bench", "fuzz", "netns-avahi", "run", "sanitize", "setup-deps", "test"]
+SCRIPTS = ["bench", "build", "fuzz", "netns-avahi", "run", "sanitize", "setup-deps", "test"]
 
 
 def run(cmd, env=None):

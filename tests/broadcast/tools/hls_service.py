@@ -44,6 +44,9 @@ import threading
 import time
 import urllib.parse
 
+if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+    print(__doc__, file=sys.stdout if len(sys.argv) >= 2 else sys.stderr)
+    sys.exit(0 if len(sys.argv) >= 2 else 2)
 MODE = sys.argv[1]
 FLAGS = sys.argv[2:]
 releases = {}  # path: count of releases not yet used

@@ -338,8 +338,12 @@ def case_sync_thread(tools, top):
     h = ServerHarness(harness, media)
     try:
         log = tempfile.TemporaryFile()
+        # A build with the leak checker: it cannot run under ptrace, and
+        # fails the traced program at its exit.
+        env = clean_env(home)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         fetch = Lines(trace + ["-o", out, ctl_fetch, "--host", "127.0.0.1", "--port", str(h.port), "--timeout", "60",
-                               MID], env=clean_env(home), stderr=log)
+                               MID], env=env, stderr=log)
         names = {}
         watcher = threading.Thread(target=watch_threads, args=(fetch.proc, names), daemon=True)
         watcher.start()

@@ -34,8 +34,10 @@ struct stepper {
 
     stepper() { rc.restart = true; }
     std::vector<entry> tick(int32_t missing, int32_t expected, int32_t behind = 0) {
-        k.missing += missing;
-        k.expected += expected;
+        // The running totals wrap, as the receiver's do.
+        k.missing = static_cast<int32_t>(static_cast<uint32_t>(k.missing) + static_cast<uint32_t>(missing));
+        k.expected =
+            static_cast<int32_t>(static_cast<uint32_t>(k.expected) + static_cast<uint32_t>(expected));
         k.samples++;
         k.behind = behind;
         stream_control out[RATE_CONTROLLER_MAX_ENTRIES];
