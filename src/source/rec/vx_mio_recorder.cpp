@@ -173,8 +173,7 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
 void VXMIORecorder::_writeFailed() {
     dispatch_assert_main_queue();
     // A writer that failed while recording is still failed at the close.
-    if (_writeFailure) return;
-    _writeFailure = true;
+    if (_failureWasReported()) return;
     tdu_log("VXMIORecorder", TDU_LOG_WARNING, "VXMIORecorder: WARNING: cannot write output file %s",
             url().c_str());
     _reportFailure(TDU_ERR_IO);

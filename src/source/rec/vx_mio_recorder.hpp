@@ -54,9 +54,8 @@ class VXMIORecorder : public VXSourceRecorder {
 
     std::function<void()> _stopCompletion;
     // Main queue: the writer started (a failure is this recording's to
-    // report), and a failure was reported.
+    // report).
     bool _writing = false;
-    bool _writeFailure = false;
     c3_ref<dispatch_queue> _rec_queue;
     std::atomic<int32_t> _end_count{0};
     c3_ref<mio_mwriter> _mio_writer;

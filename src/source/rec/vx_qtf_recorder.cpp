@@ -189,8 +189,7 @@ void VXQTFRecorder::flushRecQueue() {
 void VXQTFRecorder::_writeFailed(const char* what) {
     dispatch_assert_main_queue();
     // A writer that failed while recording is still failed at the close.
-    if (_writeFailure) return;
-    _writeFailure = true;
+    if (_failureWasReported()) return;
     tdu_log("VXQTFRecorder", TDU_LOG_WARNING, "VXQTFRecorder: WARNING: cannot %s output file %s", what,
             url().c_str());
     _reportFailure(TDU_ERR_IO);

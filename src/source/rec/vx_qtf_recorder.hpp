@@ -67,9 +67,8 @@ class VXQTFRecorder : public VXSourceRecorder {
     std::atomic<int32_t> _end_count{0};
     bool _started = false;
     // Main queue: the writer started (a failure is this recording's to
-    // report), and a failure was reported.
+    // report).
     bool _writing = false;
-    bool _writeFailure = false;
     // Holds the recorder from the stop until the writer is closed.
     std::shared_ptr<VXSourceRecorder> _self;
 };

@@ -116,6 +116,8 @@ class VXSourceRecorder : public VXGrowingSource, public std::enable_shared_from_
     virtual void _stopWithCompletion(std::function<void()> completion);
     // Main queue: hands a recording failure to the failure handler, once.
     void _reportFailure(int32_t error);
+    // Main queue: whether a failure has been handed on.
+    bool _failureWasReported() const { return _failureReported; }
 
     // The start report every recorder gives: a writer tells the time of its
     // first sample through _postStartTime (any queue, ctx the recorder), and

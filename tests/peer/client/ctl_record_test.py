@@ -262,11 +262,10 @@ def case_disk_full(tools, top):
             if full_at_start:
                 fill(ns.outside(os.path.join(videos, "filler")))
             harness = Harness([agent], env=clean_env(homes["agent"]), prefix=ns.run([]))
-            began = time.monotonic()
             rec = Record(ctl_record, harness.port, homes["record"], homes["tmp"],
                          ["--seconds", str(seconds), "--timeout", "600", "--mid", "F-%d" % n])
             code = rec.wait_exit()
-            took = time.monotonic() - began
+            took = time.monotonic() - rec.began
             log = rec.stderr()
             ours = [line for line in log.splitlines() if line.startswith("ctl_record:")]
             said = LINE_SOURCE_ERROR.match(ours[0]) if len(ours) == 1 else None

@@ -1,8 +1,8 @@
 // Tools of the recording tests: the media folder of a test process (below a
 // temporary folder removed at exit, unless the environment already points
 // elsewhere), the outside judges of a recording, a file-size limit that
-// makes writes fail as on a full disk, and a fixture with a local camera
-// over the synthetic device.
+// makes writes fail as on a full disk, a stop waited for, and a fixture
+// with a local camera over the synthetic device.
 #pragma once
 
 #include "support/capture_test_tools.hpp"
@@ -10,10 +10,12 @@
 #include "library/mlib_dir.hpp"
 #include "support/media_test_tools.hpp"
 #include "source/camera/local_camera.hpp"
+#include "source/rec/vx_source_recorder.hpp"
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -88,6 +90,17 @@ struct file_size_limit {
         if (set) setrlimit(RLIMIT_FSIZE, &old);
     }
 };
+
+// Stops r and runs the main queue until its completion has run (calling
+// then() first, when given); whether it ran in time.
+inline bool stop_and_wait(VXSourceRecorder* r, const std::function<void()>& then = {}) {
+    bool done = false;
+    r->stopWithCompletion([&] {
+        if (then) then();
+        done = true;
+    });
+    return capture_test::run_until([&] { return done; });
+}
 
 // A resource observer that never measures.
 struct quiet_observer : VXResourceObserver {};

@@ -121,13 +121,8 @@ class vx_mio_recorder_test : public provider_fixture {
     // Stops and waits for the completion; returns the recorder's lines, then
     // "completion".
     std::vector<std::string> stop(VXSourceRecorder* r) {
-        bool done = false;
         tdu_log_capture_start();
-        r->stopWithCompletion([&] {
-            fflush(stdout);
-            done = true;
-        });
-        bool finished = run_until([&] { return done; });
+        bool finished = rec_test::stop_and_wait(r, [] { fflush(stdout); });
         std::string out = tdu_log_capture_take();
         EXPECT_TRUE(finished);
         std::vector<std::string> lines;
@@ -293,13 +288,8 @@ TEST_F(vx_mio_recorder_test, full_disk_at_the_final_write_out_is_reported_before
     {
         rec_test::file_size_limit limit(std::filesystem::file_size(path));
         ASSERT_TRUE(limit.set);
-        bool done = false;
         tdu_log_capture_start();
-        r->stopWithCompletion([&] {
-            events.push_back("completion");
-            done = true;
-        });
-        EXPECT_TRUE(run_until([&] { return done; }));
+        EXPECT_TRUE(rec_test::stop_and_wait(r.get(), [&] { events.push_back("completion"); }));
         out = tdu_log_capture_take();
     }
     EXPECT_EQ(events, (std::vector<std::string>{"failure " + std::to_string(TDU_ERR_IO), "completion"}));

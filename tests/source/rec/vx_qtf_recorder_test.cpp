@@ -82,13 +82,8 @@ class vx_qtf_recorder_test : public provider_fixture {
     // Stops and waits for the completion; the lines the recorder printed
     // meanwhile are appended to *printed, then "completion".
     void stop(VXSourceRecorder* r, std::vector<std::string>* printed = nullptr) {
-        bool done = false;
         tdu_log_capture_start();
-        r->stopWithCompletion([&] {
-            fflush(stdout);
-            done = true;
-        });
-        bool finished = run_until([&] { return done; });
+        bool finished = stop_and_wait(r, [] { fflush(stdout); });
         std::string out = tdu_log_capture_take();
         ASSERT_TRUE(finished);
         if (!printed) return;
@@ -278,12 +273,7 @@ TEST_F(vx_qtf_recorder_test, full_disk_is_reported_once_before_the_completion) {
             if (!c.at_close) {
                 EXPECT_TRUE(frames_until([&] { return !events.empty(); }));
             }
-            bool done = false;
-            r->stopWithCompletion([&] {
-                events.push_back("completion");
-                done = true;
-            });
-            EXPECT_TRUE(run_until([&] { return done; }));
+            EXPECT_TRUE(stop_and_wait(r.get(), [&] { events.push_back("completion"); }));
             out = tdu_log_capture_take();
         }
         EXPECT_EQ(events, (std::vector<std::string>{"failure " + std::to_string(TDU_ERR_IO), "completion"}));
