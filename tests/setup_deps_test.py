@@ -9,6 +9,7 @@ usage: setup_deps_test.py SOURCE_DIR
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -67,4 +68,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

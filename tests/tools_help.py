@@ -10,6 +10,7 @@ SOURCE_DIR/scripts. Asking for help builds, installs and starts nothing.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,31 +71,30 @@ def main():
     failures = []
     # The scripts see only the commands their usage needs: one that did not
     # answer --help would fail at once instead of installing and building.
-    bare = tempfile.mkdtemp(prefix="tools_help.")
-    for c in ("bash", "cat", "dirname", "sed"):
-        os.symlink(shutil.which(c), os.path.join(bare, c))
-    script_env = dict(os.environ, PATH=bare)
-    cases = [(name, [path], UNKNOWN.get(name, "missing"), None) for name, path in sorted(tools.items())]
-    cases += [("scripts/" + s, ["bash", source + "/scripts/" + s], None, script_env) for s in SCRIPTS]
-    for name, cmd, unknown, env in cases:
-        if unknown == "missing":
-            failures.append(f"{name}: not in this test's table")
-            continue
-        for flag in ("--help", "-h"):
-            p = run(cmd + [flag], env)
+    with tempfile.TemporaryDirectory(prefix="tools_help.") as bare:
+        for c in ("bash", "cat", "dirname", "sed"):
+            os.symlink(shutil.which(c), os.path.join(bare, c))
+        script_env = dict(os.environ, PATH=bare)
+        cases = [(name, [path], UNKNOWN.get(name, "missing"), None) for name, path in sorted(tools.items())]
+        cases += [("scripts/" + s, ["bash", source + "/scripts/" + s], None, script_env) for s in SCRIPTS]
+        for name, cmd, unknown, env in cases:
+            if unknown == "missing":
+                failures.append(f"{name}: not in this test's table")
+                continue
+            for flag in ("--help", "-h"):
+                p = run(cmd + [flag], env)
+                if p is None:
+                    failures.append(f"{name} {flag}: no end within 120 s")
+                elif p.returncode != 0 or not has_usage(p.stdout) or p.stderr:
+                    failures.append(f"{name} {flag}: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
+            if unknown is None:
+                continue
+            status, usage, *before = unknown
+            p = run(cmd + before + ["--no-such-option"])
             if p is None:
-                failures.append(f"{name} {flag}: no end within 120 s")
-            elif p.returncode != 0 or not has_usage(p.stdout) or p.stderr:
-                failures.append(f"{name} {flag}: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
-        if unknown is None:
-            continue
-        status, usage, *before = unknown
-        p = run(cmd + before + ["--no-such-option"])
-        if p is None:
-            failures.append(f"{name} --no-such-option: no end within 120 s")
-        elif p.returncode != status or has_usage(p.stdout) or has_usage(p.stderr) != usage:
-            failures.append(f"{name} --no-such-option: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
-    shutil.rmtree(bare)
+                failures.append(f"{name} --no-such-option: no end within 120 s")
+            elif p.returncode != status or has_usage(p.stdout) or has_usage(p.stderr) != usage:
+                failures.append(f"{name} --no-such-option: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
     for f in failures:
         print(f)
     print(f"checked {len(cases)} programs and scripts, {len(failures)} failures")
@@ -102,4 +102,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,29 +30,6 @@ bool is_numbered_name(const std::string& text, const std::string& head, const st
         if (text[i] < '0' || text[i] > '9') return false;
     return true;
 }
-
-// Sets or clears an environment variable for the scope of the object.
-class env_var {
-  public:
-    env_var(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        if (old) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~env_var() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Each test works in a fresh folder that is removed afterwards (by the shell
 // tool, not by the code under test).

@@ -18,6 +18,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -142,4 +143,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

@@ -27,6 +27,7 @@ one does not, 77 when mix_render cannot draw (no GL here).
 """
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -400,4 +401,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

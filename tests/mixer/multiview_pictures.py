@@ -20,6 +20,7 @@ one does not, 2 for bad use, 77 when mix_render cannot render here.
 """
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -381,4 +382,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

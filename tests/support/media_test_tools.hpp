@@ -54,11 +54,9 @@ struct temp_dir {
     temp_dir() {
         std::string t = (std::filesystem::temp_directory_path() / "mirevo-media-XXXXXX").string();
         if (mkdtemp(t.data())) path = t;
+        test_temp_notes::note(path.string());
     }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
+    ~temp_dir() { remove_tree(path.string()); }
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
 

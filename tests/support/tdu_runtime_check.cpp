@@ -10,6 +10,10 @@
 // child ends without removing what it made, so the folder is emptied after
 // each test and removed after the last.
 //
+// A program that is interrupted (SIGINT, SIGTERM, SIGHUP) removes the
+// temporary items its tests and it still own (support/test_support.hpp)
+// before it dies of the signal, as it would have at its end.
+//
 // The GL driver keeps the shaders it compiled in a cache below the home
 // folder of whoever runs the tests. The program gives it a folder of its own
 // instead, which the processes its tests start use too, removed after the
@@ -23,10 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -105,6 +112,52 @@ void _remove_gl_cache() {
     _gl_cache.clear();
 }
 
+// The process whose interrupt removes the noted items: a forked child (a
+// death test's, a test's helper) inherits the handler and the notes, but
+// what they name is its parent's.
+pid_t _interrupt_owner = 0;
+
+// Only async-signal-safe calls: rm is started with _Fork, which runs no
+// handler of the process's own (fork's would take the allocator's locks,
+// which the interrupted thread may hold).
+void _on_interrupt(int sig) {
+    int saved = errno;
+    if (getpid() == _interrupt_owner) {
+        using namespace test_temp_notes;
+        const char* argv[3 + SLOTS + 1] = {"rm", "-rf", "--"};
+        int n = 3;
+        for (int i = 0; i < SLOTS; i++)
+            if (states[i].load() == NOTED) argv[n++] = paths[i];
+        argv[n] = nullptr;
+        pid_t pid = n > 3 ? _Fork() : -1;
+        if (pid == 0) {
+            execv("/bin/rm", const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    errno = saved;
+    // SA_RESETHAND put the default action back: the signal, blocked while
+    // this runs, ends the process as it would have without the handler.
+    raise(sig);
+}
+
+// Only where the signal would have ended the program: a handler that a
+// runner or a test installed stays.
+void _catch_interrupts() {
+    _interrupt_owner = getpid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction sa = {};
+        sa.sa_handler = _on_interrupt;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 class per_test_check : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo& t) override {
         _stop_and_check(std::string(t.test_suite_name()) + "." + t.name());
@@ -122,6 +175,7 @@ class runtime_check : public ::testing::Environment {
     void SetUp() override {
         _make_child_temp();
         _make_gl_cache();
+        if (!_child_temp.empty()) _catch_interrupts();
         dispatch_get_main_queue();
         c3_dq_main_queue();
         _before = _live_now();

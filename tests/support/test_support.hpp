@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -45,6 +48,29 @@ inline std::string read_file(const std::string& path) {
     return s;
 }
 
+// Sets or clears an environment variable for the scope of the object.
+class env_var {
+  public:
+    env_var(const char* name, const char* value) : name_(name) {
+        const char* old = getenv(name);
+        if (old) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~env_var() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // ---- temporary files and folders ---------------------------------------------
 // Tests make what they need in the temporary folder that the environment
 // names (TMPDIR, else /tmp), as the programs under test do, so that a run
@@ -78,11 +104,60 @@ inline std::string temp_root() {
     return root;
 }
 
+// A test program that is interrupted (Ctrl-C, a runner that ends it) dies in
+// the middle of a test and runs no destructor, so what its temporary objects
+// own would stay. Every item made below is also noted here, and forgotten
+// when it is removed; the program's interrupt handler (tdu_runtime_check.cpp)
+// removes what is still noted. Fixed slots, so that the handler reads them
+// without a lock or an allocation: an item that finds no slot is only not
+// removed on an interrupt.
+namespace test_temp_notes {
+inline constexpr int SLOTS = 128;
+inline constexpr size_t PATH_LEN = 512;
+enum : int { FREE, BUSY, NOTED };
+inline char paths[SLOTS][PATH_LEN];
+inline std::atomic<int> states[SLOTS];
+
+// Takes slot i from `from` to BUSY, so that nobody else writes it.
+inline bool take(int i, int from) {
+    return states[i].compare_exchange_strong(from, BUSY);
+}
+
+inline void note(const std::string& path) {
+    if (path.empty() || path.size() >= PATH_LEN) return;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < SLOTS; i++) {
+            if (!take(i, pass == 0 ? FREE : NOTED)) continue;
+            // The second pass takes back the slots of items removed by other
+            // means (unlink, a child that cleaned up after itself).
+            if (pass == 1 && access(paths[i], F_OK) == 0) {
+                states[i].store(NOTED);
+                continue;
+            }
+            memcpy(paths[i], path.c_str(), path.size() + 1);
+            states[i].store(NOTED);
+            return;
+        }
+    }
+}
+
+inline void forget(const std::string& path) {
+    for (int i = 0; i < SLOTS; i++) {
+        if (!take(i, NOTED)) continue;
+        bool same = path == paths[i];
+        if (same) paths[i][0] = '\0';
+        states[i].store(same ? FREE : NOTED);
+    }
+}
+} // namespace test_temp_notes
+
 // A new folder in temp_root(): prefix and six characters more. "" when none
 // could be made.
 inline std::string make_temp_dir(const std::string& prefix) {
     std::string path = temp_root() + "/" + prefix + "XXXXXX";
-    return mkdtemp(path.data()) ? path : std::string();
+    if (!mkdtemp(path.data())) return std::string();
+    test_temp_notes::note(path);
+    return path;
 }
 
 // A new, empty file in temp_root(), named as make_temp_dir names folders:
@@ -90,14 +165,19 @@ inline std::string make_temp_dir(const std::string& prefix) {
 inline int make_temp_file(const std::string& prefix, std::string* path) {
     *path = temp_root() + "/" + prefix + "XXXXXX";
     int fd = mkstemp(path->data());
-    if (fd < 0) path->clear();
+    if (fd < 0)
+        path->clear();
+    else
+        test_temp_notes::note(*path);
     return fd;
 }
 
 // Removes path and everything below it (links are removed, not followed).
 inline void remove_tree(const std::string& path) {
     std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (path.empty()) return;
+    std::filesystem::remove_all(path, ec);
+    test_temp_notes::forget(path);
 }
 
 // A fresh temporary folder for the life of the object, removed with its

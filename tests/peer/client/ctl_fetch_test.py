@@ -676,4 +676,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     main()

@@ -13,6 +13,7 @@ Usage: quiet_source_test.py <ctl_fetch> deaf|other|stall|vanish
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import sys
@@ -186,4 +187,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by its runner, the test still leaves through its finally blocks.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     main()
