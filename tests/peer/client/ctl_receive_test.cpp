@@ -539,14 +539,21 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     if (missing < 610) {
         EXPECT_GE(dark_s, RTP_TX_HOOK_MAX_BURST_US / 2e6) << missing << " datagrams missing";
     }
-    // The stall: the first datagrams left far later after their picture
-    // (90 kHz timestamps) than the ones of the quiet stretch at the end.
-    auto lag = [](const datagram& d) { return d.time - d.ts / 90000.0; };
-    std::vector<double> lags;
-    for (size_t i = video.size() / 2; i < video.size(); i++)
-        lags.push_back(lag(video[i]));
-    std::sort(lags.begin(), lags.end());
-    EXPECT_GT(lag(video.front()) - lags[lags.size() / 2], 0.5);
+    // The stall (seed 127: 686 ms on the first datagram; the rest of its
+    // window waits behind it): the first datagram left far later after its
+    // picture (90 kHz timestamps) than the datagrams of the pictures that
+    // follow within 3 s, of which those made after the stall left at the
+    // usual lag. Pictures that close are made and sent under the same load;
+    // the quiet stretch at the end is not, as a loaded machine's encoder
+    // falls further behind the longer it runs.
+    const datagram& first = video.front();
+    double stall_s = 0;
+    for (const datagram& d : video) {
+        const double after_s = static_cast<uint32_t>(d.ts - first.ts) / 90000.0;
+        if (after_s > 3.0) continue;
+        stall_s = std::max(stall_s, after_s - (d.time - first.time));
+    }
+    EXPECT_GT(stall_s, 0.5);
 }
 
 // The transmission hook degrades the stream (bursts of hundreds of datagrams
