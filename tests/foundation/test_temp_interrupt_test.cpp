@@ -68,7 +68,11 @@ TEST(test_temp, a_program_ended_by_a_signal_removes_what_it_made) {
             // its folders instead of using this program's.
             env_var probe_on(PROBE_ENV, "1"), tmp("TMPDIR", top.path.c_str()),
                 own_children(TEST_CHILD_TEMP_ENV, nullptr), own_cache(GL_CACHE_ENV, nullptr);
-            run.emplace(self, std::vector<std::string>{filter});
+            // With the signals' default actions, as from a terminal: a
+            // signal ignored here (SIGINT in a shell's background job) would
+            // stay ignored across exec, and the program would keep running.
+            run.emplace("/usr/bin/env",
+                        std::vector<std::string>{"--default-signal=INT,TERM,HUP", self, filter});
         }
         ASSERT_TRUE(run->wait_line("ready"));
         // The test's folder and file, the program's folders for its children

@@ -50,12 +50,7 @@ struct bit_writer {
 };
 
 struct temp_dir {
-    std::filesystem::path path;
-    temp_dir() {
-        std::string t = (std::filesystem::temp_directory_path() / "mirevo-media-XXXXXX").string();
-        if (mkdtemp(t.data())) path = t;
-        test_temp_notes::note(path.string());
-    }
+    std::filesystem::path path = make_temp_dir("mirevo-media-");
     ~temp_dir() { remove_tree(path.string()); }
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
