@@ -519,8 +519,8 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
 }
 
-// Four files at once from the in-process server over loopback: they share
-// the source's turns and its rate, and every file arrives whole.
+// Four files at once from the in-process server over loopback: they take
+// turns at the source's rate, and every file arrives whole.
 TEST(xfer_dst, four_transfers_at_once_all_finish) {
     ASSERT_FALSE(media_dir().empty());
     constexpr int32_t N = 4;
