@@ -77,6 +77,13 @@ struct _peer : c3_obj {
     // the allowed rate (each thread counts itself).
     int32_t xfer_turns = 0;
     std::atomic<int32_t> xfer_sending{0};
+    // Written on the peer queue, read on "rx_queue": the transfer rate
+    // scheduler's last grant to the other side's transfers: the payload type
+    // it let send and when its rate runs out (ns of the scheduler's clock).
+    // A grant to another transfer begins no sooner, so that the schedules
+    // sent never grant one source two rates at once.
+    std::atomic<int32_t> xfer_grant_pt{-1};
+    std::atomic<int64_t> xfer_grant_end_ns{0};
     // Written on "rx_queue" (and by the subclass' own steps), read anywhere.
     std::atomic<int32_t> state{0};
     // The end-of-transfers notification ("rx_queue").

@@ -7,6 +7,7 @@
 #include "peer/transport/udp_con.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -31,21 +32,50 @@ tdu_runtime_service _shared_service = {"transfer rate scheduler", TDU_RUNTIME_RA
                                        _shared_stop};
 tdu_runtime_registration _shared_registration(&_shared_service);
 
-void _send_target(xfer_dst* dst, float target) {
-    xfer_wire_control control{};
-    control.pt = dst->pt;
-    control.count = 2;
-    control.delay_ms[0] = 0;
-    control.rate[0] = xfer_rate_sched_rate(target);
-    control.delay_ms[1] = 4000;
-    control.rate[1] = 0;
+// How long the grant of another transfer of dst's source still runs at
+// `now`, with the margin a turn keeps after it (for the send of the one
+// before); 0 when nothing holds one.
+int64_t _grant_left_ns(const xfer_dst* dst, int64_t now) {
+    const _peer* peer = dst->peer.get();
+    if (peer->xfer_grant_pt.load() == dst->pt) return 0;
+    return std::max<int64_t>(0, peer->xfer_grant_end_ns.load() + XFER_RATE_SCHED_SWITCH_MARGIN_MS * 1000000 -
+                                    now);
+}
+
+// Puts the schedule of one turn: the target until the turn's end 4 s from
+// now, then a pause. Where the grant of another transfer of the same source
+// still runs (a tick that came a little early), the turn begins with a pause
+// until it has run out; it ends on time all the same, so that the turns stay
+// on the timer's grid.
+void _send_target(xfer_dst* dst, float target, tdu_clock* clock) {
     c3_ref<xfer_dst> keep = c3_ref<xfer_dst>::retain(dst);
-    dispatch_async(dst->peer->queue.get(), [keep, control] {
-        uint8_t payload[4 + 8 * 2];
+    const int32_t rate = xfer_rate_sched_rate(target);
+    dispatch_async(dst->peer->queue.get(), [keep, rate, clock] {
+        _peer* peer = keep->peer.get();
+        const int64_t now = tdu_clock_now(clock);
+        const int64_t wait_ms =
+            std::min((_grant_left_ns(keep.get(), now) + 999999) / 1000000, XFER_RATE_SCHED_TURN_MS);
+        xfer_wire_control control{};
+        control.pt = keep->pt;
+        if (wait_ms > 0) {
+            control.delay_ms[control.count] = 0;
+            control.rate[control.count++] = 0;
+        }
+        if (wait_ms < XFER_RATE_SCHED_TURN_MS) {
+            control.delay_ms[control.count] = static_cast<uint16_t>(wait_ms);
+            control.rate[control.count++] = rate;
+            control.delay_ms[control.count] = static_cast<uint16_t>(XFER_RATE_SCHED_TURN_MS - wait_ms);
+            control.rate[control.count++] = 0;
+        }
+        uint8_t payload[4 + 8 * 3];
         int32_t n = xfer_wire_control_build(payload, sizeof payload, &control);
         if (n <= 0) return;
-        ppcp_put_cmd(keep->peer->ppcp.get(), PPCP_CMD_XFER_CONTROL, payload, n, nullptr, nullptr);
-        if (keep->peer->sender.queue) rtp_sdr_kick(&keep->peer->sender);
+        if (wait_ms < XFER_RATE_SCHED_TURN_MS) {
+            peer->xfer_grant_end_ns.store(now + XFER_RATE_SCHED_TURN_MS * 1000000);
+            peer->xfer_grant_pt.store(keep->pt);
+        }
+        ppcp_put_cmd(peer->ppcp.get(), PPCP_CMD_XFER_CONTROL, payload, n, nullptr, nullptr);
+        if (peer->sender.queue) rtp_sdr_kick(&peer->sender);
     });
 }
 
@@ -180,9 +210,9 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
         }
         if (e < 1000) e = 1000;
         it.target = static_cast<float>(e);
-        // The transfers of one sender share its turns and one rate: what
-        // this turn taught holds for the next turn of any of them, so that
-        // the rate grows once a turn, as for one transfer.
+        // The transfers of one sender take turns at one rate: what this
+        // turn taught holds for the next turn of any of them, so that the
+        // rate grows once a turn, as for one transfer, and not once a round.
         for (int32_t i = 0; i < n; i++) {
             xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
             if (d->peer.get() == m->peer.get()) me->items[static_cast<size_t>(i)].target = it.target;
@@ -192,21 +222,24 @@ void _xfer_rate_sched_tick(xfer_rate_sched* me) {
                 dl, db, devi, ratio, rate, e);
     }
     // r's turn begins: the turns given before have run out (with r alone,
-    // its next turn follows its last at once). The turn is its sender's:
-    // every transfer of that sender may send in it, and the sender shares
-    // the one rate among those that have blocks to send. Were they to take
-    // turns among themselves, each end of a pass and each end of a file
-    // would leave the rest of a turn unused while the others wait.
+    // its next turn follows its last at once). The others of its source
+    // wait too: one source is granted one rate at a time, and a source may
+    // pace each transfer by its own schedule. When another transfer of r's
+    // source holds a grant that would take more than a tick out of r's turn
+    // (the timer started again for a transfer added just after the last one
+    // ended), r's turn begins at the next tick instead: the 2 s in which it
+    // is measured lie whole in its rate.
+    if (_grant_left_ns(r, tdu_clock_now(me->clock)) > (XFER_RATE_SCHED_PERIOD_MS + 200) * 1000000) {
+        me->marked = -1;
+        return;
+    }
     for (int32_t i = 0; i < n; i++) {
         xfer_dst* d = static_cast<xfer_dst*>(c3_obj_list_get(me->receivers.get(), i));
         xfer_rate_sched_item& it = me->items[static_cast<size_t>(i)];
-        bool turn = d->peer.get() == r->peer.get();
-        if (turn) it.scheduled = true;
-        {
-            std::lock_guard<std::mutex> hold(d->lock);
-            d->sender_paused = !turn && it.scheduled;
-        }
-        if (turn) _send_target(d, it.target);
+        if (i == me->current) it.scheduled = true;
+        std::lock_guard<std::mutex> hold(d->lock);
+        d->sender_paused = i != me->current && it.scheduled;
     }
+    _send_target(r, me->items[static_cast<size_t>(me->current)].target, me->clock);
     me->phase = 1;
 }

@@ -8,12 +8,13 @@
 // moves half way down to it; a rate more than 20 % under the target lowers
 // the target by a sixth; below 0.2 % loss the target grows by a fifth; the
 // target never falls below 1000 bytes per second. With several receivers
-// the senders take turns: when one receiver's turn begins, every receiver of
-// the same sender is sent the schedule with it (the sender shares one rate
-// among them), the turns of the others that were given one have run out,
-// and each receiver is told whether its sender waits for its turn
-// (xfer_dst::sender_paused). A turn measures and steers the sender as a
-// whole: its receivers share one target.
+// the transfers take turns: when one's turn begins, the turns of the others
+// that were given one have run out, and each receiver is told whether its
+// sender waits for its turn (xfer_dst::sender_paused). The schedules sent
+// to one source never grant it two rates at once: a turn that would begin
+// while another transfer of that source still holds a grant waits for it
+// (see _send_target). A turn measures and steers the sender as a whole: its
+// receivers share one target.
 #pragma once
 
 #include "foundation/c3_obj.hpp"
@@ -26,6 +27,10 @@
 
 inline constexpr int64_t XFER_RATE_SCHED_PERIOD_MS = 2000;
 inline constexpr float XFER_RATE_SCHED_FIRST_TARGET = 1000000.0f;
+// How long a turn's rate lasts, and the margin a turn of another transfer of
+// the same source keeps after it (for the send of the one before).
+inline constexpr int64_t XFER_RATE_SCHED_TURN_MS = 4000;
+inline constexpr int64_t XFER_RATE_SCHED_SWITCH_MARGIN_MS = 50;
 
 struct xfer_rate_sched_item {
     int32_t lost = 0;

@@ -196,8 +196,8 @@ struct _sender_state {
 
 // Counts the transfer among the peer's transfers that send, or no longer.
 // Only one whose own schedule lets it send (rate above 0) takes a share of
-// the peer's rate: a receiver that lets its sources take turns pauses the
-// transfers of the others, and those whose turn it is share the rate given.
+// the peer's rate: a receiver that lets its transfers take turns pauses the
+// others, and the one whose turn it is gets the whole rate it was given.
 // One that waits for acknowledgements between two passes sends nothing, so
 // it leaves its share to the others meanwhile.
 void _share(xfer_src* src, _sender_state* st, bool sending) {

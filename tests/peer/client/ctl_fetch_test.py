@@ -10,6 +10,7 @@ Usage: ctl_fetch_test.py <ctl_fetch> <server_harness> <case>
 Exit status 77 (skipped) when a tool or right the case needs is missing.
 """
 import hashlib
+import struct
 import os
 import random
 import re
@@ -25,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from xfer_receiver_test import media_file  # noqa: E402
+from xfer_receiver_test import XFER_CONTROL, media_file  # noqa: E402
 
 BLOCK = 1024
 SKIP = 77
@@ -62,8 +63,9 @@ class Relay:
     that many bytes per second (a link of that capacity); the excess is
     dropped."""
 
-    def __init__(self, source_port, loss=0.0, seed=1977, rate=None):
+    def __init__(self, source_port, loss=0.0, seed=1977, rate=None, watch=None):
         self.source = ("127.0.0.1", source_port)
+        self.watch = watch  # called with each datagram of a controller, on the relay's thread
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.front.bind(("127.0.0.1", 0))
         self.front.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -119,6 +121,8 @@ class Relay:
                 except OSError:
                     continue
                 if s is self.front:
+                    if self.watch:
+                        self.watch(data)
                     if self.passes(self.up, len(data)):
                         try:
                             self.back_for(addr).send(data)
@@ -148,6 +152,80 @@ class Relay:
         self.front.close()
         for back in self.clients:
             back.close()
+
+
+class Grants:
+    """The rate schedules (XFER_CONTROL) a controller sends, read off the
+    wire as a source receives them: each command once, in the order of its
+    number, taken to arrive when the relay sees it. A source that paces
+    each transfer by its own schedule follows every one from its arrival:
+    its steps replace what was left of the one before for that transfer."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.last = None  # number of the last command taken in order
+        self.steps = {}  # pt -> [(time, rate)]
+
+    def __call__(self, data):
+        if len(data) < 16 or data[0] >> 6 != 2 or not data[0] & 0x10:
+            return
+        now = time.monotonic()
+        pos = 12 + 4 * (data[0] & 0x0F)
+        profile, words = struct.unpack(">HH", data[pos:pos + 4])
+        ext = data[pos + 4:pos + 4 + 4 * words]
+        if profile & ~0x3F != 0x9C40 or profile & 0x04:
+            return
+        pos = 4 * sum(1 for flag in (0x20, 0x10, 0x08) if profile & flag)
+        while pos + 4 <= len(ext):
+            seq, cmd_id, hi, lo = ext[pos:pos + 4]
+            n = ((hi & 3) << 8) | lo
+            payload = ext[pos + 4:pos + 4 + n]
+            pos += (n + 7) & ~3
+            if cmd_id == 0 or (self.last is not None and seq != (self.last + 1) & 0xFF):
+                continue
+            self.last = seq
+            if cmd_id == XFER_CONTROL and len(payload) >= 12 and (len(payload) - 4) % 8 == 0:
+                self.add(now, payload)
+
+    def add(self, now, payload):
+        at, steps = now, []
+        for i in range(4, len(payload), 8):
+            delay, rate = struct.unpack("<H2xi", payload[i:i + 8])
+            at += delay / 1000.0
+            steps.append((at, rate))
+        with self.lock:
+            kept = [step for step in self.steps.get(payload[0], []) if step[0] < now]
+            self.steps[payload[0]] = kept + steps
+
+    def overlaps(self, tolerance):
+        """The stretches longer than tolerance (seconds) in which more than
+        one transfer held a rate: [(start, seconds, transfers, sum)]; and
+        the payload types that held one at all."""
+        with self.lock:
+            steps = {pt: list(v) for pt, v in self.steps.items()}
+
+        def rate(pt, t):
+            r = 0
+            for at, value in steps[pt]:
+                if at <= t:
+                    r = value
+            return r
+
+        times = sorted({at for v in steps.values() for at, _ in v})
+        found, start = [], None
+        for i, t in enumerate(times):
+            rates = [rate(pt, t) for pt in steps]
+            holders = sum(1 for r in rates if r > 0)
+            if holders > 1 and start is None:
+                start, most = t, (holders, sum(rates))
+            elif holders > 1:
+                most = max(most, (holders, sum(rates)))
+            elif start is not None:
+                if t - start > tolerance:
+                    found.append((start, t - start) + most)
+                start = None
+        granted = sorted(pt for pt, v in steps.items() if any(r > 0 for _, r in v))
+        return found, granted
 
 
 class Lines:
@@ -541,13 +619,15 @@ def case_several(tools, top):
 
 def case_at_once(tools, top):
     """Two, three and four transfers of one controller at once end in about
-    the time their bytes take as one file: they send in their source's turns
-    together, and share its one rate among those that have blocks to send.
-    Every fetch runs at the same time against a source of its own, so that
-    all meet the same load; each is bounded relative to the single file's
-    time, with room for a loaded machine."""
+    the time their bytes take as one file: they take turns at their source's
+    one rate. Every fetch runs at the same time against a source of its own,
+    so that all meet the same load, and each is timed from its own start to
+    its own end. Each is bounded relative to the single file's time, with
+    room for a loaded machine and for the turns' ends, and from below: files
+    at once that end much sooner than their bytes as one file were sent at
+    more than one rate."""
     ctl_fetch, harness = tools
-    total, factor, slack = 20 << 20, 1.3, 2.0
+    total, low, factor, slack = 20 << 20, 0.7, 2.0, 20.0
     runs = []
     try:
         for n in (1, 2, 3, 4):  # files at once; the single file is the measure
@@ -560,31 +640,72 @@ def case_at_once(tools, top):
         for run in runs:
             run["start"] = time.monotonic()
             run["fetch"] = Fetch(ctl_fetch, run["harness"].port, sorted(run["files"]), run["home"])
-        one, late = None, []
+        # Each run's end as it comes; the single file's, only guarded
+        # against a hung program, sets the bound of the others.
+        one, guard = None, time.monotonic() + GUARD
+        while any("seconds" not in run for run in runs):
+            now = time.monotonic()
+            for run in runs:
+                if "seconds" not in run and run["fetch"].proc.poll() is not None:
+                    run["seconds"] = now - run["start"]
+            if one is None and "seconds" in runs[0]:
+                one = runs[0]["seconds"]
+            if now > (guard if one is None else min(guard, runs[0]["start"] + factor * one + slack)):
+                break
+            time.sleep(0.02)
+        if one is None:
+            fail("one file not fetched within %d s" % GUARD)
+        wrong = []
         for run in runs:
             n, fetch, mids = run["n"], run["fetch"], sorted(run["files"])
-            if n == 1:  # the measure: only guarded against a hung program
-                fetch.wait_exit()
-            else:
-                try:
-                    fetch.proc.wait(timeout=max(0.0, run["start"] + factor * one + slack - time.monotonic()))
-                except subprocess.TimeoutExpired:
-                    late.append("%d files not done after %.1f s" % (n, factor * one + slack))
-                    continue
-            seconds = time.monotonic() - run["start"]
+            if "seconds" not in run:
+                wrong.append("%d files not done after %.1f s" % (n, factor * one + slack))
+                continue
             if n == 1:
                 expect_fetched(fetch, "#%s.bin" % mids[0], *run["files"][mids[0]])
-                one = seconds
             else:
                 expect_each(fetch, mids, run["files"])
-            print("%d file(s) of %d bytes in all: %.1f s (%.2f x one file)" % (n, total, seconds, seconds / one))
-        if late:
-            fail("%s (one file of the same %d bytes: %.1f s)" % ("; ".join(late), total, one))
+                if run["seconds"] < low * one:
+                    wrong.append("%d files done after %.1f s, sooner than %.2f x one file" % (n, run["seconds"], low))
+            print("%d file(s) of %d bytes in all: %.1f s (%.2f x one file)" % (n, total, run["seconds"],
+                                                                                run["seconds"] / one))
+        if wrong:
+            fail("%s (one file of the same %d bytes: %.1f s)" % ("; ".join(wrong), total, one))
     finally:
         for run in runs:
             if "fetch" in run:
                 run["fetch"].kill()
             run["harness"].close()
+
+
+def case_grants(tools, top):
+    """The rate schedules a controller sends one source while it fetches
+    four files at once, read off the wire: at no moment do two transfers
+    hold a rate (a source may pace each transfer by its own schedule, so
+    two at once would be two rates), and every transfer is given turns."""
+    ctl_fetch, harness = tools
+    media = os.path.join(top, "media")
+    home = os.path.join(top, "home")
+    os.mkdir(home)
+    files = media_files(media, {"g%d" % i: 4 << 20 for i in range(4)})
+    grants = Grants()
+    h = ServerHarness(harness, media)
+    relay = Relay(h.port, watch=grants)
+    try:
+        expect_each(Fetch(ctl_fetch, relay.port, sorted(files), home), sorted(files), files)
+        # A relay that the machine's load holds up now and then sees one
+        # schedule late, the next on time: such stretches are short.
+        found, granted = grants.overlaps(0.25)
+        if found:
+            fail("two rates at once: %s" % "; ".join("%d transfers for %.2f s at %.1f s (%d B/s in sum)" %
+                                                        (k, seconds, at - found[0][0], total)
+                                                        for at, seconds, k, total in found))
+        if len(granted) != 4:
+            fail("turns given to payload types %r only" % granted)
+        print("4 transfers, turns for payload types %r, never two at once" % granted)
+    finally:
+        relay.close()
+        h.close()
 
 
 def case_command_line(tools, top):
@@ -668,6 +789,7 @@ def main():
             "command_line": case_command_line,
             "several": case_several,
             "at_once": case_at_once,
+            "grants": case_grants,
             "agent": case_agent,
         }[case]((ctl_fetch, program), top)
     finally:

@@ -443,16 +443,19 @@ def case_flood(harness, media):
             rx.put(XFER_REQ, ("mid=" + mid).encode())
         rx.pump(lambda: len(rx.begins) >= running and rx.bytes > 0)
 
-        def at_most_one_rate(what):
+        def one_rate(what):
             # All that send together at the rate one transfer is allowed
-            # (with room for the windows' edges), not at that rate each.
+            # (with room for the windows' edges), not at that rate each,
+            # and not at a part of it either: a transfer that waits takes
+            # no share, so those that send get the whole rate.
             start, before = time.time(), rx.bytes
             rx.run_for(2.0)
             seconds, sent = time.time() - start, rx.bytes - before
-            if sent > 1.5 * rate * seconds:
-                fail("%s: %d bytes in %.2f s" % (what, sent, seconds))
+            print("%s: %.2f of one rate" % (what, sent / (rate * seconds)))
+            if not 0.7 * rate * seconds <= sent <= 1.5 * rate * seconds:
+                fail("%s: %d bytes in %.2f s at %d B/s for all" % (what, sent, seconds, rate))
 
-        at_most_one_rate("%d at their first rate" % running)
+        one_rate("%d at their first rate" % running)
         # The first ones start together (their order of opening is theirs).
         if sorted(mid for mid, _ in rx.begins) != mids[:running] or \
                 sorted(pt for _, pt in rx.begins) != list(range(97, 97 + running)):
@@ -471,7 +474,7 @@ def case_flood(harness, media):
             for pt in pts:
                 rx.put(XFER_CONTROL, struct.pack("<B3xHHi", pt, 0, 0, 0 if pt in paused else rate))
             rx.pump(lambda: not rx.pending)
-            at_most_one_rate("%r paused" % paused)
+            one_rate("%r paused" % paused)
         # A cancel frees a turn: the next in order begins.
         rx.put(XFER_CANCEL, b"pt=98")
         rx.pump(lambda: len(rx.begins) > running and 98 in rx.ends)

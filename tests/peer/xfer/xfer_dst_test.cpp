@@ -11,16 +11,20 @@
 #include "peer/xfer/xfer_rate_sched.hpp"
 #include "peer/xfer/xfer_wire.hpp"
 #include "support/client_test_util.hpp"
+#include "support/tdu_manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace client_test;
@@ -515,8 +519,8 @@ TEST(xfer_dst, fetches_a_file_from_the_server_over_loopback) {
     EXPECT_TRUE(wait_main([] { return !mlib_is_processing(mlib_get_shared()); }));
 }
 
-// Four files at once from the in-process server over loopback: they share
-// the source's turns and its rate, and every file arrives whole.
+// Four files at once from the in-process server over loopback: they take
+// turns at the source's rate, and every file arrives whole.
 TEST(xfer_dst, four_transfers_at_once_all_finish) {
     ASSERT_FALSE(media_dir().empty());
     constexpr int32_t N = 4;
@@ -687,10 +691,170 @@ TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
     EXPECT_EQ(s->receivers->count, 0);
 }
 
-// The transfers of one sender send in one turn at one rate: the turn
-// schedules all of them, measures the sender as a whole, and what it taught
-// holds for the others of that sender (and for one that starts later), not
-// for another sender's, which waits for its own turn.
+// The schedules (XFER_CONTROL) put into a client's channel, which stay
+// queued while the client is not connected, read from its queue as the
+// other side would: each with the clock's time when it was put and its
+// steps as {time, rate}.
+struct put_schedule {
+    int32_t pt;
+    std::vector<std::pair<int64_t, int32_t>> steps;
+};
+
+struct schedule_reader {
+    _ppcp* ppcp;
+    int32_t pos;
+    explicit schedule_reader(_ppcp* p) : ppcp(p), pos(p->wr.load()) {}
+    // What was put since the last call, taken as put at now_ms.
+    std::vector<put_schedule> take(int64_t now_ms) {
+        std::vector<put_schedule> out;
+        const int32_t mask = PPCP_TX_FIFO_SIZE - 1;
+        for (int32_t end = ppcp->wr.load(); pos != end;) {
+            const uint8_t* head = ppcp->fifo + pos;
+            const int32_t length = ((head[2] << 8) | head[3]) & 0x3FF;
+            std::vector<uint8_t> payload(static_cast<size_t>(length));
+            for (int32_t i = 0; i < length; i++)
+                payload[static_cast<size_t>(i)] = ppcp->fifo[(pos + 4 + i) & mask];
+            pos = (pos + ((length + 7) & ~3)) & mask;
+            xfer_wire_control c{};
+            if (head[1] != PPCP_CMD_XFER_CONTROL || !xfer_wire_control_parse(payload.data(), length, &c))
+                continue;
+            put_schedule sch{c.pt, {}};
+            int64_t at = now_ms;
+            for (int32_t i = 0; i < c.count; i++) {
+                at += c.delay_ms[i];
+                sch.steps.emplace_back(at, c.rate[i]);
+            }
+            out.push_back(std::move(sch));
+        }
+        return out;
+    }
+};
+
+// The rate each payload type is granted over time, as a source that paces
+// every transfer by its own schedule follows it: a schedule replaces the
+// one before for its transfer from the moment it arrives.
+struct grant_book {
+    std::map<int32_t, std::vector<std::pair<int64_t, int32_t>>> steps; // pt -> {time, rate}
+    void add(int64_t put_ms, const put_schedule& s) {
+        auto& v = steps[s.pt];
+        std::erase_if(v, [&](const auto& step) { return step.first >= put_ms; });
+        v.insert(v.end(), s.steps.begin(), s.steps.end());
+    }
+    int32_t rate(int32_t pt, int64_t t) const {
+        int32_t r = 0;
+        for (const auto& [at, rate] : steps.at(pt))
+            if (at <= t) r = rate;
+        return r;
+    }
+    // The moments at which anything changes, with the sum of the rates
+    // then and how many transfers hold one.
+    std::vector<std::tuple<int64_t, int64_t, int32_t>> sums() const {
+        std::set<int64_t> times;
+        for (const auto& [pt, v] : steps)
+            for (const auto& step : v)
+                times.insert(step.first);
+        std::vector<std::tuple<int64_t, int64_t, int32_t>> out;
+        for (int64_t t : times) {
+            int64_t sum = 0;
+            int32_t holders = 0;
+            for (const auto& [pt, v] : steps) {
+                sum += rate(pt, t);
+                holders += rate(pt, t) > 0;
+            }
+            out.emplace_back(t, sum, holders);
+        }
+        return out;
+    }
+};
+
+// Four transfers of one source take turns: the schedules put to it never
+// grant two of them a rate at the same moment, whether the timer's ticks
+// come early or late, or the rotation starts again because a transfer
+// ended, one was added, or the last one ended and the next started the
+// timer again. Each gets its turn, and a turn on the timer's grid keeps its
+// whole 4 s.
+TEST(xfer_rate_sched, one_source_is_granted_one_rate_at_a_time) {
+    offline o("turns-0");
+    std::vector<std::unique_ptr<reports>> rep;
+    std::vector<c3_ref<xfer_dst>> dst = {o.dst};
+    for (int32_t i = 1; i < 4; i++) {
+        rep.push_back(std::make_unique<reports>());
+        dst.push_back(receiver(o.cli.get(), rep.back().get()));
+        xfer_dst_req_media(dst.back().get(), ("turns-" + std::to_string(i)).c_str());
+    }
+    settle();
+    for (int32_t i = 0; i < 4; i++) {
+        const std::string mid = "turns-" + std::to_string(i);
+        command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text(mid.c_str(), 110 + i, "100000", "t.bin"));
+        ASSERT_EQ(dst[static_cast<size_t>(i)]->state, 2) << mid;
+    }
+    tdu_manual_clock clock;
+    c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
+    s->clock = &clock;
+    schedule_reader reader(o.cli->ppcp.get());
+    grant_book book;
+    auto now_ms = [&] { return clock.now.load() / 1000000; };
+    // Runs fn on "rx_queue", then takes what it put (on the main queue).
+    auto step = [&](int64_t advance_ms, auto fn) {
+        tdu_manual_clock_advance(&clock, advance_ms * 1000000);
+        dispatch_sync(udp_con_rx_queue(), fn);
+        settle();
+        for (const put_schedule& sch : reader.take(now_ms()))
+            book.add(now_ms(), sch);
+    };
+    auto tick = [&] { _xfer_rate_sched_tick(s.get()); };
+    auto add = [&](size_t i) { return [&, i] { xfer_rate_sched_add(s.get(), dst[i].get()); }; };
+    auto remove = [&](size_t i) { return [&, i] { xfer_rate_sched_remove(s.get(), dst[i].get()); }; };
+    auto add_all = [&] {
+        for (size_t i = 0; i < dst.size(); i++)
+            xfer_rate_sched_add(s.get(), dst[i].get());
+    };
+    step(0, add_all);
+    step(0, tick); // the timer's first tick comes at once
+    for (int64_t ms : {2000, 2000, 1990, 2000, 2010, 2000, 1950, 2050, 2000, 2000, 2000})
+        step(ms, tick); // two rounds of turns, a tick now and then early or late
+    // Each transfer had whole turns on the grid.
+    std::set<int32_t> turned;
+    for (const auto& [pt, steps] : book.steps)
+        for (size_t i = 0; i + 1 < steps.size(); i++)
+            if (steps[i].second > 0) {
+                turned.insert(pt);
+                EXPECT_GE(steps[i + 1].first - steps[i].first, 3900)
+                    << "pt " << pt << " at " << steps[i].first;
+            }
+    EXPECT_EQ(turned.size(), 4u);
+    step(500, remove(1)); // a transfer ends in the turn of another
+    for (int32_t k = 0; k < 3; k++)
+        step(2000, tick);
+    step(700, add(1)); // and asks again
+    for (int32_t k = 0; k < 3; k++)
+        step(2000, tick);
+    step(300, [&] { // the last transfers end; the next starts the timer again at once
+        for (size_t i = 0; i < dst.size(); i++)
+            xfer_rate_sched_remove(s.get(), dst[i].get());
+    });
+    step(100, add(2));
+    step(0, tick);
+    for (int32_t k = 0; k < 4; k++)
+        step(2000, tick);
+    step(0, remove(2));
+    int32_t granted = 0;
+    for (const auto& [t, sum, holders] : book.sums()) {
+        EXPECT_LE(holders, 1) << "at " << t << " ms: " << holders << " transfers granted " << sum
+                              << " B/s in sum";
+        granted += holders;
+    }
+    EXPECT_GT(granted, 8);
+    for (size_t i = 1; i < dst.size(); i++)
+        xfer_dst_end(dst[i].get(), XFER_RES_CANCELLED);
+    for (auto& r : rep)
+        EXPECT_TRUE(r->wait_end());
+    settle();
+}
+
+// The transfers of one sender take turns at one rate: a turn measures the
+// sender as a whole, and what it taught holds for the others of that sender
+// (and for one that starts later), not for another sender's.
 TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
     offline a("share-1"), b("share-2");
     reports rep;
@@ -709,10 +873,10 @@ TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
         return d->sender_paused;
     };
     uint32_t a_sent = a.cli->ppcp->tx_seq.load(), b_sent = b.cli->ppcp->tx_seq.load();
-    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's first turn: a2's as well
-    EXPECT_TRUE(wait_main([&] { return a.cli->ppcp->tx_seq.load() == a_sent + 2; }));
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a's first turn, not a2's
+    EXPECT_TRUE(wait_main([&] { return a.cli->ppcp->tx_seq.load() == a_sent + 1; }));
     EXPECT_FALSE(paused(a.dst.get()));
-    EXPECT_FALSE(paused(a2.get()));
+    EXPECT_FALSE(paused(a2.get()));                 // sends at its first rate until it has had a turn
     on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // its snapshot
     // a and a transfer of its sender that still sends reach the target
     // together; another sender's bytes do not count.
@@ -725,12 +889,18 @@ TEST(xfer_rate_sched, the_transfers_of_one_sender_share_what_a_turn_taught) {
     EXPECT_FLOAT_EQ(s->items[0].target, 1200000.0f);
     EXPECT_FLOAT_EQ(s->items[1].target, XFER_RATE_SCHED_FIRST_TARGET);
     EXPECT_FLOAT_EQ(s->items[2].target, 1200000.0f);
-    // b's turn began with that tick: a's sender waits, both its transfers.
+    // b's turn began with that tick: a waits for its next one.
     EXPECT_TRUE(wait_main([&] { return b.cli->ppcp->tx_seq.load() == b_sent + 1; }));
     EXPECT_TRUE(paused(a.dst.get()));
-    EXPECT_TRUE(paused(a2.get()));
+    EXPECT_FALSE(paused(a2.get()));
     EXPECT_FALSE(paused(b.dst.get()));
-    EXPECT_EQ(a.cli->ppcp->tx_seq.load(), a_sent + 2);
+    EXPECT_EQ(a.cli->ppcp->tx_seq.load(), a_sent + 1);
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); });
+    on_rx([&] { _xfer_rate_sched_tick(s.get()); }); // a2's turn
+    EXPECT_TRUE(wait_main([&] { return a.cli->ppcp->tx_seq.load() == a_sent + 2; }));
+    EXPECT_TRUE(paused(a.dst.get()));
+    EXPECT_TRUE(paused(b.dst.get()));
+    EXPECT_FALSE(paused(a2.get()));
     on_rx([&] {
         xfer_rate_sched_remove(s.get(), a2.get());
         xfer_rate_sched_add(s.get(), a2.get());
