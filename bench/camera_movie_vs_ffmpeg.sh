@@ -11,6 +11,7 @@
 # (ours: render + movie minus render); both pinned to the same cores.
 #   bench/camera_movie_vs_ffmpeg.sh [cores] [frames]   (default cores: 0,1; frames: 300)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}

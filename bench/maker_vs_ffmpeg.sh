@@ -8,6 +8,7 @@
 # per frame (bench/vs_ffmpeg_lib.sh) and the ratio.
 #   bench/maker_vs_ffmpeg.sh [cores [frames [runs]]]   (default 0,1 120 3)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
@@ -27,5 +28,5 @@ echo "$mixer"
 ffmpeg_alone "nv12+logo overlay->rgba 1920x1080" -stream_loop -1 -f rawvideo -pix_fmt nv12 -s 1920x1080 \
   -i "$dir/frames.nv12" -loop 1 -i "$dir/logo.png" -filter_complex "[0]format=rgba[b];[b][1]overlay=1312:702" \
   -f rawvideo -pix_fmt rgba -y /dev/null
-ratio_line "$(sed -n 's/.*cpu_ms_per_frame min=[0-9.]* median=\([0-9.]*\).*/\1/p' <<<"$mixer")"
+ratio_line "$(after_start "$mixer" cpu_ms_per_frame)"
 conditions

@@ -17,6 +17,7 @@
 # tuned one, ffmpeg at its best; then ours alone with multisampling level 4.
 #   bench/multiview_vs_ffmpeg.sh [cores]   (default 0,1)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}

@@ -6,6 +6,7 @@
 # peak resident memory of each, and the size of what nginx recorded.
 #   bench/rtmp_publish_vs_ffmpeg.sh [cores]     (default cores: 0)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0}

@@ -5,6 +5,7 @@
 # pinned to the same core. Prints CPU time per second of media for both.
 #   bench/rtmp_tx_vs_ffmpeg.sh [SECONDS] [CORE]     (default 60, core 0)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 seconds=${1:-60}

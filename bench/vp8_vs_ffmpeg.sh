@@ -7,6 +7,7 @@
 # (bench_vp8 also counts late frames at a paced 30 frames per second).
 #   bench/vp8_vs_ffmpeg.sh [cores]     (default cores: 0,1)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}

@@ -200,6 +200,29 @@ _median() {
       END { print (n ? v[int((n + 1) / 2)] : u ? u : "failed") }'
 }
 
+# after_start LINE FIELD: the median of FIELD in LINE, the line a benchmark
+# prints for its runs in one process ("… frames=N runs=R: … FIELD min=…
+# median=M …"), as a steady-state figure, or "unmeasurable:<why>" when it is
+# not one, or "failed". The first run carries the process's start-up (GL
+# set-up, the first draws' code generation), so the median leaves it out
+# only when most runs come after it (3 or more); and, as for ffmpeg's short
+# run, fewer than SHORT frames a run are too few to be past the start-up.
+after_start() {
+  local m n r
+  m=$(sed -n "s/.*$2 min=[0-9.]* median=\([0-9.]*\).*/\1/p" <<<"$1")
+  n=$(sed -n 's/.* frames=\([0-9]*\) runs=[0-9]*:.*/\1/p' <<<"$1")
+  r=$(sed -n 's/.* frames=[0-9]* runs=\([0-9]*\):.*/\1/p' <<<"$1")
+  if [[ -z $m || -z $n || -z $r ]]; then
+    echo failed
+  elif ((r < 3)); then
+    echo "unmeasurable:fewer_than_3_runs_in_one_process_(${r}),_the_first_carries_its_start-up"
+  elif ((n < short_n)); then
+    echo "unmeasurable:fewer_than_${short_n}_frames_a_run_(${n}),_too_few_to_leave_the_start-up_out"
+  else
+    echo "$m"
+  fi
+}
+
 # "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median (a
 # figure or an "unmeasurable:<why>" word) and ffmpeg_cpu_median; ratio_line
 # OURS real compares with ffmpeg_real_median.

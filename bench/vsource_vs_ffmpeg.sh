@@ -9,6 +9,7 @@
 # ratio of the real times.
 #   bench/vsource_vs_ffmpeg.sh [cores [frames [runs]]]   (default 0,1 60 3)
 set -euo pipefail
+case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
@@ -29,6 +30,6 @@ for vf in "scale=1440:1080,pad=1920:1080:240:0:color=red" "scale=1920:1440,crop=
   echo "$line"
   ffmpeg_alone "-vf $vf" -stream_loop -1 -f rawvideo -pix_fmt rgb24 -s 1440x1080 -i "$dir/frames.rgb" \
     -vf "$vf,format=rgba" -f rawvideo -y /dev/null
-  ratio_line "$(sed -n 's/.*median=\([0-9.]*\).*/\1/p' <<<"$line")" real
+  ratio_line "$(after_start "$line" render_readback_ms_per_frame)" real
 done
 conditions

@@ -1,18 +1,47 @@
 #!/usr/bin/env python3
 """Every link of the README and of docs/*.md that names a file of the tree
 (not a web address) names one that exists, taken from the folder of the page
-that links it, as a reader's viewer takes it.
+that links it, as a reader's viewer takes it. And the README's commands that
+read the program's log for its publication (`grep [-q] PATTERN /tmp/mv.log`)
+pick the line that says a source was published, never the one that says
+avahi-daemon is missing (which also has the word "published").
 
 usage: docs_links.py SOURCE_DIR
 """
 import glob
 import os
 import re
+import shlex
+import subprocess
 import sys
 
 # [text](target) and [text](target "title"); the target ends at the first
 # space or closing parenthesis.
 LINK = re.compile(r"\]\(\s*([^)\s]+)")
+
+# Lines of the program's log (src/source/bonjour_avahi.cpp) and whether the
+# README's publication greps must pick them.
+LOG_LINES = [
+    ('Bonjour: "Display 1" published on UDP port 1977 as "Display 1 @ vm"', True),
+    ("Bonjour: avahi-daemon is not running; the sources are published when avahi-daemon runs", False),
+    ("Bonjour: lost avahi-daemon; the sources are published when avahi-daemon runs", False),
+]
+# The greps of the README's log, with the pattern in any quoting.
+LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) /tmp/mv\.log")
+
+
+def log_greps(readme):
+    """The failures of the README's greps of the program's log."""
+    with open(readme, encoding="utf-8") as f:
+        greps = [(n, m.group(1)) for n, line in enumerate(f.read().splitlines(), 1) for m in LOG_GREP.finditer(line)]
+    failures = [] if greps else ["README.md: no grep of /tmp/mv.log found"]
+    for n, quoted in greps:
+        pattern = shlex.split(quoted)[0]
+        for line, picked in LOG_LINES:
+            got = subprocess.run(["grep", "-q", "--", pattern], input=line + "\n", text=True).returncode == 0
+            if got != picked:
+                failures.append(f"README.md:{n}: grep {quoted} {'misses' if picked else 'picks'} {line!r}")
+    return failures, len(greps)
 
 
 def main():
@@ -36,7 +65,11 @@ def main():
     for b in broken:
         print(b)
     print(f"checked {checked} links in {len(pages)} pages, {len(broken)} broken")
-    return 1 if broken else 0
+    wrong, greps = log_greps(os.path.join(top, "README.md"))
+    for w in wrong:
+        print(w)
+    print(f"checked {greps} greps of the program's log in the README, {len(wrong)} wrong")
+    return 1 if broken or wrong else 0
 
 
 if __name__ == "__main__":

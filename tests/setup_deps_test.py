@@ -1,18 +1,31 @@
 #!/usr/bin/env python3
-"""What `scripts/setup-deps --run` (the install step of `scripts/run`) asks the
-package manager for: the program's packages, and none of the test tools, in
-particular no web server and nothing else that brings a system service the
-program does not use. The package manager is a stand-in that records what it
-is asked; nothing is installed.
+"""What `scripts/setup-deps` asks the package manager for, and what it leaves
+behind. The package manager is a stand-in that records what it is asked;
+nothing is installed.
+
+- `--run` (the install step of `scripts/run`): the program's packages, and
+  none of the test tools, in particular no web server and nothing else that
+  brings a system service the program does not use.
+- The full mode (scripts/test): the program's packages in a call that lets
+  their services start as Debian starts them, the test tools in a call with
+  services held; however that second call ends (done, failed, stopped by
+  SIGINT, SIGTERM or SIGHUP), the test tools' starts at boot are switched
+  off, the program's stay, and /usr/sbin/policy-rc.d is as it was (absent,
+  a file, or a symbolic link whose target is never written through). These
+  cases run in a private mount namespace (root, or a user namespace) with
+  empty folders over /usr/sbin, /etc/systemd/system and /etc/rc?.d; where
+  none can be made they are skipped with a message.
 
 usage: setup_deps_test.py SOURCE_DIR
 """
+import concurrent.futures
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # Packages the program cannot be built or run without.
 NEEDED = ["build-essential", "cmake", "ninja-build", "qt6-base-dev", "libavahi-client-dev", "avahi-daemon",
@@ -22,13 +35,126 @@ NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod
                "clang", "libgtest-dev", "libbenchmark-dev", "ffmpeg", "avahi-utils", "strace",
                "libimage-exiftool-perl", "glslang-tools", "imagemagick"]
 
+# The stand-ins. The package manager records each call, with "held=1" when
+# policy-rc.d answers 101 (services held); inside the private namespace
+# (SETUP_DEPS_SANDBOX set) an install also makes the boot links that the
+# maintainer scripts of its services would make, and then ends as
+# SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), or
+# hang (says it is ready with its process group, then sleeps until a signal
+# ends it).
+APT_GET = r"""#!/bin/sh
+held=0
+if [ -x /usr/sbin/policy-rc.d ]; then
+  /usr/sbin/policy-rc.d x start >/dev/null 2>&1
+  [ $? = 101 ] && held=1
+fi
+echo "held=$held $*" >>"$SETUP_DEPS_LOG"
+case " $* " in *" install "*) ;; *) exit 0 ;; esac
+[ -n "${SETUP_DEPS_SANDBOX:-}" ] || exit 0
+for p in "$@"; do
+  case $p in
+  nginx*) units=nginx.service sysv=nginx ;;
+  avahi-daemon) units="avahi-daemon.service avahi-daemon.socket" sysv=avahi-daemon ;;
+  *) continue ;;
+  esac
+  for u in $units; do
+    case $u in *.socket) t=sockets.target.wants ;; *) t=multi-user.target.wants ;; esac
+    mkdir -p /etc/systemd/system/$t
+    ln -sf /lib/systemd/system/$u /etc/systemd/system/$t/$u
+  done
+  ln -sf ../init.d/$sysv /etc/rc2.d/S01$sysv
+done
+[ $held = 1 ] || exit 0
+case $SETUP_DEPS_HELD in
+fail) exit 100 ;;
+hang)
+  cut -d' ' -f5 /proc/$$/stat >"$SETUP_DEPS_READY.new" && mv "$SETUP_DEPS_READY.new" "$SETUP_DEPS_READY"
+  exec sleep 600
+  ;;
+esac
+"""
 STUBS = {
     # Nothing is installed yet.
     "dpkg-query": "#!/bin/sh\nexit 1\n",
     # Runs as root, so no sudo.
     "id": "#!/bin/sh\necho 0\n",
-    "apt-get": '#!/bin/sh\necho "$*" >>"$SETUP_DEPS_LOG"\n',
+    "apt-get": APT_GET,
+    # The comma-decimal locale is there: the machine's locale files stay untouched.
+    "locale": "#!/bin/sh\necho de_DE.utf8\n",
+    # The helpers fail, so that the script removes the links itself.
+    "deb-systemd-helper": "#!/bin/sh\nexit 1\n",
+    "update-rc.d": "#!/bin/sh\nexit 1\n",
 }
+
+# Run inside the private namespace: empty folders over what the script
+# writes, a link of another service already there, policy-rc.d as $POLICY
+# says; then the script in a session of its own (a terminal's signal goes
+# to its process group), its status, and what it left.
+SANDBOX = r"""set -eu
+for d in /usr/sbin /etc/systemd/system /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
+  /etc/rc6.d /etc/rcS.d; do
+  mount -t tmpfs -o mode=755 setup-deps-test "$d"
+done
+[ $# -gt 0 ] || exit 0
+mkdir /etc/systemd/system/multi-user.target.wants
+ln -s /lib/systemd/system/ssh.service /etc/systemd/system/multi-user.target.wants/ssh.service
+ln -s ../init.d/ssh /etc/rc2.d/S01ssh
+p=/usr/sbin/policy-rc.d
+case $POLICY in
+file) printf '#!/bin/sh\n# the machine own\nexit 0\n' >$p && chmod 700 $p ;;
+link) printf '#!/bin/sh\n# the machine own\nexit 0\n' >/usr/sbin/local-policy && chmod 750 /usr/sbin/local-policy &&
+  ln -s local-policy $p ;;
+esac
+state() {
+  find /etc/systemd/system /etc/rc?.d -type l | sort | sed 's/^/link /'
+  if [ -L $p ]; then
+    echo "policy link to $(readlink $p), target $(stat -L -c '%a %i %z' $p) $(md5sum <$p)"
+  elif [ -e $p ]; then
+    echo "policy file $(stat -c %a $p) $(md5sum <$p)"
+  else
+    echo "policy absent"
+  fi
+  ls -A /usr/sbin | sed 's/^/sbin /'
+}
+state >"$SETUP_DEPS_BEFORE"
+set +e
+setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
+echo "status $?"
+state
+"""
+
+# The program's services, which start at boot as Debian sets them up, and
+# the test tools'.
+RUN_LINKS = {"link /etc/systemd/system/multi-user.target.wants/avahi-daemon.service",
+             "link /etc/systemd/system/sockets.target.wants/avahi-daemon.socket", "link /etc/rc2.d/S01avahi-daemon"}
+TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", "link /etc/rc2.d/S01nginx"}
+# Test tools that must come in the held call, and program packages that must not.
+HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
+
+# (name, policy-rc.d before, how the held install ends, signal sent once it hangs)
+CASES = [
+    ("done, no policy-rc.d", "absent", "ok", None),
+    ("done, policy-rc.d a file", "file", "ok", None),
+    ("done, policy-rc.d a link", "link", "ok", None),
+    ("apt-get fails, policy-rc.d a file", "file", "fail", None),
+    ("apt-get fails, policy-rc.d a link", "link", "fail", None),
+    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT),
+    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM),
+    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP),
+]
+
+
+def installs(log):
+    """(held, packages) of each install call the stand-in recorded."""
+    calls = []
+    with open(log) as f:
+        for line in f.read().splitlines():
+            words = line.split()
+            if "install" in words:
+                calls.append((words[0] == "held=1",
+                              {w for w in words[words.index("install") + 1:] if not w.startswith("-")}))
+    os.remove(log)
+    return calls
 
 
 def asked(source, args, stubs):
@@ -38,32 +164,126 @@ def asked(source, args, stubs):
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     if p.returncode != 0:
         raise SystemExit(f"setup-deps {' '.join(args)}: status {p.returncode}: {p.stderr}")
-    with open(log) as f:
-        lines = f.read().splitlines()
-    os.remove(log)
-    installs = [line.split() for line in lines if " install " in f" {line} "]
-    return {w for words in installs for w in words[words.index("install") + 1:] if not w.startswith("-")}
+    return {pkg for _, pkgs in installs(log) for pkg in pkgs}
+
+
+def unshare_command():
+    """The command that makes the private namespace here, or None."""
+    for cmd in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        try:
+            p = subprocess.run(cmd + ["bash", "-c", SANDBOX], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if p.returncode == 0:
+            return cmd
+    return None
+
+
+def full_case(source, unshare, stubs, case):
+    """The failures of one full-mode case."""
+    name, policy, held, sig = case
+    work = tempfile.mkdtemp(prefix="case.", dir=stubs)
+    files = {k: os.path.join(work, k) for k in ("log", "ready", "before", "out")}
+    env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=files["log"],
+               SETUP_DEPS_SANDBOX="1", SETUP_DEPS_HELD=held, SETUP_DEPS_READY=files["ready"],
+               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy)
+    p = subprocess.Popen(unshare + ["bash", "-c", SANDBOX, "sandbox", os.path.join(source, "scripts", "setup-deps")],
+                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, start_new_session=True)
+    failures, group = [], None
+    try:
+        if sig is not None:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(files["ready"]) and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if not os.path.exists(files["ready"]):
+                failures.append("the held install was never reached")
+            else:
+                with open(files["ready"]) as f:
+                    group = int(f.read())
+                os.killpg(group, sig)
+        try:
+            out, _ = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            return failures + ["setup-deps did not end within 60 s"]
+    finally:
+        for g in (group, p.pid):
+            if g is not None:
+                try:
+                    os.killpg(g, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        p.wait()
+    lines = out.splitlines()
+    status = [int(line.split()[1]) for line in lines if line.startswith("status ")]
+    if p.returncode != 0 or not status or not os.path.exists(files["before"]):
+        return failures + [f"the namespace ended with {p.returncode}: {out}"]
+    with open(files["before"]) as f:
+        before = f.read().splitlines()
+    after = lines[lines.index(f"status {status[0]}") + 1:]
+    want = {"ok": "0", "fail": "a failure below 128", "hang": f"{128 + (sig or 0)}"}[held]
+    ok = status[0] == 0 if held == "ok" else 0 < status[0] < 128 if held == "fail" else status[0] == 128 + sig
+    if not ok:
+        with open(files["out"]) as f:
+            failures.append(f"status {status[0]}, not {want}: {f.read().strip()}")
+    links_before = {line for line in before if line.startswith("link ")}
+    links_after = {line for line in after if line.startswith("link ")}
+    failures += [f"the test tool's {link[5:]} is left to start at boot" for link in sorted(links_after & TEST_LINKS)]
+    failures += [f"the program's {link[5:]} does not start at boot" for link in sorted(RUN_LINKS - links_after)]
+    failures += [f"{link[5:]}, there before, is gone" for link in sorted(links_before - links_after)]
+    rest_before = [line for line in before if not line.startswith("link ")]
+    rest_after = [line for line in after if not line.startswith("link ")]
+    if rest_before != rest_after:
+        failures.append(f"/usr/sbin was {sorted(set(rest_before) - set(rest_after))},"
+                        f" is {sorted(set(rest_after) - set(rest_before))}")
+    calls = installs(files["log"]) if os.path.exists(files["log"]) else []
+    wrong = {
+        "installed with services held": [p for p in NEEDED if any(h and p in c for h, c in calls)],
+        "not installed in a call without services held": [p for p in NEEDED
+                                                           if not any(not h and p in c for h, c in calls)],
+        "not installed with services held only": [p for p in HELD_ONLY if not any(h and p in c for h, c in calls)
+                                                  or any(not h and p in c for h, c in calls)],
+    }
+    failures += [f"{what}: {' '.join(pkgs)}" for what, pkgs in wrong.items() if pkgs]
+    return [f"{name}: {f}" for f in failures]
 
 
 def main():
     if len(sys.argv) != 2:
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        print(__doc__.split("\n\n")[-1].strip(), file=sys.stderr)
         return 2
+    source = sys.argv[1]
     stubs = tempfile.mkdtemp(prefix="setup_deps_test.")
+    failures = []
     try:
         for name, text in STUBS.items():
             path = os.path.join(stubs, name)
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
-        run = asked(sys.argv[1], ["--run"], stubs)
+        run = asked(source, ["--run"], stubs)
+        failures += [f"--run does not install {p}" for p in NEEDED if p not in run]
+        failures += [f"--run installs {p}, which only the tests need" for p in NOT_FOR_RUN if p in run]
+        print(f"setup-deps --run asks for {len(run)} packages")
+        unshare = unshare_command()
+        if unshare is None:
+            print(f"skipped {len(CASES)} full-mode cases: no private mount namespace can be made here"
+                  " (needs root, or user namespaces)")
+        else:
+            # The script can trap only the signals its parent did not ignore.
+            for sig in (signal.SIGINT, signal.SIGHUP):
+                if signal.getsignal(sig) == signal.SIG_IGN:
+                    signal.signal(sig, signal.SIG_DFL)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                for case_failures in pool.map(lambda case: full_case(source, unshare, stubs, case), CASES):
+                    failures += case_failures
+            print(f"checked {len(CASES)} full-mode cases")
     finally:
         shutil.rmtree(stubs)
-    failures = [f"--run does not install {p}" for p in NEEDED if p not in run]
-    failures += [f"--run installs {p}, which only the tests need" for p in NOT_FOR_RUN if p in run]
     for f in failures:
         print(f)
-    print(f"setup-deps --run asks for {len(run)} packages, {len(failures)} failures")
+    print(f"{len(failures)} failures")
     return 1 if failures else 0
 
 

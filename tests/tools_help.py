@@ -6,7 +6,9 @@ standard error and its usage-error status.
 usage: tools_help.py SOURCE_DIR NAME=PATH...
 
 NAME=PATH: a test program built here; the scripts are taken from
-SOURCE_DIR/scripts. Asking for help builds, installs and starts nothing.
+SOURCE_DIR/scripts and SOURCE_DIR/bench (the comparisons with ffmpeg, whose
+first argument is otherwise a list of cores). Asking for help builds,
+installs and starts nothing.
 """
 import os
 import shutil
@@ -45,7 +47,10 @@ UNKNOWN = {
     "vdec_dump": (2, True),
     "vreader_dump": (2, True, "MOVIE"),
 }
-SCRIPTS = ["bench", "build", "fuzz", "netns-avahi", "run", "sanitize", "setup-deps", "test"]
+SCRIPTS = ["scripts/" + s for s in ["bench", "build", "fuzz", "netns-avahi", "run", "sanitize", "setup-deps", "test"]]
+BENCH_SCRIPTS = ["camera_movie", "hls_stream", "maker", "multiview", "overlay", "pushable", "rtmp_publish", "rtmp_tx",
+                 "transition", "vp8", "vsource"]
+SCRIPTS += ["bench/" + s + "_vs_ffmpeg.sh" for s in BENCH_SCRIPTS]
 
 
 def run(cmd, env=None):
@@ -76,7 +81,10 @@ def main():
             os.symlink(shutil.which(c), os.path.join(bare, c))
         script_env = dict(os.environ, PATH=bare)
         cases = [(name, [path], UNKNOWN.get(name, "missing"), None) for name, path in sorted(tools.items())]
-        cases += [("scripts/" + s, ["bash", source + "/scripts/" + s], None, script_env) for s in SCRIPTS]
+        cases += [(s, ["bash", os.path.join(source, s)], None, script_env) for s in SCRIPTS]
+        listed = {s for s in SCRIPTS if s.startswith("bench/")}
+        failures += [f"bench/{s}: not in this test's table" for s in sorted(os.listdir(os.path.join(source, "bench")))
+                     if s.endswith("_vs_ffmpeg.sh") and "bench/" + s not in listed]
         for name, cmd, unknown, env in cases:
             if unknown == "missing":
                 failures.append(f"{name}: not in this test's table")

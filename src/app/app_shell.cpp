@@ -198,8 +198,8 @@ bool app_shell_start(int& argc, char** argv) {
     TDU_ASSERT(!_shell);
     if (std::string why = _no_display_reason(argc, argv); !why.empty()) {
         tdu_log("app", TDU_LOG_ERROR,
-                "app: %s: start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5), or run without one "
-                "with QT_QPA_PLATFORM=offscreen (no display sources then)",
+                "app: %s: start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
+                "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display sources then)",
                 why.c_str());
         return false;
     }

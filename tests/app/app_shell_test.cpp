@@ -161,8 +161,10 @@ int run_without_x(const char* display) {
 
 TEST(app_shell, without_an_x_server_one_line_says_what_to_do_and_the_status_is_1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string what = "start an X server and set DISPLAY to it \\(Xvfb :5 & DISPLAY=:5\\), or run "
-                             "without one with QT_QPA_PLATFORM=offscreen \\(no display sources then\\)\n$";
+    const std::string what =
+        "start an X server and set DISPLAY to it \\(Xvfb :5 & DISPLAY=:5, Xvfb from the "
+        "package xvfb\\), or run without one with QT_QPA_PLATFORM=offscreen \\(no display "
+        "sources then\\)\n$";
     EXPECT_EXIT(_exit(run_without_x(nullptr)), ::testing::ExitedWithCode(1),
                 "^app: no X display found \\(DISPLAY is not set\\): " + what);
     // A display whose server refuses the connection: a TCP port of ours

@@ -331,8 +331,8 @@ TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_stat
     EXPECT_EQ(
         netns_test::output_lines(out),
         (std::vector<std::string>{"app: no X display found (DISPLAY is not set): start an X server and set "
-                                  "DISPLAY to it (Xvfb :5 & DISPLAY=:5), or run without one with "
-                                  "QT_QPA_PLATFORM=offscreen (no display sources then)"}));
+                                  "DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the package xvfb), or run "
+                                  "without one with QT_QPA_PLATFORM=offscreen (no display sources then)"}));
 }
 
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
