@@ -71,6 +71,7 @@ class Controller:
         self.rtp_seq = 0
         self.media = []  # (rtp seq, timestamp, marker, payload) of payload type 96
         self.last_send = 0.0
+        self.ack_due = False  # a command was taken since the last send
 
     def put(self, cmd_id, payload=b""):
         self.tx_seq = (self.tx_seq + 1) & 0xFF
@@ -79,6 +80,7 @@ class Controller:
 
     def send(self):
         self.last_send = time.time()
+        self.ack_due = False
         ext = struct.pack("<I", 0)  # time word
         if self.rx_last is not None:
             ext += bytes([self.rx_last, 0, 0, 0])
@@ -125,6 +127,7 @@ class Controller:
                 continue
             if self.rx_last is None or seq == (self.rx_last + 1) & 0xFF:
                 self.rx_last = seq
+                self.ack_due = True
                 self.received.append((cmd_id, payload))
                 if cmd_id == STREAM_BEGIN:
                     # A stream's media follow its STREAM_BEGIN (this packet's
@@ -139,8 +142,12 @@ class Controller:
             self.step()
 
     def step(self):
+        """Receives one datagram (or waits briefly for one). A command taken is
+        acknowledged before this returns: the source takes a controller that
+        leaves a command unacknowledged for 20 s as gone, and whoever looks at
+        what came in may then be busy for a while."""
         got = self.receive()
-        if time.time() - self.last_send > 0.05 or not got:
+        if self.ack_due or time.time() - self.last_send > 0.05 or not got:
             self.send()
 
     def ids(self, start=0):
@@ -165,6 +172,27 @@ class Controller:
 
     def names(self, start=0):
         return [NAMES.get(i, str(i)) for i in self.ids(start)]
+
+    def run(self, args, seconds=120):
+        """Runs an outside tool while this controller goes on receiving and
+        acknowledging: a judge can take longer than the source waits for a
+        silent controller. Returns the exit status, output and error output."""
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        end = time.time() + seconds
+        try:
+            while True:
+                try:
+                    # Asked again after a timeout, communicate() keeps what it read.
+                    out, err = proc.communicate(timeout=0.01)
+                    return proc.returncode, out, err
+                except subprocess.TimeoutExpired:
+                    if time.time() > end:
+                        fail("%s took more than %d s" % (" ".join(args), seconds))
+                self.step()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
 
     def settle(self, seconds=0.5):
         """Pumps until everything queued was acknowledged, then a little more."""
@@ -258,21 +286,21 @@ def ivf_from_rtp(packets, width, height):
     return bytes(out), frames
 
 
-def ffprobe_frames(path, fmt):
+def ffprobe_frames(ctl, path, fmt):
     args = ["ffprobe", "-v", "error", "-f", fmt, "-show_frames", "-show_entries",
             "frame=width,height,key_frame,pict_type", "-of", "compact=p=0", path]
-    res = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    if res.returncode != 0:
-        fail("ffprobe %s: %s" % (path, res.stderr))
+    code, out, err = ctl.run(args)
+    if code != 0:
+        fail("ffprobe %s: %s" % (path, err))
     rows = []
-    for line in res.stdout.splitlines():
+    for line in out.splitlines():
         f = dict(kv.split("=", 1) for kv in line.strip().split("|") if "=" in kv)
         if "width" in f:
             rows.append((int(f["width"]), int(f["height"]), int(f["key_frame"])))
     return rows
 
 
-def ffmpeg_errors(path, fmt):
+def ffmpeg_errors(ctl, path, fmt):
     # IVF frames carry their capture times, a variable rate (the schedule
     # steps down, a late frame is followed by an on-time one). ffmpeg would
     # round them into a frame period it guesses from the first frames, where
@@ -281,13 +309,13 @@ def ffmpeg_errors(path, fmt):
     # microsecond time base keeps distinct times distinct (and equal ones
     # still fail).
     keep_times = ["-enc_time_base", "-1"] if fmt == "ivf" else []
-    res = subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path] + keep_times + ["-f", "null", "-"],
-                         capture_output=True, text=True, timeout=120)
-    return res.stderr.strip()
+    _, _, err = ctl.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path] + keep_times + ["-f", "null", "-"])
+    return err.strip()
 
 
-def judge(path, fmt, w, h, what, key_gap=None, min_frames=20):
-    rows = ffprobe_frames(path, fmt)
+def judge(ctl, path, fmt, w, h, what, key_gap=None, min_frames=20):
+    """ffprobe and ffmpeg judge a stream while ctl stays answered."""
+    rows = ffprobe_frames(ctl, path, fmt)
     if len(rows) < min_frames:
         fail("%s: %d frames decoded" % (what, len(rows)))
     sizes = {(r[0], r[1]) for r in rows}
@@ -300,7 +328,7 @@ def judge(path, fmt, w, h, what, key_gap=None, min_frames=20):
         gaps = [b - a for a, b in zip(keys, keys[1:])] + [len(rows) - keys[-1]]
         if max(gaps) > key_gap:
             fail("%s: key frames %s apart, at most %d wanted" % (what, max(gaps), key_gap))
-    errors = ffmpeg_errors(path, fmt)
+    errors = ffmpeg_errors(ctl, path, fmt)
     if errors:
         fail("%s: ffmpeg says %s" % (what, errors))
     return rows
@@ -332,7 +360,7 @@ def check_h264(ctl, req, want):
     path = os.path.join(TMP, "s_%dx%d.h264" % (w, h))
     with open(path, "wb") as f:
         f.write(annexb_from_rtp(packets, avcc))
-    judge(path, "h264", w, h, "H.264 %r" % req, key_gap=5)
+    judge(ctl, path, "h264", w, h, "H.264 %r" % req, key_gap=5)
 
 
 def check_vp8(ctl, req, want):
@@ -348,7 +376,7 @@ def check_vp8(ctl, req, want):
     path = os.path.join(TMP, "s_%dx%d.ivf" % (w, h))
     with open(path, "wb") as f:
         f.write(data)
-    judge(path, "ivf", w, h, "VP8 %r" % req, min_frames=15)
+    judge(ctl, path, "ivf", w, h, "VP8 %r" % req, min_frames=15)
 
 
 # ---- scenes -------------------------------------------------------------------------------
@@ -433,14 +461,13 @@ def record(ctl, home, name=b"WireTake", stop=REC_OFF):
     while time.time() < end and size != "1280,720":
         ctl.pump(0.3)  # the file is complete once the writer has finished
         if os.path.exists(path):
-            res = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=width,height", "-of", "csv=p=0", path],
-                                 capture_output=True, text=True, timeout=60)
-            size = res.stdout.strip()
+            _, out, _ = ctl.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=width,height", "-of", "csv=p=0", path], seconds=60)
+            size = out.strip()
     if size != "1280,720":
         fail("recording %s: %r (folder holds %s)" % (path, size, os.listdir(os.path.dirname(path))
                                                      if os.path.isdir(os.path.dirname(path)) else "nothing"))
-    rows = ffprobe_frames(path, "mov")
+    rows = ffprobe_frames(ctl, path, "mov")
     # How many pictures 1.5 s hold depends on the machine's load (7 were seen
     # beside a busy build); what matters is a movie that opens on a key frame
     # and whose every picture decodes at the camera's size.
@@ -570,6 +597,7 @@ def session(harness):
     env["HOME"] = home
     proc = subprocess.Popen([harness, "--port", str(first)], stdout=subprocess.PIPE, stderr=log, text=True,
                             env=env)
+    passed = False
     try:
         line = proc.stdout.readline()
         if not line.strip().isdigit():
@@ -615,11 +643,19 @@ def session(harness):
         ctl.pump(0.3)
         if proc.wait(timeout=30) != 0:
             fail("exit status %d" % proc.returncode)
+        passed = True
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
         log.close()
+        if not passed:
+            # What the source said goes before its folder does.
+            with open(log.name, errors="replace") as f:
+                tail = f.readlines()[-80:]
+            print("---- the last %d lines of agent_harness's log ----" % len(tail))
+            sys.stdout.writelines(tail)
+            print("----")
 
 
 def main():
