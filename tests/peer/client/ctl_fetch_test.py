@@ -119,6 +119,7 @@ class Relay:
                 except OSError:
                     continue
                 if s is self.front:
+                    self.going_up(data)
                     if self.passes(self.up, len(data)):
                         try:
                             self.back_for(addr).send(data)
@@ -132,6 +133,10 @@ class Relay:
                         self.front.sendto(data, self.clients[s])
                     except OSError:
                         pass
+
+    def going_up(self, data):
+        """Sees each datagram from a controller before it is passed on (or
+        dropped); on the relay's thread."""
 
     def controllers(self):
         with self.lock:
