@@ -7,12 +7,26 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-int termination_signals_block() {
+namespace {
+
+sigset_t _termination_signals() {
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
+    return sigs;
+}
+
+} // namespace
+
+void termination_signals_mask() {
+    sigset_t sigs = _termination_signals();
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+}
+
+int termination_signals_block() {
+    termination_signals_mask();
+    sigset_t sigs = _termination_signals();
     int fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) perror("signalfd");
     return fd;

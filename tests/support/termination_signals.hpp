@@ -8,6 +8,11 @@
 // that every thread inherits the mask.
 int termination_signals_block();
 
+// Blocks both signals in the calling thread, nothing more: for a program that
+// blocks them before its shared libraries' initialisers run, and opens the
+// descriptor later with termination_signals_block.
+void termination_signals_mask();
+
 // Runs the main queue until a signal arrives on fd (from
 // termination_signals_block), then stops watching it.
 void termination_signals_wait(int fd);

@@ -10,7 +10,6 @@ Usage: ctl_fetch_test.py <ctl_fetch> <server_harness> <case>
 Exit status 77 (skipped) when a tool or right the case needs is missing.
 """
 import hashlib
-import struct
 import os
 import random
 import re
@@ -18,6 +17,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
+from harness_wire_test import ext_commands  # noqa: E402
 from xfer_receiver_test import XFER_CONTROL, media_file  # noqa: E402
 
 BLOCK = 1024
@@ -63,9 +64,8 @@ class Relay:
     that many bytes per second (a link of that capacity); the excess is
     dropped."""
 
-    def __init__(self, source_port, loss=0.0, seed=1977, rate=None, watch=None):
+    def __init__(self, source_port, loss=0.0, seed=1977, rate=None):
         self.source = ("127.0.0.1", source_port)
-        self.watch = watch  # called with each datagram of a controller, on the relay's thread
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.front.bind(("127.0.0.1", 0))
         self.front.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -121,8 +121,7 @@ class Relay:
                 except OSError:
                     continue
                 if s is self.front:
-                    if self.watch:
-                        self.watch(data)
+                    self.going_up(data)
                     if self.passes(self.up, len(data)):
                         try:
                             self.back_for(addr).send(data)
@@ -136,6 +135,10 @@ class Relay:
                         self.front.sendto(data, self.clients[s])
                     except OSError:
                         pass
+
+    def going_up(self, data):
+        """Sees each datagram from a controller before it is passed on (or
+        dropped); on the relay's thread."""
 
     def controllers(self):
         with self.lock:
@@ -167,20 +170,8 @@ class Grants:
         self.steps = {}  # pt -> [(time, rate)]
 
     def __call__(self, data):
-        if len(data) < 16 or data[0] >> 6 != 2 or not data[0] & 0x10:
-            return
         now = time.monotonic()
-        pos = 12 + 4 * (data[0] & 0x0F)
-        profile, words = struct.unpack(">HH", data[pos:pos + 4])
-        ext = data[pos + 4:pos + 4 + 4 * words]
-        if profile & ~0x3F != 0x9C40 or profile & 0x04:
-            return
-        pos = 4 * sum(1 for flag in (0x20, 0x10, 0x08) if profile & flag)
-        while pos + 4 <= len(ext):
-            seq, cmd_id, hi, lo = ext[pos:pos + 4]
-            n = ((hi & 3) << 8) | lo
-            payload = ext[pos + 4:pos + 4 + n]
-            pos += (n + 7) & ~3
+        for seq, cmd_id, payload in ext_commands(data):
             if cmd_id == 0 or (self.last is not None and seq != (self.last + 1) & 0xFF):
                 continue
             self.last = seq
@@ -690,7 +681,8 @@ def case_grants(tools, top):
     files = media_files(media, {"g%d" % i: 4 << 20 for i in range(4)})
     grants = Grants()
     h = ServerHarness(harness, media)
-    relay = Relay(h.port, watch=grants)
+    relay = Relay(h.port)
+    relay.going_up = grants  # before any controller sends
     try:
         expect_each(Fetch(ctl_fetch, relay.port, sorted(files), home), sorted(files), files)
         # A relay that the machine's load holds up now and then sees one

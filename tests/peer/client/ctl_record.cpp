@@ -22,8 +22,12 @@
 // with bytes outside 0x21-0x7E and '%' written as %XX. Then it says BYE with
 // reason 1 (and waits for its acknowledgement, 2 s at the most).
 //
-// SIGTERM or SIGINT stops the recording early; the movie is still waited
-// for and reported, and the exit status is 1.
+// SIGTERM or SIGINT stops the recording early, whenever it comes: before
+// REC_ON nothing is asked of the source; once REC_ON is sent (acknowledged
+// or not), REC_OFF follows and the movie is still waited for and reported.
+// One line on standard error says "stopped early by a signal" (followed by
+// what kept the recording from being stopped, if something did), and the
+// exit status is 1.
 //
 // An ERROR from the source (a recording that could not start, or that
 // stopped on its own error such as a full media folder) ends ctl_record at
@@ -145,9 +149,19 @@ struct ack {
 // The answer to one transfer request for the recording.
 enum class probe { waiting, written, absent, refused };
 
+// The shared libraries' initialisers take a good part of the start (a tenth
+// of a second and more on a loaded machine): the signals are blocked before
+// they run, so that one that comes that early waits to be read as data like
+// any later one instead of ending the program by its default action.
+[[gnu::used, gnu::section(".preinit_array")]] void (*early_mask)() = termination_signals_mask;
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything a signal has to undo (the temporary folder); the
+    // signals are already blocked, and what came since waits on its descriptor.
+    ctl_signals signals;
+    if (!signals.block()) return 1;
     if (tool_help_asked(argc, argv)) return tool_help([] { usage(); });
     std::string name, mid;
     ctl_target target;
@@ -211,8 +225,6 @@ int main(int argc, char** argv) {
         mid = buf;
     }
 
-    ctl_signals signals;
-    if (!signals.block()) return 1;
     dispatch_main_init();
 
     state st;
@@ -232,20 +244,26 @@ int main(int argc, char** argv) {
     };
     std::string failure;
     bool recording = false, recorded = false;
+    // One wait before REC_ON: true to go on; false on a signal (nothing to
+    // undo on the source yet) or, with what as the failure, when done never
+    // held.
+    auto opening = [&](const std::function<bool()>& done, const char* what) {
+        bool held = run_until(done, limit_ns);
+        if (st.signalled) return false;
+        if (!held) failure = what;
+        return held;
+    };
     do {
-        if (!run_until([&] { return st.welcome; }, limit_ns)) {
-            failure = "no WELCOME";
-            break;
-        }
+        if (!opening([&] { return st.welcome; }, "no WELCOME")) break;
         if (cc->serverSupportsConfSwitch()) {
             src_conf conf;
             src_conf_decode(&conf, "v=1", -1);
-            if (cc->sendConfSwitch(&conf) != 0 || !run_until([&] { return st.switch_ack; }, limit_ns)) {
+            if (cc->sendConfSwitch(&conf) != 0) {
                 failure = "no SWITCH_ACK";
                 break;
             }
-        } else if (!run_until([&] { return cc->isPostSwitchInfoAvailable(); }, limit_ns)) {
-            failure = "no CAP";
+            if (!opening([&] { return st.switch_ack; }, "no SWITCH_ACK")) break;
+        } else if (!opening([&] { return cc->isPostSwitchInfoAvailable(); }, "no CAP")) {
             break;
         }
 
@@ -260,21 +278,31 @@ int main(int argc, char** argv) {
             break;
         }
         recording = true;
-        if (!run_until([&] { return on.done; }, limit_ns) || on.result != 0) {
+        // From here a signal ends the waits for the start and the seconds
+        // asked for alike, and the recording is stopped as at its planned
+        // end. The command channel is ordered: the source takes REC_OFF
+        // after REC_ON even when REC_ON is not acknowledged yet.
+        run_until([&] { return on.done; }, limit_ns);
+        if (on.done ? on.result != 0 : !st.signalled) {
             failure = "REC_ON not acknowledged";
             break;
         }
-        if (!run_until([&] { return st.started && st.start_mid == mid; }, limit_ns)) {
+        const bool started =
+            !st.signalled && run_until([&] { return st.started && st.start_mid == mid; }, limit_ns);
+        if (!started && !st.signalled) {
             failure = "no START_TIME: the source did not start recording";
             break;
         }
-        line("recording mid=" + ctl_escape(mid) + " name=" + ctl_escape(name));
-        run_until([] { return false; }, static_cast<int64_t>(seconds * 1e9));
+        if (started) {
+            line("recording mid=" + ctl_escape(mid) + " name=" + ctl_escape(name));
+            run_until([] { return false; }, static_cast<int64_t>(seconds * 1e9));
+        }
         if (st.bye || st.gone || st.error) break;
 
         ack off;
-        if (cc->sendRecStop(off.fn(), ack_ms) != 0 || !run_until([&] { return off.done; }, limit_ns, false) ||
-            off.result != 0) {
+        if (cc->sendRecStop(off.fn(), ack_ms) == 0) run_until([&] { return off.done; }, limit_ns, false);
+        if (st.bye || st.gone) break; // said below: what left the recording running
+        if (!off.done || off.result != 0) {
             failure = "REC_OFF not acknowledged";
             break;
         }
@@ -350,7 +378,10 @@ int main(int argc, char** argv) {
         if (recording) failure += " while recording";
         // The source's text last, on the one line.
         if (st.error) failure += ": " + tdu_log_escape(st.error_text.c_str());
-        fprintf(stderr, "ctl_record: %s\n", failure.c_str());
+        // After a signal, the failure is what kept the recording from
+        // being stopped.
+        fprintf(stderr, "ctl_record: %s%s\n", st.signalled ? "stopped early by a signal; " : "",
+                failure.c_str());
     } else if (st.signalled) {
         fprintf(stderr, "ctl_record: stopped early by a signal\n");
     }

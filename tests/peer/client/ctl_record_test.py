@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ctl_record: its command line, recordings it asks agent_harness for,
-fetched with ctl_fetch and judged by ffprobe, and recordings that fail on a
-full media folder.
+fetched with ctl_fetch and judged by ffprobe, recordings that fail on a
+full media folder, and interrupts at every step of its start.
 
 Each program runs with a home of its own; ctl_record's TMPDIR is a folder of
 the test's, which must be empty again when it has ended.
@@ -9,6 +9,7 @@ the test's, which must be empty again when it has ended.
 Usage: ctl_record_test.py <ctl_record> command_line
        ctl_record_test.py <ctl_record> <ctl_fetch> <agent_harness> agent
        ctl_record_test.py <ctl_record> <agent_harness> disk_full
+       ctl_record_test.py <ctl_record> <agent_harness> interrupt
 Exit status 77 (skipped) when a tool or right the case needs is missing.
 """
 import errno
@@ -20,12 +21,15 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from ctl_fetch_test import AgentHarness, Fetch, Harness, Lines, check_output, clean_env, fail, media_dir, sha, skip  # noqa: E402,E501
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+from ctl_fetch_test import AgentHarness, Fetch, Harness, Lines, Relay, check_output, clean_env, fail, media_dir, sha, skip  # noqa: E402,E501
 from ctl_fetch_disk_test import Namespace  # noqa: E402
+from harness_wire_test import BYE, HELLO, ext_commands  # noqa: E402
 
 LINE_RECORDING = re.compile(r"^recording mid=(\S+) name=(\S+)$")
 LINE_RECORDED = re.compile(r"^recorded mid=(\S+) name=(\S+)$")
@@ -294,12 +298,179 @@ def case_disk_full(tools, top):
             ns.close()
 
 
+SWITCH_REQ, REC_ON, REC_OFF = 8, 23, 24
+# A guard against a hung program, not something a case waits for.
+GUARD = 60
+LINE_SIGNAL = "ctl_record: stopped early by a signal"
+LINE_SIGNAL_GONE = re.compile(r"^ctl_record: stopped early by a signal; the source is gone: nothing came from it "
+                              r"for \d+ ms while recording$")
+
+
+class HoldingRelay(Relay):
+    """A relay that holds back every datagram of the source from the moment
+    a controller's datagram carries the command hold_at (before that one is
+    passed on): the controller has sent it and has no answer and no
+    acknowledgement of it. Holding ends once the controller sends REC_OFF or
+    BYE, or at release(). It notes every command id the controller sent."""
+
+    def __init__(self, source_port, hold_at=None):
+        super().__init__(source_port)
+        self.hold_at = hold_at
+        self.holding = threading.Event()
+        self.released = threading.Event()
+        self.sent = set()
+
+    def going_up(self, data):
+        ids = {cmd_id for _, cmd_id, _ in ext_commands(data)}
+        self.sent |= ids
+        if self.hold_at in ids:
+            self.holding.set()
+        if self.holding.is_set() and ids & {REC_OFF, BYE}:
+            self.released.set()
+
+    def release(self):
+        self.released.set()
+
+    def passes(self, rng, size):
+        if rng is self.down and self.holding.is_set() and not self.released.is_set():
+            return False
+        return super().passes(rng, size)
+
+
+def signals_blocked(pid):
+    """ctl_record itself (after exec) has SIGINT blocked: from then on it
+    reads the signal instead of ending by its default action."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    return fields["Name"].strip() == "ctl_record" and int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1))
+
+
+def wait_until(pred, what, guard=GUARD):
+    """Until pred() holds (checked every 10 ms), `guard` seconds at most."""
+    end = time.monotonic() + guard
+    while not pred():
+        if time.monotonic() > end:
+            fail("hung waiting for %s (%d s)" % (what, guard))
+        time.sleep(0.01)
+
+
+def source_log(harness, start=0):
+    harness.log.seek(start)
+    return harness.log.read().decode(errors="replace")
+
+
+# The moments of ctl_record's start at which SIGINT comes, from the first
+# instant it can take one to past the acknowledgement of REC_ON, each with
+# the command whose answers and acknowledgement the relay holds back from
+# then on, what the test waits for before the signal, and whether REC_ON has
+# been sent by then (before, it must never be).
+INTERRUPT_MOMENTS = [
+    ("its first instant", None, "blocked", False),
+    ("HELLO unanswered", HELLO, "held", False),
+    ("SWITCH_REQ unanswered", SWITCH_REQ, "held", False),
+    ("REC_ON unacknowledged", REC_ON, "held", True),
+    ("REC_ON taken by the source", None, "svr: start rec from client", True),
+    ("recording", None, "line", True),
+]
+
+
+def case_interrupt(tools, top):
+    """SIGINT at each step of ctl_record's start: it ends with status 1 and
+    the one line of an interrupt, sends REC_ON only if that came before the
+    signal, and then stops the recording on the source (REC_OFF, its one
+    "stop rec" after its "start rec") and waits until the movie is written
+    out, which it reports: every movie in the source's media folder is
+    reported and reads. Last, a source that is gone when the signal comes:
+    the same line says so."""
+    ctl_record, agent = tools
+    if not shutil.which("ffprobe"):
+        skip("ffprobe is not installed")
+    homes = {k: os.path.join(top, k) for k in ("agent", "record", "tmp")}
+    for d in homes.values():
+        os.mkdir(d)
+    harness = AgentHarness(agent, homes["agent"])
+    try:
+        for n, (what, hold_at, wait, rec_on_sent) in enumerate(INTERRUPT_MOMENTS):
+            relay = HoldingRelay(harness.port, hold_at)
+            log_start = len(source_log(harness))
+            try:
+                mid, name = "I-%d" % n, "int-%d" % n
+                rec = Record(ctl_record, relay.port, homes["record"], homes["tmp"],
+                             ["--seconds", "3600", "--mid", mid, "--name", name])
+                if wait == "blocked":
+                    wait_until(lambda: rec.proc.poll() is not None or signals_blocked(rec.proc.pid), "SIGINT blocked")
+                elif wait == "held":
+                    if not relay.holding.wait(GUARD):
+                        fail("%s: never sent: %r; log %s" % (what, relay.sent, rec.stderr()[-2000:]))
+                elif wait == "line":
+                    rec.wait_for(lambda ls: len(ls) >= 1, "the recording line")
+                else:
+                    wait_until(lambda: wait in source_log(harness, log_start), wait)
+                rec.proc.send_signal(signal.SIGINT)
+                # Held, the command stays unanswered until ctl_record says
+                # what comes next; a bound keeps the test from deciding
+                # whether that has to wait for an acknowledgement.
+                relay.released.wait(2)
+                relay.release()
+                code = rec.wait_exit(GUARD)
+            finally:
+                relay.close()
+            log = rec.stderr()
+            ours = [line for line in log.splitlines() if line.startswith("ctl_record:")]
+            if code != 1 or ours != [LINE_SIGNAL]:
+                fail("%s: exit %d, %r, %r; log %s" % (what, code, rec.lines, ours, log[-3000:]))
+            if (REC_ON in relay.sent) != rec_on_sent:
+                fail("%s: REC_ON %s" % (what, "not sent" if rec_on_sent else "sent after the signal"))
+            # Each start the source took was stopped by the controller.
+            said = [line for line in source_log(harness, log_start).splitlines()
+                    if line in ("svr: start rec from client", "svr: stop rec from client")]
+            if said and said[-1] != "svr: stop rec from client":
+                fail("%s: the recording left running: %r" % (what, said))
+            # Every movie the source wrote is complete and reported, and one
+            # reported as started is written.
+            started = "recording mid=%s name=%s" % (mid, name)
+            want = [started] if rec.lines[:1] == [started] else []
+            movie = os.path.join(media_dir(homes["agent"]), name + ".mov")
+            if want or os.path.exists(movie):
+                want.append("recorded mid=%s name=%s" % (mid, name))
+                res = run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", movie])
+                if res.returncode != 0 or res.stdout.strip() != "h264":
+                    fail("%s: the movie: %r %r" % (what, res.stdout, res.stderr))
+            if rec.lines != want:
+                fail("%s: lines %r, want %r (movie %s)" % (what, rec.lines, want, os.listdir(media_dir(homes["agent"]))
+                                                         if os.path.isdir(media_dir(homes["agent"])) else []))
+            if os.listdir(homes["tmp"]):
+                fail("%s: left behind in TMPDIR: %r" % (what, os.listdir(homes["tmp"])))
+            print("%s: %r" % (what, rec.lines))
+
+        # REC_ON unacknowledged, and nothing passes either way from then on:
+        # REC_OFF cannot reach the source, which is gone for ctl_record.
+        relay = HoldingRelay(harness.port, REC_ON)
+        try:
+            rec = Record(ctl_record, relay.port, homes["record"], homes["tmp"], ["--seconds", "3600"])
+            if not relay.holding.wait(GUARD):
+                fail("the source gone: REC_ON never sent: %r" % relay.sent)
+            relay.drop_all = True
+            rec.proc.send_signal(signal.SIGINT)
+            code = rec.wait_exit(GUARD)
+        finally:
+            relay.close()
+        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+        if code != 1 or rec.lines or len(ours) != 1 or not LINE_SIGNAL_GONE.match(ours[0]):
+            fail("the source gone: exit %d, %r, %r; log %s" % (code, rec.lines, ours, rec.stderr()[-2000:]))
+    finally:
+        harness.close()
+
+
 def main():
     case = sys.argv[-1]
     top = tempfile.mkdtemp(prefix="mirevo-ctl-record-")
     try:
-        {"command_line": case_command_line, "agent": case_agent, "disk_full": case_disk_full}[case](
-            sys.argv[1:-1], top)
+        {"command_line": case_command_line, "agent": case_agent, "disk_full": case_disk_full,
+         "interrupt": case_interrupt}[case](sys.argv[1:-1], top)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("ok")

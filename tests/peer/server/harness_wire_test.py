@@ -27,6 +27,26 @@ def fail(msg):
     sys.exit(1)
 
 
+def ext_commands(data):
+    """(sequence number, id, payload) of each command that a datagram
+    carries in its header extension (an ACK's number is the last one
+    received in order)."""
+    if len(data) < 16 or not data[0] & 0x10:
+        return
+    profile, words = struct.unpack(">HH", data[12:16])
+    ext = data[16:16 + 4 * words]
+    if profile & ~0x3F != 0x9C40:
+        return
+    pos = 4 * sum(1 for flag in (0x20, 0x10, 0x08) if profile & flag)
+    if profile & 0x04:
+        return  # neither side under test sends real-time values
+    while pos + 4 <= len(ext):
+        seq, cmd_id, hi, lo = ext[pos:pos + 4]
+        n = ((hi & 3) << 8) | lo
+        yield seq, cmd_id, ext[pos + 4:pos + 4 + n]
+        pos += (n + 7) & ~3
+
+
 class Controller:
     """One end of the command channel; the other side's end is the same
     (a source: sock bound to its port, connected once the controller sent)."""
@@ -67,20 +87,7 @@ class Controller:
         self.handle(data)
 
     def handle(self, data):
-        if len(data) < 16 or not data[0] & 0x10:
-            return
-        profile, words = struct.unpack(">HH", data[12:16])
-        ext = data[16:16 + 4 * words]
-        if profile & ~0x3F != 0x9C40:
-            return
-        pos = 4 * sum(1 for flag in (0x20, 0x10, 0x08) if profile & flag)
-        if profile & 0x04:
-            return  # the camera sends no real-time values
-        while pos + 4 <= len(ext):
-            seq, cmd_id, hi, lo = ext[pos:pos + 4]
-            n = ((hi & 3) << 8) | lo
-            payload = ext[pos + 4:pos + 4 + n]
-            pos += (n + 7) & ~3
+        for seq, cmd_id, payload in ext_commands(data):
             if cmd_id == 0:
                 # Every command up to seq is acknowledged.
                 self.pending = [p for p in self.pending if 0 < ((p[0] - seq) & 0xFF) < 128]
