@@ -572,7 +572,7 @@ int32_t asset_writer_append_audio(asset_writer* w, sample_buffer* sb) {
 
 void asset_writer_finish_writing(asset_writer* w, std::function<void()> handler) {
     auto keep = c3_ref<asset_writer>::retain(w);
-    std::thread([keep, handler = std::move(handler)]() {
+    std::thread([keep = std::move(keep), handler = std::move(handler)]() mutable {
         _asset_writer_impl* me = keep->impl.get();
         {
             std::lock_guard<std::mutex> g(me->lock);
@@ -607,6 +607,11 @@ void asset_writer_finish_writing(asset_writer* w, std::function<void()> handler)
                 }
             }
         }
+        // The completion is the writer's end for whoever waits on it: the
+        // caller may count or free what it made there. So this thread lets
+        // go of the writer first; a caller that still uses the writer holds
+        // a reference of its own.
+        keep.reset();
         if (handler) handler();
     }).detach();
 }

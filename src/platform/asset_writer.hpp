@@ -91,5 +91,7 @@ int32_t asset_writer_append_pixel_buffer(asset_writer* w, pixel_buffer* pb, int6
 // on contiguously.
 int32_t asset_writer_append_audio(asset_writer* w, sample_buffer* sb);
 // Finishes the file on a thread of its own, then calls handler (may be
-// empty) on that thread. The writer is kept alive until then.
+// empty) on that thread. The writer is kept alive until then, and let go
+// before handler runs: a caller that uses the writer there or after keeps a
+// reference of its own; one that did not finds the writer gone.
 void asset_writer_finish_writing(asset_writer* w, std::function<void()> handler);

@@ -31,8 +31,18 @@ template <typename F> void _on_output(mflow_venc_h264* me, F&& fn) {
     dispatch_async(me->output_queue.get(), [keep, fn = std::forward<F>(fn)]() mutable { fn(); });
 }
 
-// The pending count reached 0: the stream ends. Ends the output, completes a
-// requested termination, and drops the reference begin took.
+// Drops the reference `me` stands for, then calls the termination's handler
+// when asked: whoever waits on it may take it as the encoder's end and count
+// or free what it made, so nothing of the encoder is held while it runs.
+void _release_then_report(mflow_venc_h264* me, bool terminated) {
+    void (*fct)(void*) = terminated ? me->_termination_fct : nullptr;
+    void* user_data = me->termination_user_data;
+    c3_release(me);
+    if (fct) fct(user_data);
+}
+
+// The pending count reached 0: the stream ends. Ends the output, drops the
+// reference begin took, and completes a requested termination.
 void _finish(mflow_venc_h264* me) {
     int32_t expected = MFLOW_VENC_H264_ENCODING;
     bool ended = me->state.compare_exchange_strong(expected, MFLOW_VENC_H264_IDLE);
@@ -41,14 +51,13 @@ void _finish(mflow_venc_h264* me) {
         expected = MFLOW_VENC_H264_TERMINATING;
         terminated = ended = me->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATED);
     }
-    c3_ref<mflow_nalu_pushable> output = me->output;
-    auto run = [me, ended, terminated, output]() {
+    auto run = [me, ended, terminated, output = me->output]() mutable {
         if (ended && output && output->end) output->end(output.get());
-        if (terminated) me->_termination_fct(me->termination_user_data);
-        c3_release(me); // begin's reference
+        output = nullptr;
+        _release_then_report(me, terminated); // begin's reference
     };
     if (me->output_queue) {
-        dispatch_async(me->output_queue.get(), run);
+        dispatch_async(me->output_queue.get(), std::move(run));
     } else {
         run();
     }
@@ -318,6 +327,11 @@ int32_t mflow_venc_h264_terminate(mflow_venc_h264* me, void* user_data, void (*f
     expected = MFLOW_VENC_H264_IDLE;
     bool idle = me->state.compare_exchange_strong(expected, MFLOW_VENC_H264_TERMINATED);
     TDU_ASSERT(idle);
-    _on_output(me, [me]() { me->_termination_fct(me->termination_user_data); });
+    c3_retain(me); // the step's, let go of before the handler runs
+    auto step = [me] { _release_then_report(me, true); };
+    if (me->output_queue)
+        dispatch_async(me->output_queue.get(), step);
+    else
+        step();
     return 0;
 }

@@ -285,8 +285,13 @@ struct _close_async_ctx {
 void _close_async(mio_mwriter* mw, dispatch_queue* queue, void* ctx, void (*fn)(void*)) {
     auto c =
         std::make_shared<_close_async_ctx>(_close_async_ctx{c3_ref<dispatch_queue>::retain(queue), ctx, fn});
-    _w(mw)->closeWithCompletionHandler([c]() {
-        if (c->queue && c->fn) dispatch_async_f(c->queue.get(), c->ctx, c->fn);
+    // The handler is destroyed on the finishing thread after it returns,
+    // maybe after the completion has run: the reference to the caller's
+    // queue goes with the completion instead.
+    _w(mw)->closeWithCompletionHandler([c = std::move(c)]() mutable {
+        if (!c->queue || !c->fn) return;
+        dispatch_queue* target = c->queue.get();
+        dispatch_async(target, [c = std::move(c)] { c->fn(c->ctx); });
     });
 }
 

@@ -278,10 +278,15 @@ void _close_async(mio_mwriter* w, dispatch_queue* queue, void* ctx, void (*fn)(v
     mio_mwriter_eaf* me = _me(w);
     if (!me->_queue) return;
     auto q = c3_ref<dispatch_queue>::retain(queue);
-    _post(me, [me, q, ctx, fn]() {
+    _post(me, [me, q, ctx, fn]() mutable {
         _close_file(me);
-        if (q && fn) dispatch_async_f(q.get(), ctx, fn);
+        // The completion may count or free what the caller made: the writer
+        // lets go of itself before it can run, and the reference to the
+        // caller's queue goes with the completion.
         c3_release(me);
+        if (!q || !fn) return;
+        dispatch_queue* target = q.get();
+        dispatch_async(target, [q = std::move(q), ctx, fn] { fn(ctx); });
     });
     me->_queue = nullptr; // the posted tasks keep the queue alive until they have run
 }

@@ -200,6 +200,8 @@ void VXMIORecorder::stopStep3() {
     _mio_writer = nullptr;
     std::function<void()> s = std::move(_stopCompletion);
     _stopCompletion = nullptr;
+    // The completion is the recording's end for the caller, who may count or
+    // free what it made there: the recorder lets go of itself first.
+    _self = nullptr; // may destroy the recorder: nothing of it is used after
     if (s) s();
-    _self = nullptr; // may destroy the recorder: the last statement
 }

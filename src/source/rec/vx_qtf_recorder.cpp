@@ -179,10 +179,11 @@ void VXQTFRecorder::_videoEnd(void* ctx) {
 }
 
 void VXQTFRecorder::flushRecQueue() {
-    std::shared_ptr<VXSourceRecorder> self = _self;
-    dispatch_async(_rec_queue.get(), [self] {
+    // The recorder goes on with the block that ends the stop: this one holds
+    // nothing of it once that block may run.
+    dispatch_async(_rec_queue.get(), [self = _self]() mutable {
         dispatch_async(dispatch_get_main_queue(),
-                       [self] { static_cast<VXQTFRecorder*>(self.get())->didStop(); });
+                       [self = std::move(self)] { static_cast<VXQTFRecorder*>(self.get())->didStop(); });
     });
 }
 
@@ -206,10 +207,12 @@ void VXQTFRecorder::didStop() {
     if (qtf_writer_is_open(_writer.get()) && qtf_writer_close(_writer.get()) < 0 && _writing)
         _writeFailed("close");
     _writer = nullptr;
-    std::function<void()> s = std::move(_stopCompletion);
-    _stopCompletion = nullptr;
-    if (s) s();
     _qtf_input_avc = nullptr;
     _qtf_input_aac = nullptr;
-    _self.reset(); // may be the last reference
+    std::function<void()> s = std::move(_stopCompletion);
+    _stopCompletion = nullptr;
+    // The completion is the recording's end for the caller, who may count or
+    // free what it made there: the recorder lets go of itself first.
+    _self.reset(); // may be the last reference: nothing of the recorder is used after
+    if (s) s();
 }

@@ -161,8 +161,14 @@ struct fixture {
 };
 
 std::vector<std::string> g_terminated;
+// An encoder whose references the termination function looks at: whoever
+// waits on the termination may take it as the encoder's end, so only the
+// caller's own reference may be left then.
+const mflow_venc_h264* g_watched = nullptr;
+bool g_watched_alone = false;
 void on_terminated(void* user_data) {
     g_terminated.push_back(static_cast<const char*>(user_data));
+    if (g_watched) g_watched_alone = c3_is_uniquely_referenced(g_watched);
 }
 
 // ---- creation ------------------------------------------------------------------------
@@ -379,7 +385,8 @@ TEST(mflow_venc_h264, RefusedFrameDoesNotBlockEndOrTermination) {
 }
 
 // Termination requested while frames are in the session: end and then the
-// termination function, after the last frame.
+// termination function, after the last frame, when the encoder no longer
+// holds itself.
 TEST(mflow_venc_h264, TerminationWhileEncodingWaitsForTheLastFrame) {
     g_terminated.clear();
     fixture f(true);
@@ -393,10 +400,13 @@ TEST(mflow_venc_h264, TerminationWhileEncodingWaitsForTheLastFrame) {
     EXPECT_EQ(f.enc->state.load(), MFLOW_VENC_H264_TERMINATING);
     f.events();
     EXPECT_TRUE(g_terminated.empty());
+    g_watched = f.enc.get();
     f.enc->end(f.enc.get()); // completes frames 2 and 3, then finishes
     EXPECT_EQ(f.events(),
               (std::vector<std::string>{"frame 2 0 0", "nalu 5 3 3", "frame 3 0 0", "nalu 5 3 3", "end"}));
     EXPECT_EQ(g_terminated, std::vector<std::string>{"t"});
+    EXPECT_TRUE(g_watched_alone) << "the encoder still held itself when its termination was told";
+    g_watched = nullptr;
 }
 
 // Termination before any output completes at once; later output vanishes,
