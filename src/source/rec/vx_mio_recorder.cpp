@@ -141,30 +141,29 @@ void VXMIORecorder::stopWithCompletion(std::function<void()> completion) {
     _startCompletion = nullptr;
     _stopCompletion = std::move(completion);
     _end_count.store((_vpushable ? 1 : 0) + (_apushable ? 1 : 0));
+    // _self keeps the recorder alive until the stop's completion: the steps
+    // below hold nothing of it, so that the completion is the last thing
+    // that holds it.
     _self = shared_from_this();
     if (!_vpushable && !_apushable) {
-        dispatch_async(_rec_queue.get(),
-                       [self = _self] { static_cast<VXMIORecorder*>(self.get())->stopStep2(); });
+        dispatch_async(_rec_queue.get(), [this] { stopStep2(); });
         return;
     }
-    std::shared_ptr<VXSourceRecorder> self = _self;
     if (_vpushable) {
         c3_ref<mflow_vpushable> p = std::move(_vpushable);
-        videoProvider()->disableVideoOutput(p.get(), [self] {
-            auto* me = static_cast<VXMIORecorder*>(self.get());
-            dispatch_async(me->_rec_queue.get(), [self] {
+        videoProvider()->disableVideoOutput(p.get(), [this] {
+            dispatch_async(_rec_queue.get(), [this] {
                 tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: video stopped");
-                static_cast<VXMIORecorder*>(self.get())->flowEnded();
+                flowEnded();
             });
         });
     }
     if (_apushable) {
         c3_ref<mflow_pcm_pushable> p = std::move(_apushable);
-        audioProvider()->disableAudioOutput(p.get(), [self] {
-            auto* me = static_cast<VXMIORecorder*>(self.get());
-            dispatch_async(me->_rec_queue.get(), [self] {
+        audioProvider()->disableAudioOutput(p.get(), [this] {
+            dispatch_async(_rec_queue.get(), [this] {
                 tdu_log("VXMIORecorder", TDU_LOG_INFO, "VXMIORecorder: audio stopped");
-                static_cast<VXMIORecorder*>(self.get())->flowEnded();
+                flowEnded();
             });
         });
     }

@@ -179,12 +179,10 @@ void VXQTFRecorder::_videoEnd(void* ctx) {
 }
 
 void VXQTFRecorder::flushRecQueue() {
-    // The recorder goes on with the block that ends the stop: this one holds
-    // nothing of it once that block may run.
-    dispatch_async(_rec_queue.get(), [self = _self]() mutable {
-        dispatch_async(dispatch_get_main_queue(),
-                       [self = std::move(self)] { static_cast<VXQTFRecorder*>(self.get())->didStop(); });
-    });
+    // _self keeps the recorder alive until didStop, which lets go of it
+    // before the stop's completion: these blocks hold nothing of it.
+    dispatch_async(_rec_queue.get(),
+                   [this] { dispatch_async(dispatch_get_main_queue(), [this] { didStop(); }); });
 }
 
 void VXQTFRecorder::_writeFailed(const char* what) {
