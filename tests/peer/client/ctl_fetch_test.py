@@ -204,7 +204,7 @@ class Grants:
 
         times = sorted({at for v in steps.values() for at, _ in v})
         found, start = [], None
-        for i, t in enumerate(times):
+        for t in times:
             rates = [rate(pt, t) for pt in steps]
             holders = sum(1 for r in rates if r > 0)
             if holders > 1 and start is None:
