@@ -152,6 +152,9 @@ class test_provider : public AVProvider {
     bool hasVideo() const override { return true; }
     int32_t req_width = 0, req_height = 0;
     std::atomic<int32_t> stops{0}; // sessions whose stop has run to its end
+    // Runs on "avprovider cap" in the middle of every detection; set before
+    // the first start.
+    std::function<void()> while_detecting;
 
     void sessionDidStopRunning() override {
         AVProvider::sessionDidStopRunning();
@@ -159,6 +162,10 @@ class test_provider : public AVProvider {
     }
 
   protected:
+    presentation_size presentationDimensionHook(presentation_size s) override {
+        if (while_detecting) while_detecting();
+        return s;
+    }
     test_provider(std::shared_ptr<capture_device> dev, tdu_clock* clock, float rate)
         : AVProvider(clock), dev_(std::move(dev)), rate_(rate) {}
     void _initInputs() override {

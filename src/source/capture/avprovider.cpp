@@ -321,6 +321,8 @@ void AVProvider::sessionWillStartRunning() {
         applySwitch();
         _applySwitchOnStart = false;
     }
+    std::lock_guard<std::mutex> g(_detection_lock);
+    _detection++;
     _detectionDone = _infoAvailable;
     // A run whose geometry is detected afresh drops the notifications of the
     // run before that have not reached the main thread: they would tell of a
@@ -359,11 +361,12 @@ void AVProvider::_startRunning() {
         return;
     }
     uint64_t run = ++_run;
+    uint64_t detection = _detection.load();
     std::weak_ptr<AVProvider> weak = weak_from_this();
     capture_device_handlers h;
     h.queue = _cap_queue.get();
-    h.frame = [weak](const capture_frame& f) {
-        if (auto p = weak.lock()) p->_captureOutput(f);
+    h.frame = [weak, detection](const capture_frame& f) {
+        if (auto p = weak.lock()) p->_captureOutput(f, detection);
     };
     h.adjusting = [weak](capture_control what, bool adjusting) {
         if (auto p = weak.lock()) p->_deviceAdjusting(what, adjusting);
@@ -443,8 +446,8 @@ int64_t AVProvider::_frameTime(media_time pts) {
     return tdu_media_cmtime_to_us(&_cmtime_helper, pts) + _mts_offset;
 }
 
-bool AVProvider::_detect(pixel_buffer* image, int64_t t) {
-    if (!image) return false;
+bool AVProvider::_detect(pixel_buffer* image, int64_t t, uint64_t detection) {
+    if (!image || detection != _detection.load()) return false;
     _width = image->width;
     _height = image->height;
     _rotation = ((_systemRotation + _imageRotation) % 360 + 360) % 360;
@@ -470,6 +473,10 @@ bool AVProvider::_detect(pixel_buffer* image, int64_t t) {
     if (!propagated.empty())
         tdu_log("avprovider", TDU_LOG_INFO, "avprovider: propagatedVideoAttachments=%s",
                 _attachments_text(propagated).c_str());
+    // A start since the check above wants the geometry of its own frames:
+    // what this frame left above is measured again from the next one.
+    std::lock_guard<std::mutex> g(_detection_lock);
+    if (detection != _detection.load()) return false;
     for (auto& out : _voutputs)
         out->frame_params_sent = false;
     _prev_video_mts = t;
@@ -504,9 +511,9 @@ void AVProvider::_postInfoAvailable() {
     if (d) d->avProviderInfoDidBecomeAvailable();
 }
 
-void AVProvider::_captureOutput(const capture_frame& frame) {
+void AVProvider::_captureOutput(const capture_frame& frame, uint64_t detection) {
     int64_t t = _frameTime(frame.pts);
-    if (!_detectionDone && !_detect(frame.image, t)) return;
+    if (!_detectionDone && !_detect(frame.image, t, detection)) return;
     if (!frame.image) return;
     if (_is_duplicator_enabled_ack != _is_duplicator_enabled) {
         _is_duplicator_enabled_ack = _is_duplicator_enabled;

@@ -238,8 +238,8 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     void _sessionChangedByItself(bool running);
     void _sessionErrorNotification(int32_t error);
     void _deviceLost(uint64_t run, int32_t error);
-    void _captureOutput(const capture_frame& frame);
-    bool _detect(pixel_buffer* image, int64_t t);
+    void _captureOutput(const capture_frame& frame, uint64_t detection);
+    bool _detect(pixel_buffer* image, int64_t t, uint64_t detection);
     void _postInfoAvailable();
     int64_t _frameTime(media_time pts);
     int64_t _nowUs() const;
@@ -284,6 +284,14 @@ class AVProvider : public std::enable_shared_from_this<AVProvider> {
     std::atomic<int32_t> _pendingStateNotification2{0}; // main
     std::atomic<int32_t> _doNotQuitNowCount{0};
     std::atomic<bool> _observingAdjustments{false}; // while the session runs
+    // Counts the starts of the session. A run's frames carry the count of
+    // their start, and only they may give the geometry: a frame of a run
+    // before still waits on "avprovider cap" (or is being measured there)
+    // when the next run starts. A detection is taken, and a start forgets
+    // the geometry, under _detection_lock, so neither can come between the
+    // other's check and its write.
+    std::mutex _detection_lock;
+    std::atomic<uint64_t> _detection{0};
     // Written on "avprovider cap" at detection, read on main once known.
     std::atomic<int32_t> _width{0}, _height{0};
     std::atomic<float> _par{0}, _far{0};

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,60 @@ TEST_F(AVProviderSession, NotificationOfARunThatEndedIsDroppedByAPlainStart) {
     ASSERT_TRUE(run_until([&] { return states->count("available") >= 1; }));
     settle();
     EXPECT_EQ(states->events, (strings{"available 640x480"}));
+}
+
+// A frame of the configuration before a switch still waits on the capture
+// queue, or is being measured there, when the run of the new configuration
+// has started: its size must not pass for the new run's, which would then
+// never be measured.
+TEST_F(AVProviderSession, FrameOfTheRunBeforeASwitchNeverGivesTheNewGeometry) {
+    struct row {
+        const char* name;
+        bool known_before; // the old geometry was detected before the switch
+        bool measuring;    // the old frame is in the middle of its detection, not yet on the queue
+    } rows[] = {
+        {"first frame waits on the queue", false, false},
+        {"a later frame waits on the queue", true, false},
+        {"first frame is being measured", false, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        make();
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        std::atomic<bool> holding{false};
+        if (r.measuring)
+            provider->while_detecting = [&, opened] {
+                if (!holding.exchange(true)) opened.wait();
+            };
+        if (r.known_before)
+            start_and_detect();
+        else
+            provider->startCapture();
+        ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+        settle();
+        states->events.clear();
+        std::function<void()> release = [&] { gate.set_value(); };
+        if (!r.measuring) release = device->stall_frame_queue();
+        int64_t made = device->frame_count();
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
+        ASSERT_TRUE(run_until([&] { return device->frame_count() > made && (!r.measuring || holding); }));
+        src_conf c = _conf_of_size(1920, 1080);
+        ASSERT_TRUE(provider->confSwitch(&c));
+        // The new run has started (and forgotten the old geometry) before the
+        // old frame goes on.
+        ASSERT_TRUE(run_until([&] { return provider->stops.load() == 1; }));
+        ASSERT_TRUE(run_until([&] { return device->is_running(); }));
+        release();
+        settle();
+        tdu_manual_clock_advance(clock.get(), kPeriod30);
+        ASSERT_TRUE(run_until([&] { return states->count("available") >= 1; }));
+        settle();
+        strings want{"available 1920x1080"};
+        if (r.known_before) want.insert(want.begin(), "unavailable");
+        EXPECT_EQ(states->events, want);
+        finish();
+    }
 }
 
 TEST_F(AVProviderSession, DeviceVanishingMidCaptureStopsTheSessionAndTellsTheDelegate) {
