@@ -14,6 +14,7 @@ sigset_t _termination_signals() {
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGHUP);
     return sigs;
 }
 

@@ -18,8 +18,8 @@
 // names are), e.g. "mid=a end res=1 path=/.../#a.bin bytes=4194304".
 // The name writes bytes outside 0x21-0x7E and '%' as %XX. After the last end
 // it says BYE with reason 1 (and waits for its acknowledgement, 2 s at the
-// most). SIGTERM or SIGINT cancels the transfers (result 5), which keeps
-// what was received for a later request of the same MID.
+// most). SIGTERM, SIGINT or SIGHUP cancels the transfers (result 5), which
+// keeps what was received for a later request of the same MID.
 //
 // A source that falls silent ends the fetch as well: a transfer that hears
 // nothing of its source for 10 s in which the source may send (a source

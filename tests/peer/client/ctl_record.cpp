@@ -22,9 +22,10 @@
 // with bytes outside 0x21-0x7E and '%' written as %XX. Then it says BYE with
 // reason 1 (and waits for its acknowledgement, 2 s at the most).
 //
-// SIGTERM or SIGINT stops the recording early, whenever it comes: before
-// REC_ON nothing is asked of the source; once REC_ON is sent (acknowledged
-// or not), REC_OFF follows and the movie is still waited for and reported.
+// SIGTERM, SIGINT or SIGHUP (the terminal hung up) stops the recording
+// early, whenever it comes: before REC_ON nothing is asked of the source;
+// once REC_ON is sent (acknowledged or not), REC_OFF follows and the movie is
+// still waited for and reported.
 // One line on standard error says "stopped early by a signal" (followed by
 // what kept the recording from being stopped, if something did), and the
 // exit status is 1.

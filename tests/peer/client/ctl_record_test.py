@@ -337,15 +337,15 @@ class HoldingRelay(Relay):
         return super().passes(rng, size)
 
 
-def signals_blocked(pid):
-    """ctl_record itself (after exec) has SIGINT blocked: from then on it
-    reads the signal instead of ending by its default action."""
+def signals_blocked(pid, sig=signal.SIGINT):
+    """ctl_record itself (after exec) has sig blocked: from then on it reads
+    the signal instead of ending by its default action."""
     try:
         with open("/proc/%d/status" % pid) as f:
             fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return False
-    return fields["Name"].strip() == "ctl_record" and int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1))
+    return fields["Name"].strip() == "ctl_record" and int(fields["SigBlk"], 16) & (1 << (sig - 1))
 
 
 def wait_until(pred, what, guard=GUARD):
@@ -362,7 +362,7 @@ def source_log(harness, start=0):
     return harness.log.read().decode(errors="replace")
 
 
-# The moments of ctl_record's start at which SIGINT comes, from the first
+# The moments of ctl_record's start at which a signal comes, from the first
 # instant it can take one to past the acknowledgement of REC_ON, each with
 # the command whose answers and acknowledgement the relay holds back from
 # then on, what the test waits for before the signal, and whether REC_ON has
@@ -377,8 +377,13 @@ INTERRUPT_MOMENTS = [
 ]
 
 
+# What interrupts it: Ctrl-C, and the terminal that hangs up.
+INTERRUPT_SIGNALS = [signal.SIGINT, signal.SIGHUP]
+
+
 def case_interrupt(tools, top):
-    """SIGINT at each step of ctl_record's start: it ends with status 1 and
+    """SIGINT or SIGHUP at each step of ctl_record's start: it ends with
+    status 1 and
     the one line of an interrupt, sends REC_ON only if that came before the
     signal, and then stops the recording on the source (REC_OFF, its one
     "stop rec" after its "start rec") and waits until the movie is written
@@ -393,15 +398,18 @@ def case_interrupt(tools, top):
         os.mkdir(d)
     harness = AgentHarness(agent, homes["agent"])
     try:
-        for n, (what, hold_at, wait, rec_on_sent) in enumerate(INTERRUPT_MOMENTS):
+        moments = [(sig, n, m) for sig in INTERRUPT_SIGNALS for n, m in enumerate(INTERRUPT_MOMENTS)]
+        for sig, n, (moment, hold_at, wait, rec_on_sent) in moments:
+            what = "%s, %s" % (sig.name, moment)
             relay = HoldingRelay(harness.port, hold_at)
             log_start = len(source_log(harness))
             try:
-                mid, name = "I-%d" % n, "int-%d" % n
+                mid, name = "I-%s-%d" % (sig.name, n), "int-%s-%d" % (sig.name, n)
                 rec = Record(ctl_record, relay.port, homes["record"], homes["tmp"],
                              ["--seconds", "3600", "--mid", mid, "--name", name])
                 if wait == "blocked":
-                    wait_until(lambda: rec.proc.poll() is not None or signals_blocked(rec.proc.pid), "SIGINT blocked")
+                    wait_until(lambda: rec.proc.poll() is not None or signals_blocked(rec.proc.pid, sig),
+                               "%s blocked" % sig.name)
                 elif wait == "held":
                     if not relay.holding.wait(GUARD):
                         fail("%s: never sent: %r; log %s" % (what, relay.sent, rec.stderr()[-2000:]))
@@ -409,7 +417,7 @@ def case_interrupt(tools, top):
                     rec.wait_for(lambda ls: len(ls) >= 1, "the recording line")
                 else:
                     wait_until(lambda: wait in source_log(harness, log_start), wait)
-                rec.proc.send_signal(signal.SIGINT)
+                rec.proc.send_signal(sig)
                 # Held, the command stays unanswered until ctl_record says
                 # what comes next; a bound keeps the test from deciding
                 # whether that has to wait for an acknowledgement.
@@ -448,19 +456,21 @@ def case_interrupt(tools, top):
 
         # REC_ON unacknowledged, and nothing passes either way from then on:
         # REC_OFF cannot reach the source, which is gone for ctl_record.
-        relay = HoldingRelay(harness.port, REC_ON)
-        try:
-            rec = Record(ctl_record, relay.port, homes["record"], homes["tmp"], ["--seconds", "3600"])
-            if not relay.holding.wait(GUARD):
-                fail("the source gone: REC_ON never sent: %r" % relay.sent)
-            relay.drop_all = True
-            rec.proc.send_signal(signal.SIGINT)
-            code = rec.wait_exit(GUARD)
-        finally:
-            relay.close()
-        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
-        if code != 1 or rec.lines or len(ours) != 1 or not LINE_SIGNAL_GONE.match(ours[0]):
-            fail("the source gone: exit %d, %r, %r; log %s" % (code, rec.lines, ours, rec.stderr()[-2000:]))
+        for sig in INTERRUPT_SIGNALS:
+            relay = HoldingRelay(harness.port, REC_ON)
+            try:
+                rec = Record(ctl_record, relay.port, homes["record"], homes["tmp"], ["--seconds", "3600"])
+                if not relay.holding.wait(GUARD):
+                    fail("%s, the source gone: REC_ON never sent: %r" % (sig.name, relay.sent))
+                relay.drop_all = True
+                rec.proc.send_signal(sig)
+                code = rec.wait_exit(GUARD)
+            finally:
+                relay.close()
+            ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+            if code != 1 or rec.lines or len(ours) != 1 or not LINE_SIGNAL_GONE.match(ours[0]):
+                fail("%s, the source gone: exit %d, %r, %r; log %s"
+                     % (sig.name, code, rec.lines, ours, rec.stderr()[-2000:]))
     finally:
         harness.close()
 

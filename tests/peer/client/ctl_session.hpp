@@ -1,6 +1,6 @@
 // What the controller test programs that run one session share: the
-// options that name the source, SIGTERM and SIGINT as a flag on the main
-// queue, the connection, and its end.
+// options that name the source, SIGTERM, SIGINT and SIGHUP as a flag on the
+// main queue, the connection, and its end.
 #pragma once
 
 #include "foundation/dispatch.hpp"
@@ -40,12 +40,12 @@ inline int ctl_target_option(ctl_target* t, const std::string& option, const cha
     return 0;
 }
 
-// SIGTERM and SIGINT, read as data on the main queue.
+// SIGTERM, SIGINT and SIGHUP, read as data on the main queue.
 struct ctl_signals {
     int fd = -1;
     c3_ref<dispatch_source> source;
 
-    // Blocks both signals; before any thread exists, so that every thread
+    // Blocks the signals; before any thread exists, so that every thread
     // inherits the mask. False (printed) when it cannot.
     bool block() {
         fd = termination_signals_block();

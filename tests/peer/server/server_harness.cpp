@@ -9,8 +9,9 @@
 // would towards a controller, without an encoder: it welcomes every
 // controller of a version it speaks, announces its names and capability,
 // acknowledges configuration switches and answers a stream request with
-// STREAM_BEGIN of the size it would send. SIGTERM (or SIGINT) sends BYE with
-// reason 1 to a connected controller and ends the program with status 0.
+// STREAM_BEGIN of the size it would send. SIGTERM (or SIGINT, SIGHUP) sends
+// BYE with reason 1 to a connected controller and ends the program with
+// status 0.
 //
 // With --media-dir, the media library serves DIR as the media folder: a
 // controller's transfer requests fetch the files found there (a file named

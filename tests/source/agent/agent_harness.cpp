@@ -9,8 +9,8 @@
 // library's log lines) goes to standard error. The picture is WxH (1280x720
 // by default) at 30 frames per second; the media folder is that of the user
 // running it (HOME). The source admits one controller at a time (BYE with
-// reason 3 to anyone else) and, on SIGTERM or SIGINT, says BYE with reason 1
-// to a connected controller and exits with status 0.
+// reason 3 to anyone else) and, on SIGTERM, SIGINT or SIGHUP, says BYE with
+// reason 1 to a connected controller and exits with status 0.
 //
 // --tx-hook puts the RTP transmission test hook, seeded with SEED, between
 // the server's media packetisers and its socket: media datagrams are held
