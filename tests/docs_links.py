@@ -4,7 +4,9 @@
 that links it, as a reader's viewer takes it. And the README's commands that
 read the program's log for its publication (`grep [-q] PATTERN /tmp/mv.log`)
 pick the line that says a source was published, never the one that says
-avahi-daemon is missing (which also has the word "published").
+avahi-daemon is missing (which also has the word "published"). And the
+README's run section says how to get each test tool it uses, which
+`scripts/run` does not install.
 
 usage: docs_links.py SOURCE_DIR
 """
@@ -44,6 +46,40 @@ def log_greps(readme):
     return failures, len(greps)
 
 
+# Programs of the tests' tools (installed by scripts/setup-deps for the tests,
+# not by `scripts/run`) that a reader of the run section may be shown, with
+# the package that brings each.
+TEST_TOOLS = [
+    ("Xvfb", "xvfb"),
+    ("avahi-browse", "avahi-utils"),
+    ("ffprobe", "ffmpeg"),
+    ("ffplay", "ffmpeg"),
+    ("tshark", "tshark"),
+    ("xrandr", "x11-xserver-utils"),
+    ("v4l2-ctl", "v4l-utils"),
+    ("exiftool", "libimage-exiftool-perl"),
+]
+
+
+def run_section_tools(readme):
+    """The failures of the README's run section: a test tool it uses whose
+    package it does not say how to install."""
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"^## Install and run\n(.*?)(?=^## )", text, re.S | re.M)
+    if not m:
+        return ["README.md: no section \"## Install and run\""], 0
+    section = " ".join(m.group(1).split())
+    failures, used = [], 0
+    for program, package in TEST_TOOLS:
+        if not re.search(r"(?<![\w-])" + re.escape(program) + r"(?![\w-])", section):
+            continue
+        used += 1
+        if not re.search(r"apt-get install (?:\S+ )*" + re.escape(package) + r"\b", section):
+            failures.append(f"README.md: the run section uses {program} but does not say to install {package}")
+    return failures, used
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
@@ -69,7 +105,11 @@ def main():
     for w in wrong:
         print(w)
     print(f"checked {greps} greps of the program's log in the README, {len(wrong)} wrong")
-    return 1 if broken or wrong else 0
+    missing, tools = run_section_tools(os.path.join(top, "README.md"))
+    for w in missing:
+        print(w)
+    print(f"checked {tools} test tools of the README's run section, {len(missing)} without their install")
+    return 1 if broken or wrong or missing else 0
 
 
 if __name__ == "__main__":
