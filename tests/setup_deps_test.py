@@ -11,10 +11,15 @@ nothing is installed.
   services held; however that second call ends (done, failed, stopped by
   SIGINT, SIGTERM or SIGHUP), the test tools' starts at boot are switched
   off, the program's stay, and /usr/sbin/policy-rc.d is as it was (absent,
-  a file, or a symbolic link whose target is never written through). These
-  cases run in a private mount namespace (root, or a user namespace) with
-  empty folders over /usr/sbin, /etc/systemd/system and /etc/rc?.d; where
-  none can be made they are skipped with a message.
+  a file, or a symbolic link whose target is never written through).
+- When the clean-up cannot put something back (sudo refuses once the install
+  is done, a read-only /usr/sbin or boot-link folder), the script ends
+  non-zero, says what it left and the command that puts it back by hand
+  (which, run once the obstacle is gone, leaves the machine as it was), and
+  claims no start at boot switched off that is still on.
+These cases run in a private mount namespace (root, or a user namespace)
+with empty folders over /usr/sbin, /etc/systemd/system and /etc/rc?.d; where
+none can be made they are skipped with a message.
 
 usage: setup_deps_test.py SOURCE_DIR
 """
@@ -41,7 +46,9 @@ NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod
 # maintainer scripts of its services would make, and then ends as
 # SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), or
 # hang (says it is ready with its process group, then sleeps until a signal
-# ends it).
+# ends it). Before it ends, it sets up what SETUP_DEPS_BREAK puts in the
+# clean-up's way: sudo refusing, as after its time-stamp expired without a
+# terminal, or a read-only /usr/sbin or boot-link folder.
 APT_GET = r"""#!/bin/sh
 held=0
 if [ -x /usr/sbin/policy-rc.d ]; then
@@ -65,6 +72,11 @@ for p in "$@"; do
   ln -sf ../init.d/$sysv /etc/rc2.d/S01$sysv
 done
 [ $held = 1 ] || exit 0
+case ${SETUP_DEPS_BREAK:-} in
+sudo) : >"$SETUP_DEPS_REFUSE" ;;
+ro-sbin) mount -o remount,ro /usr/sbin ;;
+ro-boot) mount -o remount,ro /etc/systemd/system && mount -o remount,ro /etc/rc2.d ;;
+esac
 case $SETUP_DEPS_HELD in
 fail) exit 100 ;;
 hang)
@@ -76,8 +88,11 @@ esac
 STUBS = {
     # Nothing is installed yet.
     "dpkg-query": "#!/bin/sh\nexit 1\n",
-    # Runs as root, so no sudo.
-    "id": "#!/bin/sh\necho 0\n",
+    # Root unless SETUP_DEPS_UID says otherwise; then sudo is used.
+    "id": "#!/bin/sh\necho \"${SETUP_DEPS_UID:-0}\"\n",
+    # Runs the command, or refuses once SETUP_DEPS_REFUSE exists.
+    "sudo": "#!/bin/sh\nif [ -e \"${SETUP_DEPS_REFUSE:-/nonexistent}\" ]; then\n"
+            "  echo 'sudo: a password is required' >&2\n  exit 1\nfi\nexec \"$@\"\n",
     "apt-get": APT_GET,
     # The comma-decimal locale is there: the machine's locale files stay untouched.
     "locale": "#!/bin/sh\necho de_DE.utf8\n",
@@ -89,7 +104,9 @@ STUBS = {
 # Run inside the private namespace: empty folders over what the script
 # writes, a link of another service already there, policy-rc.d as $POLICY
 # says; then the script in a session of its own (a terminal's signal goes
-# to its process group), its status, and what it left.
+# to its process group), its status, and what it left; then, with what
+# stood in the clean-up's way gone, the commands it gave to do by hand, and
+# what is left after them.
 SANDBOX = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
   /etc/rc6.d /etc/rcS.d; do
@@ -121,6 +138,13 @@ set +e
 setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
 echo "status $?"
 state
+rm -f "$SETUP_DEPS_REFUSE"
+for d in /usr/sbin /etc/systemd/system /etc/rc2.d; do mount -o remount,rw "$d"; done
+echo "done by hand"
+cat "$SETUP_DEPS_OUT"* | sed -n 's/^setup-deps: could not .*; by hand: //p' | while IFS= read -r cmd; do
+  sh -c "$cmd" || echo "by hand, '$cmd' failed"
+done
+state
 """
 
 # The program's services, which start at boot as Debian sets them up, and
@@ -131,16 +155,22 @@ TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", 
 # Test tools that must come in the held call, and program packages that must not.
 HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
 
-# (name, policy-rc.d before, how the held install ends, signal sent once it hangs)
+# (name, policy-rc.d before, how the held install ends, signal sent once it
+# hangs, what stands in the clean-up's way)
 CASES = [
-    ("done, no policy-rc.d", "absent", "ok", None),
-    ("done, policy-rc.d a file", "file", "ok", None),
-    ("done, policy-rc.d a link", "link", "ok", None),
-    ("apt-get fails, policy-rc.d a file", "file", "fail", None),
-    ("apt-get fails, policy-rc.d a link", "link", "fail", None),
-    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT),
-    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM),
-    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP),
+    ("done, no policy-rc.d", "absent", "ok", None, None),
+    ("done, policy-rc.d a file", "file", "ok", None, None),
+    ("done, policy-rc.d a link", "link", "ok", None, None),
+    ("apt-get fails, policy-rc.d a file", "file", "fail", None, None),
+    ("apt-get fails, policy-rc.d a link", "link", "fail", None, None),
+    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT, None),
+    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM, None),
+    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP, None),
+    ("done, sudo refuses at the clean-up, policy-rc.d a file", "file", "ok", None, "sudo"),
+    ("apt-get fails, sudo refuses at the clean-up, policy-rc.d a link", "link", "fail", None, "sudo"),
+    ("done, /usr/sbin read-only at the clean-up, no policy-rc.d", "absent", "ok", None, "ro-sbin"),
+    ("SIGTERM, /usr/sbin read-only at the clean-up, policy-rc.d a file", "file", "hang", signal.SIGTERM, "ro-sbin"),
+    ("done, boot links read-only at the clean-up, policy-rc.d a link", "link", "ok", None, "ro-boot"),
 ]
 
 
@@ -182,12 +212,15 @@ def unshare_command():
 
 def full_case(source, unshare, stubs, case):
     """The failures of one full-mode case."""
-    name, policy, held, sig = case
+    name, policy, held, sig, obstacle = case
     work = tempfile.mkdtemp(prefix="case.", dir=stubs)
-    files = {k: os.path.join(work, k) for k in ("log", "ready", "before", "out")}
+    files = {k: os.path.join(work, k) for k in ("log", "ready", "refuse", "before", "out")}
     env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=files["log"],
                SETUP_DEPS_SANDBOX="1", SETUP_DEPS_HELD=held, SETUP_DEPS_READY=files["ready"],
-               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy)
+               SETUP_DEPS_REFUSE=files["refuse"], SETUP_DEPS_BREAK=obstacle or "", SETUP_DEPS_BEFORE=files["before"],
+               SETUP_DEPS_OUT=files["out"], POLICY=policy)
+    if obstacle == "sudo":
+        env["SETUP_DEPS_UID"] = "1000"
     p = subprocess.Popen(unshare + ["bash", "-c", SANDBOX, "sandbox", os.path.join(source, "scripts", "setup-deps")],
                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, start_new_session=True)
@@ -204,9 +237,9 @@ def full_case(source, unshare, stubs, case):
                     group = int(f.read())
                 os.killpg(group, sig)
         try:
-            out, _ = p.communicate(timeout=60)
+            out, _ = p.communicate(timeout=120)
         except subprocess.TimeoutExpired:
-            return failures + ["setup-deps did not end within 60 s"]
+            return failures + ["setup-deps did not end within 120 s"]
     finally:
         for g in (group, p.pid):
             if g is not None:
@@ -217,16 +250,43 @@ def full_case(source, unshare, stubs, case):
         p.wait()
     lines = out.splitlines()
     status = [int(line.split()[1]) for line in lines if line.startswith("status ")]
-    if p.returncode != 0 or not status or not os.path.exists(files["before"]):
+    if p.returncode != 0 or not status or "done by hand" not in lines or not os.path.exists(files["before"]):
         return failures + [f"the namespace ended with {p.returncode}: {out}"]
     with open(files["before"]) as f:
         before = f.read().splitlines()
-    after = lines[lines.index(f"status {status[0]}") + 1:]
-    want = {"ok": "0", "fail": "a failure below 128", "hang": f"{128 + (sig or 0)}"}[held]
-    ok = status[0] == 0 if held == "ok" else 0 < status[0] < 128 if held == "fail" else status[0] == 128 + sig
+    # What the runs left, and what is left once the commands they gave are done by hand.
+    failures += [line for line in lines if line.startswith("by hand, ")]
+    lines = [line for line in lines if not line.startswith("by hand, ")]
+    left = lines[lines.index(f"status {status[0]}") + 1:lines.index("done by hand")]
+    after = lines[lines.index("done by hand") + 1:]
+    # What it said, less the long list of packages.
+    with open(files["out"]) as f:
+        said = "\n".join(line for line in f.read().splitlines()
+                         if line.strip() and not line.startswith("setup-deps: installing "))
+    if held == "ok" and obstacle is None:
+        want, ok = "0", status[0] == 0
+    elif held == "hang":
+        want, ok = f"{128 + sig}", status[0] == 128 + sig
+    else:
+        want, ok = "a failure below 128", 0 < status[0] < 128
     if not ok:
-        with open(files["out"]) as f:
-            failures.append(f"status {status[0]}, not {want}: {f.read().strip()}")
+        failures.append(f"status {status[0]}, not {want}: {said}")
+    # A run that could not put something back says how to do it by hand.
+    by_hand = [line for line in said.splitlines() if "by hand: " in line]
+    found = set(before) | RUN_LINKS
+    if set(left) != found and not by_hand:
+        failures.append(f"left {sorted(set(left) - found)} for {sorted(found - set(left))}"
+                        f" without saying how to put it back by hand: {said}")
+    if obstacle is None and by_hand:
+        failures.append(f"asks for work by hand with nothing in its way: {by_hand}")
+    if "SETUP_DEPS_UID" in env:
+        failures += [f"not through sudo: {line}" for line in by_hand if "by hand: sudo " not in line]
+    # ... and claims no start at boot switched off that is still on.
+    for line in said.splitlines():
+        if line.startswith("setup-deps: not starting ") and line.endswith(" at boot (installed for the tests)"):
+            unit = line.split()[3]
+            failures += [f"says it is not starting {unit} at boot, but {link[5:]} is still there"
+                         for link in left if link.startswith("link ") and link.endswith("/" + unit)]
     links_before = {line for line in before if line.startswith("link ")}
     links_after = {line for line in after if line.startswith("link ")}
     failures += [f"the test tool's {link[5:]} is left to start at boot" for link in sorted(links_after & TEST_LINKS)]
