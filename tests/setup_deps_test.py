@@ -11,10 +11,17 @@ nothing is installed.
   services held; however that second call ends (done, failed, stopped by
   SIGINT, SIGTERM or SIGHUP), the test tools' starts at boot are switched
   off, the program's stay, and /usr/sbin/policy-rc.d is as it was (absent,
-  a file, or a symbolic link whose target is never written through). These
-  cases run in a private mount namespace (root, or a user namespace) with
-  empty folders over /usr/sbin, /etc/systemd/system and /etc/rc?.d; where
-  none can be made they are skipped with a message.
+  a file, or a symbolic link whose target is never written through).
+- When the clean-up cannot put something back (sudo refuses once the install
+  is done, a read-only /usr/sbin or boot-link folder), the script ends
+  non-zero, says what it left and the command that puts it back by hand
+  (which, run once the obstacle is gone, leaves the machine as it was), and
+  claims no start at boot switched off that is still on.
+- Two full runs at once: the second waits for the first, both succeed, and
+  the machine is left as it was.
+These cases run in a private mount namespace (root, or a user namespace)
+with empty folders over /usr/sbin, /etc/systemd/system, /etc/rc?.d and
+/run/lock; where none can be made they are skipped with a message.
 
 usage: setup_deps_test.py SOURCE_DIR
 """
@@ -39,9 +46,13 @@ NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod
 # policy-rc.d answers 101 (services held); inside the private namespace
 # (SETUP_DEPS_SANDBOX set) an install also makes the boot links that the
 # maintainer scripts of its services would make, and then ends as
-# SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), or
-# hang (says it is ready with its process group, then sleeps until a signal
-# ends it).
+# SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), hang
+# (says it is ready with its process group, then sleeps until a signal ends
+# it), or wait (two runs at once: the test tools' install of the n-th run to
+# get there says so and ends once told to). Before it ends, it sets up what
+# SETUP_DEPS_BREAK puts in the clean-up's way: sudo refusing, as after its
+# time-stamp expired without a terminal, or a read-only /usr/sbin or
+# boot-link folder.
 APT_GET = r"""#!/bin/sh
 held=0
 if [ -x /usr/sbin/policy-rc.d ]; then
@@ -65,19 +76,39 @@ for p in "$@"; do
   ln -sf ../init.d/$sysv /etc/rc2.d/S01$sysv
 done
 [ $held = 1 ] || exit 0
+case ${SETUP_DEPS_BREAK:-} in
+sudo) : >"$SETUP_DEPS_REFUSE" ;;
+ro-sbin) mount -o remount,ro /usr/sbin ;;
+ro-boot) mount -o remount,ro /etc/systemd/system && mount -o remount,ro /etc/rc2.d ;;
+esac
 case $SETUP_DEPS_HELD in
 fail) exit 100 ;;
 hang)
   cut -d' ' -f5 /proc/$$/stat >"$SETUP_DEPS_READY.new" && mv "$SETUP_DEPS_READY.new" "$SETUP_DEPS_READY"
   exec sleep 600
   ;;
+wait)
+  case " $* " in *" nginx-light "*) ;; *) exit 0 ;; esac
+  n=1
+  while ! mkdir "$SETUP_DEPS_READY.d$n" 2>/dev/null; do n=$((n + 1)); done
+  : >"$SETUP_DEPS_READY.$n"
+  i=0
+  until [ -e "$SETUP_DEPS_GO.$n" ]; do
+    i=$((i + 1))
+    [ $i -le 1200 ] || exit 100
+    sleep 0.05
+  done
+  ;;
 esac
 """
 STUBS = {
     # Nothing is installed yet.
     "dpkg-query": "#!/bin/sh\nexit 1\n",
-    # Runs as root, so no sudo.
-    "id": "#!/bin/sh\necho 0\n",
+    # Root unless SETUP_DEPS_UID says otherwise; then sudo is used.
+    "id": "#!/bin/sh\necho \"${SETUP_DEPS_UID:-0}\"\n",
+    # Runs the command, or refuses once SETUP_DEPS_REFUSE exists.
+    "sudo": "#!/bin/sh\nif [ -e \"${SETUP_DEPS_REFUSE:-/nonexistent}\" ]; then\n"
+            "  echo 'sudo: a password is required' >&2\n  exit 1\nfi\nexec \"$@\"\n",
     "apt-get": APT_GET,
     # The comma-decimal locale is there: the machine's locale files stay untouched.
     "locale": "#!/bin/sh\necho de_DE.utf8\n",
@@ -89,10 +120,12 @@ STUBS = {
 # Run inside the private namespace: empty folders over what the script
 # writes, a link of another service already there, policy-rc.d as $POLICY
 # says; then the script in a session of its own (a terminal's signal goes
-# to its process group), its status, and what it left.
+# to its process group), or $RUNS=2 of them at once, their statuses, and
+# what they left; then, with what stood in the clean-up's way gone, the
+# commands it gave to do by hand, and what is left after them.
 SANDBOX = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
-  /etc/rc6.d /etc/rcS.d; do
+  /etc/rc6.d /etc/rcS.d /run/lock; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
 [ $# -gt 0 ] || exit 0
@@ -116,10 +149,46 @@ state() {
   fi
   ls -A /usr/sbin | sed 's/^/sbin /'
 }
+# Waits up to $1 s while the condition $2 is false and the process $3 runs.
+upto() {
+  i=0
+  while ! eval "$2" && kill -0 "$3" 2>/dev/null && [ $i -lt $(($1 * 20)) ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
+}
 state >"$SETUP_DEPS_BEFORE"
 set +e
-setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
-echo "status $?"
+if [ "${RUNS:-1}" = 1 ]; then
+  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
+  echo "status $?"
+else
+  # The second starts once the first one's test tools' install is under way;
+  # that install ends once the second has reached its own or says it waits,
+  # the second's once the first run has ended.
+  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null &
+  first=$!
+  upto 60 '[ -e "$SETUP_DEPS_READY.1" ]' $first
+  setsid bash "$@" >"$SETUP_DEPS_OUT.2" 2>&1 </dev/null &
+  second=$!
+  upto 60 '[ -e "$SETUP_DEPS_READY.2" ] || grep -q "another setup-deps run" "$SETUP_DEPS_OUT.2"' $second
+  : >"$SETUP_DEPS_GO.1"
+  wait $first
+  s1=$?
+  : >"$SETUP_DEPS_GO.2"
+  wait $second
+  echo "status $s1 $?"
+fi
+for f in /run/lock/*; do
+  [ ! -f "$f" ] || flock -w 10 "$f" true || echo "lock: $f is still held"
+done
+state
+rm -f "$SETUP_DEPS_REFUSE"
+for d in /usr/sbin /etc/systemd/system /etc/rc2.d; do mount -o remount,rw "$d"; done
+echo "done by hand"
+cat "$SETUP_DEPS_OUT"* | sed -n 's/^setup-deps: could not .*; by hand: //p' | while IFS= read -r cmd; do
+  sh -c "$cmd" || echo "by hand, '$cmd' failed"
+done
 state
 """
 
@@ -131,16 +200,24 @@ TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", 
 # Test tools that must come in the held call, and program packages that must not.
 HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
 
-# (name, policy-rc.d before, how the held install ends, signal sent once it hangs)
+# (name, policy-rc.d before, how the held install ends, signal sent once it
+# hangs, what stands in the clean-up's way); "wait" is two runs at once.
 CASES = [
-    ("done, no policy-rc.d", "absent", "ok", None),
-    ("done, policy-rc.d a file", "file", "ok", None),
-    ("done, policy-rc.d a link", "link", "ok", None),
-    ("apt-get fails, policy-rc.d a file", "file", "fail", None),
-    ("apt-get fails, policy-rc.d a link", "link", "fail", None),
-    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT),
-    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM),
-    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP),
+    ("done, no policy-rc.d", "absent", "ok", None, None),
+    ("done, policy-rc.d a file", "file", "ok", None, None),
+    ("done, policy-rc.d a link", "link", "ok", None, None),
+    ("apt-get fails, policy-rc.d a file", "file", "fail", None, None),
+    ("apt-get fails, policy-rc.d a link", "link", "fail", None, None),
+    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT, None),
+    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM, None),
+    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP, None),
+    ("done, sudo refuses at the clean-up, policy-rc.d a file", "file", "ok", None, "sudo"),
+    ("apt-get fails, sudo refuses at the clean-up, policy-rc.d a link", "link", "fail", None, "sudo"),
+    ("done, /usr/sbin read-only at the clean-up, no policy-rc.d", "absent", "ok", None, "ro-sbin"),
+    ("SIGTERM, /usr/sbin read-only at the clean-up, policy-rc.d a file", "file", "hang", signal.SIGTERM, "ro-sbin"),
+    ("done, boot links read-only at the clean-up, policy-rc.d a link", "link", "ok", None, "ro-boot"),
+    ("two runs at once, no policy-rc.d", "absent", "wait", None, None),
+    ("two runs at once, policy-rc.d a file", "file", "wait", None, None),
 ]
 
 
@@ -182,12 +259,16 @@ def unshare_command():
 
 def full_case(source, unshare, stubs, case):
     """The failures of one full-mode case."""
-    name, policy, held, sig = case
+    name, policy, held, sig, obstacle = case
+    runs = 2 if held == "wait" else 1
     work = tempfile.mkdtemp(prefix="case.", dir=stubs)
-    files = {k: os.path.join(work, k) for k in ("log", "ready", "before", "out")}
+    files = {k: os.path.join(work, k) for k in ("log", "ready", "go", "refuse", "before", "out")}
     env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=files["log"],
                SETUP_DEPS_SANDBOX="1", SETUP_DEPS_HELD=held, SETUP_DEPS_READY=files["ready"],
-               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy)
+               SETUP_DEPS_GO=files["go"], SETUP_DEPS_REFUSE=files["refuse"], SETUP_DEPS_BREAK=obstacle or "",
+               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy, RUNS=str(runs))
+    if obstacle == "sudo":
+        env["SETUP_DEPS_UID"] = "1000"
     p = subprocess.Popen(unshare + ["bash", "-c", SANDBOX, "sandbox", os.path.join(source, "scripts", "setup-deps")],
                          env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, start_new_session=True)
@@ -204,9 +285,9 @@ def full_case(source, unshare, stubs, case):
                     group = int(f.read())
                 os.killpg(group, sig)
         try:
-            out, _ = p.communicate(timeout=60)
+            out, _ = p.communicate(timeout=120)
         except subprocess.TimeoutExpired:
-            return failures + ["setup-deps did not end within 60 s"]
+            return failures + ["setup-deps did not end within 120 s"]
     finally:
         for g in (group, p.pid):
             if g is not None:
@@ -216,17 +297,51 @@ def full_case(source, unshare, stubs, case):
                     pass
         p.wait()
     lines = out.splitlines()
-    status = [int(line.split()[1]) for line in lines if line.startswith("status ")]
-    if p.returncode != 0 or not status or not os.path.exists(files["before"]):
+    status = [[int(s) for s in line.split()[1:]] for line in lines if line.startswith("status ")]
+    if p.returncode != 0 or not status or "done by hand" not in lines or not os.path.exists(files["before"]):
         return failures + [f"the namespace ended with {p.returncode}: {out}"]
+    status = status[0]
     with open(files["before"]) as f:
         before = f.read().splitlines()
-    after = lines[lines.index(f"status {status[0]}") + 1:]
-    want = {"ok": "0", "fail": "a failure below 128", "hang": f"{128 + (sig or 0)}"}[held]
-    ok = status[0] == 0 if held == "ok" else 0 < status[0] < 128 if held == "fail" else status[0] == 128 + sig
+    # What the runs left, and what is left once the commands they gave are done by hand.
+    notes = ("by hand, ", "lock: ")
+    failures += [line for line in lines if line.startswith(notes)]
+    lines = [line for line in lines if not line.startswith(notes)]
+    left = lines[lines.index("status " + " ".join(map(str, status))) + 1:lines.index("done by hand")]
+    after = lines[lines.index("done by hand") + 1:]
+    outs = []
+    for path in [files["out"]] + [f"{files['out']}.{n}" for n in range(2, runs + 1)]:
+        with open(path) as f:
+            outs.append(f.read())
+    # What they said, less the long list of packages.
+    said = "\n".join(line for out in outs for line in out.splitlines()
+                     if line.strip() and not line.startswith("setup-deps: installing "))
+    if (held == "ok" and obstacle is None) or held == "wait":
+        want, ok = "0", all(s == 0 for s in status)
+    elif held == "hang":
+        want, ok = f"{128 + sig}", status == [128 + sig]
+    else:
+        want, ok = "a failure below 128", all(0 < s < 128 for s in status)
     if not ok:
-        with open(files["out"]) as f:
-            failures.append(f"status {status[0]}, not {want}: {f.read().strip()}")
+        failures.append(f"status {' '.join(map(str, status))}, not {want}: {said}")
+    # A run that could not put something back says how to do it by hand.
+    by_hand = [line for line in said.splitlines() if "by hand: " in line]
+    found = set(before) | RUN_LINKS
+    if set(left) != found and not by_hand:
+        failures.append(f"left {sorted(set(left) - found)} for {sorted(found - set(left))}"
+                        f" without saying how to put it back by hand: {said}")
+    if obstacle is None and by_hand:
+        failures.append(f"asks for work by hand with nothing in its way: {by_hand}")
+    if "SETUP_DEPS_UID" in env:
+        failures += [f"not through sudo: {line}" for line in by_hand if "by hand: sudo " not in line]
+    # ... and claims no start at boot switched off that is still on.
+    for line in said.splitlines():
+        if line.startswith("setup-deps: not starting ") and line.endswith(" at boot (installed for the tests)"):
+            unit = line.split()[3]
+            failures += [f"says it is not starting {unit} at boot, but {link[5:]} is still there"
+                         for link in left if link.startswith("link ") and link.endswith("/" + unit)]
+    if runs == 2 and "another setup-deps run" not in outs[1]:
+        failures.append("the second run did not say it waits for the first")
     links_before = {line for line in before if line.startswith("link ")}
     links_after = {line for line in after if line.startswith("link ")}
     failures += [f"the test tool's {link[5:]} is left to start at boot" for link in sorted(links_after & TEST_LINKS)]
