@@ -10,6 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 seconds=${1:-60}
 core=${2:-0}
+cores=$core
+. "$top/bench/vs_ffmpeg_lib.sh"
 dir=$(mktemp -d)
 nginx_pid=
 cleanup() {

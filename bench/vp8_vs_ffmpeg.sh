@@ -11,6 +11,7 @@ case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
+. "$top/bench/vs_ffmpeg_lib.sh"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 

@@ -14,6 +14,48 @@
 # between the runs, or they measured different work): such a figure travels
 # as one word, "unmeasurable:<why>" (spaces as underscores), and is printed
 # as "not measurable: <why>", never as a figure, nor in a ratio.
+#
+# The other comparisons source it too, for the check of `cores` before
+# anything is made or run.
+me=${0##*/}
+
+# check_cores LIST: ends the script with status 2 and one line on standard
+# error when LIST is not a list of cores (taskset's "0,2", "0-3", "0-7:2")
+# or names one that this process may not run on (taskset refuses a list
+# with no such core, and pins silently to the rest of one with some, fewer
+# than the threads counted from the list).
+check_cores() {
+  local part a b s k
+  local IFS=,
+  for part in $1; do
+    if [[ ! $part =~ ^([0-9]+)(-([0-9]+)(:([0-9]+))?)?$ ]] ||
+      ((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}} < 10#${BASH_REMATCH[1]} || 10#${BASH_REMATCH[5]:-1} == 0)); then
+      echo "$me: '$1' is not a list of cores (such as 0,1 or 0-3)" >&2
+      exit 2
+    fi
+    a=$((10#${BASH_REMATCH[1]})) b=$((10#${BASH_REMATCH[3]:-$a})) s=$((10#${BASH_REMATCH[5]:-1}))
+    for ((k = a; k <= b; k += s)); do
+      taskset -c "$k" true 2>/dev/null ||
+        { echo "$me: core $k is not available; the cores here: $(_cores_here)" >&2; exit 2; }
+    done
+  done
+}
+
+# The online cores this process may run on, as a list ("0-3,6").
+_cores_here() {
+  local part k
+  local IFS=,
+  for part in $(</sys/devices/system/cpu/online); do
+    for k in $(seq -s, "${part%-*}" "${part#*-}"); do
+      taskset -c "$k" true 2>/dev/null && echo "$k"
+    done
+  done | awk 'NR == 1 { first = last = $1; next }
+    $1 == last + 1 { last = $1; next }
+    { out = out (first == last ? first : first "-" last) ","; first = last = $1 }
+    END { if (NR) print out (first == last ? first : first "-" last) }'
+}
+
+check_cores "$cores"
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}
 runs=${MIREVO_BENCH_RUNS:-3}
