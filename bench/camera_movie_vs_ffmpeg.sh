@@ -17,6 +17,7 @@ build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 frames=${2:-300}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_camera_movie
 dump=90
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -25,8 +26,8 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i smptehdbars=s=1920x1080 -frames:
   -f rawvideo -y "$dir/still.yuv"
 
 echo "== bench_camera_movie (taskset -c $cores)"
-ours=$(MIREVO_CAMERA_MOVIE_BENCH_DIR=$dir taskset -c "$cores" "$build/bench/bench_camera_movie" "$frames" \
-  --dump "$dir/frames.bgra" "$dump" 2>/dev/null | grep -E '^(camera|render|dumped)')
+ours=$(MIREVO_CAMERA_MOVIE_BENCH_DIR=$dir pinned bench_camera_movie "$build/bench/bench_camera_movie" "$frames" \
+  --dump "$dir/frames.bgra" "$dump" | grep -E '^(camera|render|dumped)') || nothing_from bench_camera_movie
 echo "$ours"
 
 echo "== ffmpeg -c:v libx264 on the $dump rendered frames looped"
@@ -38,3 +39,4 @@ cpu() { sed -n "s/^$1.*cpu_ms_per_frame=\([0-9.]*\).*/\1/p" <<<"$ours"; }
 ratio_line "$(awk -v a="$(cpu 'render + pull')" -v b="$(cpu 'render (pinp')" 'BEGIN {
   print (a == "" || b == "" ? "failed" : a - b) }')"
 conditions
+finish
