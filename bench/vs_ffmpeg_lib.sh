@@ -321,10 +321,15 @@ after_start() {
   elif ((r < 3)); then
     echo "unmeasurable:fewer_than_3_runs_in_one_process_(${r}),_the_first_carries_its_start-up"
   elif ((n < short_n)); then
-    echo "unmeasurable:fewer_than_${short_n}_frames_a_run_(${n}),_too_few_to_leave_the_start-up_out"
+    too_few "$n"
   else
     echo "$m"
   fi
+}
+
+# too_few N: the word for a figure from runs of N frames, fewer than SHORT.
+too_few() {
+  echo "unmeasurable:fewer_than_${short_n}_frames_a_run_(${1}),_too_few_to_leave_the_start-up_out"
 }
 
 # "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median (a
