@@ -22,6 +22,8 @@ and the ratios (ours / ffmpeg).
 
 Usage: app_stream.py PROGRAM [SECONDS]
 """
+import argparse
+import atexit
 import os
 import shutil
 import signal
@@ -35,6 +37,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "source", "agent"))
 import agent_wire_test as wire  # noqa: E402
+
+# The wire module makes its folder when it is imported.
+atexit.register(shutil.rmtree, wire.TMP, True)
 
 COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
 # The program's bit rate for 1280x720 without "hq" (2,600,000 per 921,600
@@ -220,33 +225,46 @@ def run_ffmpeg(display, env, seconds, bit_rate, tmp, also):
     return 100.0 * (ticks1 - ticks0) / hz / (t1 - t0), rss, received, decoded, lat, t1 - t0
 
 
+def arguments():
+    parser = argparse.ArgumentParser(prog="app_stream.py", description=__doc__.split("\n\nUsage:")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program", metavar="PROGRAM", help="the program (build/apps/mirevo/mirevo)")
+    parser.add_argument("seconds", metavar="SECONDS", type=float, nargs="?", default=60.0,
+                        help="seconds of each stream (60)")
+    args = parser.parse_args()
+    if not (os.path.isfile(args.program) and os.access(args.program, os.X_OK)):
+        parser.error("%s: no such executable file" % args.program)
+    return args
+
+
 def main():
-    program = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    args = arguments()
+    program, seconds = args.program, args.seconds
     for tool in ("Xvfb", "xsetroot", "ffmpeg"):
         if not shutil.which(tool):
             print("app_stream: %s is not installed; no figures" % tool)
-            return
+            return 0
     tmp = tempfile.mkdtemp(prefix="app_stream_")
-    rfd, wfd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                             "-noreset"], pass_fds=(wfd,), stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    # The number comes with its newline in a separate write: closing the
-    # pipe before the newline is read kills the server.
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(rfd, 32)
-        if not chunk:
-            break
-        number += chunk
-    display = ":" + number.decode().strip()
-    os.close(rfd)
-    env = dict(os.environ, DISPLAY=display, HOME=tmp,
-               DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
-    log = open(os.path.join(tmp, "program.log"), "w")
-    proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
+    xvfb = proc = log = None
     try:
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                 "-noreset"], pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        # The number comes with its newline in a separate write: closing
+        # the pipe before the newline is read kills the server.
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(rfd, 32)
+            if not chunk:
+                break
+            number += chunk
+        display = ":" + number.decode().strip()
+        os.close(rfd)
+        env = dict(os.environ, DISPLAY=display, HOME=tmp,
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
+        log = open(os.path.join(tmp, "program.log"), "w")
+        proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
         # The display may take connections a moment after it said its number.
         for _ in range(100):
             if subprocess.run(["xsetroot", "-solid", COLOURS[1][0]], env=env,
@@ -254,17 +272,25 @@ def main():
                 break
             time.sleep(0.1)
         else:
-            print("app_stream: the display %s takes no connection" % display)
-            return
+            print("app_stream: the display %s takes no connection" % display, file=sys.stderr)
+            return 1
         ports = []
         for _ in range(200):
+            if proc.poll() is not None:
+                log.flush()
+                with open(log.name, errors="replace") as f:
+                    said = f.read().split("\n")
+                print("app_stream: %s ended with status %d before it bound a port: %s"
+                      % (program, proc.returncode, next((line for line in reversed(said) if line), "")),
+                      file=sys.stderr)
+                return 1
             ports = [p for p in udp_ports(proc.pid) if p >= 1977]
             if ports:
                 break
             time.sleep(0.05)
         if not ports:
-            print("app_stream: the program bound no port")
-            return
+            print("app_stream: the program bound no port", file=sys.stderr)
+            return 1
         ctl = TimedController(ports[0])
         mark = wire.hello(ctl, 9)
         ctl.wait(wire.WELCOME, since=mark, seconds=40)
@@ -306,18 +332,24 @@ def main():
                                           (received / (t1 - t0)) / max(0.001, ff_received / ff_seconds),
                                           statistics.median(lat) / statistics.median(ff_lat),
                                           percentile(lat, 0.99) / percentile(ff_lat, 0.99)))
+        return 0
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        xvfb.terminate()
-        xvfb.wait()
-        log.close()
+        if proc:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        if log:
+            log.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    # Ended by SIGTERM, it still stops the program and Xvfb on its way out.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
+    sys.exit(main())

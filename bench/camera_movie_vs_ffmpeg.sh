@@ -17,6 +17,8 @@ build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 frames=${2:-300}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_camera_movie
+[[ $frames =~ ^[0-9]+$ ]] || { echo "$me: '$frames' is not a number of frames" >&2; exit 2; }
 dump=90
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -25,8 +27,8 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i smptehdbars=s=1920x1080 -frames:
   -f rawvideo -y "$dir/still.yuv"
 
 echo "== bench_camera_movie (taskset -c $cores)"
-ours=$(MIREVO_CAMERA_MOVIE_BENCH_DIR=$dir taskset -c "$cores" "$build/bench/bench_camera_movie" "$frames" \
-  --dump "$dir/frames.bgra" "$dump" 2>/dev/null | grep -E '^(camera|render|dumped)')
+ours=$(MIREVO_CAMERA_MOVIE_BENCH_DIR=$dir pinned bench_camera_movie "$build/bench/bench_camera_movie" "$frames" \
+  --dump "$dir/frames.bgra" "$dump" | grep -E '^(camera|render|dumped)') || nothing_from bench_camera_movie
 echo "$ours"
 
 echo "== ffmpeg -c:v libx264 on the $dump rendered frames looped"
@@ -35,6 +37,14 @@ ffmpeg_alone "libx264 1080p BGRA" -stream_loop -1 -f rawvideo -pix_fmt bgra -s 1
   -g 60 -bf 0 -sc_threshold 0 -pix_fmt yuv420p -y "$dir/ffmpeg.mov"
 echo "ffmpeg real_time_factor (medians): $(figure "$(ratio 33.3333 "$ffmpeg_real_median")")"
 cpu() { sed -n "s/^$1.*cpu_ms_per_frame=\([0-9.]*\).*/\1/p" <<<"$ours"; }
-ratio_line "$(awk -v a="$(cpu 'render + pull')" -v b="$(cpu 'render (pinp')" 'BEGIN {
-  print (a == "" || b == "" ? "failed" : a - b) }')"
+encode=$(awk -v a="$(cpu 'render + pull')" -v b="$(cpu 'render (pinp')" 'BEGIN {
+  print (a == "" || b == "" ? "failed" : a - b) }')
+# Runs of fewer than SHORT frames, asked for (the program raises fewer than
+# 30 to 30 ticks) or rendered (it drops the ticks that came late), are
+# mostly start-up: the first draws' code generation, the encoder's start.
+least=$({ echo "$frames"; sed -n 's/^render.* frames=\([0-9]*\) .*/\1/p' <<<"$ours"; } |
+  awk 'NR == 1 || $1 < m { m = $1 } END { print m }')
+if [[ $encode != failed ]] && ((least < short_n)); then encode=$(too_few "$least"); fi
+ratio_line "$encode"
 conditions
+finish

@@ -14,9 +14,11 @@ observable from outside the process, so for H.264 the hand-over times
 against the pictures' presentation times, relative to the earliest, are
 printed instead (median and 99th percentile; VP8 pictures carry no time).
 """
+import argparse
 import base64
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -100,25 +102,58 @@ def ivf_vp8(wire, w, h):
     return bytes(out)
 
 
+def arguments():
+    parser = argparse.ArgumentParser(prog="ctl_receive_vs_ffmpeg.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", metavar="BUILD_DIR", help="the build folder (build)")
+    parser.add_argument("seconds", metavar="SECONDS", type=int, nargs="?", default=60,
+                        help="seconds per codec (60)")
+    args = parser.parse_args()
+    for path in ("tests/source/agent_harness", "tests/peer/ctl_receive"):
+        path = os.path.join(args.build, path)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            parser.error("%s: no such executable file (scripts/build builds it with the tests)" % path)
+    return args
+
+
 def main():
-    if len(sys.argv) < 2:
-        print(__doc__)
-        return 2
-    build = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    args = arguments()
+    for tool in ("tshark", "ffmpeg"):
+        if not shutil.which(tool):
+            print("ctl_receive_vs_ffmpeg: %s is not installed" % tool, file=sys.stderr)
+            return 1
+    home = tempfile.mkdtemp()
+    started = []
+    try:
+        return measure(args.build, args.seconds, home, started)
+    finally:
+        for proc in started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def measure(build, seconds, home, started):
+    """Both codecs' figures; the processes it starts go into `started`."""
     harness = os.path.join(build, "tests/source/agent_harness")
     ctl = os.path.join(build, "tests/peer/ctl_receive")
-    home = tempfile.mkdtemp()
     print(f"machine: {os.cpu_count()} cores; {seconds} s per codec, 1280x720 at 30 frames/s")
     for codec in ("h264", "vp8"):
         agent = subprocess.Popen([harness, "--port", "5700"], stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=home), text=True)
+        started.append(agent)
         port = agent.stdout.readline().strip()
         pcap = os.path.join(home, "wire.pcapng")
         ts = subprocess.Popen(["tshark", "-i", "lo", "-f", f"udp src port {port}", "-w", pcap],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        while "Capture started" not in ts.stderr.readline():
-            pass
+        started.append(ts)
+        said = ""
+        while "Capture started" not in said:
+            said = ts.stderr.readline()
+            if not said:
+                print("ctl_receive_vs_ffmpeg: tshark captures nothing (status %s)" % ts.wait(), file=sys.stderr)
+                return 1
         out, cpu, rss = run_measured([ctl, "--host", "127.0.0.1", "--port", port, "--codec", codec, "--size",
                                       "1280x720", "--frames", "1000000", "--timeout", str(seconds)])
         agent.send_signal(signal.SIGTERM)
@@ -152,4 +187,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by SIGTERM, it still stops the harness and tshark on its way out.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     sys.exit(main())

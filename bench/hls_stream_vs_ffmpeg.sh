@@ -12,6 +12,7 @@ case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
+. "$top/bench/vs_ffmpeg_lib.sh"
 tool=$build/tests/broadcast/hls_stream
 [ -x "$tool" ] || { echo "hls_stream is not built (scripts/build builds it with the tests)" >&2; exit 1; }
 dir=$(mktemp -d)

@@ -15,6 +15,7 @@ cores=${1:-0,1}
 frames=${2:-120}
 MIREVO_BENCH_RUNS=${3:-${MIREVO_BENCH_RUNS:-3}}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_maker
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -frames:v "$frames" \
@@ -22,11 +23,12 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30
 ffmpeg -hide_banner -loglevel error -f lavfi -i "color=c=white@0.5:s=400x200,format=rgba" \
   -vf "drawbox=x=20:y=20:w=360:h=160:color=blue@0.8:t=fill" -frames:v 1 -y "$dir/logo.png"
 
-mixer=$(taskset -c "$cores" "$build/bench/bench_maker" "$dir/frames.nv12" "$dir/logo.png" "$runs" \
-  2>/dev/null | grep '^bench_maker')
+mixer=$(pinned bench_maker "$build/bench/bench_maker" "$dir/frames.nv12" "$dir/logo.png" "$runs" |
+  grep '^bench_maker') || nothing_from bench_maker
 echo "$mixer"
 ffmpeg_alone "nv12+logo overlay->rgba 1920x1080" -stream_loop -1 -f rawvideo -pix_fmt nv12 -s 1920x1080 \
   -i "$dir/frames.nv12" -loop 1 -i "$dir/logo.png" -filter_complex "[0]format=rgba[b];[b][1]overlay=1312:702" \
   -f rawvideo -pix_fmt rgba -y /dev/null
 ratio_line "$(after_start "$mixer" cpu_ms_per_frame)"
 conditions
+finish

@@ -22,6 +22,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_multiview
 tuned_env="GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -46,7 +47,10 @@ compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${tw
   -filter_complex "[0][1]xfade=transition=fade:duration=$((long_n / 30 + 2)):offset=0" -pix_fmt rgba -f null -
 echo "== bench_multiview alone with multisampling level 4 (the lines above: no multisampling)"
 for name in BM_pinp_1080p BM_slot4_1080p BM_crossfade_1080p; do
-  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(figures $(eval "$(ours $name) MIREVO_BENCH_MSAA=4"))"
+  f=$(eval "$(ours $name) MIREVO_BENCH_MSAA=4")
+  no_figures_of "$name level 4" "${f% *}"
+  echo "$name level 4: cpu_ms_per_frame real_ms_per_frame $(figures $f)"
 done
 conditions
 echo "ffmpeg tuned allocator: $tuned_env"
+finish

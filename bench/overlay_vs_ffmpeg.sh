@@ -15,6 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_overlay
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -35,3 +36,4 @@ compare "preview of four 1080p" "$(ours BM_preview_four_thumbnails_1080p)" "scal
   -filter_complex "[1]scale=900:480[a];[2]scale=900:480[b];[3]scale=900:480[c];[4]scale=900:480[d];\
 [0][a]overlay=40:40[p];[p][b]overlay=980:40[q];[q][c]overlay=40:560[r];[r][d]overlay=980:560" -pix_fmt rgba -f null -
 conditions
+finish

@@ -14,15 +14,17 @@ cores=${1:-0,1}
 frames=${2:-120}
 MIREVO_BENCH_RUNS=${3:-${MIREVO_BENCH_RUNS:-3}}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_pushable
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=30" -frames:v "$frames" \
   -pix_fmt nv12 -f rawvideo -y "$dir/frames.nv12"
 
-mixer=$(taskset -c "$cores" "$build/bench/bench_pushable" "$dir/frames.nv12" "$runs" 2>/dev/null |
-  grep '^bench_pushable')
+mixer=$(pinned bench_pushable "$build/bench/bench_pushable" "$dir/frames.nv12" "$runs" | grep '^bench_pushable') ||
+  nothing_from bench_pushable
 echo "$mixer"
 ffmpeg_alone "nv12->rgba 1920x1080" -stream_loop -1 -f rawvideo -pix_fmt nv12 -s 1920x1080 \
   -i "$dir/frames.nv12" -vf format=rgba -f rawvideo -y /dev/null
 ratio_line "$(after_start "$mixer" cpu_ms_per_frame)"
 conditions
+finish

@@ -10,6 +10,7 @@ case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0}
+. "$top/bench/vs_ffmpeg_lib.sh"
 tool=$build/tests/broadcast/rtmp_publish
 [ -x "$tool" ] || { echo "rtmp_publish is not built (scripts/build builds it with the tests)" >&2; exit 1; }
 [ -r /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||

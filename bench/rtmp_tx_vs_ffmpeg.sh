@@ -10,6 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 seconds=${1:-60}
 core=${2:-0}
+cores=$core
+. "$top/bench/vs_ffmpeg_lib.sh"
 dir=$(mktemp -d)
 nginx_pid=
 cleanup() {
@@ -42,7 +44,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 out=$(taskset -c "$core" ffmpeg -hide_banner -nostats -benchmark -re -i "$dir/movie.mp4" -c copy \
-  -f flv "rtmp://127.0.0.1:$port/live/bench" 2>&1)
+  -f flv "rtmp://127.0.0.1:$port/live/bench" 2>&1) || { failure ffmpeg $? "$out"; exit 1; }
 u=$(sed -n 's/.*utime=\([0-9.]*\)s.*/\1/p' <<<"$out")
 s=$(sed -n 's/.*stime=\([0-9.]*\)s.*/\1/p' <<<"$out")
 r=$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$out")

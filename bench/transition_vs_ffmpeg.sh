@@ -14,6 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_transition
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -33,6 +34,9 @@ compare "crossfade at 0.5 1080p" "$(ours BM_crossfade_1080p)" "xfade=fade" "${tw
 compare "wipe at 0.5 1080p" "$(ours BM_wipe_1080p)" "xfade=wipeleft" "${two[@]}" \
   -filter_complex "[0][1]$xfade=wipeleft" -pix_fmt rgba -f null -
 for name in BM_cube_1080p BM_twist_1080p; do
-  echo "$name: cpu_ms_per_frame real_ms_per_frame $(figures $(eval "$(ours $name)"))"
+  f=$(eval "$(ours $name)")
+  no_figures_of "$name" "${f% *}"
+  echo "$name: cpu_ms_per_frame real_ms_per_frame $(figures $f)"
 done
 conditions
+finish

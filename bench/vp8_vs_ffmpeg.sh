@@ -11,11 +11,13 @@ case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exi
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 cores=${1:-0,1}
+. "$top/bench/vs_ffmpeg_lib.sh"
+built bench_vp8
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 echo "== bench_vp8 (taskset -c $cores)"
-MIREVO_VP8_BENCH_DUMP=$dir taskset -c "$cores" "$build/bench/bench_vp8" 2>/dev/null | grep '^BM_'
+MIREVO_VP8_BENCH_DUMP=$dir pinned bench_vp8 "$build/bench/bench_vp8" | grep '^BM_' || nothing_from bench_vp8
 
 echo "== ffmpeg libvpx (taskset -c $cores)"
 frames=240 # the 60 dumped frames four times, as BM_Vp8Encode encodes them
@@ -33,7 +35,8 @@ for mode in normal hq; do
     out=$(taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -stream_loop 3 \
       -f rawvideo -pix_fmt nv12 -s "$size" -r 30 -i "$dir/frames_$size.nv12" \
       -c:v libvpx -deadline realtime -cpu-used -6 -g 7 -keyint_min 0 -lag-in-frames 0 \
-      -error-resilient partitions -threads 1 "${rate[@]}" -f ivf -y "$dir/out.ivf" 2>&1)
+      -error-resilient partitions -threads 1 "${rate[@]}" -f ivf -y "$dir/out.ivf" 2>&1) ||
+      { failure "ffmpeg libvpx $mode $size" $? "$out"; exit 1; }
     u=$(sed -n 's/.*utime=\([0-9.]*\)s.*/\1/p' <<<"$out")
     s=$(sed -n 's/.*stime=\([0-9.]*\)s.*/\1/p' <<<"$out")
     r=$(sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p' <<<"$out")

@@ -4,9 +4,9 @@
 # Steady state: a run of LONG frames minus a run of SHORT frames, divided by
 # LONG - SHORT, so that neither side counts its start-up (ffmpeg's is tens
 # of milliseconds; ours is GL set-up and the first draws' code generation).
-# The caller sets `cores` (taskset list); both sides run pinned to them,
-# llvmpipe with as many rasterizer threads and ffmpeg with as many filter
-# threads.
+# The caller sets `build` and `cores` (taskset list); both sides run pinned
+# to them, llvmpipe with as many rasterizer threads and ffmpeg with as many
+# filter threads.
 #   MIREVO_BENCH_LONG (330), MIREVO_BENCH_SHORT (30), MIREVO_BENCH_RUNS (3)
 #
 # A difference that is not positive, or a real time below the CPU time of
@@ -14,6 +14,82 @@
 # between the runs, or they measured different work): such a figure travels
 # as one word, "unmeasurable:<why>" (spaces as underscores), and is printed
 # as "not measurable: <why>", never as a figure, nor in a ratio.
+#
+# The other comparisons source it too, for the check of `cores` (before
+# anything is made or run) and the lines that say why a run failed.
+me=${0##*/}
+
+# check_cores LIST: ends the script with status 2 and one line on standard
+# error when LIST is not a list of cores (taskset's "0,2", "0-3", "0-7:2")
+# or names one that this process may not run on (taskset refuses a list
+# with no such core, and pins silently to the rest of one with some, fewer
+# than the threads counted from the list).
+check_cores() {
+  local part a b s k
+  local IFS=,
+  for part in $1; do
+    if [[ ! $part =~ ^([0-9]+)(-([0-9]+)(:([0-9]+))?)?$ ]] ||
+      ((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}} < 10#${BASH_REMATCH[1]} || 10#${BASH_REMATCH[5]:-1} == 0)); then
+      echo "$me: '$1' is not a list of cores (such as 0,1 or 0-3)" >&2
+      exit 2
+    fi
+    a=$((10#${BASH_REMATCH[1]})) b=$((10#${BASH_REMATCH[3]:-$a})) s=$((10#${BASH_REMATCH[5]:-1}))
+    for ((k = a; k <= b; k += s)); do
+      taskset -c "$k" true 2>/dev/null ||
+        { echo "$me: core $k is not available; the cores here: $(_cores_here)" >&2; exit 2; }
+    done
+  done
+}
+
+# The online cores this process may run on, as a list ("0-3,6").
+_cores_here() {
+  local part k
+  local IFS=,
+  for part in $(</sys/devices/system/cpu/online); do
+    for k in $(seq -s, "${part%-*}" "${part#*-}"); do
+      taskset -c "$k" true 2>/dev/null && echo "$k"
+    done
+  done | awk 'NR == 1 { first = last = $1; next }
+    $1 == last + 1 { last = $1; next }
+    { out = out (first == last ? first : first "-" last) ","; first = last = $1 }
+    END { if (NR) print out (first == last ? first : first "-" last) }'
+}
+
+# pinned NAME CMD...: CMD pinned to `cores`, its standard output passed on;
+# its standard error is kept back, and when CMD fails, one line on standard
+# error says so, with the last line CMD wrote there. CMD's status.
+pinned() {
+  local name=$1 err status=0
+  shift
+  { err=$(taskset -c "$cores" "$@" 2>&1 1>&3 3>&-) || status=$?; } 3>&1
+  ((status == 0)) || failure "$name" "$status" "$err"
+  return "$status"
+}
+
+# failure NAME STATUS OUTPUT: "<script>: NAME failed (status S): <the last
+# line of OUTPUT>" on standard error.
+failure() {
+  local last
+  last=$(awk 'NF { l = $0 } END { print l }' <<<"$3")
+  echo "$me: $1 failed (status $2)${last:+: $last}" >&2
+}
+
+# nothing_from NAME: ends the script with status 1 and one line on
+# standard error: NAME gave no figures (when it failed, a line before says
+# why).
+nothing_from() {
+  echo "$me: no figures from $1" >&2
+  exit 1
+}
+
+# built NAME: ends the script with one line on standard error unless the
+# benchmark NAME is built.
+built() {
+  [ -x "$build/bench/$1" ] ||
+    { echo "$me: $1 is not built in $build (scripts/build builds the benchmarks with libbenchmark-dev)" >&2; exit 1; }
+}
+
+check_cores "$cores"
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}
 runs=${MIREVO_BENCH_RUNS:-3}
@@ -28,7 +104,8 @@ ffmpeg_run() {
   local out
   # shellcheck disable=SC2086 # ffmpeg_env: VAR=VALUE words for ffmpeg's environment
   out=$(env ${ffmpeg_env:-} taskset -c "$cores" ffmpeg -hide_banner -nostats -benchmark -filter_threads "$threads" \
-    -filter_complex_threads "$threads" "${@:1:$#-1}" -frames:v "$n" "${@: -1}" 2>&1)
+    -filter_complex_threads "$threads" "${@:1:$#-1}" -frames:v "$n" "${@: -1}" 2>&1) ||
+    { failure ffmpeg $? "$out"; return; }
   awk '/bench: utime=/ {
     for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] + 0 }
     printf "%.6f %.6f\n", v["utime"] + v["stime"], v["rtime"] }' <<<"$out"
@@ -36,9 +113,9 @@ ffmpeg_run() {
 
 # "cpu_ms real_ms" per frame of ffmpeg in steady state: ffmpeg_steady ARGS...
 ffmpeg_steady() {
-  local l s
+  local l s=
   l=$(ffmpeg_run "$long_n" "$@")
-  s=$(ffmpeg_run "$short_n" "$@")
+  [[ -z $l ]] || s=$(ffmpeg_run "$short_n" "$@")
   _steady "$l" "$s" 1
 }
 
@@ -48,9 +125,9 @@ ffmpeg_steady() {
 gbench_steady() {
   local bin=$1 name=$2
   shift 2
-  local l s
+  local l s=
   l=$(_gbench_run "$bin" "$name" "$long_n" "$@")
-  s=$(_gbench_run "$bin" "$name" "$short_n" "$@")
+  [[ -z $l ]] || s=$(_gbench_run "$bin" "$name" "$short_n" "$@")
   _steady "$l" "$s" 1
 }
 
@@ -58,8 +135,8 @@ gbench_steady() {
 _gbench_run() {
   local bin=$1 name=$2 n=$3
   shift 3
-  env "$@" MIREVO_BENCH_ITERATIONS="$n" taskset -c "$cores" "$bin" --benchmark_filter="^$name(/|\$)" \
-    --benchmark_format=csv 2>/dev/null |
+  pinned "${bin##*/} $name" env "$@" MIREVO_BENCH_ITERATIONS="$n" "$bin" --benchmark_filter="^$name(/|\$)" \
+    --benchmark_format=csv |
     awk -F, -v n="$n" -v name="$name" 'index($1, "\"" name) == 1 || index($1, name) == 1 {
       f = $5 == "ms" ? 1e-3 : $5 == "us" ? 1e-6 : $5 == "ns" ? 1e-9 : 1
       printf "%.6f %.6f\n", $4 * f * n, $3 * f * n }'
@@ -162,6 +239,9 @@ compare() {
     fi
     ratio+=("$(ratio "${o% *}" "${f% *}")")
   done
+  no_figures_of "$name: ours" "${oc[@]}"
+  no_figures_of "$name: ffmpeg" "${fc[@]}"
+  no_figures_of "$name: ffmpeg tuned allocator" "${tc[@]}"
   local tuned_cpu='' tuned_real='' against=ffmpeg
   if [[ -n ${tuned_env:-} ]]; then
     tuned_cpu=" | ffmpeg tuned allocator $(printf '%s\n' "${tc[@]}" | min_median)"
@@ -186,10 +266,34 @@ ffmpeg_alone() {
     f=$(ffmpeg_steady "$@")
     fc+=("${f% *}") frl+=("${f#* }")
   done
+  no_figures_of "ffmpeg $name" "${fc[@]}"
   ffmpeg_cpu_median=$(printf '%s\n' "${fc[@]}" | _median)
   ffmpeg_real_median=$(printf '%s\n' "${frl[@]}" | _median)
   printf 'ffmpeg %s: cpu_ms_per_frame %s real_ms_per_frame %s\n' "$name" \
     "$(printf '%s\n' "${fc[@]}" | min_median)" "$(printf '%s\n' "${frl[@]}" | min_median)"
+}
+
+# no_figures_of WHAT WORD...: WHAT is noted as having no figure when
+# there are words and every one is "failed" (each of its runs failed).
+no_figures=()
+no_figures_of() {
+  local what=$1 w
+  shift
+  (($#)) || return 0
+  for w; do [[ $w == failed ]] || return 0; done
+  no_figures+=("$what")
+}
+
+# finish: status 1, with one line on standard error naming them, when a
+# comparison had no figure on one side (the lines above say why its runs
+# failed); else nothing.
+finish() {
+  if ((${#no_figures[@]})); then
+    local list
+    printf -v list '%s; ' "${no_figures[@]}"
+    echo "$me: every run failed for ${list%; }" >&2
+    exit 1
+  fi
 }
 
 # The median of the figures, one a line; when there is none, the first
@@ -217,10 +321,15 @@ after_start() {
   elif ((r < 3)); then
     echo "unmeasurable:fewer_than_3_runs_in_one_process_(${r}),_the_first_carries_its_start-up"
   elif ((n < short_n)); then
-    echo "unmeasurable:fewer_than_${short_n}_frames_a_run_(${n}),_too_few_to_leave_the_start-up_out"
+    too_few "$n"
   else
     echo "$m"
   fi
+}
+
+# too_few N: the word for a figure from runs of N frames, fewer than SHORT.
+too_few() {
+  echo "unmeasurable:fewer_than_${short_n}_frames_a_run_(${1}),_too_few_to_leave_the_start-up_out"
 }
 
 # "ratio ours/ffmpeg, cpu_ms_per_frame medians: …" from our median (a

@@ -16,13 +16,14 @@ cores=${1:-0,1}
 frames=${2:-60}
 MIREVO_BENCH_RUNS=${3:-${MIREVO_BENCH_RUNS:-3}}
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_vsource
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1440x1080:rate=30" -frames:v "$frames" \
   -pix_fmt rgb24 -f rawvideo -y "$dir/frames.rgb"
 
-mixer=$(taskset -c "$cores" "$build/bench/bench_vsource" "$dir/frames.rgb" "$runs" 2>/dev/null |
-  grep '^bench_vsource')
+mixer=$(pinned bench_vsource "$build/bench/bench_vsource" "$dir/frames.rgb" "$runs" | grep '^bench_vsource') ||
+  nothing_from bench_vsource
 k=0
 for vf in "scale=1440:1080,pad=1920:1080:240:0:color=red" "scale=1920:1440,crop=1920:1080"; do
   k=$((k + 1))
@@ -33,3 +34,4 @@ for vf in "scale=1440:1080,pad=1920:1080:240:0:color=red" "scale=1920:1440,crop=
   ratio_line "$(after_start "$line" render_readback_ms_per_frame)" real
 done
 conditions
+finish

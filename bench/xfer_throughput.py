@@ -22,8 +22,10 @@ Two receivers fetch from server_harness with a media folder:
 
 Usage: xfer_throughput.py <server_harness> [<ctl_fetch>]
 """
+import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -112,9 +114,21 @@ def measure_ctl_fetch(harness, ctl_fetch, media, mid, size, rate):
         shutil.rmtree(home)
 
 
+def arguments():
+    parser = argparse.ArgumentParser(prog="xfer_throughput.py", description=__doc__.split("\n\nUsage:")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("harness", metavar="SERVER_HARNESS", help="build/tests/peer/server_harness")
+    parser.add_argument("ctl_fetch", metavar="CTL_FETCH", nargs="?", help="build/tests/peer/ctl_fetch")
+    args = parser.parse_args()
+    for path in (args.harness, args.ctl_fetch):
+        if path is not None and not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            parser.error("%s: no such executable file" % path)
+    return args
+
+
 def main():
-    harness = sys.argv[1]
-    ctl_fetch = sys.argv[2] if len(sys.argv) > 2 else None
+    args = arguments()
+    harness, ctl_fetch = args.harness, args.ctl_fetch
     top = tempfile.mkdtemp(prefix="mirevo-xfer-bench-")
     try:
         media = os.path.join(top, "media")
@@ -131,4 +145,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ended by SIGTERM, it still stops the harness on its way out.
+    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
     main()

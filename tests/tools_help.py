@@ -7,8 +7,9 @@ usage: tools_help.py SOURCE_DIR NAME=PATH...
 
 NAME=PATH: a test program built here; the scripts are taken from
 SOURCE_DIR/scripts and SOURCE_DIR/bench (the comparisons with ffmpeg, whose
-first argument is otherwise a list of cores). Asking for help builds,
-installs and starts nothing.
+first argument is otherwise a list of cores, and the Python benchmarks,
+whose first argument is otherwise a program or a build folder). Asking for
+help builds, installs and starts nothing.
 """
 import os
 import shutil
@@ -51,6 +52,9 @@ SCRIPTS = ["scripts/" + s for s in ["bench", "build", "fuzz", "netns-avahi", "ru
 BENCH_SCRIPTS = ["camera_movie", "hls_stream", "maker", "multiview", "overlay", "pushable", "rtmp_publish", "rtmp_tx",
                  "transition", "vp8", "vsource"]
 SCRIPTS += ["bench/" + s + "_vs_ffmpeg.sh" for s in BENCH_SCRIPTS]
+# Python benchmarks: the status of an unknown option and whether it prints
+# the usage on standard error, as UNKNOWN.
+PYTHON_BENCH = {"app_stream.py": (2, True), "ctl_receive_vs_ffmpeg.py": (2, True), "xfer_throughput.py": (2, True)}
 
 
 def run(cmd, env=None):
@@ -82,9 +86,11 @@ def main():
         script_env = dict(os.environ, PATH=bare)
         cases = [(name, [path], UNKNOWN.get(name, "missing"), None) for name, path in sorted(tools.items())]
         cases += [(s, ["bash", os.path.join(source, s)], None, script_env) for s in SCRIPTS]
-        listed = {s for s in SCRIPTS if s.startswith("bench/")}
+        cases += [("bench/" + s, [sys.executable, os.path.join(source, "bench", s)], unknown, script_env)
+                  for s, unknown in sorted(PYTHON_BENCH.items())]
+        listed = {s for s in SCRIPTS if s.startswith("bench/")} | {"bench/" + s for s in PYTHON_BENCH}
         failures += [f"bench/{s}: not in this test's table" for s in sorted(os.listdir(os.path.join(source, "bench")))
-                     if s.endswith("_vs_ffmpeg.sh") and "bench/" + s not in listed]
+                     if s.endswith(("_vs_ffmpeg.sh", ".py")) and "bench/" + s not in listed]
         for name, cmd, unknown, env in cases:
             if unknown == "missing":
                 failures.append(f"{name}: not in this test's table")
