@@ -16,8 +16,8 @@
 //
 // Standard output: one line per event of the streamer, "event 1" (finished),
 // "event 2" (cancelled), "event 3 error=<code in decimal>" (failed). Exits 0
-// after event 1 or 2, 1 after event 3, 2 on a usage error. SIGTERM or SIGINT
-// cancel the streamer. Log lines go to standard error. At the end the
+// after event 1 or 2, 1 after event 3, 2 on a usage error. SIGTERM, SIGINT or
+// SIGHUP cancel the streamer. Log lines go to standard error. At the end the
 // process runtime stops (what is left is named on standard error).
 #include "broadcast/hls_streamer.hpp"
 #include "foundation/dispatch.hpp"

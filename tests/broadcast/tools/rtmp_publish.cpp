@@ -22,8 +22,8 @@
 // events 1 to 4 (4: the server stopped taking data or answering for 20 s,
 // or refused createStream or the publish; T says which; a TLS handshake
 // that the server leaves waiting for 20 s is kind 2, ETIMEDOUT); "closed"
-// once the close has completed. Exits 0 after event 5 or on SIGTERM or SIGINT (a
-// normal close), 1 after a failed open or events 1, 2, 3, 4 or 6, 2 on a
+// once the close has completed. Exits 0 after event 5 or on SIGTERM, SIGINT or
+// SIGHUP (a normal close), 1 after a failed open or events 1, 2, 3, 4 or 6, 2 on a
 // usage error. Log lines go to standard error;
 // neither the key nor the URL is ever printed.
 #include "broadcast/esocket.hpp"
