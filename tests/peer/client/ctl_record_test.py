@@ -383,13 +383,12 @@ INTERRUPT_SIGNALS = [signal.SIGINT, signal.SIGHUP]
 
 def case_interrupt(tools, top):
     """SIGINT or SIGHUP at each step of ctl_record's start: it ends with
-    status 1 and
-    the one line of an interrupt, sends REC_ON only if that came before the
-    signal, and then stops the recording on the source (REC_OFF, its one
-    "stop rec" after its "start rec") and waits until the movie is written
-    out, which it reports: every movie in the source's media folder is
-    reported and reads. Last, a source that is gone when the signal comes:
-    the same line says so."""
+    status 1 and the one line of an interrupt, sends REC_ON only if that came
+    before the signal, and then stops the recording on the source (REC_OFF,
+    its one "stop rec" after its "start rec") and waits until the movie is
+    written out, which it reports: every movie in the source's media folder
+    is reported and reads. Last, a source that is gone when the signal
+    comes: the same line says so."""
     ctl_record, agent = tools
     if not shutil.which("ffprobe"):
         skip("ffprobe is not installed")
