@@ -71,6 +71,12 @@ std::vector<std::shared_ptr<AVService>> AppDelegate::displayServices() {
         tdu_log("AppDelegate", TDU_LOG_WARNING, "CGGetActiveDisplayList error %d", err);
         return list;
     }
+    // XWayland's root window holds the X clients' windows only: its display
+    // sources show black where Wayland windows are. Said once, at launch.
+    if (x11_server_is_xwayland(xd) == 1)
+        tdu_log("app", TDU_LOG_WARNING,
+                "app: the X server is XWayland: display sources show X clients' windows only "
+                "(Wayland windows are black)");
     for (size_t i = 0; i < monitors.size() && i < APP_MAX_DISPLAYS; i++) {
         uint32_t id = monitors[i].id;
         tdu_log("AppDelegate", TDU_LOG_INFO, "Display index=%d id=%d", static_cast<int>(i),

@@ -42,7 +42,8 @@ class AppDelegate : public AppShellDelegate, public std::enable_shared_from_this
     static std::map<std::string, bool>& registeredDefaults();
 
     // The services of the displays, at most four, in the server's order;
-    // none without an X server (one log line says so).
+    // none without an X server (one log line says so). On XWayland one
+    // warning line says that they show X clients' windows only.
     std::vector<std::shared_ptr<AVService>> displayServices();
     // The services of the capture devices that deliver video (the cameras),
     // in the system's order; each device is logged first.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -110,6 +111,26 @@ int32_t x11_list_monitors(const char* display_name, std::vector<x11_monitor>* ou
     int32_t st = _x11_monitors_of(dpy, out);
     XCloseDisplay(dpy);
     return st;
+}
+
+int32_t x11_server_is_xwayland(const char* display_name) {
+    bool lost = false;
+    Display* dpy = _x11_open(display_name, &lost);
+    if (!dpy) return TDU_ERR_NO_CONNECTION;
+    int opcode = 0, event = 0, error = 0;
+    bool xwayland = XQueryExtension(dpy, "XWAYLAND", &opcode, &event, &error);
+    if (!xwayland) {
+        // Older Xwayland releases (Debian 12's 22.1) lack the extension.
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
+        for (int i = 0; res && i < res->noutput && !xwayland; i++) {
+            XRROutputInfo* out = XRRGetOutputInfo(dpy, res, res->outputs[i]);
+            if (out && out->name && strncmp(out->name, "XWAYLAND", 8) == 0) xwayland = true;
+            if (out) XRRFreeOutputInfo(out);
+        }
+        if (res) XRRFreeScreenResources(res);
+    }
+    XCloseDisplay(dpy);
+    return xwayland ? 1 : 0;
 }
 
 namespace {

@@ -32,6 +32,14 @@ struct x11_monitor {
 // no X server can be reached (no name, refused, not running).
 int32_t x11_list_monitors(const char* display_name, std::vector<x11_monitor>* out);
 
+// Whether the X server display_name (NULL: $DISPLAY) is XWayland, whose root
+// window shows the X clients' windows only (black where Wayland windows
+// are). Known by the XWAYLAND extension (Xwayland 23.1 and later) or by RandR
+// outputs named "XWAYLAND<n>" (the names every Xwayland gives its outputs
+// when the compositor names none). 1 when it is, 0 when it is not,
+// TDU_ERR_NO_CONNECTION when no X server can be reached.
+int32_t x11_server_is_xwayland(const char* display_name);
+
 extern const c3_class x11_grabber_class;
 
 struct _x11_grabber_impl;

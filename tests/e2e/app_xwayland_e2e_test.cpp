@@ -1,0 +1,101 @@
+// The program on the X server of a Wayland compositor (weston's headless
+// compositor with XWayland) beside the same program on Xvfb.
+#include "support/dispatch_wait.hpp"
+#include "support/netns_avahi.hpp"
+#include "support/test_support.hpp"
+#include "support/xvfb_server.hpp"
+#include "support/xwayland_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// XWayland's root window holds the X clients' windows only, so its display
+// sources show black where Wayland windows are: the program still publishes
+// them and says so once at launch, at warning level. Xvfb is a whole X
+// server: not a word there.
+TEST(app_xwayland_e2e, on_xwayland_one_warning_says_display_sources_show_x_clients_only_and_none_on_xvfb) {
+    const std::string warning = "app: the X server is XWayland: display sources show X clients' windows only "
+                                "(Wayland windows are black)";
+    struct {
+        const char* server;
+        size_t warnings;
+    } cases[] = {{"Xvfb", 0}, {"weston's XWayland", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        std::unique_ptr<xvfb_server> xvfb;
+        std::unique_ptr<xwayland_server> xwayland;
+        std::string display;
+        if (c.warnings) {
+            xwayland = std::make_unique<xwayland_server>();
+            if (!xwayland->available()) GTEST_SKIP() << xwayland->why_not();
+            display = xwayland->display();
+        } else {
+            xvfb = std::make_unique<xvfb_server>("1280x720x24");
+            if (!xvfb->available()) GTEST_SKIP() << xvfb->why_not();
+            display = xvfb->display();
+        }
+        temp_folder folder("mirevo_xkind.");
+        ASSERT_FALSE(folder.path.empty());
+        const std::string home = folder / "home", log = folder / "mirevo.log";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        // The window on the same X server (xcb), everything the program keeps
+        // (the UI toolkit's runtime folder too) below home, never the
+        // machine's bus.
+        const std::string cmd = "exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_VIDEOS_DIR "
+                                "MIREVO_LOG_LEVEL=info HOME=" +
+                                home + " XDG_CONFIG_HOME=" + home + "/.config XDG_DATA_HOME=" + home +
+                                "/.local/share XDG_CACHE_HOME=" + home + "/.cache XDG_RUNTIME_DIR=" + home +
+                                "/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder / "no-bus" +
+                                " DISPLAY=" + display + " " + MIREVO_PROGRAM;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Past the warning's place: the first display is listed (or the
+        // program ended, which the check below reports).
+        std::string text;
+        int status = -1;
+        bool ended = false;
+        dispatch_test::wait_for([&] {
+            text = read_file(log);
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            return ended || text.find("Display index=0") != std::string::npos;
+        });
+        EXPECT_NE(text.find("Display index=0"), std::string::npos)
+            << text << (xwayland ? xwayland->log() : "");
+        size_t warnings = 0;
+        for (const std::string& l : netns_test::output_lines(text)) {
+            if (l.find("XWayland") == std::string::npos) continue;
+            EXPECT_EQ(l, warning);
+            warnings++;
+        }
+        EXPECT_EQ(warnings, c.warnings) << text;
+        // It runs on, and ends in order on SIGTERM.
+        if (!ended) {
+            kill(pid, SIGTERM);
+            ended = dispatch_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            30 * NSEC_PER_SEC);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+    }
+}
+
+} // namespace
