@@ -35,6 +35,11 @@ import sys
 import tempfile
 import time
 
+# SIGINT and SIGTERM wait until their handler is in place (at the end): the
+# wire module makes its folder when it is imported.
+STOPS = {signal.SIGINT, signal.SIGTERM}
+if __name__ == "__main__":
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "source", "agent"))
 import agent_wire_test as wire  # noqa: E402
 
@@ -47,6 +52,46 @@ COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
 BIT_RATE = 2000000
 # Seconds after the first media packet before the figures start.
 WARMUP = 3.0
+
+# The first SIGINT or SIGTERM ends the run; another, as an impatient Ctrl-C
+# sends, does not cut the clean-up short (stopping the program, Xvfb and
+# ffmpeg, removing the folders). While `cleaning`, a first one is only noted.
+stopping = None
+cleaning = False
+
+
+def stop(signum, _frame):
+    global stopping
+    if stopping is not None:
+        return
+    stopping = signum
+    if cleaning:
+        return
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise SystemExit(128 + signum)
+
+
+def end_children():
+    """Ends the children no one waits for: one that was being started when
+    the signal came is not yet known by name."""
+    me = str(os.getpid())
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[1] != me:
+                    continue
+        except OSError:
+            continue
+        pid = int(pid)
+        os.kill(pid, signal.SIGTERM)
+        end = time.time() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.time() > end:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
 
 
 class TimedController(wire.Controller):
@@ -238,15 +283,20 @@ def arguments():
 
 
 def main():
+    global cleaning
     args = arguments()
     program, seconds = args.program, args.seconds
     for tool in ("Xvfb", "xsetroot", "ffmpeg"):
         if not shutil.which(tool):
             print("app_stream: %s is not installed; no figures" % tool)
             return 0
-    tmp = tempfile.mkdtemp(prefix="app_stream_")
-    xvfb = proc = log = None
+    tmp = xvfb = proc = log = None
     try:
+        # A signal that comes while the folder is made ends the run once its
+        # name is known.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        tmp = tempfile.mkdtemp(prefix="app_stream_")
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
         rfd, wfd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                  "-noreset"], pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -261,7 +311,11 @@ def main():
             number += chunk
         display = ":" + number.decode().strip()
         os.close(rfd)
-        env = dict(os.environ, DISPLAY=display, HOME=tmp,
+        # The program's runtime folder too is made in ours (its toolkit
+        # makes one in TMPDIR without it, left there).
+        runtime = os.path.join(tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(os.environ, DISPLAY=display, HOME=tmp, XDG_RUNTIME_DIR=runtime,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
         log = open(os.path.join(tmp, "program.log"), "w")
         proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
@@ -334,6 +388,7 @@ def main():
                                           percentile(lat, 0.99) / percentile(ff_lat, 0.99)))
         return 0
     finally:
+        cleaning = True
         if proc:
             proc.send_signal(signal.SIGTERM)
             try:
@@ -344,12 +399,34 @@ def main():
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
+        end_children()
         if log:
             log.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    # Ended by SIGTERM, it still stops the program and Xvfb on its way out.
-    signal.signal(signal.SIGTERM, lambda n, _: sys.exit(128 + n))
-    sys.exit(main())
+    # Ended by SIGTERM or SIGINT, it still stops the program and Xvfb on its
+    # way out; SIGINT ends it with one line and status 130.
+    # SIGINT stays ignored where it was (a background job of a shell).
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+        status = main()
+    except KeyboardInterrupt:
+        status = 130
+    except SystemExit as e:
+        status = e.code
+    # Nor is the way out (the wire module's folder goes at exit), and a
+    # signal then no longer ends the process by its default action.
+    for signum in STOPS:
+        signal.signal(signum, signal.SIG_IGN)
+    if stopping == signal.SIGINT:
+        print("app_stream: interrupted", file=sys.stderr)
+        status = 130
+    elif stopping == signal.SIGTERM:
+        status = 128 + signal.SIGTERM
+    sys.exit(status)

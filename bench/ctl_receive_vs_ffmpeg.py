@@ -13,6 +13,8 @@ first datagram of a frame on the wire to its picture line is not
 observable from outside the process, so for H.264 the hand-over times
 against the pictures' presentation times, relative to the earliest, are
 printed instead (median and 99th percentile; VP8 pictures carry no time).
+A figure with nothing to measure (VP8's delay, the CPU per picture of a run
+without pictures) is printed as "not measurable", with the reason.
 """
 import argparse
 import base64
@@ -102,6 +104,13 @@ def ivf_vp8(wire, w, h):
     return bytes(out)
 
 
+def per_picture(cpu, pictures, done):
+    """The CPU per picture ("cpu/picture=… ms"), or why there is no such figure."""
+    if not pictures:
+        return "cpu/picture: not measurable (no picture %s)" % done
+    return f"cpu/picture={1000 * cpu / pictures:.2f} ms"
+
+
 def arguments():
     parser = argparse.ArgumentParser(prog="ctl_receive_vs_ffmpeg.py", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -166,8 +175,16 @@ def measure(build, seconds, home, started):
         t = [x for _, x in rows]
         # H.264 pictures carry their presentation time: each hand-over
         # against it, relative to the earliest (VP8 pictures carry none).
-        grid = [x - int(p) for p, x in rows if p != "-"] or [0]
+        grid = [x - int(p) for p, x in rows if p != "-"]
         late = sorted(v - min(grid) for v in grid)
+        if late:
+            delay = (f"median={statistics.median(late) / 1000:.1f} ms "
+                     f"p99={late[int(0.99 * (len(late) - 1))] / 1000:.1f} ms")
+        elif not t:
+            delay = "not measurable (no picture received)"
+        else:
+            delay = "not measurable (%s)" % ("VP8 pictures carry no time" if codec == "vp8"
+                                             else "no picture carried a time")
         hexes = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "udp.payload"],
                                capture_output=True, text=True).stdout.split()
         wire = [bytes.fromhex(h.replace(":", "")) for h in hexes]
@@ -177,11 +194,9 @@ def measure(build, seconds, home, started):
         dec = ["-c:v", "libvpx"] if codec == "vp8" else []
         fout, fcpu, frss = run_measured(["ffmpeg", "-v", "error", *dec, "-i", path, "-f", "framemd5", "-"])
         fpics = sum(1 for line in fout.splitlines() if line and not line.startswith("#"))
-        n = max(len(t), 1)
-        print(f"{codec}: ctl_receive pictures={len(t)} cpu/picture={1000 * cpu / n:.2f} ms "
-              f"maxrss={rss // 1024} MiB hand-over delay beyond the earliest: median="
-              f"{statistics.median(late) / 1000:.1f} ms p99={late[int(0.99 * (len(late) - 1))] / 1000:.1f} ms")
-        print(f"{codec}: ffmpeg      pictures={fpics} cpu/picture={1000 * fcpu / max(fpics, 1):.2f} ms "
+        print(f"{codec}: ctl_receive pictures={len(t)} {per_picture(cpu, len(t), 'received')} "
+              f"maxrss={rss // 1024} MiB hand-over delay beyond the earliest: {delay}")
+        print(f"{codec}: ffmpeg      pictures={fpics} {per_picture(fcpu, fpics, 'decoded')} "
               f"maxrss={frss // 1024} MiB (decode only, from the captured datagrams)")
     return 0
 

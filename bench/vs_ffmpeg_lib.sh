@@ -23,10 +23,12 @@ me=${0##*/}
 # error when LIST is not a list of cores (taskset's "0,2", "0-3", "0-7:2")
 # or names one that this process may not run on (taskset refuses a list
 # with no such core, and pins silently to the rest of one with some, fewer
-# than the threads counted from the list).
+# than the threads counted from the list). Else sets `threads` to the
+# number of distinct cores LIST names ("0-3" four, "0,0" one).
 check_cores() {
   local part a b s k
   local IFS=,
+  local -a named=()
   for part in $1; do
     if [[ ! $part =~ ^([0-9]+)(-([0-9]+)(:([0-9]+))?)?$ ]] ||
       ((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}} < 10#${BASH_REMATCH[1]} || 10#${BASH_REMATCH[5]:-1} == 0)); then
@@ -37,8 +39,10 @@ check_cores() {
     for ((k = a; k <= b; k += s)); do
       taskset -c "$k" true 2>/dev/null ||
         { echo "$me: core $k is not available; the cores here: $(_cores_here)" >&2; exit 2; }
+      named[k]=1
     done
   done
+  threads=${#named[@]}
 }
 
 # The online cores this process may run on, as a list ("0-3,6").
@@ -93,7 +97,6 @@ check_cores "$cores"
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}
 runs=${MIREVO_BENCH_RUNS:-3}
-threads=$(awk -F, '{print NF}' <<<"$cores")
 export LP_NUM_THREADS=$threads
 
 # "cpu_s real_s" of one ffmpeg run putting out N frames: ffmpeg_run N ARGS...
@@ -160,7 +163,7 @@ _steady() {
 # Words that are not figures ("failed", "unmeasurable:…") pass unchanged.
 measured() {
   local why
-  why=$(awk -v c="$1" -v r="${2-}" -v one="$([[ $cores == *[,-]* ]] || echo 1)" 'BEGIN {
+  why=$(awk -v c="$1" -v r="${2-}" -v one="$((threads == 1))" 'BEGIN {
     if (c !~ /^-?[0-9.]+$/ || (r != "" && r !~ /^-?[0-9.]+$/)) exit
     if (c <= 0 || (r != "" && r <= 0)) print "the difference of the two runs is not positive"
     else if (one && r != "" && r < c) print "real time below CPU time on one core" }')

@@ -13,15 +13,29 @@ CASE:
                 harness) and no temporary folder behind;
   short_camera  bench/camera_movie_vs_ffmpeg.sh with 1 frame prints its
                 ratio as "not measurable", never as a figure (skips, status
-                77, without bench_camera_movie or ffmpeg).
+                77, without bench_camera_movie or ffmpeg);
+  threads       bench/vs_ffmpeg_lib.sh gives both sides as many threads as
+                the list names distinct cores ("0-3" four, "0,0" one);
+  no_figure     bench/ctl_receive_vs_ffmpeg.py (with a stand-in harness and
+                controller) prints no hand-over delay for VP8, whose pictures
+                carry no time, and no CPU per picture where no picture came,
+                but says that they are not measurable (skips, status 77,
+                without tshark or ffmpeg, or where tshark cannot capture);
+  interrupt     bench/app_stream.py (with a stand-in program) given SIGINT,
+                and SIGINT again during its clean-up, ends with one line and
+                status 130, no traceback, and leaves no process and no
+                temporary folder (skips, status 77, without Xvfb, xsetroot
+                or ffmpeg).
 """
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 # The arguments before the cores (rtmp_tx takes its seconds first).
 BEFORE_CORES = {"rtmp_tx": ["1"]}
@@ -140,18 +154,206 @@ def check_short_camera(source, build, env):
     return 1, []
 
 
+def check_threads(source, env):
+    allowed = set(os.sched_getaffinity(0))
+    low = min(allowed)
+    # (list, distinct cores it names); lists over cores this machine lacks
+    # are left out.
+    cases = [("%d,%d" % (low, low), 1), ("%d-%d" % (low, low), 1), ("%d-%d" % (low, low + 3), 4),
+             ("%d,%d" % (low, low + 1), 2), ("%d,%d-%d" % (low, low + 2, low + 3), 3),
+             ("%d-%d,%d" % (low, low + 1, low + 1), 2), ("%d-%d:2" % (low, low + 3), 2)]
+    # Both sides' thread settings, the closing line, and whether a real time
+    # below the CPU time counts as one core's impossibility.
+    probe = ('cores=$1 build=/nonexistent; . "$2/bench/vs_ffmpeg_lib.sh"; echo "$LP_NUM_THREADS"; conditions; '
+             'measured 2 1')
+    failures, n = [], 0
+    for cores, want in cases:
+        named = set()
+        for part in cores.split(","):
+            first, _, rest = part.partition("-")
+            last, _, step = rest.partition(":")
+            named.update(range(int(first), int(last or first) + 1, int(step or 1)))
+        if not named <= allowed:
+            print("left out %s: this machine lacks some of its cores" % cores)
+            continue
+        n += 1
+        status, out, err, left = run(["bash", "-c", probe, "threads", cores, source], env)
+        lines = out.splitlines()
+        good = (status == 0 and len(lines) == 3 and lines[0] == str(want) and
+                ", cores %s, LP_NUM_THREADS=%d, ffmpeg -filter_threads %d;" % (cores, want, want) in lines[1] and
+                ("real_time_below_CPU_time_on_one_core" in lines[2]) == (want == 1))
+        if not good or left:
+            failures.append("cores %s (%d distinct): %s" % (cores, want, shown(status, out, err)))
+    return n, failures
+
+
+def executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+# The stand-in controller's picture lines per codec ("pts" as it prints
+# them), and what ctl_receive_vs_ffmpeg.py must print of each codec: the
+# stand-in harness sends nothing, so ffmpeg never has a picture to decode.
+PICTURE_LINE = "frame n=%d pts=%s t=%d w=1280 h=720 md5=%s file=-\n"
+NO_FIGURE_CASES = [
+    ("pictures", {"h264": ["0", "33333", "66666"], "vp8": ["-", "-", "-"]},
+     {"h264: ctl_receive pictures=3 cpu/picture=": "hand-over delay beyond the earliest: median=",
+      "vp8: ctl_receive pictures=3 cpu/picture=":
+          "hand-over delay beyond the earliest: not measurable (VP8 pictures carry no time)"}),
+    ("no pictures", {"h264": [], "vp8": []},
+     {"%s: ctl_receive pictures=0 cpu/picture: not measurable (no picture received)" % c:
+          "hand-over delay beyond the earliest: not measurable (no picture received)" for c in ("h264", "vp8")}),
+]
+
+
+def check_no_figure(source, env):
+    if not shutil.which("tshark") or not shutil.which("ffmpeg"):
+        print("skipped: needs tshark and ffmpeg")
+        sys.exit(77)
+    failures, n = [], 0
+    with tempfile.TemporaryDirectory(prefix="bench_scripts.") as top, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as held:
+        # The port the stand-in harness names, held so that nothing else
+        # sends from it.
+        held.bind(("127.0.0.1", 0))
+        build = os.path.join(top, "build")
+        os.makedirs(os.path.join(build, "tests", "source"))
+        os.makedirs(os.path.join(build, "tests", "peer"))
+        executable(os.path.join(build, "tests", "source", "agent_harness"),
+                   "#!/bin/sh\necho %d\nexec sleep infinity\n" % held.getsockname()[1])
+        for name, pictures, want in NO_FIGURE_CASES:
+            n += 1
+            body = "".join('  *" --codec %s "*) printf "%s" ;;\n'
+                           % (codec, "".join(PICTURE_LINE % (i, pts, 33333 * i, "0" * 32) for i, pts in enumerate(p)))
+                           for codec, p in pictures.items())
+            executable(os.path.join(build, "tests", "peer", "ctl_receive"),
+                       '#!/bin/sh\ncase " $* " in\n%sesac\n' % body)
+            tmp = os.path.join(top, "tmp")
+            os.mkdir(tmp)
+            status, out, err, left = run([sys.executable, os.path.join(source, "bench", "ctl_receive_vs_ffmpeg.py"),
+                                          build, "1"], dict(env, TMPDIR=tmp))
+            kept = os.listdir(tmp)
+            shutil.rmtree(tmp)
+            if "tshark captures nothing" in err:
+                print("skipped: tshark cannot capture on the loopback interface here: %s" % err.strip())
+                sys.exit(77)
+            lines = out.splitlines()
+            bad = []
+            for start, rest in want.items():
+                line = next((line for line in lines if line.startswith(start)), None)
+                if line is None or rest not in line:
+                    bad.append("no line %r ... %r" % (start, rest))
+            for codec in ("h264", "vp8"):
+                # The stand-in harness sent nothing: ffmpeg decoded nothing.
+                line = "%s: ffmpeg      pictures=0 cpu/picture: not measurable (no picture decoded) " % codec
+                if not any(x.startswith(line) for x in lines):
+                    bad.append("no line %r" % line)
+            if status != 0 or bad or left or kept:
+                failures.append("%s: %s; %s%s%s" % (name, "; ".join(bad), shown(status, out, err),
+                                                     ", left running %s" % left if left else "",
+                                                     ", left in TMPDIR %s" % kept if kept else ""))
+    return n, failures
+
+
+def waited(cond, what, proc, seconds=BOUND_S):
+    """Waits for cond() while proc runs; a failure text when it did not come."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return None
+        if proc.poll() is not None:
+            return "it ended (status %s) before %s" % (proc.returncode, what)
+        time.sleep(0.01)
+    return "no %s within %d s" % (what, seconds)
+
+
+# The stand-in program: it notes that it runs, and when it is told to end
+# (SIGTERM) it notes that and lingers a second, so that the clean-up that
+# stops it is still going on when the second SIGINT comes.
+STANDIN_PROGRAM = """#!/bin/sh
+trap 'touch "$APP_STREAM_TEST_MARK.term"; sleep 1; exit 0' TERM
+touch "$APP_STREAM_TEST_MARK.started"
+while :; do sleep 0.05; done
+"""
+# (when the first SIGINT goes, when the second goes): "folder" as soon as
+# the script's temporary folder is there (Xvfb starting), "program" when
+# the program runs, "at once" right after the first, "stopping" when the
+# clean-up is stopping the program.
+INTERRUPT_CASES = [("folder", "at once"), ("program", "at once"), ("program", "stopping")]
+
+
+def check_interrupt(source, env):
+    for tool in ("Xvfb", "xsetroot", "ffmpeg"):
+        if not shutil.which(tool):
+            print("skipped: needs %s" % tool)
+            sys.exit(77)
+    failures, n = [], 0
+    with tempfile.TemporaryDirectory(prefix="bench_scripts.") as top:
+        program = os.path.join(top, "program")
+        executable(program, STANDIN_PROGRAM)
+        mark = os.path.join(top, "mark")
+        for first, second in INTERRUPT_CASES:
+            n += 1
+            tmp = os.path.join(top, "tmp")
+            os.mkdir(tmp)
+            started, stopping = mark + ".started", mark + ".term"
+            ready = {"folder": lambda: any(x.startswith("app_stream_") for x in os.listdir(tmp)),
+                     "program": lambda: os.path.exists(started)}[first]
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                # SIGINT as a terminal's Ctrl-C finds it, whatever this test
+                # inherited (a background job's SIGINT is ignored).
+                p = subprocess.Popen([sys.executable, os.path.join(source, "bench", "app_stream.py"), program, "30"],
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     env=dict(env, TMPDIR=tmp, APP_STREAM_TEST_MARK=mark), start_new_session=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                why = waited(ready, "start (%s)" % first, p)
+                if why is None:
+                    p.send_signal(signal.SIGINT)
+                    if second == "stopping":
+                        why = waited(lambda: os.path.exists(stopping), "clean-up stopping the program", p)
+                    if p.poll() is None:
+                        p.send_signal(signal.SIGINT)
+                try:
+                    status = p.wait(timeout=BOUND_S)
+                except subprocess.TimeoutExpired:
+                    status = None
+                left = session_members(p.pid)
+                for pid, _ in left:
+                    os.kill(pid, signal.SIGKILL)
+                if status is None:
+                    p.wait()
+                out.seek(0)
+                err.seek(0)
+                out, err = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+            kept = os.listdir(tmp)
+            shutil.rmtree(tmp)
+            for m in (started, stopping):
+                if os.path.exists(m):
+                    os.remove(m)
+            if why or status != 130 or err != "app_stream: interrupted\n" or out or left or kept:
+                failures.append("SIGINT at %s, again %s: %s%s%s%s" % (
+                    first, second, why + "; " if why else "", shown(status, out, err),
+                    ", left running %s" % left if left else "", ", left in TMPDIR %s" % kept if kept else ""))
+    return n, failures
+
+
+CASES = {"cores": lambda source, build, env: check_cores(source, env),
+         "python": lambda source, build, env: check_python(source, env),
+         "short_camera": check_short_camera,
+         "threads": lambda source, build, env: check_threads(source, env),
+         "no_figure": lambda source, build, env: check_no_figure(source, env),
+         "interrupt": lambda source, build, env: check_interrupt(source, env)}
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("cores", "python", "short_camera"):
+    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
         print(__doc__.split("\n\n", 1)[1], file=sys.stderr)
         return 2
     source, build, case = sys.argv[1:]
     env = dict(os.environ, MIREVO_BUILD_DIR=build)
-    if case == "cores":
-        n, failures = check_cores(source, env)
-    elif case == "python":
-        n, failures = check_python(source, env)
-    else:
-        n, failures = check_short_camera(source, build, env)
+    n, failures = CASES[case](source, build, env)
     for f in failures:
         print(f)
     print("%s: checked %d runs, %d failures" % (case, n, len(failures)))
