@@ -15,7 +15,8 @@ const char _usage[] =
     "Serves each monitor of the X server that DISPLAY names (at most four) and each V4L2\n"
     "camera as a source that controllers on the local network find by DNS-SD (avahi-daemon)\n"
     "and connect to over UDP (ports from 1977 up); runs until the window is closed, Quit,\n"
-    "SIGINT, SIGTERM or SIGHUP (status 0; 1 when the X server went away).\n"
+    "SIGINT, SIGTERM or SIGHUP (status 0; 1 when the X server went away); started under nohup,\n"
+    "a hang-up does not end it.\n"
     "Without an X server: QT_QPA_PLATFORM=offscreen mirevo (no display sources then).\n"
     "MIREVO_LOG_LEVEL filters the log on standard error: a level (error, warning, notice,\n"
     "info, debug; default info) and module=level items, comma-separated.\n";

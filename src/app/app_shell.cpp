@@ -188,8 +188,12 @@ void _watch_signals() {
     sa.sa_handler = _on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM})
         sigaction(s, &sa, nullptr);
+    // Under nohup SIGHUP arrives ignored: a hang-up of the terminal must not
+    // end the program then.
+    struct sigaction hup = {};
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ class AppShellDelegate {
 // Creates the Qt application (argc and argv as Qt takes them), installs its
 // loop as the dispatch main queue with the calling thread as the main
 // thread, sets LC_NUMERIC back to "C" (Qt sets the locale from the
-// environment), and routes SIGINT, SIGTERM and SIGHUP into app_terminate.
+// environment), and routes SIGINT, SIGTERM and SIGHUP into app_terminate
+// (SIGHUP only where it was not ignored at start, as under nohup).
 // Once per process.
 //
 // Without an X server for Qt's xcb platform (DISPLAY unset or unreachable,

@@ -371,4 +371,65 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos);
 }
 
+// Whether the signal sig is in the set `field` (SigIgn, SigCgt, ...) of the
+// process's status.
+bool signal_in(pid_t pid, const std::string& field, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// A hang-up of the terminal ends the program as SIGTERM does, but not when
+// it was started under nohup: then it runs on, until SIGTERM.
+TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
+    for (bool nohup : {false, true}) {
+        SCOPED_TRACE(nohup ? "under nohup" : "plain");
+        temp_folder folder("mirevo_hangup.");
+        ASSERT_FALSE(folder.path.empty());
+        fs::path dir = folder.path;
+        fs::path log = dir / "mirevo.log";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            unsetenv("DISPLAY");
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("HOME", dir.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+            setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+            signal(SIGHUP, SIG_DFL);
+            if (nohup)
+                execlp("nohup", "nohup", MIREVO_PROGRAM, (char*)nullptr);
+            else
+                execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        std::string text;
+        dispatch_test::wait_for([&] {
+            text = read_file(log);
+            return text.find("no display sources") != std::string::npos;
+        });
+        ASSERT_NE(text.find("no display sources"), std::string::npos) << text;
+        if (nohup) {
+            // Left ignored, the kernel drops the hang-up: nothing in the
+            // program catches or queues it.
+            EXPECT_TRUE(signal_in(pid, "SigIgn", SIGHUP)) << text;
+            EXPECT_FALSE(signal_in(pid, "SigCgt", SIGHUP)) << text;
+            EXPECT_FALSE(signal_in(pid, "SigBlk", SIGHUP)) << text;
+            ASSERT_EQ(kill(pid, SIGHUP), 0);
+            EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << read_file(log); // still running
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+        } else {
+            ASSERT_EQ(kill(pid, SIGHUP), 0);
+        }
+        EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+        EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos) << read_file(log);
+    }
+}
+
 } // namespace

@@ -14,7 +14,11 @@ sigset_t _termination_signals() {
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGHUP);
+    // A program started under nohup inherits SIGHUP ignored and must go on
+    // when its terminal hangs up. Blocking it for the signalfd would queue it
+    // all the same, so it joins the set only where it would have ended us.
+    struct sigaction hup = {};
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&sigs, SIGHUP);
     return sigs;
 }
 

@@ -2,6 +2,7 @@
 // programs that stand in for a source (the harnesses) or drive one (the
 // controller programs): blocked in every thread and read as data on the main
 // queue, so that the program can say goodbye to its peer before it exits.
+// A SIGHUP that the program inherited ignored (nohup) stays ignored.
 #pragma once
 
 // Blocks the three signals in the calling thread and opens a descriptor that reads

@@ -37,12 +37,12 @@ UUID = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}
 
 
 class Record(Lines):
-    def __init__(self, ctl_record, port, home, tmp, args):
+    def __init__(self, ctl_record, port, home, tmp, args, prefix=()):
         self.began = time.monotonic()
         self.log = tempfile.TemporaryFile()
         env = clean_env(home)
         env["TMPDIR"] = tmp
-        super().__init__([ctl_record, "--host", "127.0.0.1", "--port", str(port)] + args, env=env,
+        super().__init__(list(prefix) + [ctl_record, "--host", "127.0.0.1", "--port", str(port)] + args, env=env,
                          stderr=self.log)
 
     def stderr(self):
@@ -337,15 +337,21 @@ class HoldingRelay(Relay):
         return super().passes(rng, size)
 
 
-def signals_blocked(pid, sig=signal.SIGINT):
-    """ctl_record itself (after exec) has sig blocked: from then on it reads
-    the signal instead of ending by its default action."""
+def signal_state(pid, field, sig):
+    """Whether ctl_record itself (after exec) has sig in the signal set
+    `field` of its /proc status (SigBlk, SigIgn, ...)."""
     try:
         with open("/proc/%d/status" % pid) as f:
             fields = dict(line.split(":", 1) for line in f if ":" in line)
     except OSError:
         return False
-    return fields["Name"].strip() == "ctl_record" and int(fields["SigBlk"], 16) & (1 << (sig - 1))
+    return fields["Name"].strip() == "ctl_record" and bool(int(fields[field], 16) & (1 << (sig - 1)))
+
+
+def signals_blocked(pid, sig=signal.SIGINT):
+    """ctl_record has sig blocked: from then on it reads the signal instead
+    of ending by its default action."""
+    return signal_state(pid, "SigBlk", sig)
 
 
 def wait_until(pred, what, guard=GUARD):
@@ -387,8 +393,9 @@ def case_interrupt(tools, top):
     before the signal, and then stops the recording on the source (REC_OFF,
     its one "stop rec" after its "start rec") and waits until the movie is
     written out, which it reports: every movie in the source's media folder
-    is reported and reads. Last, a source that is gone when the signal
-    comes: the same line says so."""
+    is reported and reads. Then a source that is gone when the signal
+    comes: the same line says so. Last, under nohup a hang-up is no
+    interrupt: the recording runs to its end."""
     ctl_record, agent = tools
     if not shutil.which("ffprobe"):
         skip("ffprobe is not installed")
@@ -470,6 +477,29 @@ def case_interrupt(tools, top):
             if code != 1 or rec.lines or len(ours) != 1 or not LINE_SIGNAL_GONE.match(ours[0]):
                 fail("%s, the source gone: exit %d, %r, %r; log %s"
                      % (sig.name, code, rec.lines, ours, rec.stderr()[-2000:]))
+
+        # Started under nohup, a hang-up of the terminal is no interrupt:
+        # ctl_record leaves SIGHUP ignored (a blocked one would still be
+        # queued for it) and records to its end.
+        seconds = 4
+        rec = Record(ctl_record, harness.port, homes["record"], homes["tmp"],
+                     ["--seconds", str(seconds), "--mid", "N-1", "--name", "nohup-1"], prefix=["nohup"])
+        try:
+            rec.wait_for(lambda ls: len(ls) >= 1, "the recording line under nohup")
+            if rec.proc.poll() is not None or not signal_state(rec.proc.pid, "SigIgn", signal.SIGHUP) \
+                    or signal_state(rec.proc.pid, "SigBlk", signal.SIGHUP):
+                fail("under nohup: SIGHUP is not left ignored (or it ended before the hang-up); log %s"
+                     % rec.stderr()[-2000:])
+            rec.proc.send_signal(signal.SIGHUP)
+            code = rec.wait_exit(GUARD)
+        finally:
+            rec.kill()
+        ours = [line for line in rec.stderr().splitlines() if line.startswith("ctl_record:")]
+        if code != 0 or ours or rec.lines != ["recording mid=N-1 name=nohup-1", "recorded mid=N-1 name=nohup-1"]:
+            fail("under nohup, SIGHUP: exit %d, %r, %r; log %s" % (code, rec.lines, ours, rec.stderr()[-2000:]))
+        if time.monotonic() - rec.began < seconds:
+            fail("under nohup, SIGHUP: ended before its %d s" % seconds)
+        print("under nohup, SIGHUP: %r" % rec.lines)
     finally:
         harness.close()
 
