@@ -113,26 +113,36 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     }
     ASSERT_EQ(packets.size(), static_cast<size_t>(capture_count));
     // Intervals: HELLO repeated, then real-time values waiting.
-    std::vector<double> slow, fast;
+    // The repeating pace is judged over the span of the pump's ticks (packet
+    // 0 is HELLO's own kick, then the ticks while it waits): the timer keeps
+    // its grid, so a tick that comes late (a thread held off the CPU) is
+    // followed by one on time, and a single gap is short by as much as the
+    // lateness. Over the span only the lateness of its first tick counts,
+    // shared by every gap; half the repeating interval is a bound that no
+    // such lateness crosses, and still far above the real-time values' pace.
+    size_t last_tick = 1;
+    if (packets[1].second == "0x9c50")
+        while (last_tick < 4 && packets[last_tick + 1].second == "0x9c50")
+            last_tick++;
+    ASSERT_GE(last_tick, 2u) << "fewer than two repetitions of HELLO";
+    const size_t slow_gaps = last_tick - 1;
+    const double slow_pace = (packets[last_tick].first - packets[1].first) / static_cast<double>(slow_gaps);
+    std::vector<double> fast;
     for (size_t i = 1; i < packets.size(); i++) {
         double dt = packets[i].first - packets[i - 1].first;
-        // The first two are HELLO's own kick and the pump's first tick.
-        if (i >= 2 && i < 5 && packets[i].second == "0x9c50" && packets[i - 1].second == "0x9c50")
-            slow.push_back(dt);
         if (packets[i].second == "0x9c54" && packets[i - 1].second == "0x9c54") fast.push_back(dt);
     }
-    ASSERT_FALSE(slow.empty());
     ASSERT_FALSE(fast.empty());
-    std::sort(slow.begin(), slow.end());
     std::sort(fast.begin(), fast.end());
-    double slow_median = slow[slow.size() / 2], fast_median = fast[fast.size() / 2];
-    printf("pump intervals: repeating %.0f ms (median of %zu), real-time values %.0f ms (median of %zu)\n",
-           slow_median * 1000, slow.size(), fast_median * 1000, fast.size());
+    double fast_median = fast[fast.size() / 2];
+    printf(
+        "pump intervals: repeating %.0f ms (pace over %zu gaps), real-time values %.0f ms (median of %zu)\n",
+        slow_pace * 1000, slow_gaps, fast_median * 1000, fast.size());
     // Timers never fire early; a loaded machine makes them late only. (A
-    // kick may send one packet early, hence medians.)
-    EXPECT_GE(slow_median, 0.240);
+    // kick may send one packet early, hence the median.)
+    EXPECT_GE(slow_pace, 0.125);
     EXPECT_GE(fast_median, 0.075);
-    EXPECT_LT(fast_median, slow_median);
+    EXPECT_LT(fast_median, slow_pace);
 }
 
 } // namespace
