@@ -335,11 +335,10 @@ TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_stat
                                   "without one with QT_QPA_PLATFORM=offscreen (no display sources then)"}));
 }
 
-TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
-    temp_folder folder("mirevo_headless.");
-    ASSERT_FALSE(folder.path.empty());
-    fs::path dir = folder.path;
-    fs::path log = dir / "mirevo.log";
+// Starts the program without an X server (offscreen), its home in dir and its
+// log in dir/mirevo.log; through nohup when asked. Its process id, or -1.
+pid_t start_offscreen(const fs::path& dir, bool under_nohup = false) {
+    const fs::path log = dir / "mirevo.log";
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -350,13 +349,28 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
         setenv("HOME", dir.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         // A program that serves no display says so even when only warnings
-        // are asked for (the exit state below is an information line).
+        // are asked for (the exit state is an information line).
         setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
         // Never the machine's bus.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-        execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
+        // A hang-up ends it unless nohup says otherwise, whatever the
+        // test's own runner was started with.
+        signal(SIGHUP, SIG_DFL);
+        if (under_nohup)
+            execlp("nohup", "nohup", MIREVO_PROGRAM, (char*)nullptr);
+        else
+            execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
         _exit(127);
     }
+    return pid;
+}
+
+TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
+    temp_folder folder("mirevo_headless.");
+    ASSERT_FALSE(folder.path.empty());
+    fs::path dir = folder.path;
+    fs::path log = dir / "mirevo.log";
+    pid_t pid = start_offscreen(dir);
     ASSERT_GT(pid, 0);
     // Up and past launching: the one line about the missing X server.
     std::string text;
@@ -390,31 +404,14 @@ TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
         ASSERT_FALSE(folder.path.empty());
         fs::path dir = folder.path;
         fs::path log = dir / "mirevo.log";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            unsetenv("DISPLAY");
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            setenv("HOME", dir.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
-            setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-            signal(SIGHUP, SIG_DFL);
-            if (nohup)
-                execlp("nohup", "nohup", MIREVO_PROGRAM, (char*)nullptr);
-            else
-                execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
-            _exit(127);
-        }
+        pid_t pid = start_offscreen(dir, nohup);
         ASSERT_GT(pid, 0);
         std::string text;
         dispatch_test::wait_for([&] {
             text = read_file(log);
             return text.find("no display sources") != std::string::npos;
         });
-        ASSERT_NE(text.find("no display sources"), std::string::npos) << text;
+        EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
         if (nohup) {
             // Left ignored, the kernel drops the hang-up: nothing in the
             // program catches or queues it.
