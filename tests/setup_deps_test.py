@@ -17,11 +17,20 @@ nothing is installed.
   non-zero, says what it left and the command that puts it back by hand
   (which, run once the obstacle is gone, leaves the machine as it was), and
   claims no start at boot switched off that is still on.
-- Two full runs at once: the second waits for the first, both succeed, and
-  the machine is left as it was.
+- Two runs at once, the second full or `--run`: the second waits for the
+  first, both succeed, the second installs nothing while the first holds
+  services, and the machine is left as it was.
+- A run killed (SIGKILL to its process group, as a power loss would end
+  it) while it holds services, then a full run or `--run`, also with
+  /run/lock emptied between them as a reboot empties it: the second run
+  says it finishes what the killed one left, puts policy-rc.d back (also
+  the machine's own that says "exit 101" too) and switches off the test
+  tools' starts at boot; where that cannot be done, it says how by hand
+  and ends with a failure.
 These cases run in a private mount namespace (root, or a user namespace)
-with empty folders over /usr/sbin, /etc/systemd/system, /etc/rc?.d and
-/run/lock; where none can be made they are skipped with a message.
+with empty folders over /usr/sbin, /etc/systemd/system, /etc/rc?.d,
+/run/lock and /var/lib; where none can be made they are skipped with a
+message, and `--run` alone runs outside one.
 
 usage: setup_deps_test.py SOURCE_DIR
 """
@@ -52,7 +61,8 @@ NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod
 # get there says so and ends once told to). Before it ends, it sets up what
 # SETUP_DEPS_BREAK puts in the clean-up's way: sudo refusing, as after its
 # time-stamp expired without a terminal, or a read-only /usr/sbin or
-# boot-link folder.
+# boot-link folder. Only the test tools' install does so: a machine's own
+# policy-rc.d may hold the program's install too.
 APT_GET = r"""#!/bin/sh
 held=0
 if [ -x /usr/sbin/policy-rc.d ]; then
@@ -76,6 +86,7 @@ for p in "$@"; do
   ln -sf ../init.d/$sysv /etc/rc2.d/S01$sysv
 done
 [ $held = 1 ] || exit 0
+case " $* " in *" nginx-light "*) ;; *) exit 0 ;; esac
 case ${SETUP_DEPS_BREAK:-} in
 sudo) : >"$SETUP_DEPS_REFUSE" ;;
 ro-sbin) mount -o remount,ro /usr/sbin ;;
@@ -88,7 +99,6 @@ hang)
   exec sleep 600
   ;;
 wait)
-  case " $* " in *" nginx-light "*) ;; *) exit 0 ;; esac
   n=1
   while ! mkdir "$SETUP_DEPS_READY.d$n" 2>/dev/null; do n=$((n + 1)); done
   : >"$SETUP_DEPS_READY.$n"
@@ -117,18 +127,22 @@ STUBS = {
     "update-rc.d": "#!/bin/sh\nexit 1\n",
 }
 
-# Run inside the private namespace: empty folders over what the script
-# writes, a link of another service already there, policy-rc.d as $POLICY
-# says; then the script in a session of its own (a terminal's signal goes
-# to its process group), or $RUNS=2 of them at once, their statuses, and
-# what they left; then, with what stood in the clean-up's way gone, the
-# commands it gave to do by hand, and what is left after them.
-SANDBOX = r"""set -eu
+# Empty folders over what the script writes, in the private namespace.
+MOUNTS = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
-  /etc/rc6.d /etc/rcS.d /run/lock; do
+  /etc/rc6.d /etc/rcS.d /run/lock /var/lib; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
-[ $# -gt 0 ] || exit 0
+"""
+# Run inside the private namespace: a link of another service already
+# there, policy-rc.d as $POLICY says; then the script in a session of its
+# own (a terminal's signal goes to its process group), and as $WHEN says a
+# second one ($SECOND its argument): "at once" (started while the first's
+# test tools' install runs) or "after" the first has ended (was killed),
+# "after reboot" with /run/lock emptied before; their statuses, and what
+# they left; then, with what stood in the clean-up's way gone, the commands
+# they gave to do by hand, and what is left after them.
+SANDBOX = MOUNTS + r"""[ $# -gt 0 ] || exit 0
 mkdir /etc/systemd/system/multi-user.target.wants
 ln -s /lib/systemd/system/ssh.service /etc/systemd/system/multi-user.target.wants/ssh.service
 ln -s ../init.d/ssh /etc/rc2.d/S01ssh
@@ -137,6 +151,7 @@ case $POLICY in
 file) printf '#!/bin/sh\n# the machine own\nexit 0\n' >$p && chmod 700 $p ;;
 link) printf '#!/bin/sh\n# the machine own\nexit 0\n' >/usr/sbin/local-policy && chmod 750 /usr/sbin/local-policy &&
   ln -s local-policy $p ;;
+deny) printf '#!/bin/sh\n# the machine own: no service starts here\nexit 101\n' >$p && chmod 755 $p ;;
 esac
 state() {
   find /etc/systemd/system /etc/rc?.d -type l | sort | sed 's/^/link /'
@@ -148,6 +163,7 @@ state() {
     echo "policy absent"
   fi
   ls -A /usr/sbin | sed 's/^/sbin /'
+  ls -A /var/lib/mirevo-setup-deps 2>/dev/null | sed 's/^/kept /'
 }
 # Waits up to $1 s while the condition $2 is false and the process $3 runs.
 upto() {
@@ -159,17 +175,19 @@ upto() {
 }
 state >"$SETUP_DEPS_BEFORE"
 set +e
-if [ "${RUNS:-1}" = 1 ]; then
+case ${WHEN:-} in
+'')
   setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
   echo "status $?"
-else
+  ;;
+'at once')
   # The second starts once the first one's test tools' install is under way;
-  # that install ends once the second has reached its own or says it waits,
-  # the second's once the first run has ended.
+  # that install ends once the second has reached its own, says it waits or
+  # has ended, the second's once the first run has ended.
   setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null &
   first=$!
   upto 60 '[ -e "$SETUP_DEPS_READY.1" ]' $first
-  setsid bash "$@" >"$SETUP_DEPS_OUT.2" 2>&1 </dev/null &
+  setsid bash "$@" $SECOND >"$SETUP_DEPS_OUT.2" 2>&1 </dev/null &
   second=$!
   upto 60 '[ -e "$SETUP_DEPS_READY.2" ] || grep -q "another setup-deps run" "$SETUP_DEPS_OUT.2"' $second
   : >"$SETUP_DEPS_GO.1"
@@ -178,7 +196,15 @@ else
   : >"$SETUP_DEPS_GO.2"
   wait $second
   echo "status $s1 $?"
-fi
+  ;;
+after*)
+  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
+  s1=$?
+  [ "$WHEN" != "after reboot" ] || mount -t tmpfs -o mode=755 setup-deps-test /run/lock
+  SETUP_DEPS_HELD=ok SETUP_DEPS_BREAK= setsid bash "$@" $SECOND >"$SETUP_DEPS_OUT.2" 2>&1 </dev/null
+  echo "status $s1 $?"
+  ;;
+esac
 for f in /run/lock/*; do
   [ ! -f "$f" ] || flock -w 10 "$f" true || echo "lock: $f is still held"
 done
@@ -201,23 +227,38 @@ TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", 
 HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
 
 # (name, policy-rc.d before, how the held install ends, signal sent once it
-# hangs, what stands in the clean-up's way); "wait" is two runs at once.
+# hangs, what stands in the clean-up's way, the second run: None, or its
+# argument and when it starts); "wait" is two runs at once.
 CASES = [
-    ("done, no policy-rc.d", "absent", "ok", None, None),
-    ("done, policy-rc.d a file", "file", "ok", None, None),
-    ("done, policy-rc.d a link", "link", "ok", None, None),
-    ("apt-get fails, policy-rc.d a file", "file", "fail", None, None),
-    ("apt-get fails, policy-rc.d a link", "link", "fail", None, None),
-    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT, None),
-    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM, None),
-    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP, None),
-    ("done, sudo refuses at the clean-up, policy-rc.d a file", "file", "ok", None, "sudo"),
-    ("apt-get fails, sudo refuses at the clean-up, policy-rc.d a link", "link", "fail", None, "sudo"),
-    ("done, /usr/sbin read-only at the clean-up, no policy-rc.d", "absent", "ok", None, "ro-sbin"),
-    ("SIGTERM, /usr/sbin read-only at the clean-up, policy-rc.d a file", "file", "hang", signal.SIGTERM, "ro-sbin"),
-    ("done, boot links read-only at the clean-up, policy-rc.d a link", "link", "ok", None, "ro-boot"),
-    ("two runs at once, no policy-rc.d", "absent", "wait", None, None),
-    ("two runs at once, policy-rc.d a file", "file", "wait", None, None),
+    ("done, no policy-rc.d", "absent", "ok", None, None, None),
+    ("done, policy-rc.d a file", "file", "ok", None, None, None),
+    ("done, policy-rc.d a link", "link", "ok", None, None, None),
+    ("apt-get fails, policy-rc.d a file", "file", "fail", None, None, None),
+    ("apt-get fails, policy-rc.d a link", "link", "fail", None, None, None),
+    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT, None, None),
+    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM, None, None),
+    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP, None, None),
+    ("done, sudo refuses at the clean-up, policy-rc.d a file", "file", "ok", None, "sudo", None),
+    ("apt-get fails, sudo refuses at the clean-up, policy-rc.d a link", "link", "fail", None, "sudo", None),
+    ("done, /usr/sbin read-only at the clean-up, no policy-rc.d", "absent", "ok", None, "ro-sbin", None),
+    ("SIGTERM, /usr/sbin read-only at the clean-up, policy-rc.d a file", "file", "hang", signal.SIGTERM, "ro-sbin",
+     None),
+    ("done, boot links read-only at the clean-up, policy-rc.d a link", "link", "ok", None, "ro-boot", None),
+    ("done, policy-rc.d a file saying exit 101", "deny", "ok", None, None, None),
+    ("two runs at once, no policy-rc.d", "absent", "wait", None, None, ("", "at once")),
+    ("two runs at once, policy-rc.d a file", "file", "wait", None, None, ("", "at once")),
+    ("--run beside a full run, policy-rc.d a file", "file", "wait", None, None, ("--run", "at once")),
+    ("SIGKILL, then a full run, no policy-rc.d", "absent", "hang", signal.SIGKILL, None, ("", "after")),
+    ("SIGKILL, then a full run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None, ("", "after")),
+    ("SIGKILL, then a full run, policy-rc.d a file saying exit 101", "deny", "hang", signal.SIGKILL, None,
+     ("", "after")),
+    ("SIGKILL, reboot, then a full run, policy-rc.d a link", "link", "hang", signal.SIGKILL, None,
+     ("", "after reboot")),
+    ("SIGKILL, then --run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None, ("--run", "after")),
+    ("SIGKILL, reboot, then --run, policy-rc.d a file saying exit 101", "deny", "hang", signal.SIGKILL, None,
+     ("--run", "after reboot")),
+    ("SIGKILL with /usr/sbin read-only, then a full run, policy-rc.d a file", "file", "hang", signal.SIGKILL,
+     "ro-sbin", ("", "after")),
 ]
 
 
@@ -234,11 +275,14 @@ def installs(log):
     return calls
 
 
-def asked(source, args, stubs):
+def asked(source, args, stubs, unshare):
+    """The packages the script asks for, in the private namespace where one can be made."""
     log = os.path.join(stubs, "apt.log")
     env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=log)
-    p = subprocess.run(["bash", os.path.join(source, "scripts", "setup-deps")] + args, env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    script = ["bash", os.path.join(source, "scripts", "setup-deps")] + args
+    if unshare is not None:
+        script = unshare + ["bash", "-c", MOUNTS + 'exec "$@"', "sandbox"] + script
+    p = subprocess.run(script, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     if p.returncode != 0:
         raise SystemExit(f"setup-deps {' '.join(args)}: status {p.returncode}: {p.stderr}")
     return {pkg for _, pkgs in installs(log) for pkg in pkgs}
@@ -248,7 +292,7 @@ def unshare_command():
     """The command that makes the private namespace here, or None."""
     for cmd in (["unshare", "-m"], ["unshare", "-r", "-m"]):
         try:
-            p = subprocess.run(cmd + ["bash", "-c", SANDBOX], stdin=subprocess.DEVNULL, capture_output=True,
+            p = subprocess.run(cmd + ["bash", "-c", MOUNTS], stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=60)
         except (OSError, subprocess.TimeoutExpired):
             continue
@@ -259,14 +303,16 @@ def unshare_command():
 
 def full_case(source, unshare, stubs, case):
     """The failures of one full-mode case."""
-    name, policy, held, sig, obstacle = case
-    runs = 2 if held == "wait" else 1
+    name, policy, held, sig, obstacle, then = case
+    second, when = then or ("", "")
+    runs = 2 if when else 1
     work = tempfile.mkdtemp(prefix="case.", dir=stubs)
     files = {k: os.path.join(work, k) for k in ("log", "ready", "go", "refuse", "before", "out")}
     env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=files["log"],
                SETUP_DEPS_SANDBOX="1", SETUP_DEPS_HELD=held, SETUP_DEPS_READY=files["ready"],
                SETUP_DEPS_GO=files["go"], SETUP_DEPS_REFUSE=files["refuse"], SETUP_DEPS_BREAK=obstacle or "",
-               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy, RUNS=str(runs))
+               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], POLICY=policy, WHEN=when,
+               SECOND=second)
     if obstacle == "sudo":
         env["SETUP_DEPS_UID"] = "1000"
     p = subprocess.Popen(unshare + ["bash", "-c", SANDBOX, "sandbox", os.path.join(source, "scripts", "setup-deps")],
@@ -316,12 +362,14 @@ def full_case(source, unshare, stubs, case):
     # What they said, less the long list of packages.
     said = "\n".join(line for out in outs for line in out.splitlines()
                      if line.strip() and not line.startswith("setup-deps: installing "))
-    if (held == "ok" and obstacle is None) or held == "wait":
-        want, ok = "0", all(s == 0 for s in status)
-    elif held == "hang":
-        want, ok = f"{128 + sig}", status == [128 + sig]
-    else:
-        want, ok = "a failure below 128", all(0 < s < 128 for s in status)
+    # A run stopped by a signal ends with 128 + its number; the rest with 0,
+    # or a failure below 128 when the install fails or something is in the
+    # clean-up's way.
+    stopped = [128 + sig] if held == "hang" else []
+    clean = held != "fail" and obstacle is None
+    want = " ".join([str(s) for s in stopped] + ["0" if clean else "a failure below 128"] * (runs - len(stopped)))
+    ok = len(status) == runs and status[:len(stopped)] == stopped and all(
+        s == 0 if clean else 0 < s < 128 for s in status[len(stopped):])
     if not ok:
         failures.append(f"status {' '.join(map(str, status))}, not {want}: {said}")
     # A run that could not put something back says how to do it by hand.
@@ -340,8 +388,10 @@ def full_case(source, unshare, stubs, case):
             unit = line.split()[3]
             failures += [f"says it is not starting {unit} at boot, but {link[5:]} is still there"
                          for link in left if link.startswith("link ") and link.endswith("/" + unit)]
-    if runs == 2 and "another setup-deps run" not in outs[1]:
+    if when == "at once" and "another setup-deps run" not in outs[1]:
         failures.append("the second run did not say it waits for the first")
+    if when.startswith("after") and "an earlier setup-deps run" not in outs[1]:
+        failures.append("the second run did not say it finishes what the killed run left")
     links_before = {line for line in before if line.startswith("link ")}
     links_after = {line for line in after if line.startswith("link ")}
     failures += [f"the test tool's {link[5:]} is left to start at boot" for link in sorted(links_after & TEST_LINKS)]
@@ -354,12 +404,14 @@ def full_case(source, unshare, stubs, case):
                         f" is {sorted(set(rest_after) - set(rest_before))}")
     calls = installs(files["log"]) if os.path.exists(files["log"]) else []
     wrong = {
-        "installed with services held": [p for p in NEEDED if any(h and p in c for h, c in calls)],
-        "not installed in a call without services held": [p for p in NEEDED
-                                                           if not any(not h and p in c for h, c in calls)],
         "not installed with services held only": [p for p in HELD_ONLY if not any(h and p in c for h, c in calls)
                                                   or any(not h and p in c for h, c in calls)],
     }
+    # A machine's own policy-rc.d that says 101 holds the program's services too.
+    if policy != "deny":
+        wrong["installed with services held"] = [p for p in NEEDED if any(h and p in c for h, c in calls)]
+        wrong["not installed in a call without services held"] = [p for p in NEEDED
+                                                                  if not any(not h and p in c for h, c in calls)]
     failures += [f"{what}: {' '.join(pkgs)}" for what, pkgs in wrong.items() if pkgs]
     return [f"{name}: {f}" for f in failures]
 
@@ -377,11 +429,11 @@ def main():
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
-        run = asked(source, ["--run"], stubs)
+        unshare = unshare_command()
+        run = asked(source, ["--run"], stubs, unshare)
         failures += [f"--run does not install {p}" for p in NEEDED if p not in run]
         failures += [f"--run installs {p}, which only the tests need" for p in NOT_FOR_RUN if p in run]
         print(f"setup-deps --run asks for {len(run)} packages")
-        unshare = unshare_command()
         if unshare is None:
             print(f"skipped {len(CASES)} full-mode cases: no private mount namespace can be made here"
                   " (needs root, or user namespaces)")
