@@ -65,18 +65,24 @@ def run(cmd, env):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                              start_new_session=True)
-        try:
-            status = p.wait(timeout=BOUND_S)
-        except subprocess.TimeoutExpired:
-            status = None
-        left = session_members(p.pid)
-        for pid, _ in left:
-            os.kill(pid, signal.SIGKILL)
-        if status is None:
-            p.wait()
-        out.seek(0)
-        err.seek(0)
-        return status, out.read().decode(errors="replace"), err.read().decode(errors="replace"), left
+        return finish(p, out, err)
+
+
+def finish(p, out, err):
+    """Waits for p (a bound in seconds), ends what it left in its session;
+    its status (None when it hung), output, error output and what it left."""
+    try:
+        status = p.wait(timeout=BOUND_S)
+    except subprocess.TimeoutExpired:
+        status = None
+    left = session_members(p.pid)
+    for pid, _ in left:
+        os.kill(pid, signal.SIGKILL)
+    if status is None:
+        p.wait()
+    out.seek(0)
+    err.seek(0)
+    return status, out.read().decode(errors="replace"), err.read().decode(errors="replace"), left
 
 
 def shown(status, out, err):
@@ -315,18 +321,7 @@ def check_interrupt(source, env):
                         why = waited(lambda: os.path.exists(stopping), "clean-up stopping the program", p)
                     if p.poll() is None:
                         p.send_signal(signal.SIGINT)
-                try:
-                    status = p.wait(timeout=BOUND_S)
-                except subprocess.TimeoutExpired:
-                    status = None
-                left = session_members(p.pid)
-                for pid, _ in left:
-                    os.kill(pid, signal.SIGKILL)
-                if status is None:
-                    p.wait()
-                out.seek(0)
-                err.seek(0)
-                out, err = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+                status, out, err, left = finish(p, out, err)
             kept = os.listdir(tmp)
             shutil.rmtree(tmp)
             for m in (started, stopping):
