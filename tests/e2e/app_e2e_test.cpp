@@ -365,6 +365,17 @@ pid_t start_offscreen(const fs::path& dir, bool under_nohup = false) {
     return pid;
 }
 
+// Waits until the program started by start_offscreen is up and past
+// launching (the one line about the missing X server); its log by then.
+std::string wait_launched_offscreen(const fs::path& log) {
+    std::string text;
+    dispatch_test::wait_for([&] {
+        text = read_file(log);
+        return text.find("no display sources") != std::string::npos;
+    });
+    return text;
+}
+
 TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigterm) {
     temp_folder folder("mirevo_headless.");
     ASSERT_FALSE(folder.path.empty());
@@ -372,12 +383,7 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     fs::path log = dir / "mirevo.log";
     pid_t pid = start_offscreen(dir);
     ASSERT_GT(pid, 0);
-    // Up and past launching: the one line about the missing X server.
-    std::string text;
-    dispatch_test::wait_for([&] {
-        text = read_file(log);
-        return text.find("no display sources") != std::string::npos;
-    });
+    std::string text = wait_launched_offscreen(log);
     EXPECT_NE(text.find("Displays: no X server"), std::string::npos) << text;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << text; // still running
     ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -406,11 +412,7 @@ TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
         fs::path log = dir / "mirevo.log";
         pid_t pid = start_offscreen(dir, nohup);
         ASSERT_GT(pid, 0);
-        std::string text;
-        dispatch_test::wait_for([&] {
-            text = read_file(log);
-            return text.find("no display sources") != std::string::npos;
-        });
+        std::string text = wait_launched_offscreen(log);
         EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
         if (nohup) {
             // Left ignored, the kernel drops the hang-up: nothing in the
