@@ -27,6 +27,9 @@ nothing is installed.
   the machine's own that says "exit 101" too) and switches off the test
   tools' starts at boot; where that cannot be done, it says how by hand
   and ends with a failure.
+- An install cut short in dpkg's midst (its journal left unmerged, so that
+  apt-get installs nothing more) is finished with services held, by the
+  clean-up of a run stopped by a signal or by the run after a killed one.
 These cases run in a private mount namespace (root, or a user namespace)
 with empty folders over /usr/sbin, /etc/systemd/system, /etc/rc?.d,
 /run/lock and /var/lib; where none can be made they are skipped with a
@@ -56,18 +59,27 @@ NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod
 # (SETUP_DEPS_SANDBOX set) an install also makes the boot links that the
 # maintainer scripts of its services would make, and then ends as
 # SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), hang
-# (says it is ready with its process group, then sleeps until a signal ends
-# it), or wait (two runs at once: the test tools' install of the n-th run to
+# (leaves dpkg's journal unmerged, as an install cut short does, says it is
+# ready with its process group, then sleeps until a signal ends it), or wait (two runs at once: the test tools' install of the n-th run to
 # get there says so and ends once told to). Before it ends, it sets up what
 # SETUP_DEPS_BREAK puts in the clean-up's way: sudo refusing, as after its
 # time-stamp expired without a terminal, or a read-only /usr/sbin or
 # boot-link folder. Only the test tools' install does so: a machine's own
-# policy-rc.d may hold the program's install too.
-APT_GET = r"""#!/bin/sh
+# policy-rc.d may hold the program's install too. While dpkg's journal is
+# unmerged, it installs nothing, as apt-get refuses to.
+HELD = r"""#!/bin/sh
 held=0
 if [ -x /usr/sbin/policy-rc.d ]; then
   /usr/sbin/policy-rc.d x start >/dev/null 2>&1
   [ $? = 101 ] && held=1
+fi
+"""
+APT_GET = HELD + r"""if [ -n "${SETUP_DEPS_SANDBOX:-}" ] && ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
+  case " $* " in *" install "*)
+    echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2
+    exit 100
+    ;;
+  esac
 fi
 echo "held=$held $*" >>"$SETUP_DEPS_LOG"
 case " $* " in *" install "*) ;; *) exit 0 ;; esac
@@ -95,6 +107,7 @@ esac
 case $SETUP_DEPS_HELD in
 fail) exit 100 ;;
 hang)
+  mkdir -p /var/lib/dpkg/updates && : >/var/lib/dpkg/updates/0001
   cut -d' ' -f5 /proc/$$/stat >"$SETUP_DEPS_READY.new" && mv "$SETUP_DEPS_READY.new" "$SETUP_DEPS_READY"
   exec sleep 600
   ;;
@@ -111,6 +124,17 @@ wait)
   ;;
 esac
 """
+# dpkg records each call as the package manager does; `--configure -a` with
+# its journal unmerged finishes the cut install, which sets the test tools'
+# web server to start at boot.
+DPKG = HELD + r"""echo "held=$held dpkg $*" >>"$SETUP_DEPS_LOG"
+[ -n "${SETUP_DEPS_SANDBOX:-}" ] && [ "$*" = "--configure -a" ] || exit 0
+ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1 || exit 0
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -sf /lib/systemd/system/nginx.service /etc/systemd/system/multi-user.target.wants/nginx.service
+ln -sf ../init.d/nginx /etc/rc2.d/S01nginx
+rm -f /var/lib/dpkg/updates/[0-9]*
+"""
 STUBS = {
     # Nothing is installed yet.
     "dpkg-query": "#!/bin/sh\nexit 1\n",
@@ -120,6 +144,7 @@ STUBS = {
     "sudo": "#!/bin/sh\nif [ -e \"${SETUP_DEPS_REFUSE:-/nonexistent}\" ]; then\n"
             "  echo 'sudo: a password is required' >&2\n  exit 1\nfi\nexec \"$@\"\n",
     "apt-get": APT_GET,
+    "dpkg": DPKG,
     # The comma-decimal locale is there: the machine's locale files stay untouched.
     "locale": "#!/bin/sh\necho de_DE.utf8\n",
     # The helpers fail, so that the script removes the links itself.
@@ -216,6 +241,9 @@ cat "$SETUP_DEPS_OUT"* | sed -n 's/^setup-deps: could not .*; by hand: //p' | wh
   sh -c "$cmd" || echo "by hand, '$cmd' failed"
 done
 state
+if ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
+  echo "dpkg: the install is left cut short: apt-get installs nothing until 'dpkg --configure -a'"
+fi
 """
 
 # The program's services, which start at boot as Debian sets them up, and
@@ -350,7 +378,7 @@ def full_case(source, unshare, stubs, case):
     with open(files["before"]) as f:
         before = f.read().splitlines()
     # What the runs left, and what is left once the commands they gave are done by hand.
-    notes = ("by hand, ", "lock: ")
+    notes = ("by hand, ", "lock: ", "dpkg: ")
     failures += [line for line in lines if line.startswith(notes)]
     lines = [line for line in lines if not line.startswith(notes)]
     left = lines[lines.index("status " + " ".join(map(str, status))) + 1:lines.index("done by hand")]
@@ -402,6 +430,10 @@ def full_case(source, unshare, stubs, case):
     if rest_before != rest_after:
         failures.append(f"/usr/sbin was {sorted(set(rest_before) - set(rest_after))},"
                         f" is {sorted(set(rest_after) - set(rest_before))}")
+    if os.path.exists(files["log"]):
+        with open(files["log"]) as f:
+            failures += [f"dpkg ran with services not held: {line}" for line in f.read().splitlines()
+                         if line.startswith("held=0 dpkg ")]
     calls = installs(files["log"]) if os.path.exists(files["log"]) else []
     wrong = {
         "not installed with services held only": [p for p in HELD_ONLY if not any(h and p in c for h, c in calls)
