@@ -32,8 +32,7 @@ UNKNOWN = {
     "esocket_probe": (2, True),
     "hls_stream": (2, True),
     "journal_sample": (2, True),
-    # The program hands every other argument to Qt.
-    "mirevo": None,
+    "mirevo": (2, True),
     "mix_props": (2, True),
     "mix_render": (2, True),
     "mlib_dump": (2, True),

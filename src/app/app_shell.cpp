@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,9 @@ struct shell {
     // until the terminate handshake ends. Main thread only, as is ended.
     bool display_lost = false;
     bool ended = false; // the handshake ended (display lost)
+    // The command line that Qt reads and keeps for the application's life.
+    int qt_argc = 0;
+    std::vector<char*> qt_argv;
 };
 
 shell* _shell = nullptr;
@@ -147,22 +151,35 @@ void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QSt
 // connection comes to _on_qt_message.
 void _on_qt_display_io_exit(Display*, void*) {}
 
+// Whether the command line asks Qt for a platform ("-platform NAME", or
+// "--platform NAME", which Qt takes as well).
+bool _platform_asked(int argc, char** argv) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "-platform") == 0 || strcmp(argv[i], "--platform") == 0) return true;
+    return false;
+}
+
 // Why Qt's xcb platform could not start, or "" when it can (or another
 // platform is asked for). Qt would abort with a hint to reinstall.
 std::string _no_display_reason(int argc, char** argv) {
-    for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "-platform") == 0 || strncmp(argv[i], "-platform=", 10) == 0) return "";
+    if (_platform_asked(argc, argv)) return "";
     const char* platform = getenv("QT_QPA_PLATFORM");
     if (platform && *platform && strncmp(platform, "xcb", 3) != 0) return "";
+    // A Wayland display is no X server: displays are captured from X only
+    // (on a Wayland desktop, from its XWayland), and Qt has no Wayland
+    // platform here.
     const char* wayland = getenv("WAYLAND_DISPLAY");
-    if ((!platform || !*platform) && wayland && *wayland) return ""; // Qt may take Wayland
+    std::string on_wayland;
+    if (wayland && *wayland)
+        on_wayland =
+            std::string(", and WAYLAND_DISPLAY=") + wayland + " is a Wayland display, which is not captured";
     const char* display = getenv("DISPLAY");
-    if (!display || !*display) return "no X display found (DISPLAY is not set)";
+    if (!display || !*display) return "no X display found (DISPLAY is not set" + on_wayland + ")";
     xcb_connection_t* c = xcb_connect(display, nullptr);
     int err = xcb_connection_has_error(c);
     xcb_disconnect(c);
     if (!err) return "";
-    return std::string("no X display found (cannot connect to DISPLAY=") + display + ")";
+    return std::string("no X display found (cannot connect to DISPLAY=") + display + on_wayland + ")";
 }
 
 void _on_signal(int) {
@@ -198,18 +215,44 @@ void _watch_signals() {
 
 } // namespace
 
-bool app_shell_start(int& argc, char** argv) {
+bool app_shell_start(int argc, char** argv) {
     TDU_ASSERT(!_shell);
     if (std::string why = _no_display_reason(argc, argv); !why.empty()) {
+        const char* wayland = getenv("WAYLAND_DISPLAY");
         tdu_log("app", TDU_LOG_ERROR,
-                "app: %s: start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
+                "app: %s: %sstart an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
                 "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display sources then)",
-                why.c_str());
+                why.c_str(), wayland && *wayland ? "set DISPLAY to the Wayland desktop's XWayland, " : "");
         return false;
     }
+    // A parent may start the program with the signals that end it blocked
+    // (a thread that reads them through a signalfd, a process supervisor):
+    // they would stay pending, and only SIGKILL would end it. Unblocked
+    // before Qt and the queues start their threads, which inherit the mask:
+    // the handler only writes the pipe, so any thread may take a signal. An
+    // ignored SIGHUP (nohup) stays ignored and is dropped.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, s);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     _shell = new shell();
     _shell->next_handler = qInstallMessageHandler(_on_qt_message);
-    _shell->app = new QApplication(argc, argv);
+    // Unless a platform is asked for, Qt gets xcb: in a Wayland session
+    // (WAYLAND_DISPLAY or XDG_SESSION_TYPE=wayland) it would first look for
+    // its Wayland platform, which is not installed, and warn that it found
+    // none.
+    static char platform_option[] = "-platform", xcb[] = "xcb";
+    const char* platform = getenv("QT_QPA_PLATFORM");
+    _shell->qt_argv.push_back(argv[0]);
+    if (!_platform_asked(argc, argv) && (!platform || !*platform)) {
+        _shell->qt_argv.push_back(platform_option);
+        _shell->qt_argv.push_back(xcb);
+    }
+    _shell->qt_argv.insert(_shell->qt_argv.end(), argv + 1, argv + argc);
+    _shell->qt_argc = static_cast<int>(_shell->qt_argv.size());
+    _shell->qt_argv.push_back(nullptr);
+    _shell->app = new QApplication(_shell->qt_argc, _shell->qt_argv.data());
     // Numbers on the wire and in files never follow the user's locale.
     setlocale(LC_NUMERIC, "C");
     if (auto* x11 = _shell->app->nativeInterface<QNativeInterface::QX11Application>())

@@ -25,24 +25,27 @@ class AppShellDelegate {
     virtual int applicationShouldTerminate() = 0;
 };
 
-// Creates the Qt application (argc and argv as Qt takes them), installs its
-// loop as the dispatch main queue with the calling thread as the main
-// thread, sets LC_NUMERIC back to "C" (Qt sets the locale from the
-// environment), and routes SIGINT, SIGTERM and SIGHUP into app_terminate
-// (SIGHUP only where it was not ignored at start, as under nohup).
-// Once per process.
+// Creates the Qt application (Qt reads a copy of argc and argv, with
+// "-platform xcb" ahead where neither they nor QT_QPA_PLATFORM ask for a
+// platform, also in a Wayland session), installs its loop as the dispatch
+// main queue with the calling thread as the main thread, sets LC_NUMERIC
+// back to "C" (Qt sets the locale from the environment), and routes SIGINT,
+// SIGTERM and SIGHUP into app_terminate (SIGHUP only where it was not
+// ignored at start, as under nohup), unblocking them where the parent left
+// them blocked. Once per process.
 //
 // Without an X server for Qt's xcb platform (DISPLAY unset or unreachable,
-// and neither another platform asked for nor a Wayland display there), it
-// logs one line that says so and what to do, creates nothing and answers
-// false: the caller exits with status 1.
+// and no other platform asked for; a Wayland display is no X server), it
+// logs one line that says so and what to do (naming XWayland where
+// WAYLAND_DISPLAY is set), creates nothing and answers false: the caller
+// exits with status 1.
 //
 // When the X server goes away while the program runs, Qt's platform would
 // end the process at once. The shell then logs one line that says so, asks
 // to terminate as a signal does, runs the main queue on a loop of its own
 // until the delegate's reply (the controllers hear BYE, the recordings are
 // written out), and exits with status 1.
-bool app_shell_start(int& argc, char** argv);
+bool app_shell_start(int argc, char** argv);
 // Runs the loop: tells the delegate that launching has finished, then runs
 // until the terminate handshake ends. Returns the exit status.
 int app_shell_run(std::shared_ptr<AppShellDelegate> delegate);

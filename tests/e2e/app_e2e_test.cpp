@@ -14,7 +14,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,31 +324,90 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
 }
 
 // Run as a user would without any display: one line says what to do, and
-// the status is 1 (Qt would abort with 134 and a hint to reinstall).
+// the status is 1 (Qt would abort with 134 and a hint to reinstall). A
+// Wayland display is no X server (and Qt has no Wayland platform here): the
+// line names XWayland then.
 TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_status_is_1) {
-    std::string out;
-    const int status = netns_test::run_command("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " +
-                                                   std::string(MIREVO_PROGRAM) + " 2>&1",
-                                               &out);
-    EXPECT_EQ(status, 1) << out;
-    EXPECT_EQ(
-        netns_test::output_lines(out),
-        (std::vector<std::string>{"app: no X display found (DISPLAY is not set): start an X server and set "
-                                  "DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the package xvfb), or run "
-                                  "without one with QT_QPA_PLATFORM=offscreen (no display sources then)"}));
+    // A display whose server refuses the connection: a TCP port of ours
+    // that is bound and not listening (display N is port 6000 + N).
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ASSERT_GT(ntohs(sa.sin_port), 6000);
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+
+    const std::string what = "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
+                             "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display "
+                             "sources then)";
+    const std::string on_wayland =
+        ", and WAYLAND_DISPLAY=wayland-0 is a Wayland display, which is not captured";
+    const std::string xwayland = "set DISPLAY to the Wayland desktop's XWayland, ";
+    struct {
+        std::string display, wayland, line;
+    } cases[] = {
+        {"", "", "app: no X display found (DISPLAY is not set): " + what},
+        {refused, "", "app: no X display found (cannot connect to DISPLAY=" + refused + "): " + what},
+        {"", "wayland-0",
+         "app: no X display found (DISPLAY is not set" + on_wayland + "): " + xwayland + what},
+        {refused, "wayland-0",
+         "app: no X display found (cannot connect to DISPLAY=" + refused + on_wayland + "): " + xwayland +
+             what},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("DISPLAY=" + c.display + " WAYLAND_DISPLAY=" + c.wayland);
+        std::string out;
+        const int status = netns_test::run_command(
+            "env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE " +
+                (c.display.empty() ? "" : "DISPLAY=" + c.display + " ") +
+                (c.wayland.empty() ? "" : "WAYLAND_DISPLAY=" + c.wayland + " ") + MIREVO_PROGRAM + " 2>&1",
+            &out);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(netns_test::output_lines(out), (std::vector<std::string>{c.line}));
+    }
+    close(sock);
 }
 
+// How start_offscreen starts the program.
+struct offscreen_start {
+    bool under_nohup = false;
+    // As a parent that blocks the signals that end the program passes them
+    // on (a thread that reads its signals through a signalfd, a process
+    // supervisor).
+    bool ending_signals_blocked = false;
+    // Its arguments. When there are any, they ask for the platform and
+    // QT_QPA_PLATFORM is left unset.
+    std::vector<std::string> args;
+};
+
 // Starts the program without an X server (offscreen), its home in dir and its
-// log in dir/mirevo.log; through nohup when asked. Its process id, or -1.
-pid_t start_offscreen(const fs::path& dir, bool under_nohup = false) {
+// log in dir/mirevo.log. Its process id, or -1.
+pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
     const fs::path log = dir / "mirevo.log";
+    // Made before the fork: a child of a threaded process had better only
+    // exec.
+    std::vector<std::string> words;
+    if (how.under_nohup) words.push_back("nohup");
+    words.push_back(MIREVO_PROGRAM);
+    words.insert(words.end(), how.args.begin(), how.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
         unsetenv("DISPLAY");
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (how.args.empty())
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        else
+            unsetenv("QT_QPA_PLATFORM");
         setenv("HOME", dir.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         // A program that serves no display says so even when only warnings
@@ -356,10 +418,14 @@ pid_t start_offscreen(const fs::path& dir, bool under_nohup = false) {
         // A hang-up ends it unless nohup says otherwise, whatever the
         // test's own runner was started with.
         signal(SIGHUP, SIG_DFL);
-        if (under_nohup)
-            execlp("nohup", "nohup", MIREVO_PROGRAM, (char*)nullptr);
-        else
-            execl(MIREVO_PROGRAM, MIREVO_PROGRAM, (char*)nullptr);
+        if (how.ending_signals_blocked) {
+            sigset_t ending;
+            sigemptyset(&ending);
+            for (int s : {SIGINT, SIGTERM, SIGHUP})
+                sigaddset(&ending, s);
+            sigprocmask(SIG_BLOCK, &ending, nullptr);
+        }
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -404,13 +470,15 @@ bool signal_in(pid_t pid, const std::string& field, int sig) {
 // A hang-up of the terminal ends the program as SIGTERM does, but not when
 // it was started under nohup: then it runs on, until SIGTERM.
 TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
+    // How long the hang-up took to end the program started plainly.
+    int64_t hang_up_end_us = 0;
     for (bool nohup : {false, true}) {
         SCOPED_TRACE(nohup ? "under nohup" : "plain");
         temp_folder folder("mirevo_hangup.");
         ASSERT_FALSE(folder.path.empty());
         fs::path dir = folder.path;
         fs::path log = dir / "mirevo.log";
-        pid_t pid = start_offscreen(dir, nohup);
+        pid_t pid = start_offscreen(dir, {.under_nohup = nohup});
         ASSERT_GT(pid, 0);
         std::string text = wait_launched_offscreen(log);
         EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
@@ -421,13 +489,104 @@ TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
             EXPECT_FALSE(signal_in(pid, "SigCgt", SIGHUP)) << text;
             EXPECT_FALSE(signal_in(pid, "SigBlk", SIGHUP)) << text;
             ASSERT_EQ(kill(pid, SIGHUP), 0);
-            EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << read_file(log); // still running
+            // Still running after the time in which a hang-up ends it: the
+            // program ends no sooner than 0.6 s after a terminate request
+            // (the controllers' BYE), and with nothing to write out, then.
+            // Three times what it took here without nohup, under the same
+            // load, and 5 s at the least, is surely past it.
+            const int64_t calm_us = std::max<int64_t>(5000000, 3 * hang_up_end_us);
+            int status = 0;
+            const bool ended = dispatch_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                                       calm_us * 1000);
+            EXPECT_FALSE(ended) << read_file(log);
+            if (ended) continue;
             ASSERT_EQ(kill(pid, SIGTERM), 0);
+            EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
         } else {
+            const int64_t sent_us = tdu_mtime_us();
             ASSERT_EQ(kill(pid, SIGHUP), 0);
+            EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+            hang_up_end_us = tdu_mtime_us() - sent_us;
+            printf("app_e2e: a hang-up ended the program in %d ms\n",
+                   static_cast<int>(hang_up_end_us / 1000));
         }
+        EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos) << read_file(log);
+    }
+}
+
+// A parent that blocks the signals that end the program (a thread that reads
+// its signals through a signalfd, a process supervisor) passes them on
+// blocked: each still ends it in order.
+TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        temp_folder folder("mirevo_blocked.");
+        ASSERT_FALSE(folder.path.empty());
+        fs::path dir = folder.path;
+        fs::path log = dir / "mirevo.log";
+        pid_t pid = start_offscreen(dir, {.ending_signals_blocked = true});
+        ASSERT_GT(pid, 0);
+        std::string text = wait_launched_offscreen(log);
+        EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
+        ASSERT_EQ(kill(pid, sig), 0);
         EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
         EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos) << read_file(log);
+    }
+}
+
+// Besides --help, the command line takes Qt's own options, and the program
+// runs with them (here the platform given there); any other argument gives
+// the usage on standard error and status 2, before the display is looked at
+// (there is none here) and without starting anything.
+TEST(app_e2e, qt_options_are_taken_and_any_other_argument_gives_the_usage_and_status_2) {
+    const std::vector<std::vector<std::string>> taken = {
+        {"-platform", "offscreen"},
+        {"--platform", "offscreen", "-reverse", "--style=fusion", "-stylesheet", "none.qss", "-qwindowtitle",
+         "-t", "-display", ":5", "-name", "n", "--widgetcount"},
+    };
+    for (const auto& args : taken) {
+        std::string line;
+        for (const std::string& a : args)
+            line += " " + a;
+        SCOPED_TRACE("mirevo" + line);
+        temp_folder folder("mirevo_options.");
+        ASSERT_FALSE(folder.path.empty());
+        fs::path dir = folder.path;
+        fs::path log = dir / "mirevo.log";
+        pid_t pid = start_offscreen(dir, {.args = args});
+        ASSERT_GT(pid, 0);
+        std::string text = wait_launched_offscreen(log);
+        EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    }
+
+    struct {
+        const char* args;
+        const char* why;
+    } refused[] = {
+        {"--version", "unknown option --version"},
+        {"-v", "unknown option -v"},
+        {"movie.mov", "unexpected argument movie.mov"},
+        // Qt takes "-platform NAME" only.
+        {"-platform=offscreen", "unknown option -platform=offscreen"},
+        {"-platform offscreen --no-such-option", "unknown option --no-such-option"},
+        {"-reverse -style", "-style needs a value"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string("mirevo ") + c.args);
+        std::string err;
+        const int status =
+            netns_test::run_command("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " +
+                                        std::string(MIREVO_PROGRAM) + " " + c.args + " 2>&1 >/dev/null",
+                                    &err);
+        EXPECT_EQ(status, 2) << err;
+        // Why, then the usage.
+        std::vector<std::string> lines = netns_test::output_lines(err);
+        lines.resize(2);
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{std::string("mirevo: ") + c.why, "usage: mirevo [QT OPTIONS]"}))
+            << err;
     }
 }
 

@@ -21,27 +21,36 @@ namespace {
 // XWayland's root window holds the X clients' windows only, so its display
 // sources show black where Wayland windows are: the program still publishes
 // them and says so once at launch, at warning level. Xvfb is a whole X
-// server: not a word there.
+// server: not a word there. On a Wayland desktop WAYLAND_DISPLAY is set
+// beside DISPLAY (or left set after one): the program still runs on the X
+// server, and nothing else mentions Wayland (Qt has no Wayland platform
+// here, and would say so).
 TEST(app_xwayland_e2e, on_xwayland_one_warning_says_display_sources_show_x_clients_only_and_none_on_xvfb) {
     const std::string warning = "app: the X server is XWayland: display sources show X clients' windows only "
                                 "(Wayland windows are black)";
     struct {
         const char* server;
         size_t warnings;
-    } cases[] = {{"Xvfb", 0}, {"weston's XWayland", 1}};
+        bool wayland_display;
+    } cases[] = {{"Xvfb", 0, false},
+                 {"Xvfb, WAYLAND_DISPLAY left set", 0, true},
+                 {"weston's XWayland", 1, false},
+                 {"weston's XWayland and its WAYLAND_DISPLAY", 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server);
         std::unique_ptr<xvfb_server> xvfb;
         std::unique_ptr<xwayland_server> xwayland;
-        std::string display;
+        std::string display, wayland_display;
         if (c.warnings) {
             xwayland = std::make_unique<xwayland_server>();
             if (!xwayland->available()) GTEST_SKIP() << xwayland->why_not();
             display = xwayland->display();
+            if (c.wayland_display) wayland_display = xwayland->wayland_display();
         } else {
             xvfb = std::make_unique<xvfb_server>("1280x720x24");
             if (!xvfb->available()) GTEST_SKIP() << xvfb->why_not();
             display = xvfb->display();
+            if (c.wayland_display) wayland_display = "wayland-0";
         }
         temp_folder folder("mirevo_xkind.");
         ASSERT_FALSE(folder.path.empty());
@@ -50,12 +59,13 @@ TEST(app_xwayland_e2e, on_xwayland_one_warning_says_display_sources_show_x_clien
         // The window on the same X server (xcb), everything the program keeps
         // (the UI toolkit's runtime folder too) below home, never the
         // machine's bus.
-        const std::string cmd = "exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_VIDEOS_DIR "
-                                "MIREVO_LOG_LEVEL=info HOME=" +
-                                home + " XDG_CONFIG_HOME=" + home + "/.config XDG_DATA_HOME=" + home +
-                                "/.local/share XDG_CACHE_HOME=" + home + "/.cache XDG_RUNTIME_DIR=" + home +
-                                "/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder / "no-bus" +
-                                " DISPLAY=" + display + " " + MIREVO_PROGRAM;
+        const std::string cmd =
+            "exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_VIDEOS_DIR "
+            "MIREVO_LOG_LEVEL=info HOME=" +
+            home + " XDG_CONFIG_HOME=" + home + "/.config XDG_DATA_HOME=" + home +
+            "/.local/share XDG_CACHE_HOME=" + home + "/.cache XDG_RUNTIME_DIR=" + home +
+            "/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder / "no-bus" + " DISPLAY=" + display +
+            (wayland_display.empty() ? "" : " WAYLAND_DISPLAY=" + wayland_display) + " " + MIREVO_PROGRAM;
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -79,7 +89,7 @@ TEST(app_xwayland_e2e, on_xwayland_one_warning_says_display_sources_show_x_clien
             << text << (xwayland ? xwayland->log() : "");
         size_t warnings = 0;
         for (const std::string& l : netns_test::output_lines(text)) {
-            if (l.find("XWayland") == std::string::npos) continue;
+            if (l.find("ayland") == std::string::npos) continue; // Wayland, wayland, XWayland
             EXPECT_EQ(l, warning);
             warnings++;
         }

@@ -109,6 +109,8 @@ class xwayland_server {
     bool available() const { return !display_.empty(); }
     const std::string& why_not() const { return why_; }
     const std::string& display() const { return display_; }
+    // The compositor's Wayland socket, as WAYLAND_DISPLAY names it.
+    std::string wayland_display() const { return dir_ + "/wayland-test"; }
     // Weston's log, for messages.
     std::string log() const { return read_file(dir_ + "/weston.log"); }
 
