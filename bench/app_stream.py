@@ -35,9 +35,11 @@ import sys
 import tempfile
 import time
 
-# SIGINT and SIGTERM wait until their handler is in place (at the end): the
-# wire module makes its folder when it is imported.
-STOPS = {signal.SIGINT, signal.SIGTERM}
+# SIGINT, SIGHUP and SIGTERM wait until their handler is in place (at the
+# end): the wire module makes its folder when it is imported.
+STOPS = {signal.SIGINT, signal.SIGHUP, signal.SIGTERM}
+# What interrupts it: Ctrl-C, and the terminal that hangs up.
+INTERRUPTS = (signal.SIGINT, signal.SIGHUP)
 if __name__ == "__main__":
     signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "source", "agent"))
@@ -53,9 +55,10 @@ BIT_RATE = 2000000
 # Seconds after the first media packet before the figures start.
 WARMUP = 3.0
 
-# The first SIGINT or SIGTERM ends the run; another, as an impatient Ctrl-C
-# sends, does not cut the clean-up short (stopping the program, Xvfb and
-# ffmpeg, removing the folders). While `cleaning`, a first one is only noted.
+# The first SIGINT, SIGHUP or SIGTERM ends the run; another, as an impatient
+# Ctrl-C sends, does not cut the clean-up short (stopping the program, Xvfb
+# and ffmpeg, removing the folders). While `cleaning`, a first one is only
+# noted.
 stopping = None
 cleaning = False
 
@@ -67,7 +70,7 @@ def stop(signum, _frame):
     stopping = signum
     if cleaning:
         return
-    if signum == signal.SIGINT:
+    if signum in INTERRUPTS:
         raise KeyboardInterrupt
     raise SystemExit(128 + signum)
 
@@ -298,8 +301,13 @@ def main():
         tmp = tempfile.mkdtemp(prefix="app_stream_")
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
         rfd, wfd = os.pipe()
+        # In a process group of its own: the X server resets on SIGHUP even
+        # where it was ignored, dropping the program's connection, and a
+        # hang-up passed on to the whole job (under nohup too) is this
+        # script's to handle. The clean-up below ends it.
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "-noreset"], pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                process_group=0)
         os.close(wfd)
         # The number comes with its newline in a separate write: closing
         # the pipe before the newline is read kills the server.
@@ -407,11 +415,13 @@ def main():
 
 
 if __name__ == "__main__":
-    # Ended by SIGTERM or SIGINT, it still stops the program and Xvfb on its
-    # way out; SIGINT ends it with one line and status 130.
-    # SIGINT stays ignored where it was (a background job of a shell).
-    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-        signal.signal(signal.SIGINT, stop)
+    # Ended by SIGTERM, SIGINT or SIGHUP, it still stops the program and Xvfb
+    # on its way out; SIGINT and SIGHUP end it with one line and status 130
+    # and 129. Each of them stays ignored where it was: SIGINT in a
+    # background job of a shell, SIGHUP under nohup.
+    for signum in INTERRUPTS:
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, stop)
     signal.signal(signal.SIGTERM, stop)
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
@@ -424,9 +434,14 @@ if __name__ == "__main__":
     # signal then no longer ends the process by its default action.
     for signum in STOPS:
         signal.signal(signum, signal.SIG_IGN)
-    if stopping == signal.SIGINT:
-        print("app_stream: interrupted", file=sys.stderr)
-        status = 130
+    if stopping in INTERRUPTS:
+        # A terminal that hung up takes no line (EIO): the status still
+        # says why it ended.
+        try:
+            os.write(2, b"app_stream: interrupted\n")
+        except OSError:
+            pass
+        status = 128 + stopping
     elif stopping == signal.SIGTERM:
         status = 128 + signal.SIGTERM
     sys.exit(status)

@@ -29,7 +29,10 @@ check_cores() {
   local part a b s k
   local IFS=,
   local -a named=()
-  for part in $1; do
+  # The splitting drops an empty last item ("0," would pass as "0"): with
+  # a comma added, the list's own last item is never the last one.
+  local items=$1,
+  for part in $items; do
     if [[ ! $part =~ ^([0-9]+)(-([0-9]+)(:([0-9]+))?)?$ ]] ||
       ((10#${BASH_REMATCH[3]:-${BASH_REMATCH[1]}} < 10#${BASH_REMATCH[1]} || 10#${BASH_REMATCH[5]:-1} == 0)); then
       echo "$me: '$1' is not a list of cores (such as 0,1 or 0-3)" >&2

@@ -4,9 +4,10 @@
 usage: bench_scripts_test.py SOURCE_DIR BUILD_DIR CASE
 
 CASE:
-  cores         every bench/*_vs_ffmpeg.sh given a core this machine lacks
-                ends at once, before it makes or runs anything, with a
-                status other than 0 and a line naming the core;
+  cores         every bench/*_vs_ffmpeg.sh given a core this machine lacks,
+                or a list with an empty item (",0", "0,,1", "0,"), ends at
+                once, before it makes or runs anything, with a status other
+                than 0 and a line naming the core or the list;
   python        the Python benchmarks answer --help with their usage and
                 status 0, and a program that is not there with a line and
                 a status other than 0, and leave no process (Xvfb, a
@@ -22,16 +23,19 @@ CASE:
                 but says that they are not measurable (skips, status 77,
                 without tshark or ffmpeg, or where tshark cannot capture);
   interrupt     bench/app_stream.py (with a stand-in program) given SIGINT,
-                and SIGINT again during its clean-up, ends with one line and
-                status 130, no traceback, and leaves no process and no
-                temporary folder (skips, status 77, without Xvfb, xsetroot
-                or ffmpeg).
+                and SIGINT again during its clean-up, or a hang-up (SIGHUP
+                to its process group, twice), ends with one line and status
+                130 (129 for the hang-up), no traceback, and leaves no
+                process and no temporary folder; under nohup a hang-up
+                neither ends it nor resets its X server (skips, status 77,
+                without Xvfb, xsetroot or ffmpeg).
 """
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,7 +49,9 @@ BOUND_S = 60
 
 
 def session_members(sid):
-    """The processes of session sid, as "pid name"."""
+    """The processes of session sid, as "pid name", but for those that ended
+    and wait to be reaped (orphans wait for init, which may be slow to reap
+    them, as in a container)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -54,7 +60,7 @@ def session_members(sid):
         except OSError:
             continue
         name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if int(rest[3]) == sid:
+        if int(rest[3]) == sid and rest[0] != "Z":
             found.append((int(pid), name))
     return found
 
@@ -93,14 +99,18 @@ def shown(status, out, err):
 def check_cores(source, env):
     allowed = sorted(os.sched_getaffinity(0))
     missing = 99 if 99 not in allowed else allowed[-1] + 1
+    # (cores, what the line names): a core this machine lacks, alone and
+    # after one it has, and lists with an empty item (first, inside, last).
+    cases = [(str(missing), r"\bcore %d\b" % missing), ("%d,%d" % (allowed[0], missing), r"\bcore %d\b" % missing)]
+    cases += [(bad, re.escape("'%s' is not a list of cores" % bad)) for bad in (",0", "0,,1", "0,")]
     failures, n = [], 0
     scripts = sorted(s for s in os.listdir(os.path.join(source, "bench")) if s.endswith("_vs_ffmpeg.sh"))
     for script in scripts:
         before = BEFORE_CORES.get(script[:-len("_vs_ffmpeg.sh")], [])
-        for cores in (str(missing), "%d,%d" % (allowed[0], missing)):
+        for cores, names in cases:
             n += 1
             status, out, err, left = run(["bash", os.path.join(source, "bench", script)] + before + [cores], env)
-            named = re.search(r"\bcore %d\b" % missing, err)
+            named = re.search(names, err)
             if status in (None, 0) or not named or out or left:
                 failures.append("bench/%s %s: %s%s" % (script, " ".join(before + [cores]), shown(status, out, err),
                                                       ", left %s" % left if left else ""))
@@ -275,19 +285,75 @@ def waited(cond, what, proc, seconds=BOUND_S):
     return "no %s within %d s" % (what, seconds)
 
 
-# The stand-in program: it notes that it runs, and when it is told to end
-# (SIGTERM) it notes that and lingers a second, so that the clean-up that
-# stops it is still going on when the second SIGINT comes.
+# The stand-in program: it notes that it runs and on which display, and
+# when it is told to end (SIGTERM) it notes that and lingers a second, so
+# that the clean-up that stops it is still going on when the second SIGINT
+# comes.
 STANDIN_PROGRAM = """#!/bin/sh
 trap 'touch "$APP_STREAM_TEST_MARK.term"; sleep 1; exit 0' TERM
+echo "$DISPLAY" >"$APP_STREAM_TEST_MARK.display"
 touch "$APP_STREAM_TEST_MARK.started"
 while :; do sleep 0.05; done
 """
-# (when the first SIGINT goes, when the second goes): "folder" as soon as
+# (the first signal and when it goes, the second and when it goes, whether
+# SIGHUP comes ignored as nohup leaves it, the status): "folder" as soon as
 # the script's temporary folder is there (Xvfb starting), "program" when
 # the program runs, "at once" right after the first, "stopping" when the
-# clean-up is stopping the program.
-INTERRUPT_CASES = [("folder", "at once"), ("program", "at once"), ("program", "stopping")]
+# clean-up is stopping the program. A hang-up interrupts it as Ctrl-C does
+# (a shell passes it on to its jobs after the terminal's, hence two), but
+# not under nohup: the SIGINT after it does, and the display the program
+# uses stays (an X server resets on SIGHUP, dropping its clients).
+INTERRUPT_CASES = [
+    (signal.SIGINT, "folder", signal.SIGINT, "at once", False, 130),
+    (signal.SIGINT, "program", signal.SIGINT, "at once", False, 130),
+    (signal.SIGINT, "program", signal.SIGINT, "stopping", False, 130),
+    (signal.SIGHUP, "folder", signal.SIGHUP, "at once", False, 129),
+    (signal.SIGHUP, "program", signal.SIGHUP, "at once", False, 129),
+    (signal.SIGHUP, "program", signal.SIGINT, "at once", True, 130),
+]
+
+
+def received(sock, n):
+    """n bytes from sock, or fewer when it was closed first."""
+    got = b""
+    while len(got) < n:
+        more = sock.recv(n - len(got))
+        if not more:
+            break
+        got += more
+    return got
+
+
+def x_connection(display):
+    """A connection to the X server of display (":N"), set up."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.settimeout(BOUND_S)
+    try:
+        sock.connect("\0/tmp/.X11-unix/X" + display[1:])
+    except OSError:
+        sock.connect("/tmp/.X11-unix/X" + display[1:])
+    # Little-endian, protocol 11.0, no authorisation.
+    sock.sendall(struct.pack("<BxHHHHxx", 0x6C, 11, 0, 0, 0))
+    head = received(sock, 8)
+    if len(head) < 8 or head[0] != 1:
+        sock.close()
+        raise OSError("the X server on %s refused the connection" % display)
+    received(sock, 4 * struct.unpack("<H", head[6:8])[0])
+    return sock
+
+
+def x_answers(sock):
+    """Whether the X server still answers on sock: two round trips
+    (GetInputFocus), as one read before a pending reset may still be
+    answered."""
+    try:
+        for _ in range(2):
+            sock.sendall(struct.pack("<BxH", 43, 1))
+            if received(sock, 32)[:1] != b"\x01":
+                return False
+    except OSError:
+        return False
+    return True
 
 
 def check_interrupt(source, env):
@@ -300,37 +366,65 @@ def check_interrupt(source, env):
         program = os.path.join(top, "program")
         executable(program, STANDIN_PROGRAM)
         mark = os.path.join(top, "mark")
-        for first, second in INTERRUPT_CASES:
+        for sig1, first, sig2, second, nohup, want in INTERRUPT_CASES:
             n += 1
             tmp = os.path.join(top, "tmp")
             os.mkdir(tmp)
-            started, stopping = mark + ".started", mark + ".term"
+            started, stopping, display = mark + ".started", mark + ".term", mark + ".display"
             ready = {"folder": lambda: any(x.startswith("app_stream_") for x in os.listdir(tmp)),
                      "program": lambda: os.path.exists(started)}[first]
+
+            def signals(hup=signal.SIG_IGN if nohup else signal.SIG_DFL):
+                # SIGINT as a terminal's Ctrl-C finds it, and SIGHUP as its
+                # hang-up does, whatever this test inherited (a background
+                # job's SIGINT is ignored, and so is SIGHUP under nohup).
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                signal.signal(signal.SIGHUP, hup)
+
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                # SIGINT as a terminal's Ctrl-C finds it, whatever this test
-                # inherited (a background job's SIGINT is ignored).
                 p = subprocess.Popen([sys.executable, os.path.join(source, "bench", "app_stream.py"), program, "30"],
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                      env=dict(env, TMPDIR=tmp, APP_STREAM_TEST_MARK=mark), start_new_session=True,
-                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                                     preexec_fn=signals)
+
+                def send(sig):
+                    # A hang-up goes to the whole process group, as the
+                    # terminal and the shell send it; SIGINT only to the
+                    # script, so that its clean-up still has the program to
+                    # stop.
+                    if sig == signal.SIGHUP:
+                        os.killpg(p.pid, sig)
+                    else:
+                        p.send_signal(sig)
+
                 why = waited(ready, "start (%s)" % first, p)
                 if why is None:
-                    p.send_signal(signal.SIGINT)
+                    # Under nohup, a client of the display from before the
+                    # hang-up, as the program is.
+                    x = None
+                    if nohup:
+                        with open(display) as f:
+                            x = x_connection(f.read().strip())
+                    send(sig1)
+                    if x:
+                        if not x_answers(x):
+                            why = "the X server dropped its clients on the hang-up"
+                        x.close()
                     if second == "stopping":
                         why = waited(lambda: os.path.exists(stopping), "clean-up stopping the program", p)
                     if p.poll() is None:
-                        p.send_signal(signal.SIGINT)
+                        send(sig2)
                 status, out, err, left = finish(p, out, err)
             kept = os.listdir(tmp)
             shutil.rmtree(tmp)
-            for m in (started, stopping):
+            for m in (started, stopping, display):
                 if os.path.exists(m):
                     os.remove(m)
-            if why or status != 130 or err != "app_stream: interrupted\n" or out or left or kept:
-                failures.append("SIGINT at %s, again %s: %s%s%s%s" % (
-                    first, second, why + "; " if why else "", shown(status, out, err),
-                    ", left running %s" % left if left else "", ", left in TMPDIR %s" % kept if kept else ""))
+            if why or status != want or err != "app_stream: interrupted\n" or out or left or kept:
+                failures.append("%s%s at %s, %s %s: %s%s%s%s" % (
+                    "under nohup, " if nohup else "", sig1.name, first, sig2.name, second,
+                    why + "; " if why else "", shown(status, out, err), ", left running %s" % left if left else "",
+                    ", left in TMPDIR %s" % kept if kept else ""))
     return n, failures
 
 
