@@ -35,10 +35,13 @@ load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off; master_process off; worker_processes 1;
 error_log $dir/error.log info; pid $dir/nginx.pid;
 events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$port; chunk_size 4096;
+rtmp { access_log $dir/access.log;
+  server { listen 127.0.0.1:$port; chunk_size 4096;
   application live { live on; record all; record_path $dir; record_unique off; meta copy; } } }
 CONF
-/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" &
+# Every file it writes goes into $dir (-e: the log before the config is
+# read): nginx's built-in paths belong to root.
+/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 

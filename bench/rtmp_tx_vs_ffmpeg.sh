@@ -35,9 +35,11 @@ master_process off;
 error_log $dir/error.log info;
 pid $dir/nginx.pid;
 events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$port; application live { live on; } } }
+rtmp { access_log $dir/access.log; server { listen 127.0.0.1:$port; application live { live on; } } }
 CONF
-/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" &
+# Every file it writes goes into $dir (-e: the log before the config is
+# read): nginx's built-in paths belong to root.
+/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

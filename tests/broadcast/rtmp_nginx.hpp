@@ -3,7 +3,10 @@
 // into that folder, ended by its pid (never reloaded: a SIGHUP without a
 // master process breaks its RTMP listener). With a certificate and key, the
 // stream module also listens with TLS on a second free port and passes the
-// bytes to the RTMP port.
+// bytes to the RTMP port. Everything it writes (its logs, the RTMP access
+// log, its pid) stays in that folder, so that it runs as any user: nginx's
+// built-in paths belong to root. With no http block it makes no temporary
+// folders of its own.
 #pragma once
 
 #include "support/dispatch_wait.hpp"
@@ -80,7 +83,8 @@ struct nginx {
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
              << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096; " << srv << "\n"
+             << "rtmp { access_log " << dir << "/access.log;\n"
+             << "  server { listen 127.0.0.1:" << port << "; chunk_size 4096; " << srv << "\n"
              << "  application live { live on; record all; record_path " << dir << "; " << app << " } } }\n";
         if (!cert.empty()) {
             tls_port = free_port();
@@ -88,12 +92,15 @@ struct nginx {
                  << "; ssl_certificate_key " << key << "; proxy_pass 127.0.0.1:" << port << "; } }\n";
         }
         conf.close();
-        std::string p = dir + "/", c = dir + "/nginx.conf";
+        // -e: the log of what happens before the config is read.
+        std::string p = dir + "/", c = dir + "/nginx.conf", e = dir + "/error.log";
         std::vector<char*> argv = {const_cast<char*>(kNginx),
                                    const_cast<char*>("-p"),
                                    p.data(),
                                    const_cast<char*>("-c"),
                                    c.data(),
+                                   const_cast<char*>("-e"),
+                                   e.data(),
                                    nullptr};
         if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
     }

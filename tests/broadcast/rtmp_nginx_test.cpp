@@ -15,15 +15,19 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -208,6 +212,55 @@ TEST(rtmp_nginx, connect_gets_the_control_messages) {
     EXPECT_GT(window, 0);
     EXPECT_EQ(own, 1000000);
     EXPECT_EQ(s.errors.load(), 0);
+}
+
+// Whether a user who owns none of the folders on the way, nor shares their
+// group, may make a folder in `root`: every folder lets others through, and
+// root lets them write.
+bool others_may_make_folders_in(const std::string& root) {
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0 || !(st.st_mode & S_IWOTH)) return false;
+    for (std::filesystem::path p = root;; p = p.parent_path()) {
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (p == p.parent_path()) return true;
+    }
+}
+
+// nginx's built-in log paths belong to root: the private server writes
+// nothing outside its folder, so that the tests run as any user, as a
+// developer runs them. Run as root, the server here runs as nobody, from a
+// child.
+TEST(rtmp_nginx, serves_a_user_who_is_not_root) {
+    NEED_NGINX();
+    if (geteuid() != 0) {
+        nginx server;
+        ASSERT_TRUE(server.ready()) << server.log();
+        return;
+    }
+    const passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "there is no user nobody to run nginx as";
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    // The child's server goes into TMPDIR, not into the folder of this
+    // program's children, which is root's alone.
+    const char* env = getenv("TMPDIR");
+    std::string tmp = env && *env ? env : "/tmp";
+    if (!others_may_make_folders_in(tmp))
+        GTEST_SKIP() << "nobody may not make folders in " << tmp << " (TMPDIR)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv(TEST_CHILD_TEMP_ENV);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            bool up;
+            {
+                nginx server;
+                up = server.ready();
+                if (!up) fprintf(stderr, "%s", server.log().c_str());
+            }
+            _exit(up ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
