@@ -121,7 +121,7 @@ for p in "$@"; do
     mkdir -p /etc/systemd/system/$t
     ln -sf /lib/systemd/system/$u /etc/systemd/system/$t/$u
   done
-  ln -sf ../init.d/$sysv /etc/rc2.d/S01$sysv
+  for r in 2 3; do ln -sf ../init.d/$sysv /etc/rc$r.d/S01$sysv; done
 done
 [ $held = 1 ] || exit 0
 case " $* " in *" nginx-light "*) ;; *) exit 0 ;; esac
@@ -189,7 +189,7 @@ fi
 ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1 || exit 0
 mkdir -p /etc/systemd/system/multi-user.target.wants
 ln -sf /lib/systemd/system/nginx.service /etc/systemd/system/multi-user.target.wants/nginx.service
-ln -sf ../init.d/nginx /etc/rc2.d/S01nginx
+for r in 2 3; do ln -sf ../init.d/nginx /etc/rc$r.d/S01nginx; done
 rm -f /var/lib/dpkg/updates/[0-9]*
 """
 STUBS = {
@@ -204,9 +204,12 @@ STUBS = {
     "dpkg": DPKG,
     # The comma-decimal locale is there: the machine's locale files stay untouched.
     "locale": "#!/bin/sh\necho de_DE.utf8\n",
-    # The helpers fail, so that the script removes the links itself.
+    # systemd's helper fails, so that the script removes the link itself.
     "deb-systemd-helper": "#!/bin/sh\nexit 1\n",
-    "update-rc.d": "#!/bin/sh\nexit 1\n",
+    # Switches a System V service off at every run level, and its systemd
+    # unit with it, as Debian's does where systemd is installed.
+    "update-rc.d": "#!/bin/sh\n[ \"$2\" = disable ] || exit 0\n"
+                   "rm -f /etc/rc[0-6S].d/S[0-9][0-9]\"$1\" /etc/systemd/system/*.wants/\"$1\".service\n",
 }
 
 # Empty folders over what the script writes, in the private namespace.
@@ -279,7 +282,7 @@ second_run() {
   case ${BETWEEN:-} in
   owner)
     ln -s /lib/systemd/system/memcached.service /etc/systemd/system/multi-user.target.wants/memcached.service
-    ln -s ../init.d/memcached /etc/rc2.d/S01memcached
+    for r in 2 3; do ln -s ../init.d/memcached /etc/rc$r.d/S01memcached; done
     ;;
   empty) : >/var/lib/mirevo-setup-deps/install-record ;;
   other)
@@ -362,11 +365,13 @@ fi
 # The program's services, which start at boot as Debian sets them up, and
 # the test tools'.
 RUN_LINKS = {"link /etc/systemd/system/multi-user.target.wants/avahi-daemon.service",
-             "link /etc/systemd/system/sockets.target.wants/avahi-daemon.socket", "link /etc/rc2.d/S01avahi-daemon"}
-TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", "link /etc/rc2.d/S01nginx"}
+             "link /etc/systemd/system/sockets.target.wants/avahi-daemon.socket", "link /etc/rc2.d/S01avahi-daemon",
+             "link /etc/rc3.d/S01avahi-daemon"}
+TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", "link /etc/rc2.d/S01nginx",
+              "link /etc/rc3.d/S01nginx"}
 # A service the owner installed while a killed run held services.
 OWNER_LINKS = {"link /etc/systemd/system/multi-user.target.wants/memcached.service",
-               "link /etc/rc2.d/S01memcached"}
+               "link /etc/rc2.d/S01memcached", "link /etc/rc3.d/S01memcached"}
 # Test tools that must come in the held call, and program packages that must not.
 HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
 
@@ -596,6 +601,9 @@ def full_case(source, unshare, stubs, case):
             unit = line.split()[3]
             failures += [f"says it is not starting {unit} at boot, but {link[5:]} is still there"
                          for link in left if link.startswith("link ") and link.endswith("/" + unit)]
+    # ... nor takes a test tool's service for another package's.
+    failures += [f"takes a test tool's service for another's: {line}" for line in said.splitlines()
+                 if line.startswith("setup-deps: leaving ") and line.split()[2] in ("nginx", "nginx.service")]
     if when == "at once" and "another setup-deps run" not in outs[1]:
         failures.append("the second run did not say it waits for the first")
     if when.startswith(("after", "alone")) and "an earlier setup-deps run" not in outs[1]:
