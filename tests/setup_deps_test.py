@@ -49,6 +49,7 @@ usage: setup_deps_test.py SOURCE_DIR
 """
 import concurrent.futures
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -381,8 +382,8 @@ HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils"
 # says what an earlier run left ("left"), what happens between the two runs
 # ("between"), what stands in the second run's way ("second_break"), and
 # what is expected where it is not the machine put back: the statuses
-# ("status": numbers, or "fail" for a failure below 128), a line it says
-# ("says"), and "touches": "nothing" where it leaves the machine as it was
+# ("status": numbers, or "fail" for a failure below 128), what it says (a
+# regular expression, "says"), and "touches": "nothing" where it leaves the machine as it was
 # (but for the program's install), "nothing more" where the second run
 # leaves everything as the first left it.
 CASES = [
@@ -418,7 +419,8 @@ CASES = [
     # Another package's service set up while the killed run's hold was in
     # place stays on, and is named with the command that starts it.
     ("SIGKILL, the owner's install, reboot, then --run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None,
-     ("--run", "after reboot"), {"between": "owner", "says": "systemctl start memcached.service"}),
+     ("--run", "after reboot"),
+     {"between": "owner", "says": r"(systemctl start memcached\.service|service memcached start)$"}),
     # A record that is not whole switches nothing off and keeps the hold.
     ("SIGKILL, the record emptied, then --run, no policy-rc.d", "absent", "hang", signal.SIGKILL, None,
      ("--run", "after"), {"between": "empty", "status": [137, "fail"], "says": "cut short",
@@ -564,7 +566,7 @@ def full_case(source, unshare, stubs, case):
             s == 0 if clean else 0 < s < 128 for s in status[len(stopped):])
     if not ok:
         failures.append(f"status {' '.join(map(str, status))}, not {want}: {said}")
-    if "says" in more and more["says"] not in said:
+    if "says" in more and not re.search(more["says"], said, re.M):
         failures.append(f"does not say \"{more['says']}\": {said}")
     if os.path.exists(files["log"]):
         with open(files["log"]) as f:
