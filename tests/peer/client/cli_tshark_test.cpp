@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <sstream>
@@ -127,22 +126,38 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     ASSERT_GE(last_tick, 2u) << "fewer than two repetitions of HELLO";
     const size_t slow_gaps = last_tick - 1;
     const double slow_pace = (packets[last_tick].first - packets[1].first) / static_cast<double>(slow_gaps);
-    std::vector<double> fast;
-    for (size_t i = 1; i < packets.size(); i++) {
-        double dt = packets[i].first - packets[i - 1].first;
-        if (packets[i].second == "0x9c54" && packets[i - 1].second == "0x9c54") fast.push_back(dt);
+    // The real-time values' pace is judged the same way, over each run of
+    // packets that carry them. A run opens with the kick of the first change
+    // or with a tick that found the change before the kick ran; either way the
+    // timer takes up the faster grid there, and from the run's second packet
+    // on the packets are its ticks, but for the kick's own packet, which may
+    // still follow (at once, or after a tick that a held thread had due). A
+    // tick however late leaves the next one on the grid, so a run's span of n
+    // gaps is at least n - 1 intervals, n - 2 with the kick's packet among
+    // them: three quarters of the interval is a bound that no lateness crosses
+    // over the runs of this capture (about nine gaps), and that a pump sending
+    // the values faster falls below.
+    double fast_span = 0;
+    size_t fast_gaps = 0;
+    for (size_t begin = 0, end; begin < packets.size(); begin = end + 1) {
+        end = begin;
+        while (end < packets.size() && packets[end].second == "0x9c54")
+            end++;
+        if (end - begin < 3) continue;
+        fast_span += packets[end - 1].first - packets[begin + 1].first;
+        fast_gaps += end - begin - 2;
     }
-    ASSERT_FALSE(fast.empty());
-    std::sort(fast.begin(), fast.end());
-    double fast_median = fast[fast.size() / 2];
-    printf(
-        "pump intervals: repeating %.0f ms (pace over %zu gaps), real-time values %.0f ms (median of %zu)\n",
-        slow_pace * 1000, slow_gaps, fast_median * 1000, fast.size());
-    // Timers never fire early; a loaded machine makes them late only. (A
-    // kick may send one packet early, hence the median.)
+    ASSERT_GT(fast_gaps, 0u) << "no run of real-time values";
+    const double fast_pace = fast_span / static_cast<double>(fast_gaps);
+    printf("pump intervals: repeating %.0f ms (pace over %zu gaps), real-time values %.0f ms (pace over %zu "
+           "gaps)\n",
+           slow_pace * 1000, slow_gaps, fast_pace * 1000, fast_gaps);
+    // Timers never fire early; a loaded machine makes them late only.
     EXPECT_GE(slow_pace, 0.125);
-    EXPECT_GE(fast_median, 0.075);
-    EXPECT_LT(fast_median, slow_pace);
+    EXPECT_GE(fast_pace, 0.060);
+    // Well below the repeating pace: two paces that keep the same interval
+    // differ by lateness alone, either way.
+    EXPECT_LT(fast_pace, slow_pace / 2);
 }
 
 } // namespace
