@@ -1,53 +1,37 @@
 #!/usr/bin/env python3
-"""What `scripts/setup-deps` asks the package manager for, and what it leaves
-behind. The package manager is a stand-in that records what it is asked;
-nothing is installed.
+"""What `scripts/setup-deps` asks the package manager for, what it unpacks,
+and what it leaves behind.
 
-- `--run` (the install step of `scripts/run`): the program's packages, and
-  none of the test tools, in particular no web server and nothing else that
-  brings a system service the program does not use.
-- The full mode (scripts/test): the program's packages in a call that lets
-  their services start as Debian starts them, the test tools in a call with
-  services held; however that second call ends (done, failed, stopped by
-  SIGINT, SIGTERM or SIGHUP), the test tools' starts at boot are switched
-  off, the program's stay, and /usr/sbin/policy-rc.d is as it was (absent,
-  a file, or a symbolic link whose target is never written through).
-- When the clean-up cannot put something back (sudo refuses once the install
-  is done, a read-only /usr/sbin or boot-link folder), the script ends
-  non-zero, says what it left and the command that puts it back by hand
-  (which, run once the obstacle is gone, leaves the machine as it was), and
-  claims no start at boot switched off that is still on.
-- Two runs at once, the second full or `--run`: the second waits for the
-  first, both succeed, the second installs nothing while the first holds
-  services, and the machine is left as it was.
-- A run killed (SIGKILL to its process group, as a power loss would end
-  it) while it holds services, then a full run or `--run`, also with
-  /run/lock emptied between them as a reboot empties it: the second run
-  says it finishes what the killed one left, puts policy-rc.d back (also
-  the machine's own that says "exit 101" too) and switches off the test
-  tools' starts at boot; where that cannot be done, it says how by hand
-  and ends with a failure.
-- An install cut short in dpkg's midst (its journal left unmerged, so that
-  apt-get installs nothing more) is finished with services held, by the
-  clean-up of a run stopped by a signal or by the run after a killed one;
-  one that dpkg cannot finish keeps services held and the record, and the
-  script run again once it can finishes it.
-- Only the starts at boot of what the test tools' install brought are
-  switched off: another package's, set up while a killed run held
-  services, stays and is named with the command that starts it. A record
-  that is not whole switches nothing off and keeps the hold; an install
-  still at work (the killed script's own, or another) is waited for.
-- A policy-rc.d set aside is put back only over none or the script's own
-  (also one an earlier version set aside under its process number); a
-  step before the install that fails says what it could not do.
-These cases run in a private mount namespace (root, or a user namespace)
-with empty folders over /usr/sbin, /etc/systemd/system, /etc/rc?.d,
-/run/lock and /var/lib; where none can be made they are skipped with a
-message and status 77, and `--run` alone runs outside one.
+The stand-in cases run a copy of the script, its lists beside it, with a
+package manager that records what it is asked and installs nothing (its
+downloads are real .deb files, unpacked by the real dpkg-deb), in a private
+mount namespace (root, or a user namespace) with empty folders over
+/usr/sbin, /etc/systemd/system, /etc/rc?.d and /var/lib; where none can be
+made they are skipped with a message and status 77.
+
+- `--run` installs the program's packages and no test tool; the full mode
+  installs both, waiting for dpkg's lock, and unpacks nginx with its
+  modules into .cache/nginx, never installing them; nothing is done where
+  nothing is missing; a copy of another version is replaced; a run killed
+  in the download leaves no copy that a later run takes for whole, and the
+  later run makes one.
+- It never touches policy-rc.d or a start at boot, but what an earlier
+  version left to hold services: that hold goes, the machine's own
+  policy-rc.d comes back where nothing stands in the way, and what it
+  cannot mend (another policy-rc.d in the way, nginx set to start at boot)
+  is named with the command that mends it, with status 1.
+- A package install cut short or a package left half-installed is named
+  with the command that finishes it, and the run ends with 1.
+
+The last check reads the real package database: no package that the test
+tools' lists bring (with what apt brings with them, but for what the
+program's own packages bring, and packages of priority required or
+important) ships a systemd unit or an init script.
 
 usage: setup_deps_test.py SOURCE_DIR
 """
 import concurrent.futures
+import fcntl
 import os
 import re
 import shutil
@@ -57,429 +41,540 @@ import sys
 import tempfile
 import time
 
-# Packages the program cannot be built or run without.
-NEEDED = ["build-essential", "cmake", "ninja-build", "qt6-base-dev", "libavahi-client-dev", "avahi-daemon",
-          "libx264-dev", "libvpx-dev", "libexempi-dev", "libgl1-mesa-dri", "libpango1.0-dev"]
-# Test tools; nginx-light starts a web server on port 80 when installed.
-NOT_FOR_RUN = ["nginx-light", "nginx-common", "libnginx-mod-rtmp", "libnginx-mod-stream", "tshark", "xvfb",
-               "clang", "libgtest-dev", "libbenchmark-dev", "ffmpeg", "avahi-utils", "strace",
-               "libimage-exiftool-perl", "glslang-tools", "imagemagick"]
+# The candidates of the stand-in apt: what apt-cache policy names, and
+# apt-get download fetches.
+CANDIDATES = {"nginx": "1.22.1-9", "libnginx-mod-rtmp": "1:1.2.2-3", "libnginx-mod-stream": "1.22.1-9"}
+UNPACKED = sorted(CANDIDATES)
+# Packages the program cannot be built or run without, and test tools.
+NEEDED = ["build-essential", "cmake", "qt6-base-dev", "libavahi-client-dev", "avahi-daemon", "libvpx-dev"]
+TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
 
-# The stand-ins. The package manager records each call, with "held=1" when
-# policy-rc.d answers 101 (services held); inside the private namespace
-# (SETUP_DEPS_SANDBOX set) an install also makes the boot links that the
-# maintainer scripts of its services would make, and then ends as
-# SETUP_DEPS_HELD asks when services are held: ok, fail (status 100), hang
-# (leaves dpkg's journal unmerged, as an install cut short does, says it is
-# ready with its process group, then sleeps until a signal ends it), or wait (two runs at once: the test tools' install of the n-th run to
-# get there says so and ends once told to). Before it ends, it sets up what
-# SETUP_DEPS_BREAK puts in the clean-up's way: sudo refusing, as after its
-# time-stamp expired without a terminal, or a read-only /usr/sbin or
-# boot-link folder. Only the test tools' install does so: a machine's own
-# policy-rc.d may hold the program's install too. While dpkg's journal is
-# unmerged, it installs nothing, as apt-get refuses to.
-HELD = r"""#!/bin/sh
-held=0
-if [ -x /usr/sbin/policy-rc.d ]; then
-  /usr/sbin/policy-rc.d x start >/dev/null 2>&1
-  [ $? = 101 ] && held=1
-fi
-"""
-APT_GET = HELD + r"""case " $* " in *" -s "*)
-  # What an install would bring: the packages asked for, and nginx's
-  # service with nginx-common, a dependency.
-  for p in "$@"; do
-    case $p in -* | install) ;; *) echo "Inst $p (1.0 Debian:12/stable [all])" ;; esac
-  done
-  case " $* " in *" nginx-light "*) echo "Inst nginx-common (1.0 Debian:12/stable [all])" ;; esac
-  exit 0
-  ;;
-esac
-if [ -n "${SETUP_DEPS_SANDBOX:-}" ] && ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
-  case " $* " in *" install "*)
+# The stand-ins. apt-get records each call in $SD/log; "install" marks its
+# packages installed, waiting for dpkg's lock with DPkg::Lock::Timeout and
+# failing at once without, as apt-get does; "download" writes real .deb
+# files of the candidates asked for, and with $SD/hang there stops after
+# the first, saying so in $SD/hanging. dpkg-query answers from $SD/installed
+# ("PACKAGE [STATUS]"), dpkg --audit from $SD/audit.
+APT_GET = r"""#!/bin/bash
+echo "apt-get $*" >>"$SD/log"
+case " $* " in
+*" install "*)
+  if ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
     echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2
     exit 100
-    ;;
-  esac
-fi
-echo "held=$held $*" >>"$SETUP_DEPS_LOG"
-case " $* " in *" install "*) ;; *) exit 0 ;; esac
-[ -n "${SETUP_DEPS_SANDBOX:-}" ] || exit 0
-# dpkg's lock, held for the whole install, as apt-get holds it.
-exec 8</var/lib/dpkg/lock-frontend
-if ! flock -n 8; then
-  echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by another process" >&2
-  exit 100
-fi
-for p in "$@"; do
-  case $p in
-  nginx*) units=nginx.service sysv=nginx ;;
-  avahi-daemon) units="avahi-daemon.service avahi-daemon.socket" sysv=avahi-daemon ;;
-  *) continue ;;
-  esac
-  for u in $units; do
-    case $u in *.socket) t=sockets.target.wants ;; *) t=multi-user.target.wants ;; esac
-    mkdir -p /etc/systemd/system/$t
-    ln -sf /lib/systemd/system/$u /etc/systemd/system/$t/$u
+  fi
+  wait=0
+  case " $* " in *" DPkg::Lock::Timeout="*) wait=1 ;; esac
+  python3 - "$wait" <<'PY' || exit 100
+import fcntl, sys
+f = open("/var/lib/dpkg/lock-frontend", "a")
+try:
+    fcntl.lockf(f, fcntl.LOCK_EX | (0 if sys.argv[1] == "1" else fcntl.LOCK_NB))
+except OSError:
+    print("E: Could not get lock /var/lib/dpkg/lock-frontend", file=sys.stderr)
+    sys.exit(1)
+PY
+  for p in "$@"; do
+    case $p in -* | *=* | install) ;; *) echo "$p" >>"$SD/installed" ;; esac
   done
-  for r in 2 3; do ln -sf ../init.d/$sysv /etc/rc$r.d/S01$sysv; done
-done
-[ $held = 1 ] || exit 0
-case " $* " in *" nginx-light "*) ;; *) exit 0 ;; esac
-case ${SETUP_DEPS_BREAK:-} in
-sudo) : >"$SETUP_DEPS_REFUSE" ;;
-ro-sbin) mount -o remount,bind,ro /usr/sbin ;;
-ro-boot) mount -o remount,bind,ro /etc/systemd/system && mount -o remount,bind,ro /etc/rc2.d ;;
-esac
-# Says it is ready, with its process group.
-ready() { cut -d' ' -f5 /proc/$$/stat >"$SETUP_DEPS_READY.new" && mv "$SETUP_DEPS_READY.new" "$SETUP_DEPS_READY"; }
-# Waits until the file $1 is there, for 60 s at the most.
-until_told() {
-  i=0
-  until [ -e "$1" ]; do
-    i=$((i + 1))
-    [ $i -le 1200 ] || exit 100
-    sleep 0.05
+  ;;
+*" download "*)
+  first=1
+  for spec in "$@"; do
+    case $spec in *::*) continue ;; *=*) ;; *) continue ;; esac # options aside
+    p=${spec%%=*} v=${spec#*=}
+    d=$(mktemp -d)
+    mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$p"
+    printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: t <t@t>\nDescription: t\n' "$p" "$v" \
+      >"$d/DEBIAN/control"
+    case $p in
+    nginx) mkdir -p "$d/usr/sbin" && printf '#!/bin/sh\necho nginx %s\n' "$v" >"$d/usr/sbin/nginx" &&
+      chmod 755 "$d/usr/sbin/nginx" ;;
+    *) mkdir -p "$d/usr/lib/nginx/modules" && echo "$v" >"$d/usr/lib/nginx/modules/$p.so" ;;
+    esac
+    dpkg-deb -Znone --root-owner-group -b "$d" "${p}_${v//:/%3a}_all.deb" >/dev/null
+    rm -rf "$d"
+    if [ -n "$first" ] && [ -e "$SD/hang" ]; then
+      : >"$SD/hanging"
+      exec sleep 600
+    fi
+    first=
   done
-}
-case $SETUP_DEPS_HELD in
-fail) exit 100 ;;
-hang)
-  mkdir -p /var/lib/dpkg/updates && : >/var/lib/dpkg/updates/0001
-  ready
-  exec sleep 600
-  ;;
-orphan)
-  # Goes on after the script that started it was killed, until told to end.
-  ready
-  until_told "$SETUP_DEPS_GO.orphan"
-  ;;
-wait)
-  n=1
-  while ! mkdir "$SETUP_DEPS_READY.d$n" 2>/dev/null; do n=$((n + 1)); done
-  : >"$SETUP_DEPS_READY.$n"
-  until_told "$SETUP_DEPS_GO.$n"
   ;;
 esac
 """
-# dpkg names the package of a service's file (-S), and records the other
-# calls as the package manager does; `--configure -a` with its journal
-# unmerged finishes the cut install, which sets the test tools' web server
-# to start at boot, unless another install holds dpkg's lock or
-# SETUP_DEPS_BREAK is "dpkg" (it cannot write its database).
-DPKG = HELD + r"""if [ "$1" = -S ]; then
-  case $2 in
-  /lib/systemd/system/nginx.service | /etc/init.d/nginx) echo "nginx-common: $2" ;;
-  /lib/systemd/system/avahi-daemon.* | /etc/init.d/avahi-daemon) echo "avahi-daemon: $2" ;;
-  /lib/systemd/system/memcached.service | /etc/init.d/memcached) echo "memcached: $2" ;;
-  /lib/systemd/system/ssh.service | /etc/init.d/ssh) echo "openssh-server: $2" ;;
-  *) echo "dpkg-query: no path found matching pattern $2" >&2 && exit 1 ;;
-  esac
-  exit 0
-fi
-echo "held=$held dpkg $*" >>"$SETUP_DEPS_LOG"
-[ -n "${SETUP_DEPS_SANDBOX:-}" ] && [ "$*" = "--configure -a" ] || exit 0
-if ! flock -n /var/lib/dpkg/lock-frontend true; then
-  echo "dpkg: error: dpkg frontend lock was locked by another process" >&2
-  exit 2
-fi
-if [ "${SETUP_DEPS_BREAK:-}" = dpkg ]; then
-  echo "dpkg: error: unable to access the dpkg database directory /var/lib/dpkg: Read-only file system" >&2
-  exit 2
-fi
-ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1 || exit 0
-mkdir -p /etc/systemd/system/multi-user.target.wants
-ln -sf /lib/systemd/system/nginx.service /etc/systemd/system/multi-user.target.wants/nginx.service
-for r in 2 3; do ln -sf ../init.d/nginx /etc/rc$r.d/S01nginx; done
-rm -f /var/lib/dpkg/updates/[0-9]*
+APT_CACHE = r"""#!/bin/bash
+[ "$1" = policy ] || exit 0
+shift
+for p in "$@"; do
+  v=$(sed -n "s/^$p //p" "$SD/candidates")
+  printf '%s:\n  Installed: (none)\n  Candidate: %s\n' "$p" "${v:-(none)}"
+done
+"""
+DPKG_QUERY = r"""#!/bin/bash
+# -W -f=FORMAT [PACKAGE...]: "installed PACKAGE" for the packages asked for
+# (status), or "STATUS PACKAGE" of every one (abbreviated status).
+case $2 in
+*Status-Abbrev*) awk '{ print ($2 == "" ? "ii " : $2), $1 }' "$SD/installed" ;;
+*)
+  shift 2
+  for p in "$@"; do
+    awk -v p="$p" '$1 == p && $2 == "" { print "installed", p; found = 1 } END { exit !found }' "$SD/installed" ||
+      echo "dpkg-query: no packages found matching $p" >&2
+  done
+  ;;
+esac
 """
 STUBS = {
-    # Nothing is installed yet.
-    "dpkg-query": "#!/bin/sh\nexit 1\n",
+    "apt-get": APT_GET,
+    "apt-cache": APT_CACHE,
+    "dpkg-query": DPKG_QUERY,
+    "dpkg": "#!/bin/sh\n[ \"$1\" = --audit ] && cat \"$SD/audit\" 2>/dev/null\nexit 0\n",
     # Root unless SETUP_DEPS_UID says otherwise; then sudo is used.
     "id": "#!/bin/sh\necho \"${SETUP_DEPS_UID:-0}\"\n",
-    # Runs the command, or refuses once SETUP_DEPS_REFUSE exists.
-    "sudo": "#!/bin/sh\nif [ -e \"${SETUP_DEPS_REFUSE:-/nonexistent}\" ]; then\n"
-            "  echo 'sudo: a password is required' >&2\n  exit 1\nfi\nexec \"$@\"\n",
-    "apt-get": APT_GET,
-    "dpkg": DPKG,
+    "sudo": "#!/bin/sh\necho \"sudo $*\" >>\"$SD/log\"\nexec \"$@\"\n",
     # The comma-decimal locale is there: the machine's locale files stay untouched.
     "locale": "#!/bin/sh\necho de_DE.utf8\n",
-    # systemd's helper fails, so that the script removes the link itself.
-    "deb-systemd-helper": "#!/bin/sh\nexit 1\n",
-    # Switches a System V service off at every run level, and its systemd
-    # unit with it, as Debian's does where systemd is installed.
-    "update-rc.d": "#!/bin/sh\n[ \"$2\" = disable ] || exit 0\n"
-                   "rm -f /etc/rc[0-6S].d/S[0-9][0-9]\"$1\" /etc/systemd/system/*.wants/\"$1\".service\n",
 }
 
-# Empty folders over what the script writes, in the private namespace.
 MOUNTS = r"""set -eu
-for d in /usr/sbin /etc/systemd/system /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d \
-  /etc/rc6.d /etc/rcS.d /run/lock /var/lib; do
+for d in /usr/sbin /etc/systemd/system /etc/rc2.d /etc/rc3.d /var/lib; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
-"""
-# Run inside the private namespace: a link of another service already
-# there, policy-rc.d as $POLICY says, and then (not counted as the machine's
-# own) what $LEFT says an earlier run left: "old-pid", an earlier version's
-# policy-rc.d with the machine's own aside under its process number, or
-# "ro-varlib", /var/lib read-only. Then the script in a session of its own
-# (a terminal's signal goes to its process group), and as $WHEN says a
-# second one ($SECOND its argument, $SECOND_BREAK its obstacle): "at once"
-# (started while the first's test tools' install runs) or "after" the first
-# has ended (was killed), "after reboot" with /run/lock emptied before,
-# "alone" once the first was killed without its install; between them,
-# what $BETWEEN says: "owner", the owner's install of a service while
-# services are held, "empty", the record emptied, or "other", another
-# install at work, which ends once the second run waits for it. Their
-# statuses, and what they left; then, with what stood in the clean-up's
-# way gone, the commands they gave to do by hand, and what is left after
-# them.
-SANDBOX = MOUNTS + r"""[ $# -gt 0 ] || exit 0
-mkdir -p /var/lib/dpkg
+mkdir -p /var/lib/dpkg /etc/systemd/system/multi-user.target.wants
 : >/var/lib/dpkg/lock-frontend
-mkdir /etc/systemd/system/multi-user.target.wants
-ln -s /lib/systemd/system/ssh.service /etc/systemd/system/multi-user.target.wants/ssh.service
-ln -s ../init.d/ssh /etc/rc2.d/S01ssh
-p=/usr/sbin/policy-rc.d
-case $POLICY in
-file) printf '#!/bin/sh\n# the machine own\nexit 0\n' >$p && chmod 700 $p ;;
-link) printf '#!/bin/sh\n# the machine own\nexit 0\n' >/usr/sbin/local-policy && chmod 750 /usr/sbin/local-policy &&
-  ln -s local-policy $p ;;
-deny) printf '#!/bin/sh\n# the machine own: no service starts here\nexit 101\n' >$p && chmod 755 $p ;;
-stale) printf '#!/bin/sh\n# the machine own\nexit 0\n' >/usr/sbin/local-policy && ln -s local-policy $p &&
-  printf '#!/bin/sh\n# set aside long ago\nexit 0\n' >$p.setup-deps-aside ;;
-esac
-state() {
-  find /etc/systemd/system /etc/rc?.d -type l | sort | sed 's/^/link /'
-  if [ -L $p ]; then
-    echo "policy link to $(readlink $p), target $(stat -L -c '%a %i %z' $p) $(md5sum <$p)"
-  elif [ -e $p ]; then
-    echo "policy file $(stat -c %a $p) $(md5sum <$p)"
-  else
-    echo "policy absent"
-  fi
-  ls -A /usr/sbin | sed 's/^/sbin /'
-  ls -A /var/lib/mirevo-setup-deps 2>/dev/null | sed 's/^/kept /'
-}
-# Waits up to $1 s while the condition $2 is false and the process $3 runs.
-upto() {
-  i=0
-  while ! eval "$2" && kill -0 "$3" 2>/dev/null && [ $i -lt $(($1 * 20)) ]; do
-    sleep 0.05
-    i=$((i + 1))
-  done
-}
-state >"$SETUP_DEPS_BEFORE"
-case ${LEFT:-} in
-old-pid) mv $p $p.setup-deps-4242 &&
-  printf '#!/bin/sh\n# Written by scripts/setup-deps while it installs test tools.\nexit 101\n' >$p && chmod 755 $p ;;
-ro-varlib) mount -o remount,bind,ro /var/lib ;;
-esac
-set +e
-# The second run, once the first has ended; what it found is kept.
-second_run() {
-  case ${BETWEEN:-} in
-  owner)
-    ln -s /lib/systemd/system/memcached.service /etc/systemd/system/multi-user.target.wants/memcached.service
-    for r in 2 3; do ln -s ../init.d/memcached /etc/rc$r.d/S01memcached; done
-    ;;
-  empty) : >/var/lib/mirevo-setup-deps/install-record ;;
-  other)
-    flock /var/lib/dpkg/lock-frontend sh -c 'i=0
-      until [ -e "$SETUP_DEPS_GO.other" ] || [ $i -gt 1200 ]; do i=$((i + 1)); sleep 0.05; done
-      rm -f /var/lib/dpkg/updates/[0-9]*' &
-    ;;
-  esac
-  [ "$WHEN" != "after reboot" ] || mount -t tmpfs -o mode=755 setup-deps-test /run/lock
-  state >"$SETUP_DEPS_MID"
-  SETUP_DEPS_HELD=ok SETUP_DEPS_BREAK=${SECOND_BREAK:-} setsid bash "$@" $SECOND >"$SETUP_DEPS_OUT.2" 2>&1 \
-    </dev/null &
-  second=$!
-  release=
-  case ${BETWEEN:-}.$WHEN in other.* | *.alone) release=1 ;; esac
-  if [ -n "$release" ]; then
-    upto 60 'grep -q "waiting for the package install at work" "$SETUP_DEPS_OUT.2"' $second
-    : >"$SETUP_DEPS_GO.other"
-    : >"$SETUP_DEPS_GO.orphan"
-  fi
-  wait $second
-  echo "status $s1 $?"
-}
-case ${WHEN:-} in
-'')
-  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
-  echo "status $?"
-  ;;
-'at once')
-  # The second starts once the first one's test tools' install is under way;
-  # that install ends once the second has reached its own, says it waits or
-  # has ended, the second's once the first run has ended.
-  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null &
-  first=$!
-  upto 60 '[ -e "$SETUP_DEPS_READY.1" ]' $first
-  setsid bash "$@" $SECOND >"$SETUP_DEPS_OUT.2" 2>&1 </dev/null &
-  second=$!
-  upto 60 '[ -e "$SETUP_DEPS_READY.2" ] || grep -q "another setup-deps run" "$SETUP_DEPS_OUT.2"' $second
-  : >"$SETUP_DEPS_GO.1"
-  wait $first
-  s1=$?
-  : >"$SETUP_DEPS_GO.2"
-  wait $second
-  echo "status $s1 $?"
-  ;;
-after*)
-  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null
-  s1=$?
-  second_run "$@"
-  ;;
-alone)
-  # The script alone is killed; its install goes on.
-  setsid bash "$@" >"$SETUP_DEPS_OUT" 2>&1 </dev/null &
-  first=$!
-  upto 60 '[ -e "$SETUP_DEPS_READY" ]' $first
-  kill -KILL $first
-  wait $first
-  s1=$?
-  second_run "$@"
-  ;;
-esac
-wait
-for f in /run/lock/*; do
-  [ ! -f "$f" ] || flock -w 10 "$f" true || echo "lock: $f is still held"
-done
-state
-rm -f "$SETUP_DEPS_REFUSE"
-for d in /usr/sbin /etc/systemd/system /etc/rc2.d /var/lib; do mount -o remount,bind,rw "$d"; done
-echo "done by hand"
-cat "$SETUP_DEPS_OUT"* | sed -n 's/^setup-deps: could not .*; by hand: //p' | while IFS= read -r cmd; do
-  SETUP_DEPS_HELD=ok SETUP_DEPS_BREAK= sh -c "$cmd" >>"$SETUP_DEPS_HAND" 2>&1 </dev/null ||
-    echo "by hand, '$cmd' failed"
-done
-state
-if ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
-  echo "dpkg: the install is left cut short: apt-get installs nothing until 'dpkg --configure -a'"
-fi
+: >/var/lib/dpkg/lock
+exec "$@"
 """
 
-# The program's services, which start at boot as Debian sets them up, and
-# the test tools'.
-RUN_LINKS = {"link /etc/systemd/system/multi-user.target.wants/avahi-daemon.service",
-             "link /etc/systemd/system/sockets.target.wants/avahi-daemon.socket", "link /etc/rc2.d/S01avahi-daemon",
-             "link /etc/rc3.d/S01avahi-daemon"}
-TEST_LINKS = {"link /etc/systemd/system/multi-user.target.wants/nginx.service", "link /etc/rc2.d/S01nginx",
-              "link /etc/rc3.d/S01nginx"}
-# A service the owner installed while a killed run held services.
-OWNER_LINKS = {"link /etc/systemd/system/multi-user.target.wants/memcached.service",
-               "link /etc/rc2.d/S01memcached", "link /etc/rc3.d/S01memcached"}
-# Test tools that must come in the held call, and program packages that must not.
-HELD_ONLY = ["nginx-light", "libnginx-mod-rtmp", "tshark", "xvfb", "avahi-utils", "ffmpeg"]
+MARKER = "# Written by scripts/setup-deps while it installs test tools."
+MACHINE_POLICY = "#!/bin/sh\n# the machine's own\nexit 0\n"
+OWN_POLICY = f"#!/bin/sh\n{MARKER}\nexit 101\n"
+POLICY = "/usr/sbin/policy-rc.d"
+NGINX_LINK = "/etc/systemd/system/multi-user.target.wants/nginx.service"
+SSH_LINK = "/etc/systemd/system/multi-user.target.wants/ssh.service"
 
-# (name, policy-rc.d before, how the held install ends, signal sent once it
-# hangs, what stands in the clean-up's way, the second run: None, or its
-# argument and when it starts[, more]); "wait" is two runs at once. More
-# says what an earlier run left ("left"), what happens between the two runs
-# ("between"), what stands in the second run's way ("second_break"), and
-# what is expected where it is not the machine put back: the statuses
-# ("status": numbers, or "fail" for a failure below 128), what it says (a
-# regular expression, "says"), and "touches": "nothing" where it leaves the machine as it was
-# (but for the program's install), "nothing more" where the second run
-# leaves everything as the first left it.
-CASES = [
-    ("done, no policy-rc.d", "absent", "ok", None, None, None),
-    ("done, policy-rc.d a file", "file", "ok", None, None, None),
-    ("done, policy-rc.d a link", "link", "ok", None, None, None),
-    ("apt-get fails, policy-rc.d a file", "file", "fail", None, None, None),
-    ("apt-get fails, policy-rc.d a link", "link", "fail", None, None, None),
-    ("SIGINT, policy-rc.d a link", "link", "hang", signal.SIGINT, None, None),
-    ("SIGTERM, no policy-rc.d", "absent", "hang", signal.SIGTERM, None, None),
-    ("SIGHUP, policy-rc.d a file", "file", "hang", signal.SIGHUP, None, None),
-    ("done, sudo refuses at the clean-up, policy-rc.d a file", "file", "ok", None, "sudo", None),
-    ("apt-get fails, sudo refuses at the clean-up, policy-rc.d a link", "link", "fail", None, "sudo", None),
-    ("done, /usr/sbin read-only at the clean-up, no policy-rc.d", "absent", "ok", None, "ro-sbin", None),
-    ("SIGTERM, /usr/sbin read-only at the clean-up, policy-rc.d a file", "file", "hang", signal.SIGTERM, "ro-sbin",
-     None),
-    ("done, boot links read-only at the clean-up, policy-rc.d a link", "link", "ok", None, "ro-boot", None),
-    ("done, policy-rc.d a file saying exit 101", "deny", "ok", None, None, None),
-    ("two runs at once, no policy-rc.d", "absent", "wait", None, None, ("", "at once")),
-    ("two runs at once, policy-rc.d a file", "file", "wait", None, None, ("", "at once")),
-    ("--run beside a full run, policy-rc.d a file", "file", "wait", None, None, ("--run", "at once")),
-    ("SIGKILL, then a full run, no policy-rc.d", "absent", "hang", signal.SIGKILL, None, ("", "after")),
-    ("SIGKILL, then a full run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None, ("", "after")),
-    ("SIGKILL, then a full run, policy-rc.d a file saying exit 101", "deny", "hang", signal.SIGKILL, None,
-     ("", "after")),
-    ("SIGKILL, reboot, then a full run, policy-rc.d a link", "link", "hang", signal.SIGKILL, None,
-     ("", "after reboot")),
-    ("SIGKILL, then --run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None, ("--run", "after")),
-    ("SIGKILL, reboot, then --run, policy-rc.d a file saying exit 101", "deny", "hang", signal.SIGKILL, None,
-     ("--run", "after reboot")),
-    ("SIGKILL with /usr/sbin read-only, then a full run, policy-rc.d a file", "file", "hang", signal.SIGKILL,
-     "ro-sbin", ("", "after")),
-    # Another package's service set up while the killed run's hold was in
-    # place stays on, and is named with the command that starts it.
-    ("SIGKILL, the owner's install, reboot, then --run, policy-rc.d a file", "file", "hang", signal.SIGKILL, None,
-     ("--run", "after reboot"),
-     {"between": "owner", "says": r"(systemctl start memcached\.service|service memcached start)$"}),
-    # A record that is not whole switches nothing off and keeps the hold.
-    ("SIGKILL, the record emptied, then --run, no policy-rc.d", "absent", "hang", signal.SIGKILL, None,
-     ("--run", "after"), {"between": "empty", "status": [137, "fail"], "says": "cut short",
-                          "touches": "nothing more"}),
-    # An install dpkg cannot finish stays held, and the script run again
-    # finishes it.
-    ("SIGKILL, then a full run that dpkg cannot finish, policy-rc.d a link", "link", "hang", signal.SIGKILL, None,
-     ("", "after"), {"second_break": "dpkg", "status": [137, "fail"], "says": "services stay held"}),
-    # The first run's install outlives it, another install is at work: the
-    # second run waits for it before it finishes anything.
-    ("the script alone killed, then a full run, policy-rc.d a file", "file", "orphan", None, None, ("", "alone"),
-     {"status": [137, 0], "says": "waiting for the package install at work"}),
-    ("SIGKILL, another install at work, then a full run, no policy-rc.d", "absent", "hang", signal.SIGKILL, None,
-     ("", "after"), {"between": "other", "says": "waiting for the package install at work"}),
-    # What was set aside is put back only over nothing or the script's own.
-    ("an aside from long ago beside the machine's own policy-rc.d, a link", "stale", "ok", None, None, None,
-     {"status": ["fail"], "says": "cannot be told", "touches": "nothing"}),
-    ("an earlier version's hold, policy-rc.d a file", "file", "ok", None, None, None, {"left": "old-pid"}),
-    ("an earlier version's hold, policy-rc.d a file saying exit 101", "deny", "ok", None, None, None,
-     {"left": "old-pid"}),
-    ("/var/lib read-only, no policy-rc.d", "absent", "ok", None, None, None,
-     {"left": "ro-varlib", "status": ["fail"], "says": "setup-deps: could not write", "touches": "nothing"}),
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def machine_state():
+    """What the script must leave alone: policy-rc.d and whatever lies beside
+    it, the starts at boot."""
+    state = {}
+    for d in ("/usr/sbin", "/etc/systemd/system/multi-user.target.wants", "/etc/rc2.d", "/etc/rc3.d"):
+        for n in sorted(os.listdir(d)):
+            p = os.path.join(d, n)
+            state[p] = "-> " + os.readlink(p) if os.path.islink(p) else read(p)
+    return state
+
+
+class Case:
+    """One run (or two) of a copy of the script in the private namespace."""
+
+    def __init__(self, source, stubs, work):
+        self.top = os.path.join(work, "checkout")
+        self.sd = os.path.join(work, "sd")
+        os.makedirs(os.path.join(self.top, "scripts"))
+        os.makedirs(self.sd)
+        shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(self.top, "scripts"))
+        shutil.copytree(os.path.join(source, "scripts", "deps"), os.path.join(self.top, "scripts", "deps"))
+        self.env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SD=self.sd)
+        self.candidates(CANDIDATES)
+        write(os.path.join(self.sd, "installed"), "")
+        self.nginx = os.path.join(self.top, ".cache", "nginx")
+
+    def candidates(self, c):
+        write(os.path.join(self.sd, "candidates"), "".join(f"{p} {v}\n" for p, v in c.items()))
+
+    def install_all(self):
+        """Every package of the lists installed: the script has nothing to install."""
+        words = set()
+        for f in os.listdir(os.path.join(self.top, "scripts", "deps")):
+            part = "run"
+            for line in open(os.path.join(self.top, "scripts", "deps", f)).read().splitlines():
+                if line in ("[tests]", "[unpack]"):
+                    part = line
+                elif part != "[unpack]":
+                    words.update(re.sub("#.*", "", line).split())
+        write(os.path.join(self.sd, "installed"), "".join(w + "\n" for w in sorted(words)))
+
+    def start(self, *args, uid=None):
+        env = dict(self.env)
+        if uid is not None:
+            env["SETUP_DEPS_UID"] = str(uid)
+        return subprocess.Popen(["bash", os.path.join(self.top, "scripts", "setup-deps")] + list(args), env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, start_new_session=True)
+
+    def run(self, *args, uid=None):
+        p = self.start(*args, uid=uid)
+        try:
+            out, _ = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            return None, "did not end within 120 s"
+        return p.returncode, out
+
+    def log(self):
+        return (read(os.path.join(self.sd, "log")) or "").splitlines()
+
+    def clear_log(self):
+        write(os.path.join(self.sd, "log"), "")
+
+    def installed_packages(self):
+        return [w for line in read(os.path.join(self.sd, "installed")).splitlines() for w in line.split()[:1]]
+
+    def copy_versions(self):
+        return read(os.path.join(self.nginx, "versions"))
+
+    def copy_whole(self, candidates=CANDIDATES, leftovers=False):
+        """The failures of the copy in .cache/nginx, against the versions it should hold."""
+        want = "".join(f"{p} {candidates[p]}\n" for p in UNPACKED)
+        failures = []
+        if self.copy_versions() != want:
+            failures.append(f"versions {self.copy_versions()!r}, not {want!r}")
+        nginx = read(os.path.join(self.nginx, "usr/sbin/nginx"))
+        if nginx is None or candidates["nginx"] not in nginx or not os.access(os.path.join(self.nginx, "usr/sbin/nginx"),
+                                                                                os.X_OK):
+            failures.append("usr/sbin/nginx is not the candidate's, or not executable")
+        for m in ("libnginx-mod-rtmp", "libnginx-mod-stream"):
+            if read(os.path.join(self.nginx, f"usr/lib/nginx/modules/{m}.so")) != candidates[m] + "\n":
+                failures.append(f"the module of {m} is not the candidate's")
+        left = [n for n in os.listdir(os.path.dirname(self.nginx)) if n.startswith(("nginx.new", "nginx.old"))]
+        if left and not leftovers:
+            failures.append(f"left {left} beside the copy")
+        return failures
+
+
+def install_calls(log):
+    return [line for line in log if line.startswith("apt-get ") and " install " in f" {line} "]
+
+
+def case_fresh(c):
+    """Nothing installed: one install of the program's and the tests'
+    packages, waiting for dpkg's lock, then the copy unpacked."""
+    write(POLICY, MACHINE_POLICY, 0o755)
+    before = machine_state()
+    status, out = c.run()
+    f = [] if status == 0 else [f"status {status}: {out}"]
+    calls = install_calls(c.log())
+    if len(calls) != 1:
+        return f + [f"{len(calls)} install calls, not 1: {calls}"]
+    words = calls[0].split()
+    f += [f"does not install {p}" for p in NEEDED + TEST_ONLY if p not in words]
+    f += [f"installs {p}, which is unpacked, not installed" for p in UNPACKED + ["nginx-light", "nginx-common"]
+          if p in words]
+    if "DPkg::Lock::Timeout=" not in calls[0]:
+        f.append("apt-get does not wait for dpkg's lock")
+    f += c.copy_whole()
+    if machine_state() != before:
+        f.append(f"touched the machine: {machine_state()} for {before}")
+    return f
+
+
+def case_run_only(c):
+    """--run: the program's packages, no test tool, nothing unpacked."""
+    status, out = c.run("--run")
+    f = [] if status == 0 else [f"status {status}: {out}"]
+    words = " ".join(install_calls(c.log())).split()
+    f += [f"--run does not install {p}" for p in NEEDED if p not in words]
+    f += [f"--run installs {p}, which only the tests need" for p in TEST_ONLY + UNPACKED if p in words]
+    if os.path.exists(c.nginx):
+        f.append("--run unpacked nginx")
+    return f
+
+
+def case_nothing_to_do(c):
+    """All installed, the copy of apt's version there: no apt-get at all."""
+    c.install_all()
+    status, out = c.run()
+    c.clear_log()
+    status, out = c.run()
+    f = [] if status == 0 else [f"status {status}: {out}"]
+    f += [f"runs {line} with nothing to do" for line in c.log()]
+    if out.strip():
+        f.append(f"says {out!r} with nothing to do")
+    return f
+
+
+def case_other_version(c):
+    """A copy of another version is replaced, whole."""
+    c.install_all()
+    old = dict(CANDIDATES, nginx="1.20.0-1")
+    c.candidates(old)
+    c.run()
+    write(os.path.join(c.nginx, "usr/sbin/stray"), "of the old copy\n")
+    c.candidates(CANDIDATES)
+    status, out = c.run()
+    f = [] if status == 0 else [f"status {status}: {out}"]
+    f += c.copy_whole()
+    if os.path.exists(os.path.join(c.nginx, "usr/sbin/stray")):
+        f.append("the old copy's files stay in the new one")
+    return f
+
+
+def case_killed_in_download(c):
+    """Killed in its download (SIGKILL to its group), over an older copy and
+    with none: no part is taken for whole, and the next run makes the copy."""
+    c.install_all()
+    f = []
+    for older in (None, dict(CANDIDATES, nginx="1.20.0-1")):
+        shutil.rmtree(os.path.dirname(c.nginx), ignore_errors=True)
+        if older:
+            c.candidates(older)
+            c.run()
+            c.candidates(CANDIDATES)
+        write(os.path.join(c.sd, "hang"), "")
+        p = c.start()
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(c.sd, "hanging")) and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        os.remove(os.path.join(c.sd, "hang"))
+        if not os.path.exists(os.path.join(c.sd, "hanging")):
+            f.append("the download was never reached")
+        os.remove(os.path.join(c.sd, "hanging"))
+        if older and c.copy_whole(older, leftovers=True):
+            f.append(f"the older copy is not whole after the kill: {c.copy_whole(older, leftovers=True)}")
+        if not older and os.path.exists(c.nginx):
+            f.append("a copy is in place after a kill before it was whole")
+        status, out = c.run()
+        if status != 0:
+            f.append(f"the run after the kill: status {status}: {out}")
+        f += [f"after the kill: {x}" for x in c.copy_whole()]
+    return f
+
+
+def case_no_candidate(c):
+    """apt knows no version: with no copy, status 1 and what to do; a copy
+    there is kept."""
+    c.install_all()
+    c.candidates({"libnginx-mod-rtmp": CANDIDATES["libnginx-mod-rtmp"]})
+    status, out = c.run()
+    f = []
+    if status != 1 or "apt-get update" not in out or "nginx" not in out:
+        f.append(f"with no copy: status {status}, saying {out!r}")
+    c.candidates(CANDIDATES)
+    c.run()
+    c.candidates({})
+    status, out = c.run()
+    if status != 0 or c.copy_whole():
+        f.append(f"with a copy: status {status}, {out!r}, {c.copy_whole()}")
+    return f
+
+
+def case_install_at_work(c):
+    """Another install holds dpkg's lock: the run says it waits, and installs
+    once the lock is free."""
+    holder = open("/var/lib/dpkg/lock-frontend", "a")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+    p = c.start()
+    f = []
+    try:
+        # Its install asked for, apt-get waits for the lock.
+        deadline = time.monotonic() + 60
+        while not install_calls(c.log()) and p.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if p.poll() is not None:
+            f.append("ended while the lock was held")
+    finally:
+        holder.close()
+    try:
+        out, _ = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        return f + ["did not end once the lock was free"]
+    if p.returncode != 0:
+        f.append(f"status {p.returncode}: {out}")
+    if "setup-deps: waiting for the package install at work" not in out:
+        f.append(f"did not say it waits: {out}")
+    if "tshark" not in c.installed_packages():
+        f.append("installed nothing once the lock was free")
+    return f
+
+
+def case_cut_short(c):
+    """dpkg's journal left unmerged: with something to install, nothing is
+    installed; either way, status 1 naming `dpkg --configure -a`."""
+    write("/var/lib/dpkg/updates/0001", "")
+    f = []
+    for what in ("missing", "installed"):
+        if what == "installed":
+            c.install_all()
+        status, out = c.run()
+        if status != 1 or "dpkg --configure -a" not in out:
+            f.append(f"{what}: status {status}, saying {out!r}")
+        if install_calls(c.log()):
+            f.append(f"{what}: installs over a cut install")
+    return f
+
+
+def case_half_installed(c):
+    """A package left half-installed (dpkg --audit names it): status 1,
+    naming its reinstall; once mended, 0."""
+    c.install_all()
+    c.run()
+    write(os.path.join(c.sd, "audit"), "The following packages are in a mess due to serious problems during\n"
+                                       "installation.  They must be reinstalled for them to function properly:\n"
+                                       " memcached   high-performance memory object caching system\n")
+    with open(os.path.join(c.sd, "installed"), "a") as out:
+        out.write("memcached iHR\n")
+    f = []
+    for uid, prefix in ((None, ""), (1000, "sudo ")):
+        status, out = c.run(uid=uid)
+        if status != 1 or f"{prefix}apt-get install --reinstall memcached" not in out or \
+                f"{prefix}dpkg --configure -a" not in out:
+            f.append(f"uid {uid}: status {status}, saying {out!r}")
+    os.remove(os.path.join(c.sd, "audit"))
+    write(os.path.join(c.sd, "installed"), "")
+    c.install_all()
+    status, out = c.run()
+    if status != 0:
+        f.append(f"once mended: status {status}, saying {out!r}")
+    return f
+
+
+def case_not_root(c):
+    """Not root: installs through sudo, downloads and unpacks without it;
+    without sudo, says what to install as root."""
+    status, out = c.run(uid=1000)
+    f = [] if status == 0 else [f"status {status}: {out}"]
+    log = c.log()
+    if not any(line.startswith("sudo env DEBIAN_FRONTEND=noninteractive apt-get install") for line in log):
+        f.append(f"did not install through sudo: {log}")
+    f += [f"downloads through sudo: {line}" for line in log if line.startswith("sudo ") and " download " in line]
+    f += c.copy_whole()
+    env_path = c.env["PATH"]
+    # No sudo: a PATH with the stand-ins but sudo, and the system's tools.
+    nosudo = os.path.join(c.sd, "nosudo")
+    os.makedirs(nosudo)
+    for n in os.listdir(env_path.split(os.pathsep)[0]):
+        if n != "sudo":
+            os.symlink(os.path.join(env_path.split(os.pathsep)[0], n), os.path.join(nosudo, n))
+    write(os.path.join(c.sd, "installed"), "")
+    c.env["PATH"] = nosudo + os.pathsep + "/usr/bin:/bin"
+    status, out = c.run(uid=1000)
+    c.env["PATH"] = env_path
+    if status != 1 or "not root and sudo is not installed" not in out:
+        f.append(f"without sudo: status {status}, saying {out!r}")
+    return f
+
+
+# What an earlier version left: (name, set up, expected status, what it
+# must say, the policy-rc.d expected after, what must stay, and the next
+# run's status).
+def legacy_marked(c):
+    write(POLICY, OWN_POLICY, 0o755)
+
+
+def legacy_aside(c):
+    write(POLICY, OWN_POLICY, 0o755)
+    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
+
+
+def legacy_pid_aside(c):
+    write(POLICY, OWN_POLICY, 0o755)
+    write(POLICY + ".setup-deps-4242", MACHINE_POLICY, 0o700)
+
+
+def legacy_in_the_way(c):
+    write(POLICY, "#!/bin/sh\n# another\nexit 0\n", 0o755)
+    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
+
+
+def legacy_record_nginx(c):
+    os.makedirs("/var/lib/mirevo-setup-deps")
+    # A record planted to name the machine's own services: read by nothing.
+    write("/var/lib/mirevo-setup-deps/install-record", "# setup-deps: what the test tools install brings, and the"
+          " starts at boot before it\npackage openssh-server\n# end\n")
+    os.symlink("/lib/systemd/system/nginx.service", NGINX_LINK)
+    os.symlink("../init.d/nginx", "/etc/rc2.d/S01nginx")
+
+
+LEGACY = [
+    ("its policy-rc.d alone", legacy_marked, 0, "removing what an earlier version", None, [], 0),
+    ("the machine's own aside", legacy_aside, 0, "put the machine's own", MACHINE_POLICY, [], 0),
+    ("the machine's own aside under a process number", legacy_pid_aside, 0, "put the machine's own",
+     MACHINE_POLICY, [], 0),
+    ("another policy-rc.d in the way", legacy_in_the_way, 1, r"cannot be told(.|\n)*mv -fT ONE /usr/sbin/policy-rc.d",
+     "#!/bin/sh\n# another\nexit 0\n", [POLICY + ".setup-deps-aside"], 1),
+    ("its record, nginx set to start at boot", legacy_record_nginx, 1, r"(systemctl|update-rc\.d) .*nginx",
+     None, [NGINX_LINK, "/etc/rc2.d/S01nginx", SSH_LINK], 0),
 ]
 
 
-def installs(log):
-    """(held, packages) of each install call the stand-in recorded."""
-    calls = []
-    with open(log) as f:
-        for line in f.read().splitlines():
-            words = line.split()
-            if "install" in words:
-                calls.append((words[0] == "held=1",
-                              {w for w in words[words.index("install") + 1:] if not w.startswith("-")}))
-    os.remove(log)
-    return calls
+def case_legacy(c, setup, want_status, says, policy, stays, next_status):
+    os.symlink("/lib/systemd/system/ssh.service", SSH_LINK)
+    setup(c)
+    c.install_all()
+    status, out = c.run()
+    f = []
+    if status != want_status or not re.search(says, out):
+        f.append(f"status {status}, not {want_status}, or not saying /{says}/: {out!r}")
+    if read(POLICY) != policy:
+        f.append(f"policy-rc.d is {read(POLICY)!r}, not {policy!r}")
+    f += [f"{p} is gone" for p in stays if not os.path.lexists(p)]
+    left = [n for n in os.listdir("/usr/sbin") if n.startswith("policy-rc.d.") and "/usr/sbin/" + n not in stays]
+    if left:
+        f.append(f"left {left}")
+    if os.path.lexists("/var/lib/mirevo-setup-deps"):
+        f.append("left its record")
+    # The next run has nothing more to say.
+    status, out = c.run()
+    if status != next_status:
+        f.append(f"the next run: status {status}: {out!r}")
+    return f
 
 
-def asked(source, args, stubs, unshare):
-    """The packages the script asks for, in the private namespace where one can be made."""
-    log = os.path.join(stubs, "apt.log")
-    env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=log)
-    script = ["bash", os.path.join(source, "scripts", "setup-deps")] + args
-    if unshare is not None:
-        script = unshare + ["bash", "-c", MOUNTS + 'exec "$@"', "sandbox"] + script
-    p = subprocess.run(script, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-    if p.returncode != 0:
-        raise SystemExit(f"setup-deps {' '.join(args)}: status {p.returncode}: {p.stderr}")
-    return {pkg for _, pkgs in installs(log) for pkg in pkgs}
+CASES = [
+    ("nothing installed", case_fresh),
+    ("--run", case_run_only),
+    ("nothing to do", case_nothing_to_do),
+    ("a copy of another version", case_other_version),
+    ("killed in the download", case_killed_in_download),
+    ("apt knows no version", case_no_candidate),
+    ("another install at work", case_install_at_work),
+    ("an install cut short", case_cut_short),
+    ("a package half-installed", case_half_installed),
+    ("not root", case_not_root),
+] + [(f"left by an earlier version: {name}", lambda c, a=args: case_legacy(c, *a)) for name, *args in LEGACY]
+
+
+def inside(source, stubs, index):
+    """Runs one case, in the private namespace: its failures, one a line."""
+    name, fn = CASES[index]
+    work = tempfile.mkdtemp(prefix="case.", dir=stubs)
+    try:
+        failures = fn(Case(source, stubs, work))
+    except Exception as e:  # a fault of the case is a failure, named
+        failures = [f"{type(e).__name__}: {e}"]
+    for f in failures:
+        print(f"{name}: {f}")
+    return 1 if failures else 0
 
 
 def unshare_command():
-    """The command that makes the private namespace here, or None: its
-    folders, and the remounts that put obstacles in a clean-up's way."""
-    probe = MOUNTS + "mount -o remount,bind,ro /usr/sbin && mount -o remount,bind,rw /usr/sbin\n"
+    """The command that makes the private namespace here, or None."""
     for cmd in (["unshare", "-m"], ["unshare", "-r", "-m"]):
         try:
-            p = subprocess.run(cmd + ["bash", "-c", probe], stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=60)
+            p = subprocess.run(cmd + ["bash", "-c", MOUNTS, "sandbox", "true"], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
         except (OSError, subprocess.TimeoutExpired):
             continue
         if p.returncode == 0:
@@ -487,191 +582,99 @@ def unshare_command():
     return None
 
 
-def full_case(source, unshare, stubs, case):
-    """The failures of one full-mode case."""
-    name, policy, held, sig, obstacle, then = case[:6]
-    more = case[6] if len(case) > 6 else {}
-    second, when = then or ("", "")
-    runs = 2 if when else 1
-    work = tempfile.mkdtemp(prefix="case.", dir=stubs)
-    files = {k: os.path.join(work, k) for k in ("log", "ready", "go", "refuse", "before", "out", "mid", "hand")}
-    env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SETUP_DEPS_LOG=files["log"],
-               SETUP_DEPS_SANDBOX="1", SETUP_DEPS_HELD=held, SETUP_DEPS_READY=files["ready"],
-               SETUP_DEPS_GO=files["go"], SETUP_DEPS_REFUSE=files["refuse"], SETUP_DEPS_BREAK=obstacle or "",
-               SETUP_DEPS_BEFORE=files["before"], SETUP_DEPS_OUT=files["out"], SETUP_DEPS_MID=files["mid"],
-               SETUP_DEPS_HAND=files["hand"], POLICY=policy, WHEN=when, SECOND=second, LEFT=more.get("left", ""),
-               BETWEEN=more.get("between", ""), SECOND_BREAK=more.get("second_break", ""))
-    if obstacle == "sudo":
-        env["SETUP_DEPS_UID"] = "1000"
-    p = subprocess.Popen(unshare + ["bash", "-c", SANDBOX, "sandbox", os.path.join(source, "scripts", "setup-deps")],
-                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True, start_new_session=True)
-    failures, group = [], None
-    try:
-        if sig is not None:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(files["ready"]) and p.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not os.path.exists(files["ready"]):
-                failures.append("the held install was never reached")
+def services_brought_for_tests(run_packages, test_packages):
+    """The failures of the real package database: packages brought for the
+    tests (with what apt brings with them, but for what the program's
+    packages bring) that ship a systemd unit or an init script."""
+    def closure(pkgs):
+        if not pkgs:
+            return set()
+        out = subprocess.run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
+                              "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances"] + sorted(pkgs),
+                             capture_output=True, text=True, timeout=300).stdout
+        return {line.split(":")[0] for line in out.splitlines() if line and not line[0].isspace()
+                and not line.startswith("<")}
+
+    # What every Debian 12 has: the packages of priority required and
+    # important, and what they bring (util-linux brings util-linux-extra,
+    # with its init script).
+    base = {w[1] for w in (line.split() for line in subprocess.run(
+        ["dpkg-query", "-W", "-f=${Priority} ${Package}\n"], capture_output=True, text=True).stdout.splitlines())
+        if len(w) == 2 and w[0] in ("required", "important")}
+    brought = closure(test_packages) - closure(run_packages) - closure(base)
+    query = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Priority} ${Package}\n"] + sorted(brought),
+                           capture_output=True, text=True).stdout
+    failures = []
+    for line in query.splitlines():
+        status, priority, pkg = (line.split() + ["", "", ""])[:3]
+        if status != "installed" or priority in ("required", "important"):
+            continue
+        files = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True).stdout.splitlines()
+        services = [p for p in files if re.fullmatch(r"(/usr)?/lib/systemd/system/[^/]+\.(service|socket)|/etc/init\.d/[^/]+", p)]
+        if services:
+            failures.append(f"{pkg}, brought for the tests, ships {' '.join(services)}")
+    return failures
+
+
+def lists(source):
+    parts = {"run": set(), "[tests]": set(), "[unpack]": set()}
+    for f in sorted(os.listdir(os.path.join(source, "scripts", "deps"))):
+        part = "run"
+        for line in open(os.path.join(source, "scripts", "deps", f)).read().splitlines():
+            if line in ("[tests]", "[unpack]"):
+                part = line
             else:
-                with open(files["ready"]) as f:
-                    group = int(f.read())
-                os.killpg(group, sig)
-        try:
-            out, _ = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            return failures + ["setup-deps did not end within 120 s"]
-    finally:
-        for g in (group, p.pid):
-            if g is not None:
-                try:
-                    os.killpg(g, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        p.wait()
-    lines = out.splitlines()
-    status = [[int(s) for s in line.split()[1:]] for line in lines if line.startswith("status ")]
-    if p.returncode != 0 or not status or "done by hand" not in lines or not os.path.exists(files["before"]):
-        return failures + [f"the namespace ended with {p.returncode}: {out}"]
-    status = status[0]
-    with open(files["before"]) as f:
-        before = f.read().splitlines()
-    # What the runs left, and what is left once the commands they gave are done by hand.
-    notes = ("by hand, ", "lock: ", "dpkg: ")
-    # A run that cannot tell what to do leaves a cut install as it is, too.
-    failures += [line for line in lines if line.startswith(notes[:2] if more.get("touches") else notes)]
-    lines = [line for line in lines if not line.startswith(notes)]
-    left = lines[lines.index("status " + " ".join(map(str, status))) + 1:lines.index("done by hand")]
-    after = lines[lines.index("done by hand") + 1:]
-    outs = []
-    for path in [files["out"]] + [f"{files['out']}.{n}" for n in range(2, runs + 1)]:
-        with open(path) as f:
-            outs.append(f.read())
-    # What they said, less the long list of packages.
-    said = "\n".join(line for out in outs for line in out.splitlines()
-                     if line.strip() and not line.startswith("setup-deps: installing "))
-    # A run stopped by a signal ends with 128 + its number; the rest with 0,
-    # or a failure below 128 when the install fails or something is in the
-    # clean-up's way.
-    stopped = [128 + sig] if held == "hang" else []
-    clean = held != "fail" and obstacle is None
-    if "status" in more:
-        want = " ".join("a failure below 128" if e == "fail" else str(e) for e in more["status"])
-        ok = len(status) == len(more["status"]) and all(0 < s < 128 if e == "fail" else s == e
-                                                         for s, e in zip(status, more["status"]))
-    else:
-        want = " ".join([str(s) for s in stopped] + ["0" if clean else "a failure below 128"] * (runs - len(stopped)))
-        ok = len(status) == runs and status[:len(stopped)] == stopped and all(
-            s == 0 if clean else 0 < s < 128 for s in status[len(stopped):])
-    if not ok:
-        failures.append(f"status {' '.join(map(str, status))}, not {want}: {said}")
-    if "says" in more and not re.search(more["says"], said, re.M):
-        failures.append(f"does not say \"{more['says']}\": {said}")
-    if os.path.exists(files["log"]):
-        with open(files["log"]) as f:
-            failures += [f"dpkg ran with services not held: {line}" for line in f.read().splitlines()
-                         if line.startswith("held=0 dpkg ")]
-    calls = installs(files["log"]) if os.path.exists(files["log"]) else []
-    touches = more.get("touches")
-    if touches:
-        # Where it cannot tell, it leaves things as they were.
-        if touches == "nothing":
-            was = set(before)
-        else:
-            with open(files["mid"]) as f:
-                was = set(f.read().splitlines())
-        now = set(left) - (RUN_LINKS if touches == "nothing" else set())
-        if now != was:
-            failures.append(f"left {sorted(now - was)} for {sorted(was - now)}: {said}")
-        if touches == "nothing" and any(h for h, _ in calls):
-            failures.append("installed the test tools all the same")
-        return [f"{name}: {f}" for f in failures]
-    # A run that could not put something back says how to do it by hand.
-    by_hand = [line for line in said.splitlines() if "by hand: " in line]
-    found = set(before) | RUN_LINKS | (OWNER_LINKS if more.get("between") == "owner" else set())
-    if set(left) != found and not by_hand:
-        failures.append(f"left {sorted(set(left) - found)} for {sorted(found - set(left))}"
-                        f" without saying how to put it back by hand: {said}")
-    if obstacle is None and "second_break" not in more and by_hand:
-        failures.append(f"asks for work by hand with nothing in its way: {by_hand}")
-    if "SETUP_DEPS_UID" in env:
-        failures += [f"not through sudo: {line}" for line in by_hand if "by hand: sudo " not in line]
-    # ... and claims no start at boot switched off that is still on.
-    for line in said.splitlines():
-        if line.startswith("setup-deps: not starting ") and line.endswith(" at boot (installed for the tests)"):
-            unit = line.split()[3]
-            failures += [f"says it is not starting {unit} at boot, but {link[5:]} is still there"
-                         for link in left if link.startswith("link ") and link.endswith("/" + unit)]
-    # ... nor takes a test tool's service for another package's.
-    failures += [f"takes a test tool's service for another's: {line}" for line in said.splitlines()
-                 if line.startswith("setup-deps: leaving ") and line.split()[2] in ("nginx", "nginx.service")]
-    if when == "at once" and "another setup-deps run" not in outs[1]:
-        failures.append("the second run did not say it waits for the first")
-    if when.startswith(("after", "alone")) and "an earlier setup-deps run" not in outs[1]:
-        failures.append("the second run did not say it finishes what the killed run left")
-    links_before = {line for line in before if line.startswith("link ")}
-    links_after = {line for line in after if line.startswith("link ")}
-    failures += [f"the test tool's {link[5:]} is left to start at boot" for link in sorted(links_after & TEST_LINKS)]
-    failures += [f"the program's {link[5:]} does not start at boot" for link in sorted(RUN_LINKS - links_after)]
-    failures += [f"{link[5:]}, there before, is gone" for link in sorted(links_before - links_after)]
-    if more.get("between") == "owner":
-        failures += [f"the owner's {link[5:]} does not start at boot" for link in sorted(OWNER_LINKS - links_after)]
-    rest_before = [line for line in before if not line.startswith("link ")]
-    rest_after = [line for line in after if not line.startswith("link ")]
-    if rest_before != rest_after:
-        failures.append(f"/usr/sbin was {sorted(set(rest_before) - set(rest_after))},"
-                        f" is {sorted(set(rest_after) - set(rest_before))}")
-    wrong = {
-        "not installed with services held only": [p for p in HELD_ONLY if not any(h and p in c for h, c in calls)
-                                                  or any(not h and p in c for h, c in calls)],
-    }
-    # A machine's own policy-rc.d that says 101 holds the program's services too.
-    if policy != "deny":
-        wrong["installed with services held"] = [p for p in NEEDED if any(h and p in c for h, c in calls)]
-        wrong["not installed in a call without services held"] = [p for p in NEEDED
-                                                                  if not any(not h and p in c for h, c in calls)]
-    failures += [f"{what}: {' '.join(pkgs)}" for what, pkgs in wrong.items() if pkgs]
-    return [f"{name}: {f}" for f in failures]
+                parts[part].update(re.sub("#.*", "", line).split())
+    return parts
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+        return inside(os.environ["SETUP_DEPS_SOURCE"], sys.argv[2], int(sys.argv[3]))
     if len(sys.argv) != 2:
         print(__doc__.split("\n\n")[-1].strip(), file=sys.stderr)
         return 2
-    source = sys.argv[1]
-    stubs = tempfile.mkdtemp(prefix="setup_deps_test.")
+    source = os.path.abspath(sys.argv[1])
     failures, skipped = [], False
+
+    parts = lists(source)
+    # The check catches a service: the program's own avahi-daemon, taken as a test tool.
+    if not services_brought_for_tests(set(), {"avahi-daemon"}) and shutil.which("apt-cache") and \
+            subprocess.run(["dpkg-query", "-W", "avahi-daemon"], capture_output=True).returncode == 0:
+        failures.append("the check of services finds none in avahi-daemon")
+    failures += services_brought_for_tests(parts["run"], parts["[tests]"])
+    print("checked the services of what the test tools bring")
+
+    stubs = tempfile.mkdtemp(prefix="setup_deps_test.")
     try:
         for name, text in STUBS.items():
-            path = os.path.join(stubs, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+            write(os.path.join(stubs, name), text, 0o755)
         unshare = unshare_command()
-        run = asked(source, ["--run"], stubs, unshare)
-        failures += [f"--run does not install {p}" for p in NEEDED if p not in run]
-        failures += [f"--run installs {p}, which only the tests need" for p in NOT_FOR_RUN if p in run]
-        print(f"setup-deps --run asks for {len(run)} packages")
         if unshare is None:
-            print(f"skipped {len(CASES)} full-mode cases: no private mount namespace with its own folders"
-                  " and remounts can be made here (needs root, or user namespaces)")
+            print(f"skipped {len(CASES)} cases: no private mount namespace with its own folders can be made"
+                  " here (needs root, or user namespaces)")
             skipped = True
         else:
-            # The script can trap only the signals its parent did not ignore.
-            for sig in (signal.SIGINT, signal.SIGHUP):
-                if signal.getsignal(sig) == signal.SIG_IGN:
-                    signal.signal(sig, signal.SIG_DFL)
+            env = dict(os.environ, SETUP_DEPS_SOURCE=source)
+
+            def one(i):
+                p = subprocess.run(unshare + ["bash", "-c", MOUNTS, "sandbox", sys.executable, os.path.abspath(__file__),
+                                              "--inside", stubs, str(i)], env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=600)
+                lines = p.stdout.splitlines()
+                if p.returncode != 0 and not lines:
+                    lines = [f"{CASES[i][0]}: ended with {p.returncode}: {p.stderr}"]
+                return lines
+
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
-                for case_failures in pool.map(lambda case: full_case(source, unshare, stubs, case), CASES):
-                    failures += case_failures
-            print(f"checked {len(CASES)} full-mode cases")
+                for lines in pool.map(one, range(len(CASES))):
+                    failures += lines
+            print(f"checked {len(CASES)} cases")
     finally:
         shutil.rmtree(stubs)
     for f in failures:
         print(f)
     print(f"{len(failures)} failures")
-    # Reported as skipped (77) where the full-mode cases could not run.
     return 1 if failures else 77 if skipped else 0
 
 

@@ -31,9 +31,14 @@ extern char** environ;
 
 namespace rtmp_test {
 
-inline constexpr const char* kNginx = "/usr/sbin/nginx";
-inline constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-inline constexpr const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+// Debian's nginx and its modules, unpacked by scripts/setup-deps into the
+// checkout (not installed, so that no web server is set up on the machine),
+// looked for when a test runs, so that a build configured before the unpack
+// finds them too.
+#define MIREVO_TEST_NGINX MIREVO_SOURCE_DIR "/.cache/nginx"
+inline constexpr const char* kNginx = MIREVO_TEST_NGINX "/usr/sbin/nginx";
+inline constexpr const char* kRtmpModule = MIREVO_TEST_NGINX "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+inline constexpr const char* kStreamModule = MIREVO_TEST_NGINX "/usr/lib/nginx/modules/ngx_stream_module.so";
 
 inline bool have_nginx() {
     return access(kNginx, X_OK) == 0 && access(kRtmpModule, R_OK) == 0;
@@ -135,5 +140,6 @@ struct nginx {
 #define NEED_NGINX()                                                                                         \
     do {                                                                                                     \
         if (!rtmp_test::have_nginx())                                                                        \
-            GTEST_SKIP() << "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)";      \
+            GTEST_SKIP() << "nginx with its RTMP module is not unpacked in " MIREVO_TEST_NGINX               \
+                            " (scripts/setup-deps unpacks it)";                                              \
     } while (0)

@@ -95,7 +95,8 @@ TEST(rtmp_publish, rtmps_with_a_test_ca) {
     NEED_NGINX();
     if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
     if (access(rtmp_test::kStreamModule, R_OK) != 0)
-        GTEST_SKIP() << "libnginx-mod-stream is not installed (scripts/setup-deps)";
+        GTEST_SKIP() << "nginx's stream module is not unpacked in " MIREVO_TEST_NGINX
+                        " (scripts/setup-deps unpacks it)";
     media_test::temp_dir dir;
     std::string movie = make_movie(dir);
     ASSERT_FALSE(movie.empty());
