@@ -54,6 +54,13 @@ COLOURS = [("red", (255, 0, 0)), ("blue", (0, 0, 255))]
 BIT_RATE = 2000000
 # Seconds after the first media packet before the figures start.
 WARMUP = 3.0
+# The long-lived children end with this script, even when it is killed
+# (SIGKILL leaves it no clean-up).
+WITH_PARENT = ["setpriv", "--pdeathsig", "TERM"]
+# Removes the folders (its arguments) once the end of its standard input
+# comes: when this script and the program, which hold the other end, have
+# both ended.
+REMOVER = 'read -r _; rm -rf -- "$@"'
 
 # The first SIGINT, SIGHUP or SIGTERM ends the run; another, as an impatient
 # Ctrl-C sends, does not cut the clean-up short (stopping the program, Xvfb
@@ -229,12 +236,12 @@ def run_ffmpeg(display, env, seconds, bit_rate, tmp, also):
     sock.bind(("127.0.0.1", 0))
     sock.settimeout(0.005)
     port = sock.getsockname()[1]
-    ff = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab",
-                           "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-vf",
-                           "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast",
-                           "-tune", "zerolatency", "-profile:v", "main", "-coder", "cabac", "-b:v",
-                           str(bit_rate), "-g", "5", "-bf", "0", "-sc_threshold", "0", "-f", "rtp",
-                           "rtp://127.0.0.1:%d" % port], env=env, stdout=subprocess.DEVNULL)
+    ff = subprocess.Popen(WITH_PARENT + [
+        "ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
+        "-video_size", "1920x1080", "-i", display, "-vf", "scale=1280:720", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+        "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "main", "-coder", "cabac", "-b:v", str(bit_rate),
+        "-g", "5", "-bf", "0", "-sc_threshold", "0", "-f", "rtp", "rtp://127.0.0.1:%d" % port],
+        env=env, stdout=subprocess.DEVNULL)
     media, arrivals = [], []
 
     def step():
@@ -293,21 +300,28 @@ def main():
         if not shutil.which(tool):
             print("app_stream: %s is not installed; no figures" % tool)
             return 0
-    tmp = xvfb = proc = log = None
+    tmp = remover = xvfb = proc = log = None
     try:
         # A signal that comes while the folder is made ends the run once its
         # name is known.
         signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
         tmp = tempfile.mkdtemp(prefix="app_stream_")
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+        # Killed, this script leaves the folders to the remover. In a process
+        # group of its own, out of the reach of what kills the whole job;
+        # the clean-up below ends it.
+        held, holder = os.pipe()
+        remover = subprocess.Popen(["sh", "-c", REMOVER, "sh", tmp, wire.TMP], stdin=held,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0)
+        os.close(held)
         rfd, wfd = os.pipe()
         # In a process group of its own: the X server resets on SIGHUP even
         # where it was ignored, dropping the program's connection, and a
         # hang-up passed on to the whole job (under nohup too) is this
         # script's to handle. The clean-up below ends it.
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                 "-noreset"], pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                process_group=0)
+        xvfb = subprocess.Popen(WITH_PARENT + ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24",
+                                               "-nolisten", "tcp", "-noreset"], pass_fds=(wfd,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0)
         os.close(wfd)
         # The number comes with its newline in a separate write: closing
         # the pipe before the newline is read kills the server.
@@ -326,7 +340,9 @@ def main():
         env = dict(os.environ, DISPLAY=display, HOME=tmp, XDG_RUNTIME_DIR=runtime,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
         log = open(os.path.join(tmp, "program.log"), "w")
-        proc = subprocess.Popen([program], env=env, stdout=log, stderr=log)
+        # The program writes into `tmp` (its home) until it has ended: the
+        # remover waits for it too.
+        proc = subprocess.Popen(WITH_PARENT + [program], env=env, stdout=log, stderr=log, pass_fds=(holder,))
         # The display may take connections a moment after it said its number.
         for _ in range(100):
             if subprocess.run(["xsetroot", "-solid", COLOURS[1][0]], env=env,
@@ -407,6 +423,9 @@ def main():
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
+        if remover:
+            remover.terminate()
+            remover.wait()
         end_children()
         if log:
             log.close()

@@ -3,7 +3,8 @@
 # ffmpeg) to a private nginx with the RTMP module, once with rtmp_publish and
 # once with "ffmpeg -re -i REC -c copy -f flv", both paced in real time and
 # pinned to the same cores; prints wall time, CPU time (user + system) and
-# peak resident memory of each, and the size of what nginx recorded.
+# peak resident memory of each, and the size of what nginx recorded. nginx
+# is the one scripts/setup-deps unpacks into the checkout.
 #   bench/rtmp_publish_vs_ffmpeg.sh [cores]     (default cores: 0)
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
@@ -13,8 +14,7 @@ cores=${1:-0}
 . "$top/bench/vs_ffmpeg_lib.sh"
 tool=$build/tests/broadcast/rtmp_publish
 [ -x "$tool" ] || { echo "rtmp_publish is not built (scripts/build builds it with the tests)" >&2; exit 1; }
-[ -r /usr/lib/nginx/modules/ngx_rtmp_module.so ] ||
-  { echo "nginx-light with libnginx-mod-rtmp is not installed (scripts/setup-deps)" >&2; exit 1; }
+need_nginx
 dir=$(mktemp -d)
 nginx_pid=
 cleanup() {
@@ -31,7 +31,7 @@ echo "recording: $(stat -c %s "$rec") bytes"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$dir/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+load_module "$rtmp_module";
 daemon off; master_process off; worker_processes 1;
 error_log $dir/error.log info; pid $dir/nginx.pid;
 events { worker_connections 64; }
@@ -41,7 +41,7 @@ rtmp { access_log $dir/access.log;
 CONF
 # Every file it writes goes into $dir (-e: the log before the config is
 # read): nginx's built-in paths belong to root.
-/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
+"$nginx" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 

@@ -3,6 +3,7 @@
 # same rate (2.5 Mbit/s H.264, 30 fps, made here with libx264) to a private
 # nginx with the RTMP module (`ffmpeg -re -i MOVIE -c copy -f flv`), both
 # pinned to the same core. Prints CPU time per second of media for both.
+# nginx is the one scripts/setup-deps unpacks into the checkout.
 #   bench/rtmp_tx_vs_ffmpeg.sh [SECONDS] [CORE]     (default 60, core 0)
 set -euo pipefail
 case ${1:-} in -h | --help) sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" && exit 0 ;; esac
@@ -10,8 +11,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${MIREVO_BUILD_DIR:-$top/build}
 seconds=${1:-60}
 core=${2:-0}
+if [[ ! $seconds =~ ^0*[1-9][0-9]{0,8}$ ]]; then
+  echo "${0##*/}: '$seconds' is not a number of seconds (1 to 999999999)" >&2
+  sed -n 's|^#   \(bench/.*\)|usage: \1|p' "$0" >&2
+  exit 2
+fi
 cores=$core
 . "$top/bench/vs_ffmpeg_lib.sh"
+built bench_rtmp_tx
+need_nginx
 dir=$(mktemp -d)
 nginx_pid=
 cleanup() {
@@ -29,7 +37,7 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30"
   -y "$dir/movie.mp4"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$dir/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+load_module "$rtmp_module";
 daemon off;
 master_process off;
 error_log $dir/error.log info;
@@ -39,7 +47,7 @@ rtmp { access_log $dir/access.log; server { listen 127.0.0.1:$port; application 
 CONF
 # Every file it writes goes into $dir (-e: the log before the config is
 # read): nginx's built-in paths belong to root.
-/usr/sbin/nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
+"$nginx" -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
 nginx_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

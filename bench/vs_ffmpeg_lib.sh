@@ -96,6 +96,18 @@ built() {
     { echo "$me: $1 is not built in $build (scripts/build builds the benchmarks with libbenchmark-dev)" >&2; exit 1; }
 }
 
+# need_nginx: sets `nginx` and `rtmp_module` to the nginx that
+# scripts/setup-deps unpacks into the checkout (`top`/.cache/nginx) and its
+# RTMP module; ends the script with one line on standard error when either
+# is missing.
+need_nginx() {
+  local root=$top/.cache/nginx
+  nginx=$root/usr/sbin/nginx
+  rtmp_module=$root/usr/lib/nginx/modules/ngx_rtmp_module.so
+  [[ -x $nginx && -r $rtmp_module ]] ||
+    { echo "$me: nginx with its RTMP module is missing from $root (run scripts/setup-deps)" >&2; exit 1; }
+}
+
 check_cores "$cores"
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}

@@ -28,7 +28,15 @@ CASE:
                 130 (129 for the hang-up), no traceback, and leaves no
                 process and no temporary folder; under nohup a hang-up
                 neither ends it nor resets its X server (skips, status 77,
-                without Xvfb, xsetroot or ffmpeg).
+                without Xvfb, xsetroot or ffmpeg);
+  killed        bench/app_stream.py (with a stand-in program) killed with
+                SIGKILL, alone or with its whole job, leaves no process and
+                no temporary folder (skips as interrupt does);
+  refusals      the RTMP comparisons (a copy of them in a checkout of their
+                own) refuse a number of seconds that is not one with status
+                2 and the usage, and say which program is not built, or that
+                the checkout's nginx is missing, before they make or run
+                anything.
 """
 import os
 import re
@@ -83,7 +91,10 @@ def finish(p, out, err):
         status = None
     left = session_members(p.pid)
     for pid, _ in left:
-        os.kill(pid, signal.SIGKILL)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it ended meanwhile (a short-lived command of a stand-in)
     if status is None:
         p.wait()
     out.seek(0)
@@ -356,75 +367,165 @@ def x_answers(sock):
     return True
 
 
-def check_interrupt(source, env):
-    for tool in ("Xvfb", "xsetroot", "ffmpeg"):
+def app_stream_runs(cases, tools):
+    """Each case with what a run of bench/app_stream.py with the stand-in
+    program takes: the program, the prefix of its marks and an empty folder
+    for TMPDIR, which goes after the case with the marks. Skips (status 77)
+    without the tools."""
+    for tool in tools:
         if not shutil.which(tool):
             print("skipped: needs %s" % tool)
             sys.exit(77)
-    failures, n = [], 0
     with tempfile.TemporaryDirectory(prefix="bench_scripts.") as top:
         program = os.path.join(top, "program")
         executable(program, STANDIN_PROGRAM)
         mark = os.path.join(top, "mark")
-        for sig1, first, sig2, second, nohup, want in INTERRUPT_CASES:
-            n += 1
+        for case in cases:
             tmp = os.path.join(top, "tmp")
             os.mkdir(tmp)
-            started, stopping, display = mark + ".started", mark + ".term", mark + ".display"
-            ready = {"folder": lambda: any(x.startswith("app_stream_") for x in os.listdir(tmp)),
-                     "program": lambda: os.path.exists(started)}[first]
+            yield case, program, mark, tmp
+            shutil.rmtree(tmp)
+            for suffix in (".started", ".term", ".display"):
+                if os.path.exists(mark + suffix):
+                    os.remove(mark + suffix)
 
-            def signals(hup=signal.SIG_IGN if nohup else signal.SIG_DFL):
-                # SIGINT as a terminal's Ctrl-C finds it, and SIGHUP as its
-                # hang-up does, whatever this test inherited (a background
-                # job's SIGINT is ignored, and so is SIGHUP under nohup).
-                signal.signal(signal.SIGINT, signal.SIG_DFL)
-                signal.signal(signal.SIGHUP, hup)
 
-            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                p = subprocess.Popen([sys.executable, os.path.join(source, "bench", "app_stream.py"), program, "30"],
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     env=dict(env, TMPDIR=tmp, APP_STREAM_TEST_MARK=mark), start_new_session=True,
-                                     preexec_fn=signals)
+def check_interrupt(source, env):
+    failures, n = [], 0
+    for case, program, mark, tmp in app_stream_runs(INTERRUPT_CASES, ("Xvfb", "xsetroot", "ffmpeg")):
+        sig1, first, sig2, second, nohup, want = case
+        n += 1
+        started, stopping, display = mark + ".started", mark + ".term", mark + ".display"
+        ready = {"folder": lambda: any(x.startswith("app_stream_") for x in os.listdir(tmp)),
+                 "program": lambda: os.path.exists(started)}[first]
 
-                def send(sig):
-                    # A hang-up goes to the whole process group, as the
-                    # terminal and the shell send it; SIGINT only to the
-                    # script, so that its clean-up still has the program to
-                    # stop.
-                    if sig == signal.SIGHUP:
-                        os.killpg(p.pid, sig)
-                    else:
-                        p.send_signal(sig)
+        def signals(hup=signal.SIG_IGN if nohup else signal.SIG_DFL):
+            # SIGINT as a terminal's Ctrl-C finds it, and SIGHUP as its
+            # hang-up does, whatever this test inherited (a background
+            # job's SIGINT is ignored, and so is SIGHUP under nohup).
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGHUP, hup)
 
-                why = waited(ready, "start (%s)" % first, p)
-                if why is None:
-                    # Under nohup, a client of the display from before the
-                    # hang-up, as the program is.
-                    x = None
-                    if nohup:
-                        with open(display) as f:
-                            x = x_connection(f.read().strip())
-                    send(sig1)
-                    if x:
-                        if not x_answers(x):
-                            why = "the X server dropped its clients on the hang-up"
-                        x.close()
-                    if second == "stopping":
-                        why = waited(lambda: os.path.exists(stopping), "clean-up stopping the program", p)
-                    if p.poll() is None:
-                        send(sig2)
-                status, out, err, left = finish(p, out, err)
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([sys.executable, os.path.join(source, "bench", "app_stream.py"), program, "30"],
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 env=dict(env, TMPDIR=tmp, APP_STREAM_TEST_MARK=mark), start_new_session=True,
+                                 preexec_fn=signals)
+
+            def send(sig):
+                # A hang-up goes to the whole process group, as the
+                # terminal and the shell send it; SIGINT only to the
+                # script, so that its clean-up still has the program to
+                # stop.
+                if sig == signal.SIGHUP:
+                    os.killpg(p.pid, sig)
+                else:
+                    p.send_signal(sig)
+
+            why = waited(ready, "start (%s)" % first, p)
+            if why is None:
+                # Under nohup, a client of the display from before the
+                # hang-up, as the program is.
+                x = None
+                if nohup:
+                    with open(display) as f:
+                        x = x_connection(f.read().strip())
+                send(sig1)
+                if x:
+                    if not x_answers(x):
+                        why = "the X server dropped its clients on the hang-up"
+                    x.close()
+                if second == "stopping":
+                    why = waited(lambda: os.path.exists(stopping), "clean-up stopping the program", p)
+                if p.poll() is None:
+                    send(sig2)
+            status, out, err, left = finish(p, out, err)
+        kept = os.listdir(tmp)
+        if why or status != want or err != "app_stream: interrupted\n" or out or left or kept:
+            failures.append("%s%s at %s, %s %s: %s%s%s%s" % (
+                "under nohup, " if nohup else "", sig1.name, first, sig2.name, second,
+                why + "; " if why else "", shown(status, out, err), ", left running %s" % left if left else "",
+                ", left in TMPDIR %s" % kept if kept else ""))
+    return n, failures
+
+
+# (who is killed, whether with the program's whole process group): the
+# script alone leaves the program and Xvfb orphans, and with its job Xvfb,
+# in a process group of its own.
+KILLED_CASES = [("the script", False), ("its job", True)]
+
+
+def check_killed(source, env):
+    failures, n = [], 0
+    for (who, job), program, mark, tmp in app_stream_runs(KILLED_CASES, ("Xvfb", "xsetroot", "ffmpeg", "setpriv")):
+        n += 1
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.Popen([sys.executable, os.path.join(source, "bench", "app_stream.py"), program, "30"],
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 env=dict(env, TMPDIR=tmp, APP_STREAM_TEST_MARK=mark), start_new_session=True)
+            why = waited(lambda: os.path.exists(mark + ".started"), "start (program)", p)
+            if why is None:
+                if job:
+                    os.killpg(p.pid, signal.SIGKILL)
+                else:
+                    p.kill()
+                p.wait()
+                # What it left ends, and removes the folders, on its own.
+                end = time.monotonic() + BOUND_S
+                while (session_members(p.pid) or os.listdir(tmp)) and time.monotonic() < end:
+                    time.sleep(0.05)
+            status, out, err, left = finish(p, out, err)
+        kept = os.listdir(tmp)
+        if why or left or kept:
+            failures.append("SIGKILL to %s: %s%s%s%s" % (
+                who, why + "; " if why else "", shown(status, out, err),
+                ", left running %s" % left if left else "", ", left in TMPDIR %s" % kept if kept else ""))
+    return n, failures
+
+
+# (script, arguments, whether what it runs is built, status, what its line
+# on standard error says); CORE stands for a core of this machine, CHECKOUT
+# for the checkout the copy runs in.
+REFUSAL_CASES = [("rtmp_tx", [bad], False, 2, "'%s' is not a number of seconds" % bad)
+                 for bad in ("x", "-5", "0,", "0")]
+REFUSAL_CASES += [
+    ("rtmp_tx", ["1", "CORE"], False, 1, "bench_rtmp_tx is not built"),
+    ("rtmp_publish", ["CORE"], False, 1, "rtmp_publish is not built"),
+    ("rtmp_tx", ["1", "CORE"], True, 1, "missing from CHECKOUT/.cache/nginx (run scripts/setup-deps)"),
+    ("rtmp_publish", ["CORE"], True, 1, "missing from CHECKOUT/.cache/nginx (run scripts/setup-deps)"),
+]
+
+
+def check_refusals(source, env):
+    core = str(min(os.sched_getaffinity(0)))
+    failures, n = [], 0
+    with tempfile.TemporaryDirectory(prefix="bench_scripts.") as top:
+        # A checkout without the unpacked nginx, whatever this one has.
+        checkout = os.path.join(top, "checkout")
+        os.makedirs(os.path.join(checkout, "bench"))
+        for name in ("rtmp_tx_vs_ffmpeg.sh", "rtmp_publish_vs_ffmpeg.sh", "vs_ffmpeg_lib.sh"):
+            shutil.copy(os.path.join(source, "bench", name), os.path.join(checkout, "bench", name))
+        built = os.path.join(top, "built")
+        os.makedirs(os.path.join(built, "bench"))
+        os.makedirs(os.path.join(built, "tests", "broadcast"))
+        for program in ("bench/bench_rtmp_tx", "tests/broadcast/rtmp_publish"):
+            executable(os.path.join(built, program), "#!/bin/sh\nexit 99\n")
+        for script, args, is_built, want, says in REFUSAL_CASES:
+            n += 1
+            args = [core if a == "CORE" else a for a in args]
+            says = says.replace("CHECKOUT", checkout)
+            tmp = os.path.join(top, "tmp")
+            os.mkdir(tmp)
+            status, out, err, left = run(
+                ["bash", os.path.join(checkout, "bench", script + "_vs_ffmpeg.sh")] + args,
+                dict(env, TMPDIR=tmp, MIREVO_BUILD_DIR=built if is_built else os.path.join(top, "nothing")))
             kept = os.listdir(tmp)
             shutil.rmtree(tmp)
-            for m in (started, stopping, display):
-                if os.path.exists(m):
-                    os.remove(m)
-            if why or status != want or err != "app_stream: interrupted\n" or out or left or kept:
-                failures.append("%s%s at %s, %s %s: %s%s%s%s" % (
-                    "under nohup, " if nohup else "", sig1.name, first, sig2.name, second,
-                    why + "; " if why else "", shown(status, out, err), ", left running %s" % left if left else "",
-                    ", left in TMPDIR %s" % kept if kept else ""))
+            usage = "\nusage: bench/%s_vs_ffmpeg.sh " % script
+            if status != want or says not in err or (want == 2) != (usage in err) or out or left or kept:
+                failures.append("bench/%s_vs_ffmpeg.sh %s%s: %s%s%s" % (
+                    script, " ".join(args), " (built)" if is_built else "", shown(status, out, err),
+                    ", left running %s" % left if left else "", ", left in TMPDIR %s" % kept if kept else ""))
     return n, failures
 
 
@@ -433,7 +534,9 @@ CASES = {"cores": lambda source, build, env: check_cores(source, env),
          "short_camera": check_short_camera,
          "threads": lambda source, build, env: check_threads(source, env),
          "no_figure": lambda source, build, env: check_no_figure(source, env),
-         "interrupt": lambda source, build, env: check_interrupt(source, env)}
+         "interrupt": lambda source, build, env: check_interrupt(source, env),
+         "killed": lambda source, build, env: check_killed(source, env),
+         "refusals": lambda source, build, env: check_refusals(source, env)}
 
 
 def main():

@@ -3,17 +3,24 @@
 standard output and status 0, and an unknown option with its usage on
 standard error and its usage-error status.
 
-usage: tools_help.py SOURCE_DIR NAME=PATH...
+usage: tools_help.py SOURCE_DIR BUILD_DIR NAME=PATH...
 
 NAME=PATH: a test program built here; the scripts are taken from
 SOURCE_DIR/scripts and SOURCE_DIR/bench (the comparisons with ffmpeg, whose
 first argument is otherwise a list of cores, and the Python benchmarks,
 whose first argument is otherwise a program or a build folder). Asking for
-help builds, installs and starts nothing.
+help builds, installs and starts nothing. Every other executable file below
+BUILD_DIR/tests is a GoogleTest suite, which answers --help with GoogleTest's
+own text: a file there that is neither (a library the linker left
+executable, a program missing from the list) is named. And a script that
+cannot work for its user says so first: scripts/netns-avahi start, run by a
+user who is not root (nobody, when this test runs as root), ends with its
+own line and makes nothing.
 """
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -70,13 +77,53 @@ def has_usage(text):
     return any(line.startswith("usage") for line in text.splitlines())
 
 
+def executables(top):
+    """The regular files below top (CMake's own folders left out) that carry
+    an execute bit."""
+    found = []
+    for folder, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if d != "CMakeFiles")
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            if stat.S_ISREG(st.st_mode) and st.st_mode & 0o111:
+                found.append(path)
+    return found
+
+
+def needs_root(source):
+    """The failures of scripts/netns-avahi start by a user who is not
+    root."""
+    as_user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.getuid() == 0 else []
+    with tempfile.TemporaryDirectory(prefix="tools_help.") as top:
+        os.chmod(top, 0o755)
+        net = os.path.join(top, "net")
+        p = run(as_user + ["bash", os.path.join(source, "scripts", "netns-avahi"), "start", net])
+        if p is None:
+            return ["netns-avahi start (not root): no end within 120 s"]
+        first = (p.stderr.splitlines() or [""])[0]
+        if p.returncode == 0 or not first.startswith("netns-avahi: network namespaces need root") or \
+                os.path.lexists(net):
+            return [f"netns-avahi start (not root): status {p.returncode}, first line {first!r}, "
+                    f"{'made' if os.path.lexists(net) else 'did not make'} its folder"]
+    return []
+
+
 def main():
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
-    source = sys.argv[1]
-    tools = dict(a.split("=", 1) for a in sys.argv[2:])
+    source, build = sys.argv[1:3]
+    tools = dict(a.split("=", 1) for a in sys.argv[3:])
     failures = []
+    named = {os.path.realpath(path) for path in tools.values()}
+    suites = [path for path in executables(os.path.join(build, "tests")) if os.path.realpath(path) not in named]
+    for path in suites:
+        p = run([path, "--help"])
+        if p is None or p.returncode != 0 or "Google Test" not in p.stdout:
+            failures.append(f"{os.path.relpath(path, build)}: executable, but neither a test program of the list nor "
+                            "a GoogleTest suite: --help gives " +
+                            ("no end within 120 s" if p is None else f"status {p.returncode}, out {p.stdout[:200]!r}"))
     # The scripts see only the commands their usage needs: one that did not
     # answer --help would fail at once instead of installing and building.
     with tempfile.TemporaryDirectory(prefix="tools_help.") as bare:
@@ -108,9 +155,10 @@ def main():
                 failures.append(f"{name} --no-such-option: no end within 120 s")
             elif p.returncode != status or has_usage(p.stdout) or has_usage(p.stderr) != usage:
                 failures.append(f"{name} --no-such-option: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
+    failures += needs_root(source)
     for f in failures:
         print(f)
-    print(f"checked {len(cases)} programs and scripts, {len(failures)} failures")
+    print(f"checked {len(cases)} programs and scripts and {len(suites)} other executables, {len(failures)} failures")
     return 1 if failures else 0
 
 
