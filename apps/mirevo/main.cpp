@@ -16,11 +16,11 @@ namespace {
 
 const char _usage[] =
     "usage: mirevo [QT OPTIONS]\n"
-    "Serves each monitor of the X server that DISPLAY names (at most four) and each V4L2\n"
-    "camera as a source that controllers on the local network find by DNS-SD (avahi-daemon)\n"
-    "and connect to over UDP (ports from 1977 up); runs until the window is closed, Quit,\n"
-    "SIGINT, SIGTERM or SIGHUP (status 0; 1 when the X server went away); started under nohup,\n"
-    "a hang-up does not end it.\n"
+    "Serves each monitor of the X server that -display or else DISPLAY names (at most four)\n"
+    "and each V4L2 camera as a source that controllers on the local network find by DNS-SD\n"
+    "(avahi-daemon) and connect to over UDP (ports from 1977 up); runs until the window is\n"
+    "closed, Quit, SIGINT, SIGTERM or SIGHUP (status 0; 1 when Qt's platform cannot start or\n"
+    "the X server went away); started under nohup, a hang-up does not end it.\n"
     "Without an X server: QT_QPA_PLATFORM=offscreen mirevo (no display sources then).\n"
     "QT OPTIONS are those that Qt's application object takes (-platform NAME, -display DISPLAY,\n"
     "-style STYLE, -reverse, ...); any other argument is a usage error (status 2).\n"
@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     setlocale(LC_NUMERIC, "C");
     tdu_process_start_mach_time();
-    // Without a display the one line that says so is all there is.
+    // Where Qt's platform cannot start, the one line that says so is all
+    // there is.
     if (!app_shell_start(argc, argv)) return 1;
     tdu_log("app", TDU_LOG_NOTICE, "mirevo %s", MIREVO_VERSION);
-    return app_shell_run(std::make_shared<AppDelegate>());
+    return app_shell_run(std::make_shared<AppDelegate>(app_shell_x_display()));
 }

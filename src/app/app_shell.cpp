@@ -6,13 +6,20 @@
 #include "foundation/tdu_log.hpp"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibrary>
 #include <QMetaObject>
+#include <QPluginLoader>
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
-#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -24,6 +31,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +84,8 @@ struct shell {
     // The command line that Qt reads and keeps for the application's life.
     int qt_argc = 0;
     std::vector<char*> qt_argv;
+    // The X display that -display names, or nullptr for DISPLAY's.
+    const char* x_display = nullptr;
 };
 
 shell* _shell = nullptr;
@@ -112,7 +122,7 @@ void _quit(int status) {
 // the main queue itself (Qt's loop would come back to the broken connection)
 // until the handshake has ended; then the process exits with status 1.
 [[noreturn]] void _run_without_display() {
-    const char* display = getenv("DISPLAY");
+    const char* display = _shell->x_display ? _shell->x_display : getenv("DISPLAY");
     tdu_log("app", TDU_LOG_ERROR,
             "app: the X server of DISPLAY=%s went away; saying BYE, writing out the recordings and exiting "
             "with status 1",
@@ -151,35 +161,134 @@ void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QSt
 // connection comes to _on_qt_message.
 void _on_qt_display_io_exit(Display*, void*) {}
 
-// Whether the command line asks Qt for a platform ("-platform NAME", or
-// "--platform NAME", which Qt takes as well).
-bool _platform_asked(int argc, char** argv) {
-    for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "-platform") == 0 || strcmp(argv[i], "--platform") == 0) return true;
-    return false;
+// Which platform Qt will try to start, read as Qt reads it: the last
+// "-platform NAMES" of the command line, else QT_QPA_PLATFORM, else xcb (the
+// shell asks for it then). Qt takes an option's value from the next argument
+// whatever it looks like, in two rounds: its own options first (the
+// platform, its plugin folder, the window's), then the xcb platform's from
+// what is left (-display, -name, -visual).
+struct platform_choice {
+    std::string names;             // ';'-separated, each NAME[:ARGUMENTS], tried in order
+    std::string asked_by;          // "-platform", "QT_QPA_PLATFORM", or "" for the shell's xcb
+    std::string plugin_path;       // -platformpluginpath or QT_QPA_PLATFORM_PLUGIN_PATH
+    const char* display = nullptr; // -display's value
+};
+
+platform_choice _platform_choice(int argc, char** argv) {
+    platform_choice c;
+    const char* env = getenv("QT_QPA_PLATFORM");
+    if (env && *env) {
+        c.names = env;
+        c.asked_by = "QT_QPA_PLATFORM";
+    } else {
+        c.names = "xcb";
+    }
+    if (const char* path = getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) c.plugin_path = path;
+    std::vector<const char*> rest;
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') {
+            rest.push_back(argv[i]);
+            continue;
+        }
+        // Qt's -geometry, -title and -icon belong to the window only while
+        // the platform so far is xcb.
+        const bool xcb = c.names.rfind("xcb", 0) == 0;
+        const std::string_view a = argv[i] + (argv[i][1] == '-' ? 1 : 0);
+        if (a == "-platform") {
+            if (++i < argc) {
+                c.names = argv[i];
+                c.asked_by = "-platform";
+            }
+        } else if (a == "-platformpluginpath") {
+            if (++i < argc) c.plugin_path = argv[i];
+        } else if (a == "-platformtheme" || a == "-qwindowgeometry" || a == "-qwindowtitle" ||
+                   a == "-qwindowicon" || (xcb && (a == "-geometry" || a == "-title" || a == "-icon"))) {
+            i++;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    for (size_t i = 0; i + 1 < rest.size(); i++) {
+        const std::string_view a = rest[i] + (rest[i][0] == '-' && rest[i][1] == '-' ? 1 : 0);
+        if (a == "-display" || a == "-name" || a == "-visual") {
+            if (a == "-display" && *rest[i + 1]) c.display = rest[i + 1];
+            i++;
+        }
+    }
+    return c;
 }
 
-// Why Qt's xcb platform could not start, or "" when it can (or another
-// platform is asked for). Qt would abort with a hint to reinstall.
-std::string _no_display_reason(int argc, char** argv) {
-    if (_platform_asked(argc, argv)) return "";
-    const char* platform = getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && strncmp(platform, "xcb", 3) != 0) return "";
-    // A Wayland display is no X server: displays are captured from X only
-    // (on a Wayland desktop, from its XWayland), and Qt has no Wayland
-    // platform here.
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    std::string on_wayland;
-    if (wayland && *wayland)
-        on_wayland =
-            std::string(", and WAYLAND_DISPLAY=") + wayland + " is a Wayland display, which is not captured";
-    const char* display = getenv("DISPLAY");
-    if (!display || !*display) return "no X display found (DISPLAY is not set" + on_wayland + ")";
-    xcb_connection_t* c = xcb_connect(display, nullptr);
-    int err = xcb_connection_has_error(c);
-    xcb_disconnect(c);
-    if (!err) return "";
-    return std::string("no X display found (cannot connect to DISPLAY=") + display + on_wayland + ")";
+// The names of the platform plugins that Qt finds (its plugin folders, as
+// QT_PLUGIN_PATH and the plugin path extend them), lower case.
+std::vector<std::string> _platform_plugins(const std::string& plugin_path) {
+    QStringList folders;
+    if (!plugin_path.empty()) {
+        const QString path = QString::fromLocal8Bit(plugin_path.c_str());
+        folders << path << path + "/platforms";
+    }
+    for (const QString& folder : QCoreApplication::libraryPaths())
+        folders << folder + "/platforms";
+    std::vector<std::string> names;
+    for (const QString& folder : folders)
+        for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+            if (!QLibrary::isLibrary(file.fileName())) continue;
+            // Read from the file, without loading it.
+            const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
+            if (!meta.value("IID").toString().startsWith("org.qt-project.Qt.QPA.QPlatformIntegrationFactory"))
+                continue;
+            for (const QJsonValue& key : meta.value("MetaData").toObject().value("Keys").toArray())
+                names.push_back(key.toString().toLower().toStdString());
+        }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// Why no platform that Qt would try can start, or "" when one can (Qt would
+// abort with a hint to reinstall). Each name needs its plugin; xcb also an X
+// server that answers. *no_x tells that an X server was missing.
+std::string _no_platform_reason(const platform_choice& c, bool* no_x) {
+    const std::vector<std::string> plugins = _platform_plugins(c.plugin_path);
+    std::string why;
+    size_t from = 0;
+    do {
+        size_t end = c.names.find(';', from);
+        std::string name = c.names.substr(from, std::min(end, c.names.find(':', from)) - from);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return tolower(ch); });
+        from = end == std::string::npos ? end : end + 1;
+        std::string why_not;
+        if (!std::binary_search(plugins.begin(), plugins.end(), name)) {
+            std::string there;
+            for (const std::string& p : plugins)
+                there += (there.empty() ? "" : ", ") + p;
+            why_not = "Qt has no platform plugin \"" + name + "\" (it has " +
+                      (there.empty() ? "none" : there) + ")";
+        } else if (name == "xcb") {
+            // A Wayland display is no X server: displays are captured from X
+            // only (on a Wayland desktop, from its XWayland).
+            const char* wayland = getenv("WAYLAND_DISPLAY");
+            std::string on_wayland;
+            if (wayland && *wayland)
+                on_wayland = std::string(", and WAYLAND_DISPLAY=") + wayland +
+                             " is a Wayland display, which is not captured";
+            const char* display = c.display ? c.display : getenv("DISPLAY");
+            const std::string named = c.display ? std::string("-display ") + c.display
+                                                : std::string("DISPLAY=") + (display ? display : "");
+            if (!display || !*display) {
+                why_not = "no X display found (DISPLAY is not set" + on_wayland + ")";
+            } else if (Display* dpy = XOpenDisplay(display)) {
+                XCloseDisplay(dpy);
+                return "";
+            } else {
+                why_not = "no X display found (cannot connect to " + named + on_wayland + ")";
+            }
+            *no_x = true;
+        } else {
+            return "";
+        }
+        why += (why.empty() ? "" : "; ") + why_not;
+    } while (from != std::string::npos);
+    return why;
 }
 
 void _on_signal(int) {
@@ -217,12 +326,31 @@ void _watch_signals() {
 
 bool app_shell_start(int argc, char** argv) {
     TDU_ASSERT(!_shell);
-    if (std::string why = _no_display_reason(argc, argv); !why.empty()) {
+    const platform_choice platform = _platform_choice(argc, argv);
+    bool no_x = false;
+    if (std::string why = _no_platform_reason(platform, &no_x); !why.empty()) {
+        // What was asked for, why it cannot start, and what would.
+        const std::string asked = platform.asked_by.empty() ? ""
+                                  : platform.asked_by == "-platform"
+                                      ? "-platform " + platform.names + ": "
+                                      : "QT_QPA_PLATFORM=" + platform.names + ": ";
+        const char* ask = platform.asked_by == "-platform" ? "-platform " : "QT_QPA_PLATFORM=";
         const char* wayland = getenv("WAYLAND_DISPLAY");
-        tdu_log("app", TDU_LOG_ERROR,
-                "app: %s: %sstart an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
-                "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display sources then)",
-                why.c_str(), wayland && *wayland ? "set DISPLAY to the Wayland desktop's XWayland, " : "");
+        std::string what;
+        if (no_x) {
+            if (wayland && *wayland)
+                what = platform.display ? "give -display the Wayland desktop's XWayland, "
+                                        : "set DISPLAY to the Wayland desktop's XWayland, ";
+            what += platform.display
+                        ? "start an X server and give its name to -display (Xvfb :5 & mirevo -display :5"
+                        : "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5";
+            what += std::string(", Xvfb from the package xvfb), or run without one with ") + ask +
+                    "offscreen (no display sources then)";
+        } else {
+            what = std::string("ask for one that is there (") + ask + "xcb with an X server, or " + ask +
+                   "offscreen: no display sources then)";
+        }
+        tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", asked.c_str(), why.c_str(), what.c_str());
         return false;
     }
     // A parent may start the program with the signals that end it blocked
@@ -243,12 +371,12 @@ bool app_shell_start(int argc, char** argv) {
     // its Wayland platform, which is not installed, and warn that it found
     // none.
     static char platform_option[] = "-platform", xcb[] = "xcb";
-    const char* platform = getenv("QT_QPA_PLATFORM");
     _shell->qt_argv.push_back(argv[0]);
-    if (!_platform_asked(argc, argv) && (!platform || !*platform)) {
+    if (platform.asked_by.empty()) {
         _shell->qt_argv.push_back(platform_option);
         _shell->qt_argv.push_back(xcb);
     }
+    _shell->x_display = platform.display;
     _shell->qt_argv.insert(_shell->qt_argv.end(), argv + 1, argv + argc);
     _shell->qt_argc = static_cast<int>(_shell->qt_argv.size());
     _shell->qt_argv.push_back(nullptr);
@@ -291,6 +419,10 @@ void app_reply_to_terminate(bool should_terminate) {
     TDU_ASSERT(_shell && dispatch_is_main_thread());
     _shell->pending = false;
     if (should_terminate) _quit(0);
+}
+
+const char* app_shell_x_display() {
+    return _shell ? _shell->x_display : nullptr;
 }
 
 bool app_terminate_pending() {

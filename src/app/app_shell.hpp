@@ -34,11 +34,15 @@ class AppShellDelegate {
 // ignored at start, as under nohup), unblocking them where the parent left
 // them blocked. Once per process.
 //
-// Without an X server for Qt's xcb platform (DISPLAY unset or unreachable,
-// and no other platform asked for; a Wayland display is no X server), it
-// logs one line that says so and what to do (naming XWayland where
-// WAYLAND_DISPLAY is set), creates nothing and answers false: the caller
-// exits with status 1.
+// Where no platform that Qt would try can start (Qt would abort), it logs
+// one line that says what was asked for, why it cannot start and what to do
+// (naming XWayland where WAYLAND_DISPLAY is set), creates nothing and
+// answers false: the caller exits with status 1. The platform is picked as
+// Qt picks it: "-platform NAMES" over QT_QPA_PLATFORM over the shell's xcb,
+// NAMES a ';'-separated list tried in order, each NAME[:ARGUMENTS] in any
+// case. A NAME needs its plugin in Qt's plugin folders; xcb also an X
+// server that answers at -display or else DISPLAY (a Wayland display is no
+// X server).
 //
 // When the X server goes away while the program runs, Qt's platform would
 // end the process at once. The shell then logs one line that says so, asks
@@ -53,5 +57,8 @@ int app_shell_run(std::shared_ptr<AppShellDelegate> delegate);
 void app_terminate();
 // The delegate's later answer: true ends the loop, false keeps running.
 void app_reply_to_terminate(bool should_terminate);
+// The X display that -display names (Qt's xcb platform connects to it
+// instead of DISPLAY's), or nullptr. After app_shell_start.
+const char* app_shell_x_display();
 // A terminate request is waiting for the delegate's reply.
 bool app_terminate_pending();

@@ -323,53 +323,132 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     printf("app_e2e: the recording kept %s", probe.c_str());
 }
 
-// Run as a user would without any display: one line says what to do, and
-// the status is 1 (Qt would abort with 134 and a hint to reinstall). A
-// Wayland display is no X server (and Qt has no Wayland platform here): the
-// line names XWayland then.
-TEST(app_e2e, without_display_and_platform_one_line_says_what_to_do_and_the_status_is_1) {
-    // A display whose server refuses the connection: a TCP port of ours
-    // that is bound and not listening (display N is port 6000 + N).
+// An X display whose server refuses the connection: a TCP port of ours
+// that is bound and not listening (display N is port 6000 + N). Its name
+// is empty when no such port could be had.
+struct refused_display {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    ASSERT_GT(ntohs(sa.sin_port), 6000);
-    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+    std::string name;
+    refused_display() {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ntohs(sa.sin_port) <= 6000)
+            return;
+        name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+    }
+    ~refused_display() {
+        if (sock >= 0) close(sock);
+    }
+    refused_display(const refused_display&) = delete;
+    refused_display& operator=(const refused_display&) = delete;
+};
 
-    const std::string what = "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
-                             "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display "
-                             "sources then)";
+// Runs the program with the environment that env sets (on top of one
+// without a display, a Wayland display or a platform asked for) and the
+// arguments args, standard output and error into out; its exit status,
+// 128 + N when signal N ended it. A run that should end at once is killed
+// after 30 s (status 137), so that one that goes on fails instead of
+// hanging.
+int run_to_end(const std::string& env, const std::string& args, std::string* out) {
+    return netns_test::run_command(
+        "timeout -s KILL 30 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
+        "XDG_SESSION_TYPE " +
+            env + " " + MIREVO_PROGRAM + " " + args + " 2>&1",
+        out);
+}
+
+// Where Qt's platform cannot start (Qt would abort with 134 and a hint to
+// reinstall), one line says what was asked for, why it cannot start and
+// what to do, and the status is 1: without an X server for xcb (whether
+// asked for or not, by -platform or QT_QPA_PLATFORM, in any case, alone or
+// in a list), and for a platform whose plugin is not installed. A Wayland
+// display is no X server (and Qt has no Wayland platform here): the line
+// names XWayland then.
+TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_the_status_is_1) {
+    refused_display refused;
+    ASSERT_FALSE(refused.name.empty());
+    // The run also has an X server that answers where there is one: the
+    // platform asked for cannot start all the same.
+    xvfb_server x("640x480x24");
+    // The plugins that Qt has are listed; which they are is the machine's.
+    const std::string installed = "(it has ...)";
+    auto listed = [](std::string line) {
+        size_t at = line.find("(it has ");
+        if (at != std::string::npos) line.replace(at + 8, line.find(')', at) - at - 8, "...");
+        return line;
+    };
+    const std::string x_then = "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5, Xvfb from the "
+                               "package xvfb), or run without one with ";
+    const std::string what = x_then + "QT_QPA_PLATFORM=offscreen (no display sources then)";
     const std::string on_wayland =
         ", and WAYLAND_DISPLAY=wayland-0 is a Wayland display, which is not captured";
     const std::string xwayland = "set DISPLAY to the Wayland desktop's XWayland, ";
+    const std::string unset = "no X display found (DISPLAY is not set";
+    const std::string cannot = "no X display found (cannot connect to DISPLAY=" + refused.name;
     struct {
-        std::string display, wayland, line;
+        std::string env, args, line;
+        bool with_x = false;
     } cases[] = {
-        {"", "", "app: no X display found (DISPLAY is not set): " + what},
-        {refused, "", "app: no X display found (cannot connect to DISPLAY=" + refused + "): " + what},
-        {"", "wayland-0",
-         "app: no X display found (DISPLAY is not set" + on_wayland + "): " + xwayland + what},
-        {refused, "wayland-0",
-         "app: no X display found (cannot connect to DISPLAY=" + refused + on_wayland + "): " + xwayland +
-             what},
+        {"", "", "app: " + unset + "): " + what},
+        {"DISPLAY=" + refused.name, "", "app: " + cannot + "): " + what},
+        {"WAYLAND_DISPLAY=wayland-0", "", "app: " + unset + on_wayland + "): " + xwayland + what},
+        {"DISPLAY=" + refused.name + " WAYLAND_DISPLAY=wayland-0", "",
+         "app: " + cannot + on_wayland + "): " + xwayland + what},
+        // A style's value is no option: the platform is still the default.
+        {"", "-style -platform", "app: " + unset + "): " + what},
+        // Asked for: the line says how, and how to ask for offscreen.
+        {"", "-platform xcb",
+         "app: -platform xcb: " + unset + "): " + x_then + "-platform offscreen (no display sources then)"},
+        {"DISPLAY=" + refused.name, "--platform xcb",
+         "app: -platform xcb: " + cannot + "): " + x_then + "-platform offscreen (no display sources then)"},
+        {"QT_QPA_PLATFORM=XCB", "", "app: QT_QPA_PLATFORM=XCB: " + unset + "): " + what},
+        {"QT_QPA_PLATFORM='wayland;xcb'", "",
+         "app: QT_QPA_PLATFORM=wayland;xcb: Qt has no platform plugin \"wayland\" " + installed + "; " +
+             unset + "): " + what},
+        {"QT_QPA_PLATFORM='wayland;xcb' WAYLAND_DISPLAY=wayland-0", "",
+         "app: QT_QPA_PLATFORM=wayland;xcb: Qt has no platform plugin \"wayland\" " + installed + "; " +
+             unset + on_wayland + "): " + xwayland + what},
+        // -platform wins over QT_QPA_PLATFORM.
+        {"QT_QPA_PLATFORM=offscreen", "-platform xcb:fontengine=freetype",
+         "app: -platform xcb:fontengine=freetype: " + unset + "): " + x_then +
+             "-platform offscreen (no display sources then)"},
+        // -display wins over DISPLAY.
+        {"", "-display " + refused.name,
+         "app: no X display found (cannot connect to -display " + refused.name +
+             "): start an X server and give its name to -display (Xvfb :5 & mirevo -display :5, Xvfb from "
+             "the "
+             "package xvfb), or run without one with QT_QPA_PLATFORM=offscreen (no display sources then)",
+         true},
+        {"QT_QPA_PLATFORM=wayland", "",
+         "app: QT_QPA_PLATFORM=wayland: Qt has no platform plugin \"wayland\" " + installed +
+             ": ask for one that is there (QT_QPA_PLATFORM=xcb with an X server, or "
+             "QT_QPA_PLATFORM=offscreen: "
+             "no display sources then)",
+         true},
+        {"", "-platform Wayland",
+         "app: -platform Wayland: Qt has no platform plugin \"wayland\" " + installed +
+             ": ask for one that is there (-platform xcb with an X server, or -platform offscreen: no "
+             "display "
+             "sources then)",
+         true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("DISPLAY=" + c.display + " WAYLAND_DISPLAY=" + c.wayland);
+        if (c.with_x && !x.available()) {
+            printf("app_e2e: %s (mirevo %s) not run: %s\n", c.env.c_str(), c.args.c_str(),
+                   x.why_not().c_str());
+            continue;
+        }
+        const std::string env = c.with_x ? "DISPLAY=" + x.display() + " " + c.env : c.env;
+        SCOPED_TRACE(env + " mirevo " + c.args);
         std::string out;
-        const int status = netns_test::run_command(
-            "env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE " +
-                (c.display.empty() ? "" : "DISPLAY=" + c.display + " ") +
-                (c.wayland.empty() ? "" : "WAYLAND_DISPLAY=" + c.wayland + " ") + MIREVO_PROGRAM + " 2>&1",
-            &out);
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_EQ(netns_test::output_lines(out), (std::vector<std::string>{c.line}));
+        EXPECT_EQ(run_to_end(env, c.args, &out), 1) << out;
+        std::vector<std::string> lines = netns_test::output_lines(out);
+        std::transform(lines.begin(), lines.end(), lines.begin(), listed);
+        EXPECT_EQ(lines, (std::vector<std::string>{c.line}));
     }
-    close(sock);
 }
 
 // How start_offscreen starts the program.
@@ -382,10 +461,14 @@ struct offscreen_start {
     // Its arguments. When there are any, they ask for the platform and
     // QT_QPA_PLATFORM is left unset.
     std::vector<std::string> args;
+    // QT_QPA_PLATFORM where not empty (instead of the above), and the X
+    // display that DISPLAY names (unset where empty).
+    std::string platform, display;
 };
 
-// Starts the program without an X server (offscreen), its home in dir and its
-// log in dir/mirevo.log. Its process id, or -1.
+// Starts the program without an X server (offscreen) unless how says
+// otherwise, its home in dir and its log in dir/mirevo.log. Its process id,
+// or -1.
 pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
     const fs::path log = dir / "mirevo.log";
     // Made before the fork: a child of a threaded process had better only
@@ -403,16 +486,22 @@ pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        unsetenv("DISPLAY");
-        if (how.args.empty())
+        if (how.display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", how.display.c_str(), 1);
+        if (!how.platform.empty())
+            setenv("QT_QPA_PLATFORM", how.platform.c_str(), 1);
+        else if (how.args.empty())
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
         else
             unsetenv("QT_QPA_PLATFORM");
         setenv("HOME", dir.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         // A program that serves no display says so even when only warnings
-        // are asked for (the exit state is an information line).
-        setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info", 1);
+        // are asked for (the exit state and each display served are
+        // information lines).
+        setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info,AppDelegate=info", 1);
         // Never the machine's bus.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
         // A hang-up ends it unless nohup says otherwise, whatever the
@@ -432,12 +521,13 @@ pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
 }
 
 // Waits until the program started by start_offscreen is up and past
-// launching (the one line about the missing X server); its log by then.
-std::string wait_launched_offscreen(const fs::path& log) {
+// launching, having said `said` (by default the one line about the missing
+// X server); its log by then.
+std::string wait_launched_offscreen(const fs::path& log, const std::string& said = "no display sources") {
     std::string text;
     dispatch_test::wait_for([&] {
         text = read_file(log);
-        return text.find("no display sources") != std::string::npos;
+        return text.find(said) != std::string::npos;
     });
     return text;
 }
@@ -534,15 +624,61 @@ TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
     }
 }
 
+// Where Qt can start the platform asked for, the program runs: xcb with an X
+// server at DISPLAY or -display (whose monitors it serves then), also as the
+// last of a list, and offscreen without one, in any case, -platform over
+// QT_QPA_PLATFORM.
+TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
+    refused_display refused;
+    ASSERT_FALSE(refused.name.empty());
+    xvfb_server x("640x480x24");
+    const std::string serves = "Display index=0", none = "no display sources";
+    struct {
+        offscreen_start how;
+        std::string said;
+        bool with_x = false;
+    } cases[] = {
+        {{.args = {"-platform", "xcb"}, .display = x.display()}, serves, true},
+        {{.args = {"-display", x.display()}}, serves, true},
+        {{.platform = "wayland;xcb", .display = x.display()}, serves, true},
+        {{.platform = "OFFSCREEN", .display = refused.name}, none},
+        {{.args = {"-platform", "offscreen:fontengine=freetype"}, .platform = "xcb", .display = refused.name},
+         none},
+    };
+    for (const auto& c : cases) {
+        std::string line = "QT_QPA_PLATFORM=" + c.how.platform + " DISPLAY=" + c.how.display + " mirevo";
+        for (const std::string& a : c.how.args)
+            line += " " + a;
+        if (c.with_x && !x.available()) {
+            printf("app_e2e: %s not run: %s\n", line.c_str(), x.why_not().c_str());
+            continue;
+        }
+        SCOPED_TRACE(line);
+        temp_folder folder("mirevo_platform.");
+        ASSERT_FALSE(folder.path.empty());
+        const fs::path dir = folder.path;
+        const fs::path log = dir / "mirevo.log";
+        pid_t pid = start_offscreen(dir, c.how);
+        ASSERT_GT(pid, 0);
+        std::string text = wait_launched_offscreen(log, c.said);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
+    }
+}
+
 // Besides --help, the command line takes Qt's own options, and the program
 // runs with them (here the platform given there); any other argument gives
 // the usage on standard error and status 2, before the display is looked at
 // (there is none here) and without starting anything.
 TEST(app_e2e, qt_options_are_taken_and_any_other_argument_gives_the_usage_and_status_2) {
+    // Displays are captured from -display's X server: one that refuses.
+    refused_display no_x;
+    ASSERT_FALSE(no_x.name.empty());
     const std::vector<std::vector<std::string>> taken = {
         {"-platform", "offscreen"},
         {"--platform", "offscreen", "-reverse", "--style=fusion", "-stylesheet", "none.qss", "-qwindowtitle",
-         "-t", "-display", ":5", "-name", "n", "--widgetcount"},
+         "-t", "-display", no_x.name, "-name", "n", "--widgetcount"},
     };
     for (const auto& args : taken) {
         std::string line;
@@ -576,11 +712,7 @@ TEST(app_e2e, qt_options_are_taken_and_any_other_argument_gives_the_usage_and_st
     for (const auto& c : refused) {
         SCOPED_TRACE(std::string("mirevo ") + c.args);
         std::string err;
-        const int status =
-            netns_test::run_command("env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY " +
-                                        std::string(MIREVO_PROGRAM) + " " + c.args + " 2>&1 >/dev/null",
-                                    &err);
-        EXPECT_EQ(status, 2) << err;
+        EXPECT_EQ(run_to_end("", c.args, &err), 2) << err;
         // Why, then the usage.
         std::vector<std::string> lines = netns_test::output_lines(err);
         lines.resize(2);
