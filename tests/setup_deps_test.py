@@ -58,6 +58,18 @@ TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
 APT_GET = r"""#!/bin/bash
 echo "apt-get $*" >>"$SD/log"
 case " $* " in
+*" update "*)
+  # Refused at once while another update holds the lists' lock, as apt-get does.
+  python3 - <<'PY' || { echo "apt-get update refused" >>"$SD/log" && exit 100; }
+import fcntl, sys
+try:
+    fcntl.lockf(open("/var/lib/apt/lists/lock", "a"), fcntl.LOCK_EX | fcntl.LOCK_NB)
+except OSError:
+    print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", file=sys.stderr)
+    sys.exit(1)
+PY
+  echo "apt-get update done" >>"$SD/log"
+  ;;
 *" install "*)
   if ls /var/lib/dpkg/updates/[0-9]* >/dev/null 2>&1; then
     echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2
@@ -141,7 +153,7 @@ MOUNTS = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc2.d /etc/rc3.d /var/lib; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
-mkdir -p /var/lib/dpkg /etc/systemd/system/multi-user.target.wants
+mkdir -p /var/lib/dpkg /var/lib/apt/lists /etc/systemd/system/multi-user.target.wants
 : >/var/lib/dpkg/lock-frontend
 : >/var/lib/dpkg/lock
 exec "$@"
@@ -378,17 +390,17 @@ def case_no_candidate(c):
     return f
 
 
-def case_install_at_work(c):
-    """Another install holds dpkg's lock: the run says it waits, and installs
-    once the lock is free."""
-    holder = open("/var/lib/dpkg/lock-frontend", "a")
+def case_install_at_work(c, lock, asked, says):
+    """Another install holds dpkg's lock, or another update the lock of
+    apt's lists: the run says it waits, and installs once the lock is free."""
+    holder = open(lock, "a")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     p = c.start()
     f = []
     try:
-        # Its install asked for, apt-get waits for the lock.
+        # Asked for what the lock holds up.
         deadline = time.monotonic() + 60
-        while not install_calls(c.log()) and p.poll() is None and time.monotonic() < deadline:
+        while not any(asked in line for line in c.log()) and p.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         if p.poll() is not None:
             f.append("ended while the lock was held")
@@ -402,7 +414,7 @@ def case_install_at_work(c):
         return f + ["did not end once the lock was free"]
     if p.returncode != 0:
         f.append(f"status {p.returncode}: {out}")
-    if "setup-deps: waiting for the package install at work" not in out:
+    if says not in out:
         f.append(f"did not say it waits: {out}")
     if "tshark" not in c.installed_packages():
         f.append("installed nothing once the lock was free")
@@ -549,7 +561,10 @@ CASES = [
     ("a copy of another version", case_other_version),
     ("killed in the download", case_killed_in_download),
     ("apt knows no version", case_no_candidate),
-    ("another install at work", case_install_at_work),
+    ("another install at work", lambda c: case_install_at_work(
+        c, "/var/lib/dpkg/lock-frontend", " install ", "setup-deps: waiting for the package install at work")),
+    ("another update at work", lambda c: case_install_at_work(
+        c, "/var/lib/apt/lists/lock", "update refused", "setup-deps: waiting for the apt-get update at work")),
     ("an install cut short", case_cut_short),
     ("a package half-installed", case_half_installed),
     ("not root", case_not_root),
