@@ -2,11 +2,13 @@
 """Every link of the README and of docs/*.md that names a file of the tree
 (not a web address) names one that exists, taken from the folder of the page
 that links it, as a reader's viewer takes it. And the README's commands that
-read the program's log for its publication (`grep [-q] PATTERN /tmp/mv.log`)
+read the program's log for its publication (`grep [-q] PATTERN $t/mv.log`)
 pick the line that says a source was published, never the one that says
 avahi-daemon is missing (which also has the word "published"). And the
 README's run section says how to get each test tool it uses, which
-`scripts/run` does not install.
+`scripts/run` does not install. And the README's commands write under no
+fixed name in /tmp, where another user's file or link may stand first:
+they keep what they make in a folder that `mktemp -d` made.
 
 usage: docs_links.py SOURCE_DIR
 """
@@ -29,14 +31,14 @@ LOG_LINES = [
     ("Bonjour: lost avahi-daemon; the sources are published when avahi-daemon runs", False),
 ]
 # The greps of the README's log, with the pattern in any quoting.
-LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) /tmp/mv\.log")
+LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) \$t/mv\.log")
 
 
 def log_greps(readme):
     """The failures of the README's greps of the program's log."""
     with open(readme, encoding="utf-8") as f:
         greps = [(n, m.group(1)) for n, line in enumerate(f.read().splitlines(), 1) for m in LOG_GREP.finditer(line)]
-    failures = [] if greps else ["README.md: no grep of /tmp/mv.log found"]
+    failures = [] if greps else ["README.md: no grep of $t/mv.log found"]
     for n, quoted in greps:
         pattern = shlex.split(quoted)[0]
         for line, picked in LOG_LINES:
@@ -80,6 +82,19 @@ def run_section_tools(readme):
     return failures, used
 
 
+def fixed_tmp_names(readme):
+    """The README's commands ("    $ " lines and the lines they continue
+    onto) that name a fixed path under /tmp."""
+    failures, continued = [], False
+    with open(readme) as f:
+        for n, line in enumerate(f.read().splitlines(), 1):
+            command = line.startswith("    $ ") or continued
+            continued = command and line.endswith("\\")
+            if command and "/tmp/" in line:
+                failures.append(f"README.md:{n}: a fixed name under /tmp: {line.strip()}")
+    return failures
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__.split("\n\n")[1], file=sys.stderr)
@@ -109,7 +124,11 @@ def main():
     for w in missing:
         print(w)
     print(f"checked {tools} test tools of the README's run section, {len(missing)} without their install")
-    return 1 if broken or wrong or missing else 0
+    fixed = fixed_tmp_names(os.path.join(top, "README.md"))
+    for w in fixed:
+        print(w)
+    print(f"checked the README's commands for fixed names under /tmp, {len(fixed)} found")
+    return 1 if broken or wrong or missing or fixed else 0
 
 
 if __name__ == "__main__":
