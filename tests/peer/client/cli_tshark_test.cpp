@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <sstream>
@@ -24,6 +25,32 @@ void counting_ext(void* ctx, uint16_t profile, const uint8_t* ext, int32_t len, 
     test_controller::on_ext(ctx, profile, ext, len, t);
 }
 
+struct pump_pace {
+    double median = 0; // seconds
+    size_t pairs = 0;
+};
+
+// The median of the paces between every two packets of a run, a pace being
+// their distance over the count of gaps between them. A run is cut where a
+// gap is longer than twice the interval, and pairs count within a piece only.
+pump_pace median_pace(const std::vector<std::vector<double>>& runs, double interval) {
+    std::vector<double> paces;
+    for (const auto& run : runs) {
+        size_t begin = 0;
+        for (size_t end = 1; end <= run.size(); end++) {
+            if (end < run.size() && run[end] - run[end - 1] <= 2 * interval) continue;
+            for (size_t i = begin; i < end; i++)
+                for (size_t j = i + 1; j < end; j++)
+                    paces.push_back((run[j] - run[i]) / static_cast<double>(j - i));
+            begin = end;
+        }
+    }
+    if (paces.empty()) return {};
+    auto mid = paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2);
+    std::nth_element(paces.begin(), mid, paces.end());
+    return {*mid, paces.size()};
+}
+
 TEST(cli_tshark, shows_the_pump_of_the_client) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
     temp_folder dir("mirevo-capture-");
@@ -34,7 +61,10 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     srv.pump_off();
     from_client = 0; // this run's datagrams only
     rtph_set_ext_handler(&srv.rtph, counting_ext, static_cast<test_controller*>(&srv));
-    const int capture_count = 16;
+    // HELLO's kick and seven ticks of the pump that repeat it, then about a
+    // dozen packets of real-time values.
+    const int hello_count = 8;
+    const int capture_count = 21;
 
     int err[2];
     ASSERT_EQ(pipe(err), 0);
@@ -69,8 +99,14 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     rtv_set_mode(cli->rtv_values.get(), RTV_MODE_ALL);
     tdu_saddr a = srv.address();
     ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
-    // Five repetitions of the unacknowledged HELLO.
-    ASSERT_TRUE(transport_test::wait_for([] { return from_client.load() >= 5; }));
+    // The unacknowledged HELLO, repeated.
+    if (!transport_test::wait_for([&] { return from_client.load() >= hello_count; })) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(close_client(cli.get()));
+        FAIL() << "the client sent " << from_client.load() << " datagrams while its HELLO waited, not "
+               << hello_count << ": the pump does not repeat it";
+    }
     // Then the server answers, and values change until the capture is full.
     srv.pump_on();
     float zoom = 1.0f;
@@ -111,53 +147,50 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
         packets.emplace_back(std::stod(f[0]), f[3]);
     }
     ASSERT_EQ(packets.size(), static_cast<size_t>(capture_count));
-    // Intervals: HELLO repeated, then real-time values waiting.
-    // The repeating pace is judged over the span of the pump's ticks (packet
-    // 0 is HELLO's own kick, then the ticks while it waits): the timer keeps
-    // its grid, so a tick that comes late (a thread held off the CPU) is
-    // followed by one on time, and a single gap is short by as much as the
-    // lateness. Over the span only the lateness of its first tick counts,
-    // shared by every gap; half the repeating interval is a bound that no
-    // such lateness crosses, and still far above the real-time values' pace.
-    size_t last_tick = 1;
-    if (packets[1].second == "0x9c50")
-        while (last_tick < 4 && packets[last_tick + 1].second == "0x9c50")
-            last_tick++;
-    ASSERT_GE(last_tick, 2u) << "fewer than two repetitions of HELLO";
-    const size_t slow_gaps = last_tick - 1;
-    const double slow_pace = (packets[last_tick].first - packets[1].first) / static_cast<double>(slow_gaps);
-    // The real-time values' pace is judged the same way, over each run of
-    // packets that carry them. A run opens with the kick of the first change
-    // or with a tick that found the change before the kick ran; either way the
-    // timer takes up the faster grid there, and from the run's second packet
-    // on the packets are its ticks, but for the kick's own packet, which may
-    // still follow (at once, or after a tick that a held thread had due). A
-    // tick however late leaves the next one on the grid, so a run's span of n
-    // gaps is at least n - 1 intervals, n - 2 with the kick's packet among
-    // them: three quarters of the interval is a bound that no lateness crosses
-    // over the runs of this capture (about nine gaps), and that a pump sending
-    // the values faster falls below.
-    double fast_span = 0;
-    size_t fast_gaps = 0;
-    for (size_t begin = 0, end; begin < packets.size(); begin = end + 1) {
-        end = begin;
-        while (end < packets.size() && packets[end].second == "0x9c54")
-            end++;
-        if (end - begin < 3) continue;
-        fast_span += packets[end - 1].first - packets[begin + 1].first;
-        fast_gaps += end - begin - 2;
+    // Intervals: HELLO repeated, then real-time values waiting. The pump's
+    // timer keeps a fixed grid: a tick never comes before its point of the
+    // grid, and a thread held off the CPU only makes ticks late. A late tick
+    // lengthens the gap before it and shortens the one after; the pace
+    // between two ticks k gaps apart is off by its lateness over k, and every
+    // pair of ticks on time gives the interval exactly. So the median of the
+    // paces between every two packets of a run stays on the interval while a
+    // few ticks come late by as much as a whole interval, where a pace over a
+    // span or a single gap moves with the lateness of its ends. A thread held
+    // longer than that makes the timer merge the ticks it missed into one,
+    // after which the packets no longer count the grid's points; the gap
+    // before such a tick is longer than twice the interval, and the run is
+    // cut there. The first of the repeating packets is HELLO's kick, sent
+    // with the first tick; a run of real-time values opens with the packet of
+    // the call that took up the faster grid, and the kick of the first change
+    // may add one more beside it. A pump 20% off either interval moves every
+    // pair, beyond the bounds of 15%.
+    std::vector<double> repeating;
+    for (size_t i = 1; i < static_cast<size_t>(hello_count); i++) {
+        EXPECT_EQ(packets[i].second, "0x9c50") << "packet " << i;
+        repeating.push_back(packets[i].first);
     }
-    ASSERT_GT(fast_gaps, 0u) << "no run of real-time values";
-    const double fast_pace = fast_span / static_cast<double>(fast_gaps);
-    printf("pump intervals: repeating %.0f ms (pace over %zu gaps), real-time values %.0f ms (pace over %zu "
-           "gaps)\n",
-           slow_pace * 1000, slow_gaps, fast_pace * 1000, fast_gaps);
-    // Timers never fire early; a loaded machine makes them late only.
-    EXPECT_GE(slow_pace, 0.125);
-    EXPECT_GE(fast_pace, 0.060);
-    // Well below the repeating pace: two paces that keep the same interval
-    // differ by lateness alone, either way.
-    EXPECT_LT(fast_pace, slow_pace / 2);
+    std::vector<std::vector<double>> values; // its runs
+    bool in_run = false;
+    for (size_t i = hello_count; i < packets.size(); i++) {
+        bool carries_values = packets[i].second == "0x9c54";
+        if (carries_values && !in_run) values.emplace_back();
+        if (carries_values) values.back().push_back(packets[i].first);
+        in_run = carries_values;
+    }
+    struct {
+        const char* what;
+        double interval; // the pump's, in seconds
+        pump_pace got;
+    } paces[] = {{"repeating", 0.250, median_pace({repeating}, 0.250)},
+                 {"real-time values", 0.080, median_pace(values, 0.080)}};
+    printf("pump intervals: %s %.0f ms (median of %zu paces), %s %.0f ms (median of %zu paces)\n",
+           paces[0].what, paces[0].got.median * 1000, paces[0].got.pairs, paces[1].what,
+           paces[1].got.median * 1000, paces[1].got.pairs);
+    for (const auto& p : paces) {
+        SCOPED_TRACE(p.what);
+        EXPECT_GT(p.got.pairs, 0u) << "no two packets within twice the interval";
+        EXPECT_NEAR(p.got.median, p.interval, 0.15 * p.interval);
+    }
 }
 
 } // namespace
