@@ -92,9 +92,10 @@ PY
   ;;
 *" download "*)
   first=1
-  for spec in "$@"; do
-    case $spec in *::*) continue ;; *=*) ;; *) continue ;; esac # options aside
-    p=${spec%%=*} v=${spec#*=}
+  for pinned in "$@"; do
+    # PACKAGE=VERSION; an option's value (APT::...=...) is no package.
+    case $pinned in *::*) continue ;; *=*) ;; *) continue ;; esac
+    p=${pinned%%=*} v=${pinned#*=}
     d=$(mktemp -d)
     mkdir -p "$d/DEBIAN" "$d/usr/share/doc/$p"
     printf 'Package: %s\nVersion: %s\nArchitecture: all\nMaintainer: t <t@t>\nDescription: t\n' "$p" "$v" \
