@@ -214,15 +214,8 @@ class Case:
 
     def install_all(self):
         """Every package of the lists installed: the script has nothing to install."""
-        words = set()
-        for f in os.listdir(os.path.join(self.top, "scripts", "deps")):
-            part = "run"
-            for line in open(os.path.join(self.top, "scripts", "deps", f)).read().splitlines():
-                if line in ("[tests]", "[unpack]"):
-                    part = line
-                elif part != "[unpack]":
-                    words.update(re.sub("#.*", "", line).split())
-        write(os.path.join(self.sd, "installed"), "".join(w + "\n" for w in sorted(words)))
+        parts = lists(self.top)
+        write(os.path.join(self.sd, "installed"), "".join(w + "\n" for w in sorted(parts["run"] | parts["[tests]"])))
 
     def start(self, *args, uid=None):
         env = dict(self.env)
@@ -633,6 +626,7 @@ def services_brought_for_tests(run_packages, test_packages):
 
 
 def lists(source):
+    """The words of each part of the package lists: "run", "[tests]", "[unpack]"."""
     parts = {"run": set(), "[tests]": set(), "[unpack]": set()}
     for f in sorted(os.listdir(os.path.join(source, "scripts", "deps"))):
         part = "run"
@@ -655,8 +649,9 @@ def main():
 
     parts = lists(source)
     # The check catches a service: the program's own avahi-daemon, taken as a test tool.
-    if not services_brought_for_tests(set(), {"avahi-daemon"}) and shutil.which("apt-cache") and \
-            subprocess.run(["dpkg-query", "-W", "avahi-daemon"], capture_output=True).returncode == 0:
+    if shutil.which("apt-cache") and \
+            subprocess.run(["dpkg-query", "-W", "avahi-daemon"], capture_output=True).returncode == 0 and \
+            not services_brought_for_tests(set(), {"avahi-daemon"}):
         failures.append("the check of services finds none in avahi-daemon")
     failures += services_brought_for_tests(parts["run"], parts["[tests]"])
     print("checked the services of what the test tools bring")
