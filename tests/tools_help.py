@@ -98,7 +98,9 @@ def needs_root(source):
     with tempfile.TemporaryDirectory(prefix="tools_help.") as top:
         os.chmod(top, 0o755)
         net = os.path.join(top, "net")
-        p = run(as_user + ["bash", os.path.join(source, "scripts", "netns-avahi"), "start", net])
+        # A copy: the checkout may lie in a folder that only its owner may enter.
+        script = shutil.copy(os.path.join(source, "scripts", "netns-avahi"), top)
+        p = run(as_user + ["bash", script, "start", net])
         if p is None:
             return ["netns-avahi start (not root): no end within 120 s"]
         first = (p.stderr.splitlines() or [""])[0]

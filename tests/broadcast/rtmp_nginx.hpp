@@ -36,12 +36,21 @@ namespace rtmp_test {
 // looked for when a test runs, so that a build configured before the unpack
 // finds them too.
 #define MIREVO_TEST_NGINX MIREVO_SOURCE_DIR "/.cache/nginx"
-inline constexpr const char* kNginx = MIREVO_TEST_NGINX "/usr/sbin/nginx";
-inline constexpr const char* kRtmpModule = MIREVO_TEST_NGINX "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-inline constexpr const char* kStreamModule = MIREVO_TEST_NGINX "/usr/lib/nginx/modules/ngx_stream_module.so";
+// Where the servers' nginx is: the unpacked one, or a copy of it that a test
+// made for another user, who may not reach into the checkout.
+inline std::string nginx_root = MIREVO_TEST_NGINX;
+inline std::string nginx_binary() {
+    return nginx_root + "/usr/sbin/nginx";
+}
+inline std::string rtmp_module() {
+    return nginx_root + "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+}
+inline std::string stream_module() {
+    return nginx_root + "/usr/lib/nginx/modules/ngx_stream_module.so";
+}
 
 inline bool have_nginx() {
-    return access(kNginx, X_OK) == 0 && access(kRtmpModule, R_OK) == 0;
+    return access(nginx_binary().c_str(), X_OK) == 0 && access(rtmp_module().c_str(), R_OK) == 0;
 }
 
 inline int free_port() {
@@ -83,8 +92,8 @@ struct nginx {
         dir = make_temp_dir("rtmp_nginx_");
         port = free_port();
         std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << kRtmpModule << ";\n";
-        if (!cert.empty()) conf << "load_module " << kStreamModule << ";\n";
+        conf << "load_module " << rtmp_module() << ";\n";
+        if (!cert.empty()) conf << "load_module " << stream_module() << ";\n";
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
              << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
              << "events { worker_connections 64; }\n"
@@ -98,16 +107,10 @@ struct nginx {
         }
         conf.close();
         // -e: the log of what happens before the config is read.
-        std::string p = dir + "/", c = dir + "/nginx.conf", e = dir + "/error.log";
-        std::vector<char*> argv = {const_cast<char*>(kNginx),
-                                   const_cast<char*>("-p"),
-                                   p.data(),
-                                   const_cast<char*>("-c"),
-                                   c.data(),
-                                   const_cast<char*>("-e"),
-                                   e.data(),
-                                   nullptr};
-        if (posix_spawn(&pid, kNginx, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+        std::string b = nginx_binary(), p = dir + "/", c = dir + "/nginx.conf", e = dir + "/error.log";
+        std::vector<char*> argv = {b.data(), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
+                                   c.data(), const_cast<char*>("-e"), e.data(), nullptr};
+        if (posix_spawn(&pid, b.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
     }
     ~nginx() {
         stop(SIGTERM);

@@ -226,6 +226,36 @@ bool others_may_make_folders_in(const std::string& root) {
     }
 }
 
+// Run as root, in a child of its own: a private server up as the user
+// uid:gid, whose folder goes into `tmp`, from a copy there of the unpacked
+// nginx (the checkout may lie in a folder that only root may enter, such as
+// a clone in a folder of mktemp's), removed afterwards. Ends the process
+// with 0 when the server came up.
+[[noreturn]] void serve_as(uid_t uid, gid_t gid, const std::string& tmp) {
+    std::string copy = tmp + "/rtmp_nginx_copy.XXXXXX";
+    if (!mkdtemp(copy.data())) _exit(3);
+    std::error_code ec;
+    std::filesystem::copy(MIREVO_TEST_NGINX, copy, std::filesystem::copy_options::recursive, ec);
+    int status = 3 << 8;
+    if (!ec && chmod(copy.c_str(), 0755) == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            rtmp_test::nginx_root = copy;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            bool up;
+            {
+                nginx server;
+                up = server.ready();
+                if (!up) fprintf(stderr, "%s", server.log().c_str());
+            }
+            _exit(up ? 0 : 1);
+        }
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) status = 4 << 8;
+    }
+    std::filesystem::remove_all(copy, ec);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+}
+
 // nginx's built-in log paths belong to root: the private server writes
 // nothing outside its folder, so that the tests run as any user, as a
 // developer runs them. Run as root, the server here runs as nobody, from a
@@ -251,14 +281,7 @@ TEST(rtmp_nginx, serves_a_user_who_is_not_root) {
     EXPECT_EXIT(
         {
             unsetenv(TEST_CHILD_TEMP_ENV);
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-            bool up;
-            {
-                nginx server;
-                up = server.ready();
-                if (!up) fprintf(stderr, "%s", server.log().c_str());
-            }
-            _exit(up ? 0 : 1);
+            serve_as(uid, gid, tmp);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -94,7 +94,7 @@ TEST(rtmp_publish, movie_and_failed_open) {
 TEST(rtmp_publish, rtmps_with_a_test_ca) {
     NEED_NGINX();
     if (!have_tools()) GTEST_SKIP() << "ffmpeg or openssl is not installed";
-    if (access(rtmp_test::kStreamModule, R_OK) != 0)
+    if (access(rtmp_test::stream_module().c_str(), R_OK) != 0)
         GTEST_SKIP() << "nginx's stream module is not unpacked in " MIREVO_TEST_NGINX
                         " (scripts/setup-deps unpacks it)";
     media_test::temp_dir dir;
