@@ -32,7 +32,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +70,19 @@ struct qt_main_loop : dispatch_main_loop {
     }
 };
 
+// Which platform Qt will try to start, read as Qt reads it: the last
+// "-platform NAMES" of the command line, else QT_QPA_PLATFORM, else xcb (the
+// shell asks for it then). Qt takes an option's value from the next argument
+// whatever it looks like, in two rounds: its own options first (the
+// platform, its plugin folder, the window's), then the xcb platform's from
+// what is left (-display, -name, -visual).
+struct platform_choice {
+    std::string names;             // ';'-separated, each NAME[:ARGUMENTS], tried in order
+    std::string asked_by;          // "-platform", "QT_QPA_PLATFORM", or "" for the shell's xcb
+    std::string plugin_path;       // -platformpluginpath or QT_QPA_PLATFORM_PLUGIN_PATH
+    const char* display = nullptr; // -display's value
+};
+
 struct shell {
     QApplication* app = nullptr;
     QObject* receiver = nullptr;
@@ -86,6 +101,15 @@ struct shell {
     std::vector<char*> qt_argv;
     // The X display that -display names, or nullptr for DISPLAY's.
     const char* x_display = nullptr;
+    // While Qt's application object starts the platform on the main thread,
+    // what Qt says there is held back: a platform that cannot start after
+    // all (a plugin that finds no device, no screen) ends the program with
+    // one line that carries it; one that starts gets it said in turn.
+    bool starting = false;
+    std::thread::id main_thread;
+    std::vector<std::pair<QtMsgType, QString>> start_messages;
+    std::string asked; // "-platform NAMES: ", "QT_QPA_PLATFORM=NAMES: " or ""
+    std::string ask;   // "-platform " or "QT_QPA_PLATFORM="
 };
 
 shell* _shell = nullptr;
@@ -147,9 +171,44 @@ void _quit(int status) {
     exit(1);
 }
 
+// How the platform was asked for, as the line that says it cannot start
+// begins: "-platform NAMES: ", "QT_QPA_PLATFORM=NAMES: ", or "" (the
+// shell's xcb); and how to ask for another.
+std::string _asked(const platform_choice& c) {
+    return c.asked_by.empty()
+               ? ""
+               : (c.asked_by == "-platform" ? "-platform " : "QT_QPA_PLATFORM=") + c.names + ": ";
+}
+std::string _ask(const platform_choice& c) {
+    return c.asked_by == "-platform" ? "-platform " : "QT_QPA_PLATFORM=";
+}
+std::string _ask_for_another(const std::string& ask) {
+    return "ask for one that is there (" + ask + "xcb with an X server, or " + ask +
+           "offscreen: no display sources then)";
+}
+
+// The platform that Qt started, or began to start, cannot serve: one line
+// with what Qt said, and status 1 (Qt itself would abort). Nothing else has
+// started yet.
+[[noreturn]] void _platform_cannot_start(const QString& last) {
+    QStringList said;
+    for (const auto& m : _shell->start_messages)
+        if (!m.second.simplified().isEmpty()) said << m.second.simplified();
+    said << last;
+    tdu_log("app", TDU_LOG_ERROR, "app: %sQt's platform cannot start (%s): %s", _shell->asked.c_str(),
+            said.join(QLatin1String("; ")).toLocal8Bit().constData(), _ask_for_another(_shell->ask).c_str());
+    fflush(nullptr);
+    _exit(1);
+}
+
 // Qt's threads warn through here too: display_lost belongs to the main
 // thread, so the thread is checked before it is read.
 void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (_shell->starting && std::this_thread::get_id() == _shell->main_thread) {
+        if (type == QtFatalMsg) _platform_cannot_start(message.simplified());
+        _shell->start_messages.emplace_back(type, message);
+        return;
+    }
     if (type == QtWarningMsg && _shell && dispatch_is_main_thread() && !_shell->display_lost &&
         message.startsWith(QLatin1String("The X11 connection broke")))
         _run_without_display();
@@ -160,19 +219,6 @@ void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QSt
 // process either (the library's default exit does); Qt's own check of the
 // connection comes to _on_qt_message.
 void _on_qt_display_io_exit(Display*, void*) {}
-
-// Which platform Qt will try to start, read as Qt reads it: the last
-// "-platform NAMES" of the command line, else QT_QPA_PLATFORM, else xcb (the
-// shell asks for it then). Qt takes an option's value from the next argument
-// whatever it looks like, in two rounds: its own options first (the
-// platform, its plugin folder, the window's), then the xcb platform's from
-// what is left (-display, -name, -visual).
-struct platform_choice {
-    std::string names;             // ';'-separated, each NAME[:ARGUMENTS], tried in order
-    std::string asked_by;          // "-platform", "QT_QPA_PLATFORM", or "" for the shell's xcb
-    std::string plugin_path;       // -platformpluginpath or QT_QPA_PLATFORM_PLUGIN_PATH
-    const char* display = nullptr; // -display's value
-};
 
 platform_choice _platform_choice(int argc, char** argv) {
     platform_choice c;
@@ -330,11 +376,7 @@ bool app_shell_start(int argc, char** argv) {
     bool no_x = false;
     if (std::string why = _no_platform_reason(platform, &no_x); !why.empty()) {
         // What was asked for, why it cannot start, and what would.
-        const std::string asked = platform.asked_by.empty() ? ""
-                                  : platform.asked_by == "-platform"
-                                      ? "-platform " + platform.names + ": "
-                                      : "QT_QPA_PLATFORM=" + platform.names + ": ";
-        const char* ask = platform.asked_by == "-platform" ? "-platform " : "QT_QPA_PLATFORM=";
+        const std::string ask = _ask(platform);
         const char* wayland = getenv("WAYLAND_DISPLAY");
         std::string what;
         if (no_x) {
@@ -344,13 +386,12 @@ bool app_shell_start(int argc, char** argv) {
             what += platform.display
                         ? "start an X server and give its name to -display (Xvfb :5 & mirevo -display :5"
                         : "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5";
-            what += std::string(", Xvfb from the package xvfb), or run without one with ") + ask +
+            what += ", Xvfb from the package xvfb), or run without one with " + ask +
                     "offscreen (no display sources then)";
         } else {
-            what = std::string("ask for one that is there (") + ask + "xcb with an X server, or " + ask +
-                   "offscreen: no display sources then)";
+            what = _ask_for_another(ask);
         }
-        tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", asked.c_str(), why.c_str(), what.c_str());
+        tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", _asked(platform).c_str(), why.c_str(), what.c_str());
         return false;
     }
     // A parent may start the program with the signals that end it blocked
@@ -380,7 +421,19 @@ bool app_shell_start(int argc, char** argv) {
     _shell->qt_argv.insert(_shell->qt_argv.end(), argv + 1, argv + argc);
     _shell->qt_argc = static_cast<int>(_shell->qt_argv.size());
     _shell->qt_argv.push_back(nullptr);
+    _shell->asked = _asked(platform);
+    _shell->ask = _ask(platform);
+    _shell->main_thread = std::this_thread::get_id();
+    _shell->starting = true;
     _shell->app = new QApplication(_shell->qt_argc, _shell->qt_argv.data());
+    // A platform without a screen (linuxfb without a framebuffer) starts,
+    // and Qt aborts at the first window.
+    if (QGuiApplication::screens().isEmpty())
+        _platform_cannot_start(QStringLiteral("no screen to show the window on"));
+    _shell->starting = false;
+    for (const auto& [type, message] : _shell->start_messages)
+        _shell->next_handler(type, QMessageLogContext(), message);
+    _shell->start_messages.clear();
     // Numbers on the wire and in files never follow the user's locale.
     setlocale(LC_NUMERIC, "C");
     if (auto* x11 = _shell->app->nativeInterface<QNativeInterface::QX11Application>())

@@ -449,6 +449,36 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
         std::transform(lines.begin(), lines.end(), lines.begin(), listed);
         EXPECT_EQ(lines, (std::vector<std::string>{c.line}));
     }
+    // A plugin that is there but finds no device or no screen: Qt would
+    // abort while it starts (eglfs, minimalegl) or at the first window
+    // (linuxfb). What Qt said is in the line, which differs by machine.
+    const bool devices = access("/dev/fb0", F_OK) == 0 || access("/dev/dri", F_OK) == 0;
+    struct {
+        std::string env, args, asked, ask;
+    } no_device[] = {
+        {"", "-platform eglfs", "-platform eglfs", "-platform "},
+        {"", "-platform minimalegl", "-platform minimalegl", "-platform "},
+        {"QT_QPA_PLATFORM=LinuxFB", "", "QT_QPA_PLATFORM=LinuxFB", "QT_QPA_PLATFORM="},
+        {"", "-platform 'linuxfb;offscreen'", "-platform linuxfb;offscreen", "-platform "},
+    };
+    for (const auto& c : no_device) {
+        if (devices) {
+            printf("app_e2e: %s (mirevo %s) not run: this machine has a framebuffer or DRM device\n",
+                   c.env.c_str(), c.args.c_str());
+            continue;
+        }
+        SCOPED_TRACE(c.env + " mirevo " + c.args);
+        std::string out;
+        EXPECT_EQ(run_to_end(c.env, c.args, &out), 1) << out;
+        std::vector<std::string> lines = netns_test::output_lines(out);
+        ASSERT_EQ(lines.size(), 1u) << out;
+        EXPECT_EQ(lines[0].rfind("app: " + c.asked + ": ", 0), 0u) << lines[0];
+        const std::string tail = ": ask for one that is there (" + c.ask + "xcb with an X server, or " +
+                                 c.ask + "offscreen: no display sources then)";
+        EXPECT_TRUE(lines[0].size() > tail.size() &&
+                    lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0)
+            << lines[0];
+    }
 }
 
 // How start_offscreen starts the program.
