@@ -21,7 +21,8 @@ made they are skipped with a message and status 77.
   cannot mend (another policy-rc.d in the way, nginx set to start at boot)
   is named with the command that mends it, with status 1.
 - A package install cut short or a package left half-installed is named
-  with the command that finishes it, and the run ends with 1.
+  with the command that finishes it, and the run ends with 1; one at work
+  (dpkg's lock held) is waited for, saying so, and is no install cut short.
 
 The last check reads the real package database: no package that the test
 tools' lists bring (with what apt brings with them, but for what the
@@ -34,6 +35,7 @@ import concurrent.futures
 import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -384,33 +386,57 @@ def case_no_candidate(c):
     return f
 
 
-def case_install_at_work(c, lock, asked, says):
+def read_until(p, text, seconds):
+    """What p writes until it writes text, ends, or the seconds pass."""
+    out = b""
+    deadline = time.monotonic() + seconds
+    while text.encode() not in out and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], 0.1)
+        if ready:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+    return out.decode(errors="replace")
+
+
+def case_install_at_work(c, lock, says, mid_install=False):
     """Another install holds dpkg's lock, or another update the lock of
-    apt's lists: the run says it waits, and installs once the lock is free."""
+    apt's lists: the run says it waits, installs nothing while the lock is
+    held and what is missing once it is free. With mid_install, nothing is
+    missing and the other install's state (its journal, what dpkg --audit
+    says of it) is there while it works: that is no install cut short, and
+    once it has ended the run ends with 0."""
+    if mid_install:
+        c.install_all()
+        write("/var/lib/dpkg/updates/0001", "")
+        write(os.path.join(c.sd, "audit"), "The following packages are only half configured:\n memcached\n")
     holder = open(lock, "a")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     p = c.start()
     f = []
     try:
-        # Asked for what the lock holds up.
-        deadline = time.monotonic() + 60
-        while not any(asked in line for line in c.log()) and p.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
+        out = read_until(p, says, 60)
+        if says not in out:
+            f.append(f"did not say it waits while the lock was held: {out!r}")
         if p.poll() is not None:
             f.append("ended while the lock was held")
+        if lock.startswith("/var/lib/dpkg/") and install_calls(c.log()):
+            f.append("asked apt-get to install while another install held dpkg's lock")
+        if mid_install:
+            os.remove("/var/lib/dpkg/updates/0001")
+            os.remove(os.path.join(c.sd, "audit"))
     finally:
         holder.close()
     try:
-        out, _ = p.communicate(timeout=120)
+        rest, _ = p.communicate(timeout=120)
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL)
         p.wait()
         return f + ["did not end once the lock was free"]
     if p.returncode != 0:
-        f.append(f"status {p.returncode}: {out}")
-    if says not in out:
-        f.append(f"did not say it waits: {out}")
-    if "tshark" not in c.installed_packages():
+        f.append(f"status {p.returncode}: {out + rest}")
+    if not mid_install and "tshark" not in c.installed_packages():
         f.append("installed nothing once the lock was free")
     return f
 
@@ -556,9 +582,11 @@ CASES = [
     ("killed in the download", case_killed_in_download),
     ("apt knows no version", case_no_candidate),
     ("another install at work", lambda c: case_install_at_work(
-        c, "/var/lib/dpkg/lock-frontend", " install ", "setup-deps: waiting for the package install at work")),
+        c, "/var/lib/dpkg/lock-frontend", "setup-deps: waiting for the package install at work")),
+    ("another install at work, with nothing missing", lambda c: case_install_at_work(
+        c, "/var/lib/dpkg/lock", "setup-deps: waiting for the package install at work", mid_install=True)),
     ("another update at work", lambda c: case_install_at_work(
-        c, "/var/lib/apt/lists/lock", "update refused", "setup-deps: waiting for the apt-get update at work")),
+        c, "/var/lib/apt/lists/lock", "setup-deps: waiting for the apt-get update at work")),
     ("an install cut short", case_cut_short),
     ("a package half-installed", case_half_installed),
     ("not root", case_not_root),
