@@ -8,7 +8,8 @@ avahi-daemon is missing (which also has the word "published"). And the
 README's run section says how to get each test tool it uses, which
 `scripts/run` does not install. And the README's commands write under no
 fixed name in /tmp, where another user's file or link may stand first:
-they keep what they make in a folder that `mktemp -d` made.
+they keep what they make in a folder that `mktemp -d` made; nor do those
+of docs/*.md.
 
 usage: docs_links.py SOURCE_DIR
 """
@@ -82,16 +83,16 @@ def run_section_tools(readme):
     return failures, used
 
 
-def fixed_tmp_names(readme):
-    """The README's commands ("    $ " lines and the lines they continue
+def fixed_tmp_names(top, page):
+    """The page's commands ("    $ " lines and the lines they continue
     onto) that name a fixed path under /tmp."""
     failures, continued = [], False
-    with open(readme) as f:
+    with open(page) as f:
         for n, line in enumerate(f.read().splitlines(), 1):
             command = line.startswith("    $ ") or continued
             continued = command and line.endswith("\\")
             if command and "/tmp/" in line:
-                failures.append(f"README.md:{n}: a fixed name under /tmp: {line.strip()}")
+                failures.append(f"{os.path.relpath(page, top)}:{n}: a fixed name under /tmp: {line.strip()}")
     return failures
 
 
@@ -124,10 +125,10 @@ def main():
     for w in missing:
         print(w)
     print(f"checked {tools} test tools of the README's run section, {len(missing)} without their install")
-    fixed = fixed_tmp_names(os.path.join(top, "README.md"))
+    fixed = [w for page in pages for w in fixed_tmp_names(top, page)]
     for w in fixed:
         print(w)
-    print(f"checked the README's commands for fixed names under /tmp, {len(fixed)} found")
+    print(f"checked the commands of {len(pages)} pages for fixed names under /tmp, {len(fixed)} found")
     return 1 if broken or wrong or missing or fixed else 0
 
 
