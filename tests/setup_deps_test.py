@@ -24,12 +24,18 @@ made they are skipped with a message and status 77.
   with the command that finishes it, and the run ends with 1; one at work
   (dpkg's lock held) is waited for, saying so, and is no install cut short.
 
-The last check reads the real package database: no package that the test
+A check reads the real package database: no package that the test
 tools' lists bring (with what apt brings with them, but for what the
 program's own packages bring, and packages of priority required or
 important) ships a systemd unit or an init script.
 
-usage: setup_deps_test.py SOURCE_DIR
+With --real-dpkg, only the real dpkg's cases run, as root (else they are
+skipped with status 77), in overlays over /etc, /usr, /var and /run that
+keep the machine as it is: a package unpacked and not configured, one left
+half-installed by a dpkg killed in its first moment, and one that an
+install at work holds (dpkg's lock).
+
+usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
 import concurrent.futures
 import fcntl
@@ -653,6 +659,145 @@ def services_brought_for_tests(run_packages, test_packages):
     return failures
 
 
+# The real package manager, in overlays over the machine's own folders:
+# what dpkg does there is lost when the namespace ends.
+OVERLAYS = r"""set -eu
+for d in etc usr var run; do
+  mkdir "$OVERLAY_WORK/$d.upper" "$OVERLAY_WORK/$d.work"
+  mount -t overlay setup-deps-test -o "lowerdir=/$d,upperdir=$OVERLAY_WORK/$d.upper,workdir=$OVERLAY_WORK/$d.work" "/$d"
+done
+mount -t tmpfs setup-deps-test /run/lock
+exec "$@"
+"""
+
+PROBE = "setup-deps-probe"
+
+
+def probe_deb(work, name, preinst=None):
+    """A package of one file, built with dpkg-deb; preinst is its script's body."""
+    root = os.path.join(work, name)
+    write(os.path.join(root, "usr/share", PROBE, "file"), "probe\n")
+    write(os.path.join(root, "DEBIAN/control"), f"Package: {PROBE}\nVersion: 1\nArchitecture: all\n"
+                                                f"Maintainer: tests <tests@localhost>\nDescription: probe\n")
+    if preinst:
+        write(os.path.join(root, "DEBIAN/preinst"), f"#!/bin/sh\n{preinst}\n", 0o755)
+    deb = root + ".deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, deb], check=True, capture_output=True)
+    return deb
+
+
+def real_dpkg(source, work):
+    """Runs in the overlays, as root: setup-deps against the real dpkg. A
+    package unpacked and not configured is named with `dpkg --configure
+    -a`; one left half-installed by a dpkg killed in its first moment also
+    with its reinstall; one that an install at work holds (dpkg's lock)
+    is waited for and is no install cut short. Its failures."""
+    top = os.path.join(work, "checkout")
+    os.makedirs(os.path.join(top, "scripts", "deps"))
+    shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(top, "scripts"))
+    # One package that every Debian has: nothing is missing, apt-get is not needed.
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n")
+    refuse = os.path.join(work, "bin")
+    write(os.path.join(refuse, "apt-get"), "#!/bin/sh\necho \"apt-get $* asked for\" >&2\nexit 100\n", 0o755)
+    env = dict(os.environ, PATH=refuse + os.pathsep + os.environ.get("PATH", ""))
+    ok = probe_deb(work, "ok")
+    # dpkg killed by the package's own script, before it unpacked anything.
+    killer = probe_deb(work, "killer", "kill -KILL $PPID\nsleep 5")
+
+    def start():
+        return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+
+    def run():
+        p = start()
+        try:
+            out, _ = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            return None, "did not end within 120 s"
+        return p.returncode, out.decode(errors="replace")
+
+    def dpkg(*args, **kw):
+        return subprocess.run(["dpkg"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, **kw)
+
+    failures = []
+    status, out = run()
+    if status != 0:
+        return [f"the machine as it is: status {status}: {out!r}"]
+
+    dpkg("--unpack", ok)
+    status, out = run()
+    if status != 1 or "dpkg --configure -a" not in out:
+        failures.append(f"unpacked, not configured: status {status}: {out!r}")
+    dpkg("--configure", "-a")
+    status, out = run()
+    if status != 0:
+        failures.append(f"once configured: status {status}: {out!r}")
+    dpkg("--purge", PROBE)
+
+    dpkg("-i", killer)
+    state = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True, text=True)
+    if state.stdout.strip() != "iHR":
+        failures.append(f"the killed install left {state.stdout!r}, not iHR")
+    status, out = run()
+    if status != 1 or f"apt-get install --reinstall {PROBE}" not in out or "dpkg --configure -a" not in out:
+        failures.append(f"half-installed: status {status}: {out!r}")
+    dpkg("-i", ok)
+    dpkg("--purge", PROBE)
+    status, out = run()
+    if status != 0:
+        failures.append(f"once installed again and removed: status {status}: {out!r}")
+
+    # An install at work, as apt-get runs dpkg: the front end's lock held,
+    # dpkg configuring under it.
+    dpkg("--unpack", ok)
+    holder = open("/var/lib/dpkg/lock-frontend", "r+")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+    p = start()
+    try:
+        said = read_until(p, "setup-deps: waiting for the package install at work", 60)
+        if "waiting for the package install at work" not in said or p.poll() is not None:
+            failures.append(f"did not wait for the install at work: {said!r}")
+        dpkg("--configure", PROBE, env=dict(os.environ, DPKG_FRONTEND_LOCKED="1"))
+    finally:
+        holder.close()
+    try:
+        rest, _ = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        return failures + ["did not end once the install at work had ended"]
+    if p.returncode != 0:
+        failures.append(f"after the install at work: status {p.returncode}: {said + rest.decode(errors='replace')!r}")
+    return failures
+
+
+def real_dpkg_outside(source):
+    """Runs real_dpkg in a private mount and process namespace with
+    overlays, where root can make one: its failures, and why it was not
+    run ("" when it was)."""
+    if os.geteuid() != 0:
+        return [], "the real dpkg's cases need root"
+    work = tempfile.mkdtemp(prefix="setup_deps_real.")
+    try:
+        if re.match(r"/(etc|usr|var|run)(/|$)", os.path.realpath(work)):
+            return [], f"the real dpkg's cases need a TMPDIR outside /etc, /usr, /var and /run (not {work})"
+        p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+                            "bash", "-c", OVERLAYS, "overlays", sys.executable, os.path.abspath(__file__),
+                            "--real", work], env=dict(os.environ, OVERLAY_WORK=work, SETUP_DEPS_SOURCE=source),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+        if p.returncode != 0 and not p.stdout.strip() and "mount" in p.stderr:
+            return [], f"the real dpkg's cases need overlays here: {p.stderr.strip()}"
+        lines = p.stdout.splitlines()
+        if p.returncode != 0 and not lines:
+            lines = [f"ended with {p.returncode}: {p.stderr}"]
+        return lines, ""
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def lists(source):
     """The words of each part of the package lists: "run", "[tests]", "[unpack]"."""
     parts = {"run": set(), "[tests]": set(), "[unpack]": set()}
@@ -669,6 +814,20 @@ def lists(source):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--inside":
         return inside(os.environ["SETUP_DEPS_SOURCE"], sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) == 3 and sys.argv[1] == "--real":
+        failures = real_dpkg(os.environ["SETUP_DEPS_SOURCE"], sys.argv[2])
+        for f in failures:
+            print(f)
+        return 1 if failures else 0
+    if len(sys.argv) == 3 and sys.argv[1] == "--real-dpkg":
+        failures, why_not = real_dpkg_outside(os.path.abspath(sys.argv[2]))
+        for f in failures:
+            print(f)
+        if why_not:
+            print(f"skipped: {why_not}")
+            return 77
+        print(f"checked the real dpkg's cases, {len(failures)} failures")
+        return 1 if failures else 0
     if len(sys.argv) != 2:
         print(__doc__.split("\n\n")[-1].strip(), file=sys.stderr)
         return 2
