@@ -191,6 +191,18 @@ def read(path):
         return None
 
 
+def finish(p, seconds=120):
+    """The status and output of a started run (bytes decoded), or None and
+    why when it did not end within the seconds (it is killed then)."""
+    try:
+        out, _ = p.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        return None, f"did not end within {seconds} s"
+    return p.returncode, out.decode(errors="replace") if isinstance(out, bytes) else out
+
+
 def machine_state():
     """What the script must leave alone: policy-rc.d and whatever lies beside
     it, the starts at boot."""
@@ -234,14 +246,7 @@ class Case:
                                 text=True, start_new_session=True)
 
     def run(self, *args, uid=None):
-        p = self.start(*args, uid=uid)
-        try:
-            out, _ = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            return None, "did not end within 120 s"
-        return p.returncode, out
+        return finish(self.start(*args, uid=uid))
 
     def log(self):
         return (read(os.path.join(self.sd, "log")) or "").splitlines()
@@ -434,14 +439,9 @@ def case_install_at_work(c, lock, says, mid_install=False):
             os.remove(os.path.join(c.sd, "audit"))
     finally:
         holder.close()
-    try:
-        rest, _ = p.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-        return f + ["did not end once the lock was free"]
-    if p.returncode != 0:
-        f.append(f"status {p.returncode}: {out + rest}")
+    status, rest = finish(p)
+    if status != 0:
+        f.append(f"once the lock was free: status {status}: {out + rest}")
     if not mid_install and "tshark" not in c.installed_packages():
         f.append("installed nothing once the lock was free")
     return f
@@ -710,14 +710,7 @@ def real_dpkg(source, work):
                                 start_new_session=True)
 
     def run():
-        p = start()
-        try:
-            out, _ = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            return None, "did not end within 120 s"
-        return p.returncode, out.decode(errors="replace")
+        return finish(start())
 
     def dpkg(*args, **kw):
         return subprocess.run(["dpkg"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, **kw)
@@ -763,14 +756,9 @@ def real_dpkg(source, work):
         dpkg("--configure", PROBE, env=dict(os.environ, DPKG_FRONTEND_LOCKED="1"))
     finally:
         holder.close()
-    try:
-        rest, _ = p.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-        return failures + ["did not end once the install at work had ended"]
-    if p.returncode != 0:
-        failures.append(f"after the install at work: status {p.returncode}: {said + rest.decode(errors='replace')!r}")
+    status, rest = finish(p)
+    if status != 0:
+        failures.append(f"after the install at work: status {status}: {said + rest!r}")
     return failures
 
 
