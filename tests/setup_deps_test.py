@@ -32,13 +32,15 @@ important) ships a systemd unit or an init script.
 With --real-dpkg, only the real dpkg's cases run, as root (else they are
 skipped with status 77), in overlays over /etc, /usr, /var and /run that
 keep the machine as it is: a package unpacked and not configured, one left
-half-installed by a dpkg killed in its first moment, and one that an
-install at work holds (dpkg's lock).
+half-installed by a dpkg killed in its first moment, one that an install
+at work holds (dpkg's lock), and the real apt-get installing a package
+that is missing once an install at work has ended.
 
 usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
 import concurrent.futures
 import fcntl
+import hashlib
 import os
 import re
 import select
@@ -759,6 +761,54 @@ def real_dpkg(source, work):
     status, rest = finish(p)
     if status != 0:
         failures.append(f"after the install at work: status {status}: {said + rest!r}")
+    dpkg("--purge", PROBE)
+
+    # The real apt-get, from a folder of packages that is apt's only source,
+    # installs what is missing once an install at work has ended.
+    return failures + real_apt_get(top, work, ok)
+
+
+def real_apt_get(top, work, deb):
+    """In the overlays: apt's sources replaced by a folder that holds deb;
+    setup-deps --run with the package missing while another install holds
+    dpkg's lock says it waits, asks apt-get to install nothing until the
+    lock is free, then installs it. Its failures."""
+    # apt reads its sources as the user _apt.
+    repo = os.path.join(work, "repo")
+    os.makedirs(repo)
+    os.chmod(work, 0o711)
+    os.chmod(repo, 0o755)
+    shutil.copy(deb, os.path.join(repo, f"{PROBE}_1_all.deb"))
+    with open(deb, "rb") as f:
+        data = f.read()
+    control = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
+    write(os.path.join(repo, "Packages"), control.rstrip("\n") + f"\nFilename: ./{PROBE}_1_all.deb\n"
+                                          f"Size: {len(data)}\nSHA256: {hashlib.sha256(data).hexdigest()}\n\n")
+    for d in ("/etc/apt/sources.list.d",):
+        shutil.rmtree(d)
+        os.makedirs(d)
+    write("/etc/apt/sources.list", f"deb [trusted=yes] file:{repo} ./\n")
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
+    holder = open("/var/lib/dpkg/lock-frontend", "r+")
+    fcntl.lockf(holder, fcntl.LOCK_EX)
+    p = subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    failures = []
+    try:
+        said = read_until(p, "setup-deps: waiting for the package install at work", 120)
+        if "waiting for the package install at work" not in said or p.poll() is not None:
+            failures.append(f"apt-get: did not wait for the install at work: {said!r}")
+        installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True,
+                                   text=True).stdout.strip()
+        if installed:
+            failures.append(f"apt-get: installed while another install held dpkg's lock ({installed})")
+    finally:
+        holder.close()
+    status, rest = finish(p)
+    installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True,
+                               text=True).stdout.strip()
+    if status != 0 or installed != "ii":
+        failures.append(f"apt-get: status {status}, {PROBE} {installed!r}: {said + rest!r}")
     return failures
 
 
