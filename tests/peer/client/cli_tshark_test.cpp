@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 using namespace client_test;
@@ -51,6 +53,18 @@ pump_pace median_pace(const std::vector<std::vector<double>>& runs, double inter
     return {*mid, paces.size()};
 }
 
+// Ends the capture however the test leaves it: a failed assertion returns
+// at once, and tshark would go on waiting for packets after the test.
+struct capture_child {
+    pid_t pid;
+    ~capture_child() {
+        if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 TEST(cli_tshark, shows_the_pump_of_the_client) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
     temp_folder dir("mirevo-capture-");
@@ -68,9 +82,14 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
 
     int err[2];
     ASSERT_EQ(pipe(err), 0);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Ended with the test's process too (an assertion in the client
+        // aborts it).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
@@ -81,6 +100,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
                (char*)nullptr);
         _exit(127);
     }
+    capture_child tshark{pid};
     close(err[1]);
     std::string said;
     char c;
