@@ -675,6 +675,12 @@ exec "$@"
 PROBE = "setup-deps-probe"
 
 
+def probe_state():
+    """dpkg's abbreviated state of the probe package ("" where it has none)."""
+    return subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True,
+                          text=True).stdout.strip()
+
+
 def probe_deb(work, name, preinst=None):
     """A package of one file, built with dpkg-deb; preinst is its script's body."""
     root = os.path.join(work, name)
@@ -733,9 +739,8 @@ def real_dpkg(source, work):
     dpkg("--purge", PROBE)
 
     dpkg("-i", killer)
-    state = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True, text=True)
-    if state.stdout.strip() != "iHR":
-        failures.append(f"the killed install left {state.stdout!r}, not iHR")
+    if probe_state() != "iHR":
+        failures.append(f"the killed install left {probe_state()!r}, not iHR")
     status, out = run()
     if status != 1 or f"apt-get install --reinstall {PROBE}" not in out or "dpkg --configure -a" not in out:
         failures.append(f"half-installed: status {status}: {out!r}")
@@ -798,15 +803,13 @@ def real_apt_get(top, work, deb):
         said = read_until(p, "setup-deps: waiting for the package install at work", 120)
         if "waiting for the package install at work" not in said or p.poll() is not None:
             failures.append(f"apt-get: did not wait for the install at work: {said!r}")
-        installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True,
-                                   text=True).stdout.strip()
+        installed = probe_state()
         if installed:
             failures.append(f"apt-get: installed while another install held dpkg's lock ({installed})")
     finally:
         holder.close()
     status, rest = finish(p)
-    installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", PROBE], capture_output=True,
-                               text=True).stdout.strip()
+    installed = probe_state()
     if status != 0 or installed != "ii":
         failures.append(f"apt-get: status {status}, {PROBE} {installed!r}: {said + rest!r}")
     return failures
