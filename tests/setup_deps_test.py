@@ -694,6 +694,13 @@ def probe_deb(work, name, preinst=None):
     return deb
 
 
+def start_setup_deps_run(top, env=None):
+    """setup-deps --run of the checkout top, started; what it says on stdout."""
+    return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
 def real_dpkg(source, work):
     """Runs in the overlays, as root: setup-deps against the real dpkg. A
     package unpacked and not configured is named with `dpkg --configure
@@ -713,9 +720,7 @@ def real_dpkg(source, work):
     killer = probe_deb(work, "killer", "kill -KILL $PPID\nsleep 5")
 
     def start():
-        return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        return start_setup_deps_run(top, env)
 
     def run():
         return finish(start())
@@ -789,15 +794,13 @@ def real_apt_get(top, work, deb):
     control = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
     write(os.path.join(repo, "Packages"), control.rstrip("\n") + f"\nFilename: ./{PROBE}_1_all.deb\n"
                                           f"Size: {len(data)}\nSHA256: {hashlib.sha256(data).hexdigest()}\n\n")
-    for d in ("/etc/apt/sources.list.d",):
-        shutil.rmtree(d)
-        os.makedirs(d)
+    shutil.rmtree("/etc/apt/sources.list.d")
+    os.makedirs("/etc/apt/sources.list.d")
     write("/etc/apt/sources.list", f"deb [trusted=yes] file:{repo} ./\n")
     write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
-    p = subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    p = start_setup_deps_run(top)
     failures = []
     try:
         said = read_until(p, "setup-deps: waiting for the package install at work", 120)

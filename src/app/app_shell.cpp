@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -104,8 +105,9 @@ struct shell {
     // While Qt's application object starts the platform on the main thread,
     // what Qt says there is held back: a platform that cannot start after
     // all (a plugin that finds no device, no screen) ends the program with
-    // one line that carries it; one that starts gets it said in turn.
-    bool starting = false;
+    // one line that carries it; one that starts gets it said in turn. Qt's
+    // own threads may say something meanwhile, so the flag is atomic.
+    std::atomic<bool> starting{false};
     std::thread::id main_thread;
     std::vector<std::pair<QtMsgType, QString>> start_messages;
     std::string asked; // "-platform NAMES: ", "QT_QPA_PLATFORM=NAMES: " or ""

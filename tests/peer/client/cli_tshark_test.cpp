@@ -121,8 +121,6 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     ASSERT_EQ(cli_connect_udp(cli.get(), &a), 0);
     // The unacknowledged HELLO, repeated.
     if (!transport_test::wait_for([&] { return from_client.load() >= hello_count; })) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
         EXPECT_TRUE(close_client(cli.get()));
         FAIL() << "the client sent " << from_client.load() << " datagrams while its HELLO waited, not "
                << hello_count << ": the pump does not repeat it";
@@ -138,10 +136,6 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
         usleep(20000);
         return false;
     });
-    if (!ended) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
     EXPECT_TRUE(close_client(cli.get()));
     ASSERT_TRUE(ended) << "the capture did not see " << capture_count << " datagrams";
 
