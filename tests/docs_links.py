@@ -8,8 +8,8 @@ avahi-daemon is missing (which also has the word "published"). And the
 README's run section says how to get each test tool it uses, which
 `scripts/run` does not install. And the README's commands write under no
 fixed name in /tmp, where another user's file or link may stand first:
-they keep what they make in a folder that `mktemp -d` made; nor do those
-of docs/*.md.
+they keep what they make in a folder that `mktemp -d` made, and remove it
+at the end; so do those of docs/*.md.
 
 usage: docs_links.py SOURCE_DIR
 """
@@ -85,14 +85,23 @@ def run_section_tools(readme):
 
 def fixed_tmp_names(top, page):
     """The page's commands ("    $ " lines and the lines they continue
-    onto) that name a fixed path under /tmp."""
-    failures, continued = [], False
+    onto) that name a fixed path under /tmp, or make a folder with
+    `mktemp -d` that no later command removes."""
+    failures, continued, made = [], False, {}
     with open(page) as f:
         for n, line in enumerate(f.read().splitlines(), 1):
             command = line.startswith("    $ ") or continued
             continued = command and line.endswith("\\")
-            if command and "/tmp/" in line:
+            if not command:
+                continue
+            if "/tmp/" in line:
                 failures.append(f"{os.path.relpath(page, top)}:{n}: a fixed name under /tmp: {line.strip()}")
+            for name in re.findall(r"(\w+)=\$\(mktemp -d", line):
+                made[name] = n
+            for name in re.findall(r"\brm -rf \"?\$\{?(\w+)\b", line):
+                made.pop(name, None)
+    failures += [f"{os.path.relpath(page, top)}:{n}: the folder ${name} that mktemp made is not removed"
+                 for name, n in sorted(made.items(), key=lambda item: item[1])]
     return failures
 
 
@@ -128,7 +137,8 @@ def main():
     fixed = [w for page in pages for w in fixed_tmp_names(top, page)]
     for w in fixed:
         print(w)
-    print(f"checked the commands of {len(pages)} pages for fixed names under /tmp, {len(fixed)} found")
+    print(f"checked the commands of {len(pages)} pages for fixed names under /tmp and folders left behind, "
+          f"{len(fixed)} found")
     return 1 if broken or wrong or missing or fixed else 0
 
 

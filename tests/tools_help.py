@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Every test program and script answers --help (and -h) with its usage on
 standard output and status 0, and an unknown option with its usage on
-standard error and its usage-error status.
+standard error and its usage-error status; a script given an argument it
+cannot take (scripts/fuzz given a number of seconds that is not one) says so
+with its usage and status 2 before it installs or builds anything.
 
 usage: tools_help.py SOURCE_DIR BUILD_DIR NAME=PATH...
 
@@ -58,6 +60,10 @@ SCRIPTS = ["scripts/" + s for s in ["bench", "build", "fuzz", "netns-avahi", "ru
 BENCH_SCRIPTS = ["camera_movie", "hls_stream", "maker", "multiview", "overlay", "pushable", "rtmp_publish", "rtmp_tx",
                  "transition", "vp8", "vsource"]
 SCRIPTS += ["bench/" + s + "_vs_ffmpeg.sh" for s in BENCH_SCRIPTS]
+# Arguments a script refuses with its usage on standard error and status 2,
+# before it installs, builds or runs anything (it sees only the commands
+# that its usage needs, as with --help).
+REFUSED = {"scripts/fuzz": ["abc", "-5", "0,", "0", "1 2", "--no-such-option"]}
 # Python benchmarks: the status of an unknown option and whether it prints
 # the usage on standard error, as UNKNOWN.
 PYTHON_BENCH = {"app_stream.py": (2, True), "ctl_receive_vs_ffmpeg.py": (2, True), "xfer_throughput.py": (2, True)}
@@ -157,6 +163,13 @@ def main():
                 failures.append(f"{name} --no-such-option: no end within 120 s")
             elif p.returncode != status or has_usage(p.stdout) or has_usage(p.stderr) != usage:
                 failures.append(f"{name} --no-such-option: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
+        for name, refused in sorted(REFUSED.items()):
+            for arg in refused:
+                p = run(["bash", os.path.join(source, name), arg], script_env)
+                if p is None:
+                    failures.append(f"{name} {arg!r}: no end within 120 s")
+                elif p.returncode != 2 or p.stdout or not has_usage(p.stderr):
+                    failures.append(f"{name} {arg!r}: status {p.returncode}, out {p.stdout!r}, err {p.stderr!r}")
     failures += needs_root(source)
     for f in failures:
         print(f)
