@@ -6,7 +6,7 @@ The stand-in cases run a copy of the script, its lists beside it, with a
 package manager that records what it is asked and installs nothing (its
 downloads are real .deb files, unpacked by the real dpkg-deb), in a private
 mount namespace (root, or a user namespace) with empty folders over
-/usr/sbin, /etc/systemd/system, /etc/rc?.d and /var/lib; where none can be
+/usr/sbin, /etc/systemd/system, /etc/rc[2-5].d and /var/lib; where none can be
 made they are skipped with a message and status 77.
 
 - `--run` installs the program's packages and no test tool; the full mode
@@ -165,6 +165,11 @@ STUBS = {
 MOUNTS = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc2.d /etc/rc3.d /var/lib; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
+done
+# setup-deps reads the starts at boot of runlevels 2 to 5: the machine's own
+# stay out of sight. One that does not exist holds none.
+for d in /etc/rc4.d /etc/rc5.d; do
+  [ ! -d "$d" ] || mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
 mkdir -p /var/lib/dpkg /var/lib/apt/lists /etc/systemd/system/multi-user.target.wants
 : >/var/lib/dpkg/lock-frontend
