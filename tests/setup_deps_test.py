@@ -6,7 +6,7 @@ The stand-in cases run a copy of the script, its lists beside it, with a
 package manager that records what it is asked and installs nothing (its
 downloads are real .deb files, unpacked by the real dpkg-deb), in a private
 mount namespace (root, or a user namespace) with empty folders over
-/usr/sbin, /etc/systemd/system, /etc/rc?.d and /var/lib; where none can be
+/usr/sbin, /etc/systemd/system, /etc/rc[2-5].d and /var/lib; where none can be
 made they are skipped with a message and status 77.
 
 - `--run` installs the program's packages and no test tool; the full mode
@@ -24,10 +24,12 @@ made they are skipped with a message and status 77.
   with the command that finishes it, and the run ends with 1; one at work
   (dpkg's lock held) is waited for, saying so, and is no install cut short.
 
-A check reads the real package database: no package that the test
-tools' lists bring (with what apt brings with them, but for what the
-program's own packages bring, and packages of priority required or
-important) ships a systemd unit or an init script.
+A check reads what apt would bring for the test tools' lists, installed
+or not (what is not installed is downloaded and read): no package of it
+(but for what the program's own packages bring, and packages of priority
+required or important) ships a systemd unit or an init script; where apt
+cannot fetch a package, the check says so and the test ends with 77. It
+must catch avahi-daemon and memcached, each taken as a test tool.
 
 With --real-dpkg, only the real dpkg's cases run, as root (else they are
 skipped with status 77), in overlays over /etc, /usr, /var and /run that
@@ -163,6 +165,11 @@ STUBS = {
 MOUNTS = r"""set -eu
 for d in /usr/sbin /etc/systemd/system /etc/rc2.d /etc/rc3.d /var/lib; do
   mount -t tmpfs -o mode=755 setup-deps-test "$d"
+done
+# setup-deps reads the starts at boot of runlevels 2 to 5: the machine's own
+# stay out of sight. One that does not exist holds none.
+for d in /etc/rc4.d /etc/rc5.d; do
+  [ ! -d "$d" ] || mount -t tmpfs -o mode=755 setup-deps-test "$d"
 done
 mkdir -p /var/lib/dpkg /var/lib/apt/lists /etc/systemd/system/multi-user.target.wants
 : >/var/lib/dpkg/lock-frontend
@@ -627,10 +634,17 @@ def unshare_command():
     return None
 
 
+# A systemd unit or an init script, as dpkg -L or dpkg-deb -c names it.
+SERVICE_FILE = re.compile(r"(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer)|/etc/init\.d/[^/]+")
+
+
 def services_brought_for_tests(run_packages, test_packages):
-    """The failures of the real package database: packages brought for the
-    tests (with what apt brings with them, but for what the program's
-    packages bring) that ship a systemd unit or an init script."""
+    """What apt would bring for the tests, installed or not (with what it
+    brings with them, but for what the program's packages bring, and
+    packages of priority required or important), that ships a systemd unit
+    or an init script: the failures, and why it could not be told ("" when
+    it could). The packages not installed are downloaded and read; where
+    apt cannot fetch them, it cannot be told."""
     def closure(pkgs):
         if not pkgs:
             return set()
@@ -640,25 +654,64 @@ def services_brought_for_tests(run_packages, test_packages):
         return {line.split(":")[0] for line in out.splitlines() if line and not line[0].isspace()
                 and not line.startswith("<")}
 
+    def services(pkg, files):
+        found = [p for p in files if SERVICE_FILE.fullmatch(p)]
+        return [f"{pkg}, brought for the tests, ships {' '.join(found)}"] if found else []
+
     # What every Debian 12 has: the packages of priority required and
     # important, and what they bring (util-linux brings util-linux-extra,
     # with its init script).
     base = {w[1] for w in (line.split() for line in subprocess.run(
         ["dpkg-query", "-W", "-f=${Priority} ${Package}\n"], capture_output=True, text=True).stdout.splitlines())
         if len(w) == 2 and w[0] in ("required", "important")}
-    brought = closure(test_packages) - closure(run_packages) - closure(base)
-    query = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Priority} ${Package}\n"] + sorted(brought),
-                           capture_output=True, text=True).stdout
+    aside = closure(run_packages) | closure(base)
+    # What an install would add: "Inst PACKAGE (VERSION ...)", where an
+    # installed one has its version in brackets before.
+    c_locale = dict(os.environ, LC_ALL="C")
+    sim = subprocess.run(["apt-get", "-s", "install", "--no-install-recommends"] + sorted(test_packages),
+                         env=c_locale, capture_output=True, text=True, timeout=300)
+    if sim.returncode != 0:
+        return [f"apt-get cannot tell what the tests' lists bring: {sim.stderr.strip()}"], ""
+    new = sorted({w[1] for w in (line.split() for line in sim.stdout.splitlines())
+                  if len(w) > 2 and w[0] == "Inst" and w[2].startswith("(")} - aside)
+
+    query = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Priority} ${Package}\n"] +
+                           sorted(closure(test_packages) - aside), capture_output=True, text=True).stdout
     failures = []
     for line in query.splitlines():
         status, priority, pkg = (line.split() + ["", "", ""])[:3]
-        if status != "installed" or priority in ("required", "important"):
-            continue
-        files = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True).stdout.splitlines()
-        services = [p for p in files if re.fullmatch(r"(/usr)?/lib/systemd/system/[^/]+\.(service|socket)|/etc/init\.d/[^/]+", p)]
-        if services:
-            failures.append(f"{pkg}, brought for the tests, ships {' '.join(services)}")
-    return failures
+        if status == "installed" and priority not in ("required", "important"):
+            failures += services(pkg, subprocess.run(["dpkg", "-L", pkg], capture_output=True,
+                                                     text=True).stdout.splitlines())
+    if not new:
+        return failures, ""
+    folder = tempfile.mkdtemp(prefix="setup_deps_debs.")
+    try:
+        # As root into a folder that apt's download user cannot write, apt
+        # would warn that it downloads as root.
+        sandbox = ["-o", "APT::Sandbox::User=root"] if os.geteuid() == 0 else []
+        try:
+            p = subprocess.run(["apt-get", "download", "-qq"] + sandbox + new, cwd=folder, env=c_locale,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+            why = p.stderr.strip() if p.returncode != 0 else ""
+        except subprocess.TimeoutExpired:
+            why = "did not end within 600 s"
+        if why:
+            return failures, f"apt-get download of what is not installed ({' '.join(new)}) failed: {why}"
+        for deb in sorted(os.listdir(folder)):
+            deb = os.path.join(folder, deb)
+            fields = dict(line.split(": ", 1) for line in subprocess.run(
+                ["dpkg-deb", "-f", deb, "Package", "Priority"], capture_output=True, text=True).stdout.splitlines()
+                if ": " in line)
+            if fields.get("Priority") in ("required", "important"):
+                continue
+            listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout.splitlines()
+            # "MODE OWNER SIZE DATE TIME ./PATH", with " -> TARGET" after a link.
+            paths = [w[5].split(" -> ")[0][1:] for w in (line.split(None, 5) for line in listing) if len(w) == 6]
+            failures += services(fields.get("Package", deb), paths)
+    finally:
+        shutil.rmtree(folder)
+    return failures, ""
 
 
 # The real package manager, in overlays over the machine's own folders:
@@ -879,13 +932,23 @@ def main():
     failures, skipped = [], False
 
     parts = lists(source)
-    # The check catches a service: the program's own avahi-daemon, taken as a test tool.
-    if shutil.which("apt-cache") and \
-            subprocess.run(["dpkg-query", "-W", "avahi-daemon"], capture_output=True).returncode == 0 and \
-            not services_brought_for_tests(set(), {"avahi-daemon"}):
-        failures.append("the check of services finds none in avahi-daemon")
-    failures += services_brought_for_tests(parts["run"], parts["[tests]"])
-    print("checked the services of what the test tools bring")
+    # The check catches a service, taken as a test tool: in the program's
+    # own avahi-daemon, which is installed, and in memcached, which only
+    # its download shows where it is not installed.
+    caught, why_not = services_brought_for_tests(set(), {"avahi-daemon", "memcached"})
+    missed = [p for p in ("avahi-daemon", "memcached") if not any(f.startswith(f"{p}, ") for f in caught)]
+    if why_not:
+        print(f"skipped the check that the check of services catches one: {why_not}")
+        skipped = True
+    elif missed:
+        failures.append(f"the check of services finds none in {' or '.join(missed)}: {caught}")
+    found, why_not = services_brought_for_tests(parts["run"], parts["[tests]"])
+    failures += found
+    if why_not:
+        print(f"skipped the check of services: {why_not}")
+        skipped = True
+    else:
+        print("checked the services of what the test tools bring")
 
     stubs = tempfile.mkdtemp(prefix="setup_deps_test.")
     try:
