@@ -19,7 +19,9 @@ made they are skipped with a message and status 77.
   version left to hold services: that hold goes, the machine's own
   policy-rc.d comes back where nothing stands in the way, and what it
   cannot mend (another policy-rc.d in the way, nginx set to start at boot)
-  is named with the command that mends it, with status 1.
+  is named with the command that mends it, with status 1. Only that
+  version's own policy-rc.d goes: the owner's copy with rules of its own
+  stays and is named, with status 1.
 - A package install cut short or a package left half-installed is named
   with the command that finishes it, and the run ends with 1; one at work
   (dpkg's lock held) is waited for, saying so, and is no install cut short.
@@ -173,6 +175,9 @@ exec "$@"
 MARKER = "# Written by scripts/setup-deps while it installs test tools."
 MACHINE_POLICY = "#!/bin/sh\n# the machine's own\nexit 0\n"
 OWN_POLICY = f"#!/bin/sh\n{MARKER}\nexit 101\n"
+# A copy of it that the owner gave rules of their own.
+OWNERS_POLICY = f"#!/bin/sh\n{MARKER}\n[ \"$1\" = ssh ] && exit 101\nexit 0\n"
+ANOTHER_POLICY = "#!/bin/sh\n# another\nexit 0\n"
 POLICY = "/usr/sbin/policy-rc.d"
 NGINX_LINK = "/etc/systemd/system/multi-user.target.wants/nginx.service"
 SSH_LINK = "/etc/systemd/system/multi-user.target.wants/ssh.service"
@@ -519,23 +524,13 @@ def case_not_root(c):
 # What an earlier version left: (name, set up, expected status, what it
 # must say, the policy-rc.d expected after, what must stay, and the next
 # run's status).
-def legacy_marked(c):
-    write(POLICY, OWN_POLICY, 0o755)
-
-
-def legacy_aside(c):
-    write(POLICY, OWN_POLICY, 0o755)
-    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
-
-
-def legacy_pid_aside(c):
-    write(POLICY, OWN_POLICY, 0o755)
-    write(POLICY + ".setup-deps-4242", MACHINE_POLICY, 0o700)
-
-
-def legacy_in_the_way(c):
-    write(POLICY, "#!/bin/sh\n# another\nexit 0\n", 0o755)
-    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
+def legacy_files(policy, asides=()):
+    """The set-up of a policy-rc.d and (suffix, text) asides beside it."""
+    def setup(c):
+        write(POLICY, policy, 0o755)
+        for suffix, text in asides:
+            write(f"{POLICY}.setup-deps-{suffix}", text, 0o700)
+    return setup
 
 
 def legacy_record_nginx(c):
@@ -548,12 +543,19 @@ def legacy_record_nginx(c):
 
 
 LEGACY = [
-    ("its policy-rc.d alone", legacy_marked, 0, "removing what an earlier version", None, [], 0),
-    ("the machine's own aside", legacy_aside, 0, "put the machine's own", MACHINE_POLICY, [], 0),
-    ("the machine's own aside under a process number", legacy_pid_aside, 0, "put the machine's own",
+    ("its policy-rc.d alone", legacy_files(OWN_POLICY), 0, "removing what an earlier version", None, [], 0),
+    ("the machine's own aside", legacy_files(OWN_POLICY, [("aside", MACHINE_POLICY)]), 0, "put the machine's own",
      MACHINE_POLICY, [], 0),
-    ("another policy-rc.d in the way", legacy_in_the_way, 1, r"cannot be told(.|\n)*mv -fT ONE /usr/sbin/policy-rc.d",
-     "#!/bin/sh\n# another\nexit 0\n", [POLICY + ".setup-deps-aside"], 1),
+    ("the machine's own aside under a process number", legacy_files(OWN_POLICY, [("4242", MACHINE_POLICY)]), 0,
+     "put the machine's own", MACHINE_POLICY, [], 0),
+    ("the owner's policy-rc.d with its marker line", legacy_files(OWNERS_POLICY), 1,
+     r"/usr/sbin/policy-rc.d carries the line(.|\n)*sed -i .* /usr/sbin/policy-rc.d", OWNERS_POLICY, [], 1),
+    ("the owner's aside with its marker line", legacy_files(OWN_POLICY, [("aside", OWNERS_POLICY)]), 1,
+     r"put the machine's own(.|\n)*sed -i", OWNERS_POLICY, [], 1),
+    ("its policy-rc.d, and its new one left empty", legacy_files(OWN_POLICY, [("new", "")]), 0,
+     "removing what an earlier version", None, [], 0),
+    ("another policy-rc.d in the way", legacy_files(ANOTHER_POLICY, [("aside", MACHINE_POLICY)]), 1,
+     r"cannot be told(.|\n)*mv -fT ONE /usr/sbin/policy-rc.d", ANOTHER_POLICY, [POLICY + ".setup-deps-aside"], 1),
     ("its record, nginx set to start at boot", legacy_record_nginx, 1, r"(systemctl|update-rc\.d) .*nginx",
      None, [NGINX_LINK, "/etc/rc2.d/S01nginx", SSH_LINK], 0),
 ]
