@@ -24,7 +24,8 @@ made they are skipped with a message and status 77.
   stays and is named, with status 1.
 - A package install cut short or a package left half-installed is named
   with the command that finishes it, and the run ends with 1; one at work
-  (dpkg's lock held) is waited for, saying so, and is no install cut short.
+  (dpkg's lock held) is no install cut short: waited for, saying so, where
+  something is to be installed, and left alone where nothing is.
 
 A check reads the real package database: no package that the test
 tools' lists bring (with what apt brings with them, but for what the
@@ -418,17 +419,10 @@ def read_until(p, text, seconds):
     return out.decode(errors="replace")
 
 
-def case_install_at_work(c, lock, says, mid_install=False):
+def case_install_at_work(c, lock, says):
     """Another install holds dpkg's lock, or another update the lock of
     apt's lists: the run says it waits, installs nothing while the lock is
-    held and what is missing once it is free. With mid_install, nothing is
-    missing and the other install's state (its journal, what dpkg --audit
-    says of it) is there while it works: that is no install cut short, and
-    once it has ended the run ends with 0."""
-    if mid_install:
-        c.install_all()
-        write("/var/lib/dpkg/updates/0001", "")
-        write(os.path.join(c.sd, "audit"), "The following packages are only half configured:\n memcached\n")
+    held and what is missing once it is free."""
     holder = open(lock, "a")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     p = c.start()
@@ -441,16 +435,36 @@ def case_install_at_work(c, lock, says, mid_install=False):
             f.append("ended while the lock was held")
         if lock.startswith("/var/lib/dpkg/") and install_calls(c.log()):
             f.append("asked apt-get to install while another install held dpkg's lock")
-        if mid_install:
-            os.remove("/var/lib/dpkg/updates/0001")
-            os.remove(os.path.join(c.sd, "audit"))
     finally:
         holder.close()
     status, rest = finish(p)
     if status != 0:
         f.append(f"once the lock was free: status {status}: {out + rest}")
-    if not mid_install and "tshark" not in c.installed_packages():
+    if "tshark" not in c.installed_packages():
         f.append("installed nothing once the lock was free")
+    return f
+
+
+def case_nothing_missing_beside_install(c):
+    """Nothing missing, the copy there, and another install at work, with
+    its journal and what dpkg --audit says of it: dpkg configuring (its
+    lock), or an apt-get at its prompt (the front end's lock), which holds
+    it for as long as it sits there. The run does not wait, calls nothing
+    cut short and ends with 0 while the lock is held."""
+    c.install_all()
+    c.run()
+    write("/var/lib/dpkg/updates/0001", "")
+    write(os.path.join(c.sd, "audit"), "The following packages are only half configured:\n memcached\n")
+    f = []
+    for lock in ("/var/lib/dpkg/lock", "/var/lib/dpkg/lock-frontend"):
+        holder = open(lock, "a")
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        try:
+            status, out = finish(c.start(), 60)
+        finally:
+            holder.close()
+        if status != 0 or out:
+            f.append(f"{lock} held: status {status}, saying {out!r}")
     return f
 
 
@@ -593,8 +607,7 @@ CASES = [
     ("apt knows no version", case_no_candidate),
     ("another install at work", lambda c: case_install_at_work(
         c, "/var/lib/dpkg/lock-frontend", "setup-deps: waiting for the package install at work")),
-    ("another install at work, with nothing missing", lambda c: case_install_at_work(
-        c, "/var/lib/dpkg/lock", "setup-deps: waiting for the package install at work", mid_install=True)),
+    ("another install at work, with nothing missing", case_nothing_missing_beside_install),
     ("another update at work", lambda c: case_install_at_work(
         c, "/var/lib/apt/lists/lock", "setup-deps: waiting for the apt-get update at work")),
     ("an install cut short", case_cut_short),
@@ -757,22 +770,20 @@ def real_dpkg(source, work):
     if status != 0:
         failures.append(f"once installed again and removed: status {status}: {out!r}")
 
-    # An install at work, as apt-get runs dpkg: the front end's lock held,
-    # dpkg configuring under it.
+    # An install at work, as apt-get runs dpkg: the front end's lock held
+    # (as by an apt-get at its prompt, for as long as it sits there), a
+    # package unpacked and not yet configured under it. Nothing is missing:
+    # the run ends at once, saying nothing.
     dpkg("--unpack", ok)
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
-    p = start()
     try:
-        said = read_until(p, "setup-deps: waiting for the package install at work", 60)
-        if "waiting for the package install at work" not in said or p.poll() is not None:
-            failures.append(f"did not wait for the install at work: {said!r}")
-        dpkg("--configure", PROBE, env=dict(os.environ, DPKG_FRONTEND_LOCKED="1"))
+        status, out = finish(start(), 60)
     finally:
         holder.close()
-    status, rest = finish(p)
-    if status != 0:
-        failures.append(f"after the install at work: status {status}: {said + rest!r}")
+    if status != 0 or out:
+        failures.append(f"beside an install at work: status {status}: {out!r}")
+    dpkg("--configure", PROBE)
     dpkg("--purge", PROBE)
 
     # The real apt-get, from a folder of packages that is apt's only source,
