@@ -7,7 +7,8 @@ package manager that records what it is asked and installs nothing (its
 downloads are real .deb files, unpacked by the real dpkg-deb), in a private
 mount namespace (root, or a user namespace) with empty folders over
 /usr/sbin, /etc/systemd/system, /etc/rc?.d and /var/lib; where none can be
-made they are skipped with a message and status 77.
+made they are skipped with a message and status 77. Each case runs under
+a German locale, asked for by one of the variables that apt heeds, in turn.
 
 - `--run` installs the program's packages and no test tool; the full mode
   installs both, waiting for dpkg's lock, and unpacks nginx with its
@@ -129,12 +130,20 @@ PY
   ;;
 esac
 """
+# apt-cache answers in German where apt would: the messages' locale is
+# LC_ALL, else LC_MESSAGES, else LANG, and LANGUAGE counts where that is not C.
 APT_CACHE = r"""#!/bin/bash
 [ "$1" = policy ] || exit 0
 shift
+locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+case $locale in C | POSIX) ;; *) locale=${LANGUAGE:-$locale} ;; esac
+case $locale in
+de*) installed=Installiert candidate=Installationskandidat none=keine ;;
+*) installed=Installed candidate=Candidate none=none ;;
+esac
 for p in "$@"; do
   v=$(sed -n "s/^$p //p" "$SD/candidates")
-  printf '%s:\n  Installed: (none)\n  Candidate: %s\n' "$p" "${v:-(none)}"
+  printf '%s:\n  %s: (%s)\n  %s: %s\n' "$p" "$installed" "$none" "$candidate" "${v:-($none)}"
 done
 """
 DPKG_QUERY = r"""#!/bin/bash
@@ -172,6 +181,17 @@ mkdir -p /var/lib/dpkg /var/lib/apt/lists /etc/systemd/system/multi-user.target.
 : >/var/lib/dpkg/lock
 exec "$@"
 """
+
+# What asks apt for German: each case runs under one of them.
+GERMAN = [{"LANG": "de_DE.UTF-8"}, {"LANG": "C.UTF-8", "LANGUAGE": "de"}, {"LC_MESSAGES": "de_DE.UTF-8"},
+          {"LC_ALL": "de_DE.UTF-8"}]
+LOCALE_VARIABLES = ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")
+
+
+def german(env, locale):
+    """env with the locale variables of locale alone."""
+    return dict({k: v for k, v in env.items() if k not in LOCALE_VARIABLES}, **locale)
+
 
 MARKER = "# Written by scripts/setup-deps while it installs test tools."
 MACHINE_POLICY = "#!/bin/sh\n# the machine's own\nexit 0\n"
@@ -225,14 +245,14 @@ def machine_state():
 class Case:
     """One run (or two) of a copy of the script in the private namespace."""
 
-    def __init__(self, source, stubs, work):
+    def __init__(self, source, stubs, work, locale):
         self.top = os.path.join(work, "checkout")
         self.sd = os.path.join(work, "sd")
         os.makedirs(os.path.join(self.top, "scripts"))
         os.makedirs(self.sd)
         shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(self.top, "scripts"))
         shutil.copytree(os.path.join(source, "scripts", "deps"), os.path.join(self.top, "scripts", "deps"))
-        self.env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SD=self.sd)
+        self.env = german(dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SD=self.sd), locale)
         self.candidates(CANDIDATES)
         write(os.path.join(self.sd, "installed"), "")
         self.nginx = os.path.join(self.top, ".cache", "nginx")
@@ -619,13 +639,14 @@ CASES = [
 def inside(source, stubs, index):
     """Runs one case, in the private namespace: its failures, one a line."""
     name, fn = CASES[index]
+    locale = GERMAN[index % len(GERMAN)]
     work = tempfile.mkdtemp(prefix="case.", dir=stubs)
     try:
-        failures = fn(Case(source, stubs, work))
+        failures = fn(Case(source, stubs, work, locale))
     except Exception as e:  # a fault of the case is a failure, named
         failures = [f"{type(e).__name__}: {e}"]
     for f in failures:
-        print(f"{name}: {f}")
+        print(f"{name} ({' '.join(f'{k}={v}' for k, v in locale.items())}): {f}")
     return 1 if failures else 0
 
 
@@ -721,7 +742,8 @@ def real_dpkg(source, work):
     package unpacked and not configured is named with `dpkg --configure
     -a`; one left half-installed by a dpkg killed in its first moment also
     with its reinstall; one that an install at work holds (dpkg's lock)
-    is waited for and is no install cut short. Its failures."""
+    while nothing is missing is neither waited for nor called cut short.
+    apt answers in German. Its failures, and notes that begin with "note:"."""
     top = os.path.join(work, "checkout")
     os.makedirs(os.path.join(top, "scripts", "deps"))
     shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(top, "scripts"))
@@ -729,7 +751,13 @@ def real_dpkg(source, work):
     write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n")
     refuse = os.path.join(work, "bin")
     write(os.path.join(refuse, "apt-get"), "#!/bin/sh\necho \"apt-get $* asked for\" >&2\nexit 100\n", 0o755)
-    env = dict(os.environ, PATH=refuse + os.pathsep + os.environ.get("PATH", ""))
+    de = german(os.environ, {"LANG": "de_DE.UTF-8"})
+    env = dict(de, PATH=refuse + os.pathsep + os.environ.get("PATH", ""))
+    notes = []
+    if "Installationskandidat:" not in subprocess.run(["apt-cache", "policy", "coreutils"], env=de,
+                                                      capture_output=True, text=True).stdout:
+        notes.append("note: apt does not answer in German under LANG=de_DE.UTF-8 here (the locale is not"
+                     " generated, or apt's translations are not installed): the real cases ran in English")
     ok = probe_deb(work, "ok")
     # dpkg killed by the package's own script, before it unpacked anything.
     killer = probe_deb(work, "killer", "kill -KILL $PPID\nsleep 5")
@@ -743,10 +771,10 @@ def real_dpkg(source, work):
     def dpkg(*args, **kw):
         return subprocess.run(["dpkg"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, **kw)
 
-    failures = []
+    failures = notes
     status, out = run()
     if status != 0:
-        return [f"the machine as it is: status {status}: {out!r}"]
+        return failures + [f"the machine as it is: status {status}: {out!r}"]
 
     dpkg("--unpack", ok)
     status, out = run()
@@ -875,11 +903,12 @@ def main():
         failures = real_dpkg(os.environ["SETUP_DEPS_SOURCE"], sys.argv[2])
         for f in failures:
             print(f)
-        return 1 if failures else 0
+        return 1 if any(not f.startswith("note: ") for f in failures) else 0
     if len(sys.argv) == 3 and sys.argv[1] == "--real-dpkg":
         failures, why_not = real_dpkg_outside(os.path.abspath(sys.argv[2]))
         for f in failures:
             print(f)
+        failures = [f for f in failures if not f.startswith("note: ")]
         if why_not:
             print(f"skipped: {why_not}")
             return 77
