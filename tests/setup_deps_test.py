@@ -13,9 +13,14 @@ a German locale, asked for by one of the variables that apt heeds, in turn.
 - `--run` installs the program's packages and no test tool; the full mode
   installs both, waiting for dpkg's lock, and unpacks nginx with its
   modules into .cache/nginx, never installing them; nothing is done where
-  nothing is missing; a copy of another version is replaced; a run killed
-  in the download leaves no copy that a later run takes for whole, and the
-  later run makes one.
+  nothing is missing; a copy of another version is replaced, and so is one
+  whose nginx or module is truncated or missing, or whose nginx does not
+  run; what a killed run left beside the copy goes; a run killed in the
+  download leaves no copy that a later run takes for whole, and the later
+  run makes one.
+- Where the copy cannot be made (the download fails, apt knows no
+  version, .cache is read-only) the run says why in one line and ends with
+  0: the tests use a whole copy of another version, or skip the RTMP tests.
 - It never touches policy-rc.d or a start at boot, but what an earlier
   version left to hold services: that hold goes, the machine's own
   policy-rc.d comes back where nothing stands in the way, and what it
@@ -35,10 +40,12 @@ important) ships a systemd unit or an init script.
 
 With --real-dpkg, only the real dpkg's cases run, as root (else they are
 skipped with status 77), in overlays over /etc, /usr, /var and /run that
-keep the machine as it is: a package unpacked and not configured, one left
-half-installed by a dpkg killed in its first moment, one that an install
-at work holds (dpkg's lock), and the real apt-get installing a package
-that is missing once an install at work has ended.
+keep the machine as it is, with no network, apt answering in German: a
+package unpacked and not configured, one left half-installed by a dpkg
+killed in its first moment, one that an install at work holds (dpkg's
+lock) while nothing is missing, the tests' nginx that cannot be downloaded,
+and the real apt-get installing a package that is missing once an install
+at work has ended.
 
 usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
@@ -67,7 +74,8 @@ TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
 # packages installed, waiting for dpkg's lock with DPkg::Lock::Timeout and
 # failing at once without, as apt-get does; "download" writes real .deb
 # files of the candidates asked for, and with $SD/hang there stops after
-# the first, saying so in $SD/hanging. dpkg-query answers from $SD/installed
+# the first, saying so in $SD/hanging, and with $SD/offline fails as apt-get
+# does without the network. dpkg-query answers from $SD/installed
 # ("PACKAGE [STATUS]"), dpkg --audit from $SD/audit.
 APT_GET = r"""#!/bin/bash
 echo "apt-get $*" >>"$SD/log"
@@ -105,6 +113,16 @@ PY
   done
   ;;
 *" download "*)
+  if [ -e "$SD/offline" ]; then
+    for pinned in "$@"; do
+      case $pinned in *::*) ;; *=*)
+        printf "E: Failed to fetch http://deb.debian.org/debian/%s.deb  Temporary failure resolving 'deb.debian.org'\n" \
+          "${pinned%%=*}" >&2
+        ;;
+      esac
+    done
+    exit 100
+  fi
   first=1
   for pinned in "$@"; do
     # PACKAGE=VERSION; an option's value (APT::...=...) is no package.
@@ -119,6 +137,7 @@ PY
       chmod 755 "$d/usr/sbin/nginx" ;;
     *) mkdir -p "$d/usr/lib/nginx/modules" && echo "$v" >"$d/usr/lib/nginx/modules/$p.so" ;;
     esac
+    (cd "$d" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
     dpkg-deb -Znone --root-owner-group -b "$d" "${p}_${v//:/%3a}_all.deb" >/dev/null
     rm -rf "$d"
     if [ -n "$first" ] && [ -e "$SD/hang" ]; then
@@ -407,21 +426,133 @@ def case_killed_in_download(c):
     return f
 
 
-def case_no_candidate(c):
-    """apt knows no version: with no copy, status 1 and what to do; a copy
-    there is kept."""
-    c.install_all()
+OLDER = dict(CANDIDATES, nginx="1.20.0-1")
+
+
+def what_tests_get(nginx):
+    """What a run that could not make the copy says the tests get, given
+    the nginx version of the whole copy there (None: none)."""
+    return f"the tests use the copy of .*nginx={re.escape(nginx)} in" if nginx else "the RTMP tests will be skipped"
+
+
+# Each makes the copy of apt's versions impossible, and returns what undoes that.
+def offline(c):
+    write(os.path.join(c.sd, "offline"), "")
+    return lambda: os.remove(os.path.join(c.sd, "offline"))
+
+
+def no_version(c):
     c.candidates({"libnginx-mod-rtmp": CANDIDATES["libnginx-mod-rtmp"]})
-    status, out = c.run()
+    return lambda: c.candidates(CANDIDATES)
+
+
+def read_only(c):
+    cache = os.path.dirname(c.nginx)
+    os.makedirs(cache, exist_ok=True)
+    subprocess.run(["mount", "--bind", cache, cache], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", cache], check=True)
+    return lambda: subprocess.run(["umount", cache], check=True)
+
+
+# Why the copy of apt's versions cannot be made, what the run must say, and
+# the copies it is tried over: none, one of another version, and one of
+# apt's versions (which needs nothing made, where apt knows them).
+NOT_UNPACKED = [
+    ("offline", offline,
+     r"could not download .*nginx=1\.22\.1-9 for the tests \(Temporary failure resolving 'deb\.debian\.org'",
+     (None, OLDER, CANDIDATES)),
+    ("apt knows no version", no_version,
+     r"apt knows no version of libnginx-mod-stream nginx to unpack for the tests \(apt-get update", (None, OLDER)),
+    (".cache read-only", read_only, r"cannot write /\S+/\.cache \(owned by \w+\), .*: chmod -R u\+w /\S+/\.cache;",
+     (None, OLDER, CANDIDATES)),
+]
+
+
+def case_not_unpacked(c):
+    """The copy of apt's versions cannot be made: with no copy, one line that
+    says why and that the RTMP tests will be skipped; with a whole copy of
+    another version, one line that says why and that it is used, the copy
+    left as it was; with one of apt's versions, nothing. Status 0 each."""
+    c.install_all()
+    cache = os.path.dirname(c.nginx)
     f = []
-    if status != 1 or "apt-get update" not in out or "nginx" not in out:
-        f.append(f"with no copy: status {status}, saying {out!r}")
-    c.candidates(CANDIDATES)
+    for name, fail, says, befores in NOT_UNPACKED:
+        for before in befores:
+            shutil.rmtree(cache, ignore_errors=True)
+            if before:
+                c.candidates(before)
+                c.run()
+                c.candidates(CANDIDATES)
+            undo = fail(c)
+            status, out = c.run()
+            undo()
+            what = f"{name}, {'no copy' if not before else 'a copy of ' + before['nginx']}"
+            if before is CANDIDATES:
+                if status != 0 or out:
+                    f.append(f"{what}: status {status}, saying {out!r}")
+                f += [f"{what}: {x}" for x in c.copy_whole()]
+                continue
+            uses = what_tests_get(before and before["nginx"])
+            if status != 0 or len(out.splitlines()) != 1 or not re.search(says, out) or not re.search(uses, out):
+                f.append(f"{what}: status {status}, not saying /{says}/ and /{uses}/ in one line: {out!r}")
+            if not before and os.path.exists(c.nginx):
+                f.append(f"{what}: a copy is there")
+            f += [f"{what}: {x}" for x in (c.copy_whole(before) if before else [])]
+    return f
+
+
+def stop_running(path):
+    # Its md5sum is kept right: only the run of nginx -V can tell.
+    write(path, "#!/bin/sh\nexit 1\n", 0o755)
+    sums = os.path.join(os.path.dirname(path), "../../md5sums")
+    with open(path, "rb") as data:
+        line = hashlib.md5(data.read()).hexdigest() + "  usr/sbin/nginx\n"
+    write(sums, "".join(line if x.endswith("  usr/sbin/nginx\n") else x for x in open(sums)))
+
+
+def truncate(path):
+    with open(path, "r+") as f:
+        f.truncate(4)
+
+
+# How a copy whose versions are apt's is damaged: each is unpacked again.
+DAMAGE = [
+    ("nginx truncated", "usr/sbin/nginx", truncate),
+    ("nginx missing", "usr/sbin/nginx", os.remove),
+    ("nginx does not run", "usr/sbin/nginx", stop_running),
+    ("the RTMP module truncated", "usr/lib/nginx/modules/libnginx-mod-rtmp.so", truncate),
+    ("the stream module missing", "usr/lib/nginx/modules/libnginx-mod-stream.so", os.remove),
+    ("no md5sums", "md5sums", os.remove),
+]
+
+
+def case_damaged(c):
+    """A copy of apt's versions that is not whole is unpacked again; offline
+    it goes, saying that the RTMP tests will be skipped. What a run killed
+    after its rename left beside a whole copy goes, and nothing is said."""
+    c.install_all()
     c.run()
-    c.candidates({})
+    f = []
+    for what, path, damage in DAMAGE:
+        damage(os.path.join(c.nginx, path))
+        status, out = c.run()
+        if status != 0 or "unpacking" not in out:
+            f.append(f"{what}: status {status}, saying {out!r}")
+        f += [f"{what}: {x}" for x in c.copy_whole()]
+    truncate(os.path.join(c.nginx, "usr/sbin/nginx"))
+    undo = offline(c)
     status, out = c.run()
-    if status != 0 or c.copy_whole():
-        f.append(f"with a copy: status {status}, {out!r}, {c.copy_whole()}")
+    undo()
+    if status != 0 or "the RTMP tests will be skipped" not in out or os.path.exists(c.nginx):
+        f.append(f"truncated, offline: status {status}, the copy {'is' if os.path.exists(c.nginx) else 'is not'}"
+                 f" there, saying {out!r}")
+    c.run()
+    for left in ("nginx.new.123456/root/usr/sbin", "nginx.old.4242/usr/sbin"):
+        os.makedirs(os.path.join(os.path.dirname(c.nginx), left))
+    status, out = c.run()
+    if status != 0 or out:
+        f.append(f"left by a killed run: status {status}, saying {out!r}")
+    f += [f"left by a killed run: {x}" for x in c.copy_whole()]
     return f
 
 
@@ -624,7 +755,8 @@ CASES = [
     ("nothing to do", case_nothing_to_do),
     ("a copy of another version", case_other_version),
     ("killed in the download", case_killed_in_download),
-    ("apt knows no version", case_no_candidate),
+    ("the copy cannot be made", case_not_unpacked),
+    ("a damaged copy", case_damaged),
     ("another install at work", lambda c: case_install_at_work(
         c, "/var/lib/dpkg/lock-frontend", "setup-deps: waiting for the package install at work")),
     ("another install at work, with nothing missing", case_nothing_missing_beside_install),
@@ -730,9 +862,10 @@ def probe_deb(work, name, preinst=None):
     return deb
 
 
-def start_setup_deps_run(top, env=None):
-    """setup-deps --run of the checkout top, started; what it says on stdout."""
-    return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], env=env,
+def start_setup_deps_run(top, env=None, args=("--run",)):
+    """setup-deps --run (or with args) of the checkout top, started; what it
+    says on stdout."""
+    return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps")] + list(args), env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             start_new_session=True)
 
@@ -814,12 +947,65 @@ def real_dpkg(source, work):
     dpkg("--configure", PROBE)
     dpkg("--purge", PROBE)
 
-    # The real apt-get, from a folder of packages that is apt's only source,
-    # installs what is missing once an install at work has ended.
-    return failures + real_apt_get(top, work, ok)
+    # With no network, the tests' nginx is not downloaded; then the real
+    # apt-get, from a folder of packages that is apt's only source, installs
+    # what is missing once an install at work has ended.
+    return failures + real_offline(top, de) + real_apt_get(top, work, ok, de)
 
 
-def real_apt_get(top, work, deb):
+def real_offline(top, env):
+    """In the overlays, with no network, full runs whose lists name the
+    tests' nginx, apt's candidates read as env asks (German): with no copy,
+    the real download fails and one line says why and that the RTMP tests
+    will be skipped; with a whole copy of another version, why and that it
+    is used; with one of apt's versions, nothing is said. Each ends with 0,
+    leaving nothing beside the copy. Its failures."""
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n[unpack]\n" + "\n".join(UNPACKED) + "\n")
+    policy = subprocess.run(["apt-cache", "policy"] + UNPACKED, env=dict(env, LC_ALL="C"), capture_output=True,
+                            text=True).stdout
+    candidates, p = {}, None
+    for line in policy.splitlines():
+        if not line.startswith(" ") and line.endswith(":"):
+            p = line[:-1]
+        elif line.split()[:1] == ["Candidate:"] and line.split()[1] != "(none)":
+            candidates[p] = line.split()[1]
+    if sorted(candidates) != UNPACKED:
+        return [f"note: apt knows no version of {' '.join(sorted(set(UNPACKED) - set(candidates)))}: the offline"
+                " cases were not run"]
+    cache = os.path.join(top, ".cache")
+    nginx = os.path.join(cache, "nginx")
+    # A whole copy of those versions: its files, their md5sums, an nginx that runs.
+    files = {"usr/sbin/nginx": "#!/bin/sh\nexit 0\n", "usr/lib/nginx/modules/ngx_rtmp_module.so": "rtmp\n",
+             "usr/lib/nginx/modules/ngx_stream_module.so": "stream\n"}
+    failures = []
+    for before in (None, dict(candidates, nginx="1.18.0-6"), candidates):
+        shutil.rmtree(cache, ignore_errors=True)
+        if before:
+            for path, text in files.items():
+                write(os.path.join(nginx, path), text, 0o755)
+            write(os.path.join(nginx, "md5sums"),
+                  "".join(f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
+            write(os.path.join(nginx, "versions"), "".join(f"{p} {before[p]}\n" for p in UNPACKED))
+        versions = read(os.path.join(nginx, "versions"))
+        status, out = finish(start_setup_deps_run(top, env, ()))
+        what = "offline, " + ("no copy" if not before else f"a copy of nginx {before['nginx']}")
+        if before is candidates:
+            if status != 0 or out:
+                failures.append(f"{what}: status {status}: {out!r}")
+        else:
+            uses = what_tests_get(before and before["nginx"])
+            if status != 0 or len(out.splitlines()) != 1 or "Temporary failure resolving" not in out or \
+                    not re.search(uses, out):
+                failures.append(f"{what}: status {status}, not saying why and /{uses}/ in one line: {out!r}")
+        if read(os.path.join(nginx, "versions")) != versions:
+            failures.append(f"{what}: the copy's versions are {read(os.path.join(nginx, 'versions'))!r}")
+        left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
+        if left:
+            failures.append(f"{what}: left {left}")
+    return failures
+
+
+def real_apt_get(top, work, deb, env):
     """In the overlays: apt's sources replaced by a folder that holds deb;
     setup-deps --run with the package missing while another install holds
     dpkg's lock says it waits, asks apt-get to install nothing until the
@@ -841,7 +1027,7 @@ def real_apt_get(top, work, deb):
     write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
-    p = start_setup_deps_run(top)
+    p = start_setup_deps_run(top, env)
     failures = []
     try:
         said = read_until(p, "setup-deps: waiting for the package install at work", 120)
@@ -869,7 +1055,7 @@ def real_dpkg_outside(source):
     try:
         if re.match(r"/(etc|usr|var|run)(/|$)", os.path.realpath(work)):
             return [], f"the real dpkg's cases need a TMPDIR outside /etc, /usr, /var and /run (not {work})"
-        p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "--propagation", "private",
                             "bash", "-c", OVERLAYS, "overlays", sys.executable, os.path.abspath(__file__),
                             "--real", work], env=dict(os.environ, OVERLAY_WORK=work, SETUP_DEPS_SOURCE=source),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
