@@ -7,22 +7,31 @@ package manager that records what it is asked and installs nothing (its
 downloads are real .deb files, unpacked by the real dpkg-deb), in a private
 mount namespace (root, or a user namespace) with empty folders over
 /usr/sbin, /etc/systemd/system, /etc/rc[2-5].d and /var/lib; where none can be
-made they are skipped with a message and status 77.
+made they are skipped with a message and status 77. Each case runs under
+a German locale, asked for by one of the variables that apt heeds, in turn.
 
 - `--run` installs the program's packages and no test tool; the full mode
   installs both, waiting for dpkg's lock, and unpacks nginx with its
   modules into .cache/nginx, never installing them; nothing is done where
-  nothing is missing; a copy of another version is replaced; a run killed
-  in the download leaves no copy that a later run takes for whole, and the
-  later run makes one.
+  nothing is missing; a copy of another version is replaced, and so is one
+  whose nginx or module is truncated or missing, or whose nginx does not
+  run; what a killed run left beside the copy goes; a run killed in the
+  download leaves no copy that a later run takes for whole, and the later
+  run makes one.
+- Where the copy cannot be made (the download fails, apt knows no
+  version, .cache is read-only) the run says why in one line and ends with
+  0: the tests use a whole copy of another version, or skip the RTMP tests.
 - It never touches policy-rc.d or a start at boot, but what an earlier
   version left to hold services: that hold goes, the machine's own
   policy-rc.d comes back where nothing stands in the way, and what it
   cannot mend (another policy-rc.d in the way, nginx set to start at boot)
-  is named with the command that mends it, with status 1.
+  is named with the command that mends it, with status 1. Only that
+  version's own policy-rc.d goes: the owner's copy with rules of its own
+  stays and is named, with status 1.
 - A package install cut short or a package left half-installed is named
   with the command that finishes it, and the run ends with 1; one at work
-  (dpkg's lock held) is waited for, saying so, and is no install cut short.
+  (dpkg's lock held) is no install cut short: waited for, saying so, where
+  something is to be installed, and left alone where nothing is.
 
 A check reads what apt would bring for the test tools' lists, installed
 or not (what is not installed is downloaded and read): no package of it
@@ -33,10 +42,12 @@ must catch avahi-daemon and memcached, each taken as a test tool.
 
 With --real-dpkg, only the real dpkg's cases run, as root (else they are
 skipped with status 77), in overlays over /etc, /usr, /var and /run that
-keep the machine as it is: a package unpacked and not configured, one left
-half-installed by a dpkg killed in its first moment, one that an install
-at work holds (dpkg's lock), and the real apt-get installing a package
-that is missing once an install at work has ended.
+keep the machine as it is, with no network, apt answering in German: a
+package unpacked and not configured, one left half-installed by a dpkg
+killed in its first moment, one that an install at work holds (dpkg's
+lock) while nothing is missing, the tests' nginx that cannot be downloaded,
+and the real apt-get installing a package that is missing once an install
+at work has ended.
 
 usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
@@ -65,7 +76,8 @@ TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
 # packages installed, waiting for dpkg's lock with DPkg::Lock::Timeout and
 # failing at once without, as apt-get does; "download" writes real .deb
 # files of the candidates asked for, and with $SD/hang there stops after
-# the first, saying so in $SD/hanging. dpkg-query answers from $SD/installed
+# the first, saying so in $SD/hanging, and with $SD/offline fails as apt-get
+# does without the network. dpkg-query answers from $SD/installed
 # ("PACKAGE [STATUS]"), dpkg --audit from $SD/audit.
 APT_GET = r"""#!/bin/bash
 echo "apt-get $*" >>"$SD/log"
@@ -103,6 +115,16 @@ PY
   done
   ;;
 *" download "*)
+  if [ -e "$SD/offline" ]; then
+    for pinned in "$@"; do
+      case $pinned in *::*) ;; *=*)
+        printf "E: Failed to fetch http://deb.debian.org/debian/%s.deb  Temporary failure resolving 'deb.debian.org'\n" \
+          "${pinned%%=*}" >&2
+        ;;
+      esac
+    done
+    exit 100
+  fi
   first=1
   for pinned in "$@"; do
     # PACKAGE=VERSION; an option's value (APT::...=...) is no package.
@@ -117,6 +139,7 @@ PY
       chmod 755 "$d/usr/sbin/nginx" ;;
     *) mkdir -p "$d/usr/lib/nginx/modules" && echo "$v" >"$d/usr/lib/nginx/modules/$p.so" ;;
     esac
+    (cd "$d" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
     dpkg-deb -Znone --root-owner-group -b "$d" "${p}_${v//:/%3a}_all.deb" >/dev/null
     rm -rf "$d"
     if [ -n "$first" ] && [ -e "$SD/hang" ]; then
@@ -128,12 +151,20 @@ PY
   ;;
 esac
 """
+# apt-cache answers in German where apt would: the messages' locale is
+# LC_ALL, else LC_MESSAGES, else LANG, and LANGUAGE counts where that is not C.
 APT_CACHE = r"""#!/bin/bash
 [ "$1" = policy ] || exit 0
 shift
+locale=${LC_ALL:-${LC_MESSAGES:-${LANG:-C}}}
+case $locale in C | POSIX) ;; *) locale=${LANGUAGE:-$locale} ;; esac
+case $locale in
+de*) installed=Installiert candidate=Installationskandidat none=keine ;;
+*) installed=Installed candidate=Candidate none=none ;;
+esac
 for p in "$@"; do
   v=$(sed -n "s/^$p //p" "$SD/candidates")
-  printf '%s:\n  Installed: (none)\n  Candidate: %s\n' "$p" "${v:-(none)}"
+  printf '%s:\n  %s: (%s)\n  %s: %s\n' "$p" "$installed" "$none" "$candidate" "${v:-($none)}"
 done
 """
 DPKG_QUERY = r"""#!/bin/bash
@@ -177,9 +208,23 @@ mkdir -p /var/lib/dpkg /var/lib/apt/lists /etc/systemd/system/multi-user.target.
 exec "$@"
 """
 
+# What asks apt for German: each case runs under one of them.
+GERMAN = [{"LANG": "de_DE.UTF-8"}, {"LANG": "C.UTF-8", "LANGUAGE": "de"}, {"LC_MESSAGES": "de_DE.UTF-8"},
+          {"LC_ALL": "de_DE.UTF-8"}]
+LOCALE_VARIABLES = ("LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE")
+
+
+def german(env, locale):
+    """env with the locale variables of locale alone."""
+    return dict({k: v for k, v in env.items() if k not in LOCALE_VARIABLES}, **locale)
+
+
 MARKER = "# Written by scripts/setup-deps while it installs test tools."
 MACHINE_POLICY = "#!/bin/sh\n# the machine's own\nexit 0\n"
 OWN_POLICY = f"#!/bin/sh\n{MARKER}\nexit 101\n"
+# A copy of it that the owner gave rules of their own.
+OWNERS_POLICY = f"#!/bin/sh\n{MARKER}\n[ \"$1\" = ssh ] && exit 101\nexit 0\n"
+ANOTHER_POLICY = "#!/bin/sh\n# another\nexit 0\n"
 POLICY = "/usr/sbin/policy-rc.d"
 NGINX_LINK = "/etc/systemd/system/multi-user.target.wants/nginx.service"
 SSH_LINK = "/etc/systemd/system/multi-user.target.wants/ssh.service"
@@ -226,14 +271,14 @@ def machine_state():
 class Case:
     """One run (or two) of a copy of the script in the private namespace."""
 
-    def __init__(self, source, stubs, work):
+    def __init__(self, source, stubs, work, locale):
         self.top = os.path.join(work, "checkout")
         self.sd = os.path.join(work, "sd")
         os.makedirs(os.path.join(self.top, "scripts"))
         os.makedirs(self.sd)
         shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(self.top, "scripts"))
         shutil.copytree(os.path.join(source, "scripts", "deps"), os.path.join(self.top, "scripts", "deps"))
-        self.env = dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SD=self.sd)
+        self.env = german(dict(os.environ, PATH=stubs + os.pathsep + os.environ.get("PATH", ""), SD=self.sd), locale)
         self.candidates(CANDIDATES)
         write(os.path.join(self.sd, "installed"), "")
         self.nginx = os.path.join(self.top, ".cache", "nginx")
@@ -388,21 +433,133 @@ def case_killed_in_download(c):
     return f
 
 
-def case_no_candidate(c):
-    """apt knows no version: with no copy, status 1 and what to do; a copy
-    there is kept."""
-    c.install_all()
+OLDER = dict(CANDIDATES, nginx="1.20.0-1")
+
+
+def what_tests_get(nginx):
+    """What a run that could not make the copy says the tests get, given
+    the nginx version of the whole copy there (None: none)."""
+    return f"the tests use the copy of .*nginx={re.escape(nginx)} in" if nginx else "the RTMP tests will be skipped"
+
+
+# Each makes the copy of apt's versions impossible, and returns what undoes that.
+def offline(c):
+    write(os.path.join(c.sd, "offline"), "")
+    return lambda: os.remove(os.path.join(c.sd, "offline"))
+
+
+def no_version(c):
     c.candidates({"libnginx-mod-rtmp": CANDIDATES["libnginx-mod-rtmp"]})
-    status, out = c.run()
+    return lambda: c.candidates(CANDIDATES)
+
+
+def read_only(c):
+    cache = os.path.dirname(c.nginx)
+    os.makedirs(cache, exist_ok=True)
+    subprocess.run(["mount", "--bind", cache, cache], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", cache], check=True)
+    return lambda: subprocess.run(["umount", cache], check=True)
+
+
+# Why the copy of apt's versions cannot be made, what the run must say, and
+# the copies it is tried over: none, one of another version, and one of
+# apt's versions (which needs nothing made, where apt knows them).
+NOT_UNPACKED = [
+    ("offline", offline,
+     r"could not download .*nginx=1\.22\.1-9 for the tests \(Temporary failure resolving 'deb\.debian\.org'",
+     (None, OLDER, CANDIDATES)),
+    ("apt knows no version", no_version,
+     r"apt knows no version of libnginx-mod-stream nginx to unpack for the tests \(apt-get update", (None, OLDER)),
+    (".cache read-only", read_only, r"cannot write /\S+/\.cache \(owned by \w+\), .*: chmod -R u\+w /\S+/\.cache;",
+     (None, OLDER, CANDIDATES)),
+]
+
+
+def case_not_unpacked(c):
+    """The copy of apt's versions cannot be made: with no copy, one line that
+    says why and that the RTMP tests will be skipped; with a whole copy of
+    another version, one line that says why and that it is used, the copy
+    left as it was; with one of apt's versions, nothing. Status 0 each."""
+    c.install_all()
+    cache = os.path.dirname(c.nginx)
     f = []
-    if status != 1 or "apt-get update" not in out or "nginx" not in out:
-        f.append(f"with no copy: status {status}, saying {out!r}")
-    c.candidates(CANDIDATES)
+    for name, fail, says, befores in NOT_UNPACKED:
+        for before in befores:
+            shutil.rmtree(cache, ignore_errors=True)
+            if before:
+                c.candidates(before)
+                c.run()
+                c.candidates(CANDIDATES)
+            undo = fail(c)
+            status, out = c.run()
+            undo()
+            what = f"{name}, {'no copy' if not before else 'a copy of ' + before['nginx']}"
+            if before is CANDIDATES:
+                if status != 0 or out:
+                    f.append(f"{what}: status {status}, saying {out!r}")
+                f += [f"{what}: {x}" for x in c.copy_whole()]
+                continue
+            uses = what_tests_get(before and before["nginx"])
+            if status != 0 or len(out.splitlines()) != 1 or not re.search(says, out) or not re.search(uses, out):
+                f.append(f"{what}: status {status}, not saying /{says}/ and /{uses}/ in one line: {out!r}")
+            if not before and os.path.exists(c.nginx):
+                f.append(f"{what}: a copy is there")
+            f += [f"{what}: {x}" for x in (c.copy_whole(before) if before else [])]
+    return f
+
+
+def stop_running(path):
+    # Its md5sum is kept right: only the run of nginx -V can tell.
+    write(path, "#!/bin/sh\nexit 1\n", 0o755)
+    sums = os.path.join(os.path.dirname(path), "../../md5sums")
+    with open(path, "rb") as data:
+        line = hashlib.md5(data.read()).hexdigest() + "  usr/sbin/nginx\n"
+    write(sums, "".join(line if x.endswith("  usr/sbin/nginx\n") else x for x in open(sums)))
+
+
+def truncate(path):
+    with open(path, "r+") as f:
+        f.truncate(4)
+
+
+# How a copy whose versions are apt's is damaged: each is unpacked again.
+DAMAGE = [
+    ("nginx truncated", "usr/sbin/nginx", truncate),
+    ("nginx missing", "usr/sbin/nginx", os.remove),
+    ("nginx does not run", "usr/sbin/nginx", stop_running),
+    ("the RTMP module truncated", "usr/lib/nginx/modules/libnginx-mod-rtmp.so", truncate),
+    ("the stream module missing", "usr/lib/nginx/modules/libnginx-mod-stream.so", os.remove),
+    ("no md5sums", "md5sums", os.remove),
+]
+
+
+def case_damaged(c):
+    """A copy of apt's versions that is not whole is unpacked again; offline
+    it goes, saying that the RTMP tests will be skipped. What a run killed
+    after its rename left beside a whole copy goes, and nothing is said."""
+    c.install_all()
     c.run()
-    c.candidates({})
+    f = []
+    for what, path, damage in DAMAGE:
+        damage(os.path.join(c.nginx, path))
+        status, out = c.run()
+        if status != 0 or "unpacking" not in out:
+            f.append(f"{what}: status {status}, saying {out!r}")
+        f += [f"{what}: {x}" for x in c.copy_whole()]
+    truncate(os.path.join(c.nginx, "usr/sbin/nginx"))
+    undo = offline(c)
     status, out = c.run()
-    if status != 0 or c.copy_whole():
-        f.append(f"with a copy: status {status}, {out!r}, {c.copy_whole()}")
+    undo()
+    if status != 0 or "the RTMP tests will be skipped" not in out or os.path.exists(c.nginx):
+        f.append(f"truncated, offline: status {status}, the copy {'is' if os.path.exists(c.nginx) else 'is not'}"
+                 f" there, saying {out!r}")
+    c.run()
+    for left in ("nginx.new.123456/root/usr/sbin", "nginx.old.4242/usr/sbin"):
+        os.makedirs(os.path.join(os.path.dirname(c.nginx), left))
+    status, out = c.run()
+    if status != 0 or out:
+        f.append(f"left by a killed run: status {status}, saying {out!r}")
+    f += [f"left by a killed run: {x}" for x in c.copy_whole()]
     return f
 
 
@@ -420,17 +577,10 @@ def read_until(p, text, seconds):
     return out.decode(errors="replace")
 
 
-def case_install_at_work(c, lock, says, mid_install=False):
+def case_install_at_work(c, lock, says):
     """Another install holds dpkg's lock, or another update the lock of
     apt's lists: the run says it waits, installs nothing while the lock is
-    held and what is missing once it is free. With mid_install, nothing is
-    missing and the other install's state (its journal, what dpkg --audit
-    says of it) is there while it works: that is no install cut short, and
-    once it has ended the run ends with 0."""
-    if mid_install:
-        c.install_all()
-        write("/var/lib/dpkg/updates/0001", "")
-        write(os.path.join(c.sd, "audit"), "The following packages are only half configured:\n memcached\n")
+    held and what is missing once it is free."""
     holder = open(lock, "a")
     fcntl.lockf(holder, fcntl.LOCK_EX)
     p = c.start()
@@ -443,16 +593,36 @@ def case_install_at_work(c, lock, says, mid_install=False):
             f.append("ended while the lock was held")
         if lock.startswith("/var/lib/dpkg/") and install_calls(c.log()):
             f.append("asked apt-get to install while another install held dpkg's lock")
-        if mid_install:
-            os.remove("/var/lib/dpkg/updates/0001")
-            os.remove(os.path.join(c.sd, "audit"))
     finally:
         holder.close()
     status, rest = finish(p)
     if status != 0:
         f.append(f"once the lock was free: status {status}: {out + rest}")
-    if not mid_install and "tshark" not in c.installed_packages():
+    if "tshark" not in c.installed_packages():
         f.append("installed nothing once the lock was free")
+    return f
+
+
+def case_nothing_missing_beside_install(c):
+    """Nothing missing, the copy there, and another install at work, with
+    its journal and what dpkg --audit says of it: dpkg configuring (its
+    lock), or an apt-get at its prompt (the front end's lock), which holds
+    it for as long as it sits there. The run does not wait, calls nothing
+    cut short and ends with 0 while the lock is held."""
+    c.install_all()
+    c.run()
+    write("/var/lib/dpkg/updates/0001", "")
+    write(os.path.join(c.sd, "audit"), "The following packages are only half configured:\n memcached\n")
+    f = []
+    for lock in ("/var/lib/dpkg/lock", "/var/lib/dpkg/lock-frontend"):
+        holder = open(lock, "a")
+        fcntl.lockf(holder, fcntl.LOCK_EX)
+        try:
+            status, out = finish(c.start(), 60)
+        finally:
+            holder.close()
+        if status != 0 or out:
+            f.append(f"{lock} held: status {status}, saying {out!r}")
     return f
 
 
@@ -526,23 +696,13 @@ def case_not_root(c):
 # What an earlier version left: (name, set up, expected status, what it
 # must say, the policy-rc.d expected after, what must stay, and the next
 # run's status).
-def legacy_marked(c):
-    write(POLICY, OWN_POLICY, 0o755)
-
-
-def legacy_aside(c):
-    write(POLICY, OWN_POLICY, 0o755)
-    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
-
-
-def legacy_pid_aside(c):
-    write(POLICY, OWN_POLICY, 0o755)
-    write(POLICY + ".setup-deps-4242", MACHINE_POLICY, 0o700)
-
-
-def legacy_in_the_way(c):
-    write(POLICY, "#!/bin/sh\n# another\nexit 0\n", 0o755)
-    write(POLICY + ".setup-deps-aside", MACHINE_POLICY, 0o700)
+def legacy_files(policy, asides=()):
+    """The set-up of a policy-rc.d and (suffix, text) asides beside it."""
+    def setup(c):
+        write(POLICY, policy, 0o755)
+        for suffix, text in asides:
+            write(f"{POLICY}.setup-deps-{suffix}", text, 0o700)
+    return setup
 
 
 def legacy_record_nginx(c):
@@ -555,12 +715,19 @@ def legacy_record_nginx(c):
 
 
 LEGACY = [
-    ("its policy-rc.d alone", legacy_marked, 0, "removing what an earlier version", None, [], 0),
-    ("the machine's own aside", legacy_aside, 0, "put the machine's own", MACHINE_POLICY, [], 0),
-    ("the machine's own aside under a process number", legacy_pid_aside, 0, "put the machine's own",
+    ("its policy-rc.d alone", legacy_files(OWN_POLICY), 0, "removing what an earlier version", None, [], 0),
+    ("the machine's own aside", legacy_files(OWN_POLICY, [("aside", MACHINE_POLICY)]), 0, "put the machine's own",
      MACHINE_POLICY, [], 0),
-    ("another policy-rc.d in the way", legacy_in_the_way, 1, r"cannot be told(.|\n)*mv -fT ONE /usr/sbin/policy-rc.d",
-     "#!/bin/sh\n# another\nexit 0\n", [POLICY + ".setup-deps-aside"], 1),
+    ("the machine's own aside under a process number", legacy_files(OWN_POLICY, [("4242", MACHINE_POLICY)]), 0,
+     "put the machine's own", MACHINE_POLICY, [], 0),
+    ("the owner's policy-rc.d with its marker line", legacy_files(OWNERS_POLICY), 1,
+     r"/usr/sbin/policy-rc.d carries the line(.|\n)*sed -i .* /usr/sbin/policy-rc.d", OWNERS_POLICY, [], 1),
+    ("the owner's aside with its marker line", legacy_files(OWN_POLICY, [("aside", OWNERS_POLICY)]), 1,
+     r"put the machine's own(.|\n)*sed -i", OWNERS_POLICY, [], 1),
+    ("its policy-rc.d, and its new one left empty", legacy_files(OWN_POLICY, [("new", "")]), 0,
+     "removing what an earlier version", None, [], 0),
+    ("another policy-rc.d in the way", legacy_files(ANOTHER_POLICY, [("aside", MACHINE_POLICY)]), 1,
+     r"cannot be told(.|\n)*mv -fT ONE /usr/sbin/policy-rc.d", ANOTHER_POLICY, [POLICY + ".setup-deps-aside"], 1),
     ("its record, nginx set to start at boot", legacy_record_nginx, 1, r"(systemctl|update-rc\.d) .*nginx",
      None, [NGINX_LINK, "/etc/rc2.d/S01nginx", SSH_LINK], 0),
 ]
@@ -595,11 +762,11 @@ CASES = [
     ("nothing to do", case_nothing_to_do),
     ("a copy of another version", case_other_version),
     ("killed in the download", case_killed_in_download),
-    ("apt knows no version", case_no_candidate),
+    ("the copy cannot be made", case_not_unpacked),
+    ("a damaged copy", case_damaged),
     ("another install at work", lambda c: case_install_at_work(
         c, "/var/lib/dpkg/lock-frontend", "setup-deps: waiting for the package install at work")),
-    ("another install at work, with nothing missing", lambda c: case_install_at_work(
-        c, "/var/lib/dpkg/lock", "setup-deps: waiting for the package install at work", mid_install=True)),
+    ("another install at work, with nothing missing", case_nothing_missing_beside_install),
     ("another update at work", lambda c: case_install_at_work(
         c, "/var/lib/apt/lists/lock", "setup-deps: waiting for the apt-get update at work")),
     ("an install cut short", case_cut_short),
@@ -611,13 +778,14 @@ CASES = [
 def inside(source, stubs, index):
     """Runs one case, in the private namespace: its failures, one a line."""
     name, fn = CASES[index]
+    locale = GERMAN[index % len(GERMAN)]
     work = tempfile.mkdtemp(prefix="case.", dir=stubs)
     try:
-        failures = fn(Case(source, stubs, work))
+        failures = fn(Case(source, stubs, work, locale))
     except Exception as e:  # a fault of the case is a failure, named
         failures = [f"{type(e).__name__}: {e}"]
     for f in failures:
-        print(f"{name}: {f}")
+        print(f"{name} ({' '.join(f'{k}={v}' for k, v in locale.items())}): {f}")
     return 1 if failures else 0
 
 
@@ -747,9 +915,10 @@ def probe_deb(work, name, preinst=None):
     return deb
 
 
-def start_setup_deps_run(top, env=None):
-    """setup-deps --run of the checkout top, started; what it says on stdout."""
-    return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps"), "--run"], env=env,
+def start_setup_deps_run(top, env=None, args=("--run",)):
+    """setup-deps --run (or with args) of the checkout top, started; what it
+    says on stdout."""
+    return subprocess.Popen(["bash", os.path.join(top, "scripts", "setup-deps")] + list(args), env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             start_new_session=True)
 
@@ -759,7 +928,8 @@ def real_dpkg(source, work):
     package unpacked and not configured is named with `dpkg --configure
     -a`; one left half-installed by a dpkg killed in its first moment also
     with its reinstall; one that an install at work holds (dpkg's lock)
-    is waited for and is no install cut short. Its failures."""
+    while nothing is missing is neither waited for nor called cut short.
+    apt answers in German. Its failures, and notes that begin with "note:"."""
     top = os.path.join(work, "checkout")
     os.makedirs(os.path.join(top, "scripts", "deps"))
     shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(top, "scripts"))
@@ -767,7 +937,13 @@ def real_dpkg(source, work):
     write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n")
     refuse = os.path.join(work, "bin")
     write(os.path.join(refuse, "apt-get"), "#!/bin/sh\necho \"apt-get $* asked for\" >&2\nexit 100\n", 0o755)
-    env = dict(os.environ, PATH=refuse + os.pathsep + os.environ.get("PATH", ""))
+    de = german(os.environ, {"LANG": "de_DE.UTF-8"})
+    env = dict(de, PATH=refuse + os.pathsep + os.environ.get("PATH", ""))
+    notes = []
+    if "Installationskandidat:" not in subprocess.run(["apt-cache", "policy", "coreutils"], env=de,
+                                                      capture_output=True, text=True).stdout:
+        notes.append("note: apt does not answer in German under LANG=de_DE.UTF-8 here (the locale is not"
+                     " generated, or apt's translations are not installed): the real cases ran in English")
     ok = probe_deb(work, "ok")
     # dpkg killed by the package's own script, before it unpacked anything.
     killer = probe_deb(work, "killer", "kill -KILL $PPID\nsleep 5")
@@ -781,10 +957,10 @@ def real_dpkg(source, work):
     def dpkg(*args, **kw):
         return subprocess.run(["dpkg"] + list(args), stdin=subprocess.DEVNULL, capture_output=True, **kw)
 
-    failures = []
+    failures = notes
     status, out = run()
     if status != 0:
-        return [f"the machine as it is: status {status}: {out!r}"]
+        return failures + [f"the machine as it is: status {status}: {out!r}"]
 
     dpkg("--unpack", ok)
     status, out = run()
@@ -808,30 +984,81 @@ def real_dpkg(source, work):
     if status != 0:
         failures.append(f"once installed again and removed: status {status}: {out!r}")
 
-    # An install at work, as apt-get runs dpkg: the front end's lock held,
-    # dpkg configuring under it.
+    # An install at work, as apt-get runs dpkg: the front end's lock held
+    # (as by an apt-get at its prompt, for as long as it sits there), a
+    # package unpacked and not yet configured under it. Nothing is missing:
+    # the run ends at once, saying nothing.
     dpkg("--unpack", ok)
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
-    p = start()
     try:
-        said = read_until(p, "setup-deps: waiting for the package install at work", 60)
-        if "waiting for the package install at work" not in said or p.poll() is not None:
-            failures.append(f"did not wait for the install at work: {said!r}")
-        dpkg("--configure", PROBE, env=dict(os.environ, DPKG_FRONTEND_LOCKED="1"))
+        status, out = finish(start(), 60)
     finally:
         holder.close()
-    status, rest = finish(p)
-    if status != 0:
-        failures.append(f"after the install at work: status {status}: {said + rest!r}")
+    if status != 0 or out:
+        failures.append(f"beside an install at work: status {status}: {out!r}")
+    dpkg("--configure", PROBE)
     dpkg("--purge", PROBE)
 
-    # The real apt-get, from a folder of packages that is apt's only source,
-    # installs what is missing once an install at work has ended.
-    return failures + real_apt_get(top, work, ok)
+    # With no network, the tests' nginx is not downloaded; then the real
+    # apt-get, from a folder of packages that is apt's only source, installs
+    # what is missing once an install at work has ended.
+    return failures + real_offline(top, de) + real_apt_get(top, work, ok, de)
 
 
-def real_apt_get(top, work, deb):
+def real_offline(top, env):
+    """In the overlays, with no network, full runs whose lists name the
+    tests' nginx, apt's candidates read as env asks (German): with no copy,
+    the real download fails and one line says why and that the RTMP tests
+    will be skipped; with a whole copy of another version, why and that it
+    is used; with one of apt's versions, nothing is said. Each ends with 0,
+    leaving nothing beside the copy. Its failures."""
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n[unpack]\n" + "\n".join(UNPACKED) + "\n")
+    policy = subprocess.run(["apt-cache", "policy"] + UNPACKED, env=dict(env, LC_ALL="C"), capture_output=True,
+                            text=True).stdout
+    candidates, p = {}, None
+    for line in policy.splitlines():
+        if not line.startswith(" ") and line.endswith(":"):
+            p = line[:-1]
+        elif line.split()[:1] == ["Candidate:"] and line.split()[1] != "(none)":
+            candidates[p] = line.split()[1]
+    if sorted(candidates) != UNPACKED:
+        return [f"note: apt knows no version of {' '.join(sorted(set(UNPACKED) - set(candidates)))}: the offline"
+                " cases were not run"]
+    cache = os.path.join(top, ".cache")
+    nginx = os.path.join(cache, "nginx")
+    # A whole copy of those versions: its files, their md5sums, an nginx that runs.
+    files = {"usr/sbin/nginx": "#!/bin/sh\nexit 0\n", "usr/lib/nginx/modules/ngx_rtmp_module.so": "rtmp\n",
+             "usr/lib/nginx/modules/ngx_stream_module.so": "stream\n"}
+    failures = []
+    for before in (None, dict(candidates, nginx="1.18.0-6"), candidates):
+        shutil.rmtree(cache, ignore_errors=True)
+        if before:
+            for path, text in files.items():
+                write(os.path.join(nginx, path), text, 0o755)
+            write(os.path.join(nginx, "md5sums"),
+                  "".join(f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
+            write(os.path.join(nginx, "versions"), "".join(f"{p} {before[p]}\n" for p in UNPACKED))
+        versions = read(os.path.join(nginx, "versions"))
+        status, out = finish(start_setup_deps_run(top, env, ()))
+        what = "offline, " + ("no copy" if not before else f"a copy of nginx {before['nginx']}")
+        if before is candidates:
+            if status != 0 or out:
+                failures.append(f"{what}: status {status}: {out!r}")
+        else:
+            uses = what_tests_get(before and before["nginx"])
+            if status != 0 or len(out.splitlines()) != 1 or "Temporary failure resolving" not in out or \
+                    not re.search(uses, out):
+                failures.append(f"{what}: status {status}, not saying why and /{uses}/ in one line: {out!r}")
+        if read(os.path.join(nginx, "versions")) != versions:
+            failures.append(f"{what}: the copy's versions are {read(os.path.join(nginx, 'versions'))!r}")
+        left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
+        if left:
+            failures.append(f"{what}: left {left}")
+    return failures
+
+
+def real_apt_get(top, work, deb, env):
     """In the overlays: apt's sources replaced by a folder that holds deb;
     setup-deps --run with the package missing while another install holds
     dpkg's lock says it waits, asks apt-get to install nothing until the
@@ -853,7 +1080,7 @@ def real_apt_get(top, work, deb):
     write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
-    p = start_setup_deps_run(top)
+    p = start_setup_deps_run(top, env)
     failures = []
     try:
         said = read_until(p, "setup-deps: waiting for the package install at work", 120)
@@ -881,7 +1108,7 @@ def real_dpkg_outside(source):
     try:
         if re.match(r"/(etc|usr|var|run)(/|$)", os.path.realpath(work)):
             return [], f"the real dpkg's cases need a TMPDIR outside /etc, /usr, /var and /run (not {work})"
-        p = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+        p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "--propagation", "private",
                             "bash", "-c", OVERLAYS, "overlays", sys.executable, os.path.abspath(__file__),
                             "--real", work], env=dict(os.environ, OVERLAY_WORK=work, SETUP_DEPS_SOURCE=source),
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
@@ -915,11 +1142,12 @@ def main():
         failures = real_dpkg(os.environ["SETUP_DEPS_SOURCE"], sys.argv[2])
         for f in failures:
             print(f)
-        return 1 if failures else 0
+        return 1 if any(not f.startswith("note: ") for f in failures) else 0
     if len(sys.argv) == 3 and sys.argv[1] == "--real-dpkg":
         failures, why_not = real_dpkg_outside(os.path.abspath(sys.argv[2]))
         for f in failures:
             print(f)
+        failures = [f for f in failures if not f.startswith("note: ")]
         if why_not:
             print(f"skipped: {why_not}")
             return 77
