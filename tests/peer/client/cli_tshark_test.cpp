@@ -32,25 +32,61 @@ struct pump_pace {
     size_t pairs = 0;
 };
 
-// The median of the paces between every two packets of a run, a pace being
-// their distance over the count of gaps between them. A run is cut where a
-// gap is longer than twice the interval, and pairs count within a piece only.
+// The median of the paces between every two packets of a piece of a run, a
+// pace being their distance over the count of gaps between them. A packet
+// that leaves less than half the interval after or before another is left
+// out, and the run is cut there; a run is also cut where a gap is longer
+// than twice the interval.
 pump_pace median_pace(const std::vector<std::vector<double>>& runs, double interval) {
     std::vector<double> paces;
+    std::vector<double> piece;
+    auto take_piece = [&] {
+        for (size_t i = 0; i < piece.size(); i++)
+            for (size_t j = i + 1; j < piece.size(); j++)
+                paces.push_back((piece[j] - piece[i]) / static_cast<double>(j - i));
+        piece.clear();
+    };
     for (const auto& run : runs) {
-        size_t begin = 0;
-        for (size_t end = 1; end <= run.size(); end++) {
-            if (end < run.size() && run[end] - run[end - 1] <= 2 * interval) continue;
-            for (size_t i = begin; i < end; i++)
-                for (size_t j = i + 1; j < end; j++)
-                    paces.push_back((run[j] - run[i]) / static_cast<double>(j - i));
-            begin = end;
+        for (size_t i = 0; i < run.size(); i++) {
+            bool alone = (i == 0 || run[i] - run[i - 1] >= interval / 2) &&
+                         (i + 1 == run.size() || run[i + 1] - run[i] >= interval / 2);
+            if (!alone || (!piece.empty() && run[i] - piece.back() > 2 * interval)) take_piece();
+            if (alone) piece.push_back(run[i]);
         }
+        take_piece();
     }
     if (paces.empty()) return {};
     auto mid = paces.begin() + static_cast<std::ptrdiff_t>(paces.size() / 2);
     std::nth_element(paces.begin(), mid, paces.end());
     return {*mid, paces.size()};
+}
+
+// The reading, on the repeating packets of captures whose first calls of
+// the pump were held (gdb in non-stop mode on a loaded machine): the first
+// tick held past the next points of the grid, the call into which the timer
+// merged them right after it, then ticks on the grid.
+TEST(cli_tshark, reads_the_interval_through_held_calls) {
+    struct {
+        const char* what;
+        double interval_ms;     // the pump's
+        std::vector<double> ms; // packet times
+    } cases[] = {
+        {"first tick held past two points, the next beside them",
+         250,
+         {775.9, 781.9, 786.0, 1037.9, 1301.4, 1530.6, 1782.5}},
+        {"first tick held past two points, the next 78 ms late",
+         250,
+         {705.1, 707.4, 857.7, 1033.2, 1286.0, 1530.1, 1780.1}},
+        {"a pump of 200 ms, first tick held", 200, {548.8, 552.4, 622.1, 774.5, 973.7, 1172.8, 1371.2}},
+        {"a pump of 300 ms, first tick held", 300, {488.0, 490.8, 678.7, 938.2, 1241.6, 1535.2, 1836.3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> times;
+        for (double ms : c.ms)
+            times.push_back(ms / 1000);
+        EXPECT_NEAR(median_pace({times}, 0.250).median * 1000, c.interval_ms, 0.05 * c.interval_ms);
+    }
 }
 
 // Ends the capture however the test leaves it: a failed assertion returns
@@ -164,20 +200,26 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     // Intervals: HELLO repeated, then real-time values waiting. The pump's
     // timer keeps a fixed grid: a tick never comes before its point of the
     // grid, and a thread held off the CPU only makes ticks late. A late tick
-    // lengthens the gap before it and shortens the one after; the pace
-    // between two ticks k gaps apart is off by its lateness over k, and every
-    // pair of ticks on time gives the interval exactly. So the median of the
-    // paces between every two packets of a run stays on the interval while a
-    // few ticks come late by as much as a whole interval, where a pace over a
-    // span or a single gap moves with the lateness of its ends. A thread held
-    // longer than that makes the timer merge the ticks it missed into one,
-    // after which the packets no longer count the grid's points; the gap
-    // before such a tick is longer than twice the interval, and the run is
-    // cut there. The first of the repeating packets is HELLO's kick, sent
-    // with the first tick; a run of real-time values opens with the packet of
-    // the call that took up the faster grid, and the kick of the first change
-    // may add one more beside it. A pump 20% off either interval moves every
-    // pair, beyond the bounds of 15%.
+    // lengthens the gap before it and shortens the one after; the pace between
+    // two ticks k gaps apart is off by its lateness over k, and every pair of
+    // ticks on time gives the interval exactly. So the median of the paces
+    // between every two packets stays on the interval while a few ticks come
+    // late by less than half an interval. Packets that leave less than half an
+    // interval apart are not one point of the grid each: a call held past the
+    // next point of the grid is followed at once by the one call into which
+    // the timer merged the points it missed, a tick late by more than half an
+    // interval leaves less than that before the next one on time, and the kick
+    // of the first change of real-time values leaves near a tick. Such packets
+    // are left out and the run is cut there, as where a gap is longer than
+    // twice the interval (a merged call that came later still), so every
+    // packet that counts is on its point or late by less than half an
+    // interval, and two packets next to each other in a piece are neighbouring
+    // points. HELLO's kick leaves first or second, beside the first tick or
+    // later when the caller's thread is held: the first packet is left out,
+    // and a kick that is second counts as a late first tick. A run of
+    // real-time values opens with the packet of the call that took up the
+    // faster grid. A pump 20% off either interval moves every pair, beyond the
+    // bounds of 15%.
     std::vector<double> repeating;
     for (size_t i = 1; i < static_cast<size_t>(hello_count); i++) {
         EXPECT_EQ(packets[i].second, "0x9c50") << "packet " << i;
@@ -202,7 +244,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
            paces[1].got.median * 1000, paces[1].got.pairs);
     for (const auto& p : paces) {
         SCOPED_TRACE(p.what);
-        EXPECT_GT(p.got.pairs, 0u) << "no two packets within twice the interval";
+        EXPECT_GT(p.got.pairs, 0u) << "no two packets between half and twice the interval apart";
         EXPECT_NEAR(p.got.median, p.interval, 0.15 * p.interval);
     }
 }
