@@ -323,28 +323,45 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     printf("app_e2e: the recording kept %s", probe.c_str());
 }
 
-// An X display whose server refuses the connection: a TCP port of ours
-// that is bound and not listening (display N is port 6000 + N). Its name
-// is empty when no such port could be had.
-struct refused_display {
+// An X display at a TCP port of ours on the loopback (display N is port
+// 6000 + N): bound and not listening, there is no server to connect to;
+// listening, the connection is taken and never answered (nothing reads
+// it), as by a stopped or hung X server. Its name is empty when no such
+// port could be had.
+struct loopback_display {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string name;
-    refused_display() {
+    explicit loopback_display(bool listening = false) {
         sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            (listening && listen(sock, 8) != 0) ||
             getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ntohs(sa.sin_port) <= 6000)
             return;
         name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
     }
-    ~refused_display() {
+    ~loopback_display() {
         if (sock >= 0) close(sock);
     }
-    refused_display(const refused_display&) = delete;
-    refused_display& operator=(const refused_display&) = delete;
+    loopback_display(const loopback_display&) = delete;
+    loopback_display& operator=(const loopback_display&) = delete;
 };
+
+// Writes an X authority file that holds one cookie (16 bytes) for display
+// number `number` at any address, as xauth writes it.
+void write_cookie(const fs::path& file, const std::string& number, const std::string& cookie) {
+    std::ofstream f(file, std::ios::binary);
+    auto field = [&](const std::string& bytes) {
+        f.put(static_cast<char>(bytes.size() >> 8)).put(static_cast<char>(bytes.size() & 0xff)) << bytes;
+    };
+    f.put('\xff').put('\xff'); // any address
+    field("");
+    field(number);
+    field("MIT-MAGIC-COOKIE-1");
+    field(cookie);
+}
 
 // Runs the program with the environment that env sets (on top of one
 // without a display, a Wayland display or a platform asked for) and the
@@ -355,7 +372,7 @@ struct refused_display {
 int run_to_end(const std::string& env, const std::string& args, std::string* out) {
     return netns_test::run_command(
         "timeout -s KILL 30 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
-        "XDG_SESSION_TYPE " +
+        "XDG_SESSION_TYPE -u XAUTHORITY " +
             env + " " + MIREVO_PROGRAM + " " + args + " 2>&1",
         out);
 }
@@ -366,13 +383,30 @@ int run_to_end(const std::string& env, const std::string& args, std::string* out
 // asked for or not, by -platform or QT_QPA_PLATFORM, in any case, alone or
 // in a list), and for a platform whose plugin is not installed. A Wayland
 // display is no X server (and Qt has no Wayland platform here): the line
-// names XWayland then.
+// names XWayland then. An X server that refuses the client is named with
+// its reason and XAUTHORITY; one that takes the connection and never
+// answers (a stopped server, a listener that never reads) is named within
+// seconds, whatever the platform, since the display sources would wait
+// for it too.
 TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_the_status_is_1) {
-    refused_display refused;
+    loopback_display refused, silent(true);
     ASSERT_FALSE(refused.name.empty());
+    ASSERT_FALSE(silent.name.empty());
     // The run also has an X server that answers where there is one: the
     // platform asked for cannot start all the same.
     xvfb_server x("640x480x24");
+    xvfb_server stopped("640x480x24");
+    stopped.pause();
+    // A server that takes only the clients with its cookie, and a client
+    // with another cookie for it.
+    temp_folder folder("mirevo_xauth.");
+    ASSERT_FALSE(folder.path.empty());
+    const fs::path server_cookie = fs::path(folder.path) / "server",
+                   client_cookie = fs::path(folder.path) / "client";
+    write_cookie(server_cookie, "0", std::string(16, 'S'));
+    xvfb_server guarded("640x480x24", server_cookie.string());
+    write_cookie(client_cookie, guarded.display().substr(1), std::string(16, 'C'));
+    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ";
     // The plugins that Qt has are listed; which they are is the machine's.
     const std::string installed = "(it has ...)";
     auto listed = [](std::string line) {
@@ -391,6 +425,7 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     struct {
         std::string env, args, line;
         bool with_x = false;
+        const xvfb_server* needs = nullptr; // the X server that the row names
     } cases[] = {
         {"", "", "app: " + unset + "): " + what},
         {"DISPLAY=" + refused.name, "", "app: " + cannot + "): " + what},
@@ -434,11 +469,35 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
              "display "
              "sources then)",
          true},
+        {"DISPLAY=" + silent.name, "",
+         "app: the X server of DISPLAY=" + silent.name + no_answer +
+             "set DISPLAY to one that answers, or run without an X server with QT_QPA_PLATFORM=offscreen and "
+             "DISPLAY unset (no display sources then)"},
+        {"", "-platform offscreen -display " + stopped.display(),
+         "app: -platform offscreen: the X server of -display " + stopped.display() + no_answer +
+             "give -display one that answers, or run without an X server with -platform offscreen and no "
+             "-display (no display sources then)",
+         false, &stopped},
+        {"XAUTHORITY=" + netns_test::shell_quote(client_cookie.string()) + " DISPLAY=" + guarded.display(),
+         "",
+         "app: the X server of DISPLAY=" + guarded.display() +
+             " refused the connection (Invalid MIT-MAGIC-COOKIE-1 key): set XAUTHORITY to the file that "
+             "holds the server's cookie (now XAUTHORITY=" +
+             client_cookie.string() +
+             "), or run without an X server with QT_QPA_PLATFORM=offscreen (no display sources then)",
+         false, &guarded},
+        {"HOME=" + netns_test::shell_quote(folder.path), "-platform xcb -display " + guarded.display(),
+         "app: -platform xcb: the X server of -display " + guarded.display() +
+             " refused the connection (Authorization required, but no authorization protocol specified): set "
+             "XAUTHORITY to the file that holds the server's cookie (XAUTHORITY is not set: ~/.Xauthority is "
+             "read), or run without an X server with -platform offscreen (no display sources then)",
+         false, &guarded},
     };
     for (const auto& c : cases) {
-        if (c.with_x && !x.available()) {
+        const xvfb_server* server = c.with_x ? &x : c.needs;
+        if (server && !server->available()) {
             printf("app_e2e: %s (mirevo %s) not run: %s\n", c.env.c_str(), c.args.c_str(),
-                   x.why_not().c_str());
+                   server->why_not().c_str());
             continue;
         }
         const std::string env = c.with_x ? "DISPLAY=" + x.display() + " " + c.env : c.env;
@@ -659,7 +718,7 @@ TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
 // last of a list, and offscreen without one, in any case, -platform over
 // QT_QPA_PLATFORM.
 TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
-    refused_display refused;
+    loopback_display refused;
     ASSERT_FALSE(refused.name.empty());
     xvfb_server x("640x480x24");
     const std::string serves = "Display index=0", none = "no display sources";
@@ -703,7 +762,7 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
 // (there is none here) and without starting anything.
 TEST(app_e2e, qt_options_are_taken_and_any_other_argument_gives_the_usage_and_status_2) {
     // Displays are captured from -display's X server: one that refuses.
-    refused_display no_x;
+    loopback_display no_x;
     ASSERT_FALSE(no_x.name.empty());
     const std::vector<std::vector<std::string>> taken = {
         {"-platform", "offscreen"},
