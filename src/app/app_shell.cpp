@@ -87,6 +87,35 @@ struct platform_choice {
     const char* display = nullptr; // -display's value
 };
 
+// A message that Qt gave while its platform started, held back with what
+// its context names, copied: the plugin that gave it may be unloaded by the
+// time it is passed on (xcb's, when it cannot connect).
+struct held_message {
+    QtMsgType type;
+    std::string category, file, function;
+    int line;
+    QString text;
+
+    held_message(QtMsgType t, const QMessageLogContext& context, const QString& message)
+        : type(t), category(context.category ? context.category : ""), file(context.file ? context.file : ""),
+          function(context.function ? context.function : ""), line(context.line), text(message) {}
+    QMessageLogContext context() const {
+        auto named = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        return QMessageLogContext(named(file), line, named(function), named(category));
+    }
+    // What it says on one line, its category first as Qt prints it (none for
+    // the default category), without the hint to reinstall that Qt adds
+    // when no platform could start: the program is installed, its platform
+    // cannot start here.
+    QString said() const {
+        QString s = text;
+        s.remove(QLatin1String("Reinstalling the application may fix this problem."));
+        s = s.simplified();
+        if (!category.empty() && category != "default") s = QString::fromStdString(category) + ": " + s;
+        return s;
+    }
+};
+
 struct shell {
     QApplication* app = nullptr;
     QObject* receiver = nullptr;
@@ -112,7 +141,7 @@ struct shell {
     // own threads may say something meanwhile, so the flag is atomic.
     std::atomic<bool> starting{false};
     std::thread::id main_thread;
-    std::vector<std::pair<QtMsgType, QString>> start_messages;
+    std::vector<held_message> start_messages;
     std::string asked; // "-platform NAMES: ", "QT_QPA_PLATFORM=NAMES: " or ""
     std::string ask;   // "-platform " or "QT_QPA_PLATFORM="
 };
@@ -198,7 +227,7 @@ std::string _ask_for_another(const std::string& ask) {
 [[noreturn]] void _platform_cannot_start(const QString& last) {
     QStringList said;
     for (const auto& m : _shell->start_messages)
-        if (!m.second.simplified().isEmpty()) said << m.second.simplified();
+        if (!m.text.simplified().isEmpty()) said << m.said();
     said << last;
     tdu_log("app", TDU_LOG_ERROR, "app: %sQt's platform cannot start (%s): %s", _shell->asked.c_str(),
             said.join(QLatin1String("; ")).toLocal8Bit().constData(), _ask_for_another(_shell->ask).c_str());
@@ -210,8 +239,8 @@ std::string _ask_for_another(const std::string& ask) {
 // thread, so the thread is checked before it is read.
 void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (_shell->starting && std::this_thread::get_id() == _shell->main_thread) {
-        if (type == QtFatalMsg) _platform_cannot_start(message.simplified());
-        _shell->start_messages.emplace_back(type, message);
+        if (type == QtFatalMsg) _platform_cannot_start(held_message(type, context, message).said());
+        _shell->start_messages.emplace_back(type, context, message);
         return;
     }
     if (type == QtWarningMsg && _shell && dispatch_is_main_thread() && !_shell->display_lost &&
@@ -540,8 +569,10 @@ bool app_shell_start(int argc, char** argv) {
     if (QGuiApplication::screens().isEmpty())
         _platform_cannot_start(QStringLiteral("no screen to show the window on"));
     _shell->starting = false;
-    for (const auto& [type, message] : _shell->start_messages)
-        _shell->next_handler(type, QMessageLogContext(), message);
+    // Passed on as Qt would have given them: with their category, which
+    // its message pattern prints.
+    for (const held_message& m : _shell->start_messages)
+        _shell->next_handler(m.type, m.context(), m.text);
     _shell->start_messages.clear();
     // Numbers on the wire and in files never follow the user's locale.
     setlocale(LC_NUMERIC, "C");

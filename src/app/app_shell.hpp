@@ -47,8 +47,10 @@ class AppShellDelegate {
 // that takes the connection and gives no answer within seconds (stopped,
 // hung) ends the start with such a line: the display sources would wait
 // for it for ever. A platform that begins to start and then cannot (its
-// plugin finds no device, or no screen to show the window on) ends the
-// process with one such line carrying what Qt said, and status 1.
+// plugin finds no device, or no screen to show the window on, or the X
+// server went away) ends the process with one such line carrying what Qt
+// said, and status 1. What Qt says while a platform that can start starts
+// is passed on as Qt gives it.
 //
 // When the X server goes away while the program runs, Qt's platform would
 // end the process at once. The shell then logs one line that says so, asks

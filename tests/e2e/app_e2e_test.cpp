@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +352,79 @@ struct loopback_display {
     loopback_display& operator=(const loopback_display&) = delete;
 };
 
+// An X display at a TCP port of ours on the loopback that passes its first
+// connection on to the X server x_display (":N", at its socket in
+// /tmp/.X11-unix) and then goes away: the program's look at the server gets
+// the server's answer, and Qt's connection after it finds no server, as
+// when the server ends while the program starts. Its name is empty when no
+// such port could be had.
+struct vanishing_display {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int stop[2] = {-1, -1}; // written when the object dies
+    std::string name;
+    std::thread relay;
+
+    explicit vanishing_display(const std::string& x_display) {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            ntohs(sa.sin_port) <= 6000 || pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+        relay = std::thread([this, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path); });
+    }
+    ~vanishing_display() {
+        if (relay.joinable()) {
+            const char b = 0;
+            EXPECT_EQ(write(stop[1], &b, 1), 1);
+            relay.join();
+        }
+        for (int fd : {listener, stop[0], stop[1]})
+            if (fd >= 0) close(fd);
+    }
+    vanishing_display(const vanishing_display&) = delete;
+    vanishing_display& operator=(const vanishing_display&) = delete;
+
+    // Relay thread: waits until fd can be read or the object dies; false
+    // then.
+    bool readable(int fd) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        while (poll(p, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return !(p[1].revents & POLLIN);
+    }
+    void pass_on_once(const std::string& path) {
+        if (!readable(listener)) return;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Whoever comes next finds no server.
+        close(listener);
+        listener = -1;
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            // Both ways, until either side ends.
+            for (bool open = true; open;) {
+                pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+                if (p[2].revents & POLLIN) break;
+                for (int i = 0; i < 2 && open; i++) {
+                    if (!p[i].revents) continue;
+                    char buf[4096];
+                    const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                    open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                }
+            }
+        }
+        for (int fd : {client, server})
+            if (fd >= 0) close(fd);
+    }
+};
+
 // Writes an X authority file that holds one cookie (16 bytes) for display
 // number `number` at any address, as xauth writes it.
 void write_cookie(const fs::path& file, const std::string& number, const std::string& cookie) {
@@ -540,6 +616,27 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     }
 }
 
+// The X server ends while the program starts: after the program's own look
+// at it, before Qt's platform connects. Qt cannot start its platform and
+// would abort with a hint to reinstall; the one line carries what Qt said
+// about the display, without that hint, and the status is 1.
+TEST(app_e2e, an_x_server_that_ends_while_qt_connects_gives_one_line_without_the_hint_to_reinstall) {
+    xvfb_server x("640x480x24");
+    if (!x.available()) GTEST_SKIP() << x.why_not();
+    vanishing_display gone(x.display());
+    ASSERT_FALSE(gone.name.empty());
+    std::string out;
+    EXPECT_EQ(run_to_end("DISPLAY=" + gone.name, "", &out), 1) << out;
+    const std::vector<std::string> lines = netns_test::output_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_EQ(lines[0].rfind("app: Qt's platform cannot start (qt.qpa.xcb: could not connect to display " +
+                                 gone.name + ";",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("einstall"), std::string::npos) << lines[0];
+}
+
 // How start_offscreen starts the program.
 struct offscreen_start {
     bool under_nohup = false;
@@ -716,7 +813,9 @@ TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
 // Where Qt can start the platform asked for, the program runs: xcb with an X
 // server at DISPLAY or -display (whose monitors it serves then), also as the
 // last of a list, and offscreen without one, in any case, -platform over
-// QT_QPA_PLATFORM.
+// QT_QPA_PLATFORM. What Qt said while it started (the platform that it
+// tried first and could not start) comes out as Qt gives it, with its
+// category.
 TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
     loopback_display refused;
     ASSERT_FALSE(refused.name.empty());
@@ -726,6 +825,7 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         offscreen_start how;
         std::string said;
         bool with_x = false;
+        std::string qt_said = ""; // a line that begins so
     } cases[] = {
         {{.args = {"-platform", "xcb"}, .display = x.display()}, serves, true},
         {{.args = {"-display", x.display()}}, serves, true},
@@ -733,6 +833,7 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         {{.platform = "OFFSCREEN", .display = refused.name}, none},
         {{.args = {"-platform", "offscreen:fontengine=freetype"}, .platform = "xcb", .display = refused.name},
          none},
+        {{.platform = "xcb;offscreen"}, none, false, "qt.qpa.xcb: could not connect to display"},
     };
     for (const auto& c : cases) {
         std::string line = "QT_QPA_PLATFORM=" + c.how.platform + " DISPLAY=" + c.how.display + " mirevo";
@@ -751,6 +852,12 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         ASSERT_GT(pid, 0);
         std::string text = wait_launched_offscreen(log, c.said);
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        if (!c.qt_said.empty()) {
+            const std::vector<std::string> lines = netns_test::output_lines(text);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(c.qt_said, 0) == 0;
+            })) << text;
+        }
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     }
