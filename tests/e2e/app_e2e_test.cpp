@@ -813,7 +813,8 @@ TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
 // Where Qt can start the platform asked for, the program runs: xcb with an X
 // server at DISPLAY or -display (whose monitors it serves then), also as the
 // last of a list, and offscreen without one, in any case, -platform over
-// QT_QPA_PLATFORM. What Qt said while it started (the platform that it
+// QT_QPA_PLATFORM; offscreen serves the monitors of the X server that
+// -display names too. What Qt said while it started (the platform that it
 // tried first and could not start) comes out as Qt gives it, with its
 // category.
 TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
@@ -830,6 +831,7 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         {{.args = {"-platform", "xcb"}, .display = x.display()}, serves, true},
         {{.args = {"-display", x.display()}}, serves, true},
         {{.platform = "wayland;xcb", .display = x.display()}, serves, true},
+        {{.args = {"-platform", "offscreen", "-display", x.display()}}, serves, true},
         {{.platform = "OFFSCREEN", .display = refused.name}, none},
         {{.args = {"-platform", "offscreen:fontengine=freetype"}, .platform = "xcb", .display = refused.name},
          none},
