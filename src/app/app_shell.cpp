@@ -31,8 +31,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -84,6 +87,35 @@ struct platform_choice {
     const char* display = nullptr; // -display's value
 };
 
+// A message that Qt gave while its platform started, held back with what
+// its context names, copied: the plugin that gave it may be unloaded by the
+// time it is passed on (xcb's, when it cannot connect).
+struct held_message {
+    QtMsgType type;
+    std::string category, file, function;
+    int line;
+    QString text;
+
+    held_message(QtMsgType t, const QMessageLogContext& context, const QString& message)
+        : type(t), category(context.category ? context.category : ""), file(context.file ? context.file : ""),
+          function(context.function ? context.function : ""), line(context.line), text(message) {}
+    QMessageLogContext context() const {
+        auto named = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        return QMessageLogContext(named(file), line, named(function), named(category));
+    }
+    // What it says on one line, its category first as Qt prints it (none for
+    // the default category), without the hint to reinstall that Qt adds
+    // when no platform could start: the program is installed, its platform
+    // cannot start here.
+    QString said() const {
+        QString s = text;
+        s.remove(QLatin1String("Reinstalling the application may fix this problem."));
+        s = s.simplified();
+        if (!category.empty() && category != "default") s = QString::fromStdString(category) + ": " + s;
+        return s;
+    }
+};
+
 struct shell {
     QApplication* app = nullptr;
     QObject* receiver = nullptr;
@@ -109,7 +141,7 @@ struct shell {
     // own threads may say something meanwhile, so the flag is atomic.
     std::atomic<bool> starting{false};
     std::thread::id main_thread;
-    std::vector<std::pair<QtMsgType, QString>> start_messages;
+    std::vector<held_message> start_messages;
     std::string asked; // "-platform NAMES: ", "QT_QPA_PLATFORM=NAMES: " or ""
     std::string ask;   // "-platform " or "QT_QPA_PLATFORM="
 };
@@ -195,7 +227,7 @@ std::string _ask_for_another(const std::string& ask) {
 [[noreturn]] void _platform_cannot_start(const QString& last) {
     QStringList said;
     for (const auto& m : _shell->start_messages)
-        if (!m.second.simplified().isEmpty()) said << m.second.simplified();
+        if (!m.text.simplified().isEmpty()) said << m.said();
     said << last;
     tdu_log("app", TDU_LOG_ERROR, "app: %sQt's platform cannot start (%s): %s", _shell->asked.c_str(),
             said.join(QLatin1String("; ")).toLocal8Bit().constData(), _ask_for_another(_shell->ask).c_str());
@@ -207,8 +239,8 @@ std::string _ask_for_another(const std::string& ask) {
 // thread, so the thread is checked before it is read.
 void _on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (_shell->starting && std::this_thread::get_id() == _shell->main_thread) {
-        if (type == QtFatalMsg) _platform_cannot_start(message.simplified());
-        _shell->start_messages.emplace_back(type, message);
+        if (type == QtFatalMsg) _platform_cannot_start(held_message(type, context, message).said());
+        _shell->start_messages.emplace_back(type, context, message);
         return;
     }
     if (type == QtWarningMsg && _shell && dispatch_is_main_thread() && !_shell->display_lost &&
@@ -292,11 +324,96 @@ std::vector<std::string> _platform_plugins(const std::string& plugin_path) {
     return names;
 }
 
+// How the X server at a display answered a client.
+enum class x_answer { connected, no_server, refused, silent };
+
+// How long the X server at a display has to answer a client at start.
+constexpr int X_ANSWER_BOUND_S = 10;
+
+// Connects to the X server at display as Qt's xcb platform and the display
+// sources will, and tells how it answered. Xlib's connection set-up has no
+// time bound: a stopped or hung server, or any listener that never reads,
+// would hold the program for ever, silent. So the connection is made in a
+// child process, which is ended when it has not finished within
+// X_ANSWER_BOUND_S. A server that refuses the client gives a reason, which
+// the X library writes to standard error: the child's goes into *reason, so
+// that the one line that the program writes carries it.
+x_answer _x_server_answer(const char* display, std::string* reason) {
+    int out[2];
+    // Without a pipe or a process (resources exhausted) Qt connects alone.
+    if (pipe2(out, O_CLOEXEC) != 0) return x_answer::connected;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDERR_FILENO);
+        // After whatever the library said, one byte says how it ended.
+        const char outcome = XOpenDisplay(display) ? 'y' : 'n';
+        ssize_t n = write(STDERR_FILENO, &outcome, 1);
+        (void)n;
+        _exit(0);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return x_answer::connected;
+    }
+    std::string said;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(X_ANSWER_BOUND_S);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p = {out[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[512];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        said.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (!ended) kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) return x_answer::silent;
+    const char outcome = said.empty() ? 0 : said.back();
+    if (outcome == 'y') return x_answer::connected;
+    if (outcome == 'n') {
+        said.pop_back();
+        *reason = QString::fromLocal8Bit(said.c_str()).simplified().toStdString();
+        // Only a server that answered gives a reason.
+        if (!reason->empty()) return x_answer::refused;
+    }
+    return x_answer::no_server;
+}
+
+// What kept the X server from serving, which the line's advice follows.
+enum class x_trouble { none, missing, refused, silent };
+
 // Why no platform that Qt would try can start, or "" when one can (Qt would
 // abort with a hint to reinstall). Each name needs its plugin; xcb also an X
-// server that answers. *no_x tells that an X server was missing.
-std::string _no_platform_reason(const platform_choice& c, bool* no_x) {
+// server that answers. Whatever the platform, the display sources connect
+// to the X server that -display or DISPLAY names: one that does not answer
+// would hold the program at start, so no platform can start then. *trouble
+// tells what kept the X server from serving.
+std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble) {
     const std::vector<std::string> plugins = _platform_plugins(c.plugin_path);
+    const char* display = c.display ? c.display : getenv("DISPLAY");
+    const std::string named =
+        c.display ? std::string("-display ") + c.display : std::string("DISPLAY=") + (display ? display : "");
+    // The X server is asked once, when a name needs it.
+    std::optional<x_answer> answer;
+    std::string reason;
+    auto answered = [&] {
+        if (!answer) answer = _x_server_answer(display, &reason);
+        return *answer;
+    };
+    const std::string silent = "the X server of " + named + " does not answer (nothing within " +
+                               std::to_string(X_ANSWER_BOUND_S) + " s)";
     std::string why;
     size_t from = 0;
     do {
@@ -319,18 +436,23 @@ std::string _no_platform_reason(const platform_choice& c, bool* no_x) {
             if (wayland && *wayland)
                 on_wayland = std::string(", and WAYLAND_DISPLAY=") + wayland +
                              " is a Wayland display, which is not captured";
-            const char* display = c.display ? c.display : getenv("DISPLAY");
-            const std::string named = c.display ? std::string("-display ") + c.display
-                                                : std::string("DISPLAY=") + (display ? display : "");
+            *trouble = x_trouble::missing;
             if (!display || !*display) {
                 why_not = "no X display found (DISPLAY is not set" + on_wayland + ")";
-            } else if (Display* dpy = XOpenDisplay(display)) {
-                XCloseDisplay(dpy);
+            } else if (answered() == x_answer::connected) {
                 return "";
-            } else {
+            } else if (*answer == x_answer::no_server) {
                 why_not = "no X display found (cannot connect to " + named + on_wayland + ")";
+            } else if (*answer == x_answer::refused) {
+                why_not = "the X server of " + named + " refused the connection (" + reason + ")";
+                *trouble = x_trouble::refused;
+            } else {
+                why_not = silent;
+                *trouble = x_trouble::silent;
             }
-            *no_x = true;
+        } else if (display && *display && answered() == x_answer::silent) {
+            why_not = silent;
+            *trouble = x_trouble::silent;
         } else {
             return "";
         }
@@ -375,23 +497,37 @@ void _watch_signals() {
 bool app_shell_start(int argc, char** argv) {
     TDU_ASSERT(!_shell);
     const platform_choice platform = _platform_choice(argc, argv);
-    bool no_x = false;
-    if (std::string why = _no_platform_reason(platform, &no_x); !why.empty()) {
+    x_trouble trouble = x_trouble::none;
+    if (std::string why = _no_platform_reason(platform, &trouble); !why.empty()) {
         // What was asked for, why it cannot start, and what would.
         const std::string ask = _ask(platform);
         const char* wayland = getenv("WAYLAND_DISPLAY");
+        const char* xauthority = getenv("XAUTHORITY");
+        const std::string display_is = platform.display ? "give -display " : "set DISPLAY to ";
         std::string what;
-        if (no_x) {
-            if (wayland && *wayland)
-                what = platform.display ? "give -display the Wayland desktop's XWayland, "
-                                        : "set DISPLAY to the Wayland desktop's XWayland, ";
+        switch (trouble) {
+        case x_trouble::missing:
+            if (wayland && *wayland) what = display_is + "the Wayland desktop's XWayland, ";
             what += platform.display
                         ? "start an X server and give its name to -display (Xvfb :5 & mirevo -display :5"
                         : "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5";
             what += ", Xvfb from the package xvfb), or run without one with " + ask +
                     "offscreen (no display sources then)";
-        } else {
+            break;
+        case x_trouble::refused:
+            what = "set XAUTHORITY to the file that holds the server's cookie (" +
+                   (xauthority && *xauthority ? std::string("now XAUTHORITY=") + xauthority
+                                              : std::string("XAUTHORITY is not set: ~/.Xauthority is read")) +
+                   "), or run without an X server with " + ask + "offscreen (no display sources then)";
+            break;
+        case x_trouble::silent:
+            what = "restart it or " + display_is + "one that answers, or run without an X server with " +
+                   ask + "offscreen and " + (platform.display ? "no -display" : "DISPLAY unset") +
+                   " (no display sources then)";
+            break;
+        case x_trouble::none:
             what = _ask_for_another(ask);
+            break;
         }
         tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", _asked(platform).c_str(), why.c_str(), what.c_str());
         return false;
@@ -433,8 +569,10 @@ bool app_shell_start(int argc, char** argv) {
     if (QGuiApplication::screens().isEmpty())
         _platform_cannot_start(QStringLiteral("no screen to show the window on"));
     _shell->starting = false;
-    for (const auto& [type, message] : _shell->start_messages)
-        _shell->next_handler(type, QMessageLogContext(), message);
+    // Passed on as Qt would have given them: with their category, which
+    // its message pattern prints.
+    for (const held_message& m : _shell->start_messages)
+        _shell->next_handler(m.type, m.context(), m.text);
     _shell->start_messages.clear();
     // Numbers on the wire and in files never follow the user's locale.
     setlocale(LC_NUMERIC, "C");

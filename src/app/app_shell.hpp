@@ -42,9 +42,15 @@ class AppShellDelegate {
 // NAMES a ';'-separated list tried in order, each NAME[:ARGUMENTS] in any
 // case. A NAME needs its plugin in Qt's plugin folders; xcb also an X
 // server that answers at -display or else DISPLAY (a Wayland display is no
-// X server). A platform that begins to start and then cannot (its plugin
-// finds no device, or no screen to show the window on) ends the process
-// with one such line carrying what Qt said, and status 1.
+// X server); the line names a server that refused the client with its
+// reason and XAUTHORITY. Whatever the platform, an X server named there
+// that takes the connection and gives no answer within seconds (stopped,
+// hung) ends the start with such a line: the display sources would wait
+// for it for ever. A platform that begins to start and then cannot (its
+// plugin finds no device, or no screen to show the window on, or the X
+// server went away) ends the process with one such line carrying what Qt
+// said, and status 1. What Qt says while a platform that can start starts
+// is passed on as Qt gives it.
 //
 // When the X server goes away while the program runs, Qt's platform would
 // end the process at once. The shell then logs one line that says so, asks

@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,28 +326,118 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     printf("app_e2e: the recording kept %s", probe.c_str());
 }
 
-// An X display whose server refuses the connection: a TCP port of ours
-// that is bound and not listening (display N is port 6000 + N). Its name
-// is empty when no such port could be had.
-struct refused_display {
+// An X display at a TCP port of ours on the loopback (display N is port
+// 6000 + N): bound and not listening, there is no server to connect to;
+// listening, the connection is taken and never answered (nothing reads
+// it), as by a stopped or hung X server. Its name is empty when no such
+// port could be had.
+struct loopback_display {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string name;
-    refused_display() {
+    explicit loopback_display(bool listening = false) {
         sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            (listening && listen(sock, 8) != 0) ||
             getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ntohs(sa.sin_port) <= 6000)
             return;
         name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
     }
-    ~refused_display() {
+    ~loopback_display() {
         if (sock >= 0) close(sock);
     }
-    refused_display(const refused_display&) = delete;
-    refused_display& operator=(const refused_display&) = delete;
+    loopback_display(const loopback_display&) = delete;
+    loopback_display& operator=(const loopback_display&) = delete;
 };
+
+// An X display at a TCP port of ours on the loopback that passes its first
+// connection on to the X server x_display (":N", at its socket in
+// /tmp/.X11-unix) and then goes away: the program's look at the server gets
+// the server's answer, and Qt's connection after it finds no server, as
+// when the server ends while the program starts. Its name is empty when no
+// such port could be had.
+struct vanishing_display {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int stop[2] = {-1, -1}; // written when the object dies
+    std::string name;
+    std::thread relay;
+
+    explicit vanishing_display(const std::string& x_display) {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            ntohs(sa.sin_port) <= 6000 || pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+        relay = std::thread([this, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path); });
+    }
+    ~vanishing_display() {
+        if (relay.joinable()) {
+            const char b = 0;
+            EXPECT_EQ(write(stop[1], &b, 1), 1);
+            relay.join();
+        }
+        for (int fd : {listener, stop[0], stop[1]})
+            if (fd >= 0) close(fd);
+    }
+    vanishing_display(const vanishing_display&) = delete;
+    vanishing_display& operator=(const vanishing_display&) = delete;
+
+    // Relay thread: waits until fd can be read or the object dies; false
+    // then.
+    bool readable(int fd) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        while (poll(p, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return !(p[1].revents & POLLIN);
+    }
+    void pass_on_once(const std::string& path) {
+        if (!readable(listener)) return;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // Whoever comes next finds no server.
+        close(listener);
+        listener = -1;
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+            // Both ways, until either side ends.
+            for (bool open = true; open;) {
+                pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (poll(p, 3, -1) < 0 && errno != EINTR) break;
+                if (p[2].revents & POLLIN) break;
+                for (int i = 0; i < 2 && open; i++) {
+                    if (!p[i].revents) continue;
+                    char buf[4096];
+                    const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                    open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                }
+            }
+        }
+        for (int fd : {client, server})
+            if (fd >= 0) close(fd);
+    }
+};
+
+// Writes an X authority file that holds one cookie (16 bytes) for display
+// number `number` at any address, as xauth writes it.
+void write_cookie(const fs::path& file, const std::string& number, const std::string& cookie) {
+    std::ofstream f(file, std::ios::binary);
+    auto field = [&](const std::string& bytes) {
+        f.put(static_cast<char>(bytes.size() >> 8)).put(static_cast<char>(bytes.size() & 0xff)) << bytes;
+    };
+    f.put('\xff').put('\xff'); // any address
+    field("");
+    field(number);
+    field("MIT-MAGIC-COOKIE-1");
+    field(cookie);
+}
 
 // Runs the program with the environment that env sets (on top of one
 // without a display, a Wayland display or a platform asked for) and the
@@ -355,7 +448,7 @@ struct refused_display {
 int run_to_end(const std::string& env, const std::string& args, std::string* out) {
     return netns_test::run_command(
         "timeout -s KILL 30 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
-        "XDG_SESSION_TYPE " +
+        "XDG_SESSION_TYPE -u XAUTHORITY " +
             env + " " + MIREVO_PROGRAM + " " + args + " 2>&1",
         out);
 }
@@ -366,13 +459,30 @@ int run_to_end(const std::string& env, const std::string& args, std::string* out
 // asked for or not, by -platform or QT_QPA_PLATFORM, in any case, alone or
 // in a list), and for a platform whose plugin is not installed. A Wayland
 // display is no X server (and Qt has no Wayland platform here): the line
-// names XWayland then.
+// names XWayland then. An X server that refuses the client is named with
+// its reason and XAUTHORITY; one that takes the connection and never
+// answers (a stopped server, a listener that never reads) is named within
+// seconds, whatever the platform, since the display sources would wait
+// for it too.
 TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_the_status_is_1) {
-    refused_display refused;
+    loopback_display refused, silent(true);
     ASSERT_FALSE(refused.name.empty());
+    ASSERT_FALSE(silent.name.empty());
     // The run also has an X server that answers where there is one: the
     // platform asked for cannot start all the same.
     xvfb_server x("640x480x24");
+    xvfb_server stopped("640x480x24");
+    stopped.pause();
+    // A server that takes only the clients with its cookie, and a client
+    // with another cookie for it.
+    temp_folder folder("mirevo_xauth.");
+    ASSERT_FALSE(folder.path.empty());
+    const fs::path server_cookie = fs::path(folder.path) / "server",
+                   client_cookie = fs::path(folder.path) / "client";
+    write_cookie(server_cookie, "0", std::string(16, 'S'));
+    xvfb_server guarded("640x480x24", server_cookie.string());
+    write_cookie(client_cookie, guarded.display().substr(1), std::string(16, 'C'));
+    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ";
     // The plugins that Qt has are listed; which they are is the machine's.
     const std::string installed = "(it has ...)";
     auto listed = [](std::string line) {
@@ -391,6 +501,7 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     struct {
         std::string env, args, line;
         bool with_x = false;
+        const xvfb_server* needs = nullptr; // the X server that the row names
     } cases[] = {
         {"", "", "app: " + unset + "): " + what},
         {"DISPLAY=" + refused.name, "", "app: " + cannot + "): " + what},
@@ -434,11 +545,35 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
              "display "
              "sources then)",
          true},
+        {"DISPLAY=" + silent.name, "",
+         "app: the X server of DISPLAY=" + silent.name + no_answer +
+             "set DISPLAY to one that answers, or run without an X server with QT_QPA_PLATFORM=offscreen and "
+             "DISPLAY unset (no display sources then)"},
+        {"", "-platform offscreen -display " + stopped.display(),
+         "app: -platform offscreen: the X server of -display " + stopped.display() + no_answer +
+             "give -display one that answers, or run without an X server with -platform offscreen and no "
+             "-display (no display sources then)",
+         false, &stopped},
+        {"XAUTHORITY=" + netns_test::shell_quote(client_cookie.string()) + " DISPLAY=" + guarded.display(),
+         "",
+         "app: the X server of DISPLAY=" + guarded.display() +
+             " refused the connection (Invalid MIT-MAGIC-COOKIE-1 key): set XAUTHORITY to the file that "
+             "holds the server's cookie (now XAUTHORITY=" +
+             client_cookie.string() +
+             "), or run without an X server with QT_QPA_PLATFORM=offscreen (no display sources then)",
+         false, &guarded},
+        {"HOME=" + netns_test::shell_quote(folder.path), "-platform xcb -display " + guarded.display(),
+         "app: -platform xcb: the X server of -display " + guarded.display() +
+             " refused the connection (Authorization required, but no authorization protocol specified): set "
+             "XAUTHORITY to the file that holds the server's cookie (XAUTHORITY is not set: ~/.Xauthority is "
+             "read), or run without an X server with -platform offscreen (no display sources then)",
+         false, &guarded},
     };
     for (const auto& c : cases) {
-        if (c.with_x && !x.available()) {
+        const xvfb_server* server = c.with_x ? &x : c.needs;
+        if (server && !server->available()) {
             printf("app_e2e: %s (mirevo %s) not run: %s\n", c.env.c_str(), c.args.c_str(),
-                   x.why_not().c_str());
+                   server->why_not().c_str());
             continue;
         }
         const std::string env = c.with_x ? "DISPLAY=" + x.display() + " " + c.env : c.env;
@@ -479,6 +614,27 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
                     lines[0].compare(lines[0].size() - tail.size(), tail.size(), tail) == 0)
             << lines[0];
     }
+}
+
+// The X server ends while the program starts: after the program's own look
+// at it, before Qt's platform connects. Qt cannot start its platform and
+// would abort with a hint to reinstall; the one line carries what Qt said
+// about the display, without that hint, and the status is 1.
+TEST(app_e2e, an_x_server_that_ends_while_qt_connects_gives_one_line_without_the_hint_to_reinstall) {
+    xvfb_server x("640x480x24");
+    if (!x.available()) GTEST_SKIP() << x.why_not();
+    vanishing_display gone(x.display());
+    ASSERT_FALSE(gone.name.empty());
+    std::string out;
+    EXPECT_EQ(run_to_end("DISPLAY=" + gone.name, "", &out), 1) << out;
+    const std::vector<std::string> lines = netns_test::output_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_EQ(lines[0].rfind("app: Qt's platform cannot start (qt.qpa.xcb: could not connect to display " +
+                                 gone.name + ";",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("einstall"), std::string::npos) << lines[0];
 }
 
 // How start_offscreen starts the program.
@@ -657,9 +813,12 @@ TEST(app_e2e, a_signal_that_its_parent_blocked_still_ends_the_program) {
 // Where Qt can start the platform asked for, the program runs: xcb with an X
 // server at DISPLAY or -display (whose monitors it serves then), also as the
 // last of a list, and offscreen without one, in any case, -platform over
-// QT_QPA_PLATFORM.
+// QT_QPA_PLATFORM; offscreen serves the monitors of the X server that
+// -display names too. What Qt said while it started (the platform that it
+// tried first and could not start) comes out as Qt gives it, with its
+// category.
 TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
-    refused_display refused;
+    loopback_display refused;
     ASSERT_FALSE(refused.name.empty());
     xvfb_server x("640x480x24");
     const std::string serves = "Display index=0", none = "no display sources";
@@ -667,13 +826,16 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         offscreen_start how;
         std::string said;
         bool with_x = false;
+        std::string qt_said = ""; // a line that begins so
     } cases[] = {
         {{.args = {"-platform", "xcb"}, .display = x.display()}, serves, true},
         {{.args = {"-display", x.display()}}, serves, true},
         {{.platform = "wayland;xcb", .display = x.display()}, serves, true},
+        {{.args = {"-platform", "offscreen", "-display", x.display()}}, serves, true},
         {{.platform = "OFFSCREEN", .display = refused.name}, none},
         {{.args = {"-platform", "offscreen:fontengine=freetype"}, .platform = "xcb", .display = refused.name},
          none},
+        {{.platform = "xcb;offscreen"}, none, false, "qt.qpa.xcb: could not connect to display"},
     };
     for (const auto& c : cases) {
         std::string line = "QT_QPA_PLATFORM=" + c.how.platform + " DISPLAY=" + c.how.display + " mirevo";
@@ -692,6 +854,12 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
         ASSERT_GT(pid, 0);
         std::string text = wait_launched_offscreen(log, c.said);
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        if (!c.qt_said.empty()) {
+            const std::vector<std::string> lines = netns_test::output_lines(text);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(c.qt_said, 0) == 0;
+            })) << text;
+        }
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     }
@@ -703,7 +871,7 @@ TEST(app_e2e, where_qt_can_start_its_platform_the_program_runs) {
 // (there is none here) and without starting anything.
 TEST(app_e2e, qt_options_are_taken_and_any_other_argument_gives_the_usage_and_status_2) {
     // Displays are captured from -display's X server: one that refuses.
-    refused_display no_x;
+    loopback_display no_x;
     ASSERT_FALSE(no_x.name.empty());
     const std::vector<std::vector<std::string>> taken = {
         {"-platform", "offscreen"},

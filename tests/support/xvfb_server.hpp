@@ -1,7 +1,9 @@
 // A private X server for tests: Xvfb on a display number it picks itself,
 // with helpers that run the X utilities against it. Stopped (and its process
 // reaped) when the object dies. available() is false when Xvfb is not
-// installed or does not come up; tests then skip and say so.
+// installed or does not come up; tests then skip and say so. Given an
+// authority file, the server takes only the clients that bring a cookie of
+// that file.
 #pragma once
 
 #include <fcntl.h>
@@ -12,15 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 class xvfb_server {
   public:
     // geometry like "1920x1080x24"
-    explicit xvfb_server(const std::string& geometry = "1920x1080x24") {
+    explicit xvfb_server(const std::string& geometry = "1920x1080x24", const std::string& auth_file = {}) {
         if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
             why_ = "Xvfb is not installed";
             return;
         }
+        // -noreset: without it the server resets when its last client
+        // leaves, and the monitors a test set up vanish.
+        std::vector<const char*> args = {"Xvfb",           "-displayfd", "3",   "-screen", "0",
+                                         geometry.c_str(), "-nolisten",  "tcp", "-noreset"};
+        if (!auth_file.empty()) args.insert(args.end(), {"-auth", auth_file.c_str()});
+        args.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -29,10 +38,7 @@ class xvfb_server {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            // -noreset: without it the server resets when its last client
-            // leaves, and the monitors a test set up vanish.
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-                   "-noreset", (char*)nullptr);
+            execvp("Xvfb", const_cast<char* const*>(args.data()));
             _exit(127);
         }
         close(fds[1]);
@@ -78,9 +84,17 @@ class xvfb_server {
         return out;
     }
 
+    // Stops the server's process (SIGSTOP): connections are still taken,
+    // into the kernel's queue, and never answered, until stop().
+    void pause() const {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
+            // A paused server takes the SIGTERM once it goes on.
+            kill(pid_, SIGCONT);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
