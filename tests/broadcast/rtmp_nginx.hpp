@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -115,10 +116,18 @@ struct nginx {
              << "  application live { live on; record all; record_path " << nginx_quote(dir) << "; " << app
              << " } } }\n";
         if (!cert.empty()) {
+            // The stream module takes a '$' in these paths for a variable,
+            // and quotes do not stop it: the server reads copies in its own
+            // folder, named relative to its configuration.
+            for (const auto& [from, to] : {std::pair(cert, "cert.pem"), std::pair(key, "key.pem")}) {
+                std::error_code ec;
+                std::filesystem::copy_file(from, dir + "/" + to, ec);
+                if (ec) ADD_FAILURE() << "cannot copy " << from << " for the server: " << ec.message();
+            }
             tls_port = free_port();
-            conf << "stream { server { listen 127.0.0.1:" << tls_port << " ssl; ssl_certificate "
-                 << nginx_quote(cert) << "; ssl_certificate_key " << nginx_quote(key)
-                 << "; proxy_pass 127.0.0.1:" << port << "; } }\n";
+            conf << "stream { server { listen 127.0.0.1:" << tls_port
+                 << " ssl; ssl_certificate cert.pem; ssl_certificate_key key.pem; proxy_pass 127.0.0.1:"
+                 << port << "; } }\n";
         }
         conf.close();
         // -e: the log of what happens before the config is read.
