@@ -31,13 +31,14 @@ echo "recording: $(stat -c %s "$rec") bytes"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$dir/nginx.conf" <<CONF
-load_module "$rtmp_module";
+load_module $(nginx_quoted "$rtmp_module");
 daemon off; master_process off; worker_processes 1;
-error_log $dir/error.log info; pid $dir/nginx.pid;
+error_log $(nginx_quoted "$dir/error.log") info; pid $(nginx_quoted "$dir/nginx.pid");
 events { worker_connections 64; }
-rtmp { access_log $dir/access.log;
+rtmp { access_log $(nginx_quoted "$dir/access.log");
   server { listen 127.0.0.1:$port; chunk_size 4096;
-  application live { live on; record all; record_path $dir; record_unique off; meta copy; } } }
+  application live { live on; record all; record_path $(nginx_quoted "$dir");
+    record_unique off; meta copy; } } }
 CONF
 # Every file it writes goes into $dir (-e: the log before the config is
 # read): nginx's built-in paths belong to root.

@@ -37,13 +37,14 @@ ffmpeg -hide_banner -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=30"
   -y "$dir/movie.mp4"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$dir/nginx.conf" <<CONF
-load_module "$rtmp_module";
+load_module $(nginx_quoted "$rtmp_module");
 daemon off;
 master_process off;
-error_log $dir/error.log info;
-pid $dir/nginx.pid;
+error_log $(nginx_quoted "$dir/error.log") info;
+pid $(nginx_quoted "$dir/nginx.pid");
 events { worker_connections 64; }
-rtmp { access_log $dir/access.log; server { listen 127.0.0.1:$port; application live { live on; } } }
+rtmp { access_log $(nginx_quoted "$dir/access.log");
+  server { listen 127.0.0.1:$port; application live { live on; } } }
 CONF
 # Every file it writes goes into $dir (-e: the log before the config is
 # read): nginx's built-in paths belong to root.

@@ -108,6 +108,14 @@ need_nginx() {
     { echo "$me: nginx with its RTMP module is missing from $root (run scripts/setup-deps)" >&2; exit 1; }
 }
 
+# nginx_quoted PATH: PATH as one quoted string of an nginx configuration, so
+# that a space or a ';' in it does not split it; inside the quotes nginx
+# takes \" and \\ for the characters themselves.
+nginx_quoted() {
+  local s=${1//\\/\\\\}
+  printf '"%s"' "${s//\"/\\\"}"
+}
+
 check_cores "$cores"
 long_n=${MIREVO_BENCH_LONG:-330}
 short_n=${MIREVO_BENCH_SHORT:-30}

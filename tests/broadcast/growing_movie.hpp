@@ -44,8 +44,8 @@ struct growing_movie {
                             "sine=f=440:r=44100 -t " +
                                 std::to_string(seconds) +
                                 " -c:v libx264 -preset veryfast -g 50 -sc_threshold 0 -bf 0 -c:a aac "
-                                "-movflags frag_keyframe+empty_moov -f mov '" +
-                                source + "'",
+                                "-movflags frag_keyframe+empty_moov -f mov " +
+                                shell_quote(source),
                             &out) != 0) {
             ADD_FAILURE() << "ffmpeg: " << out;
             return false;

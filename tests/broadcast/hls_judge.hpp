@@ -37,7 +37,7 @@ inline std::string make_movie(const std::string& path, const std::string& kind, 
                                            : vcodec + "-c:a aac ";
     std::string out;
     if (media_test::run("ffmpeg -v error -y " + in + "-t " + std::to_string(seconds) + " " + codecs + extra +
-                            " '" + path + "'",
+                            " " + shell_quote(path),
                         &out) != 0) {
         ADD_FAILURE() << "ffmpeg: " << out;
         return "";
@@ -53,8 +53,9 @@ struct packet_times {
 // ffprobe's packets of a file, their times moved by -offset.
 inline packet_times probe_times(const std::string& path, double offset = 0) {
     std::string out;
-    media_test::run(
-        "ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" + path + "'", &out);
+    media_test::run("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 " +
+                        shell_quote(path),
+                    &out);
     packet_times t;
     std::istringstream in(out);
     std::string line;
@@ -83,8 +84,9 @@ inline packet_times probe_times(const std::string& path, double offset = 0) {
 // The format name and the codec names of a file's streams, "mpegts h264 aac".
 inline std::string probe_format(const std::string& path) {
     std::string format, streams;
-    media_test::run("ffprobe -v error -show_entries format=format_name -of csv=p=0 '" + path + "'", &format);
-    media_test::run("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 '" + path + "'",
+    media_test::run("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + shell_quote(path),
+                    &format);
+    media_test::run("ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 " + shell_quote(path),
                     &streams);
     std::string all = format.substr(0, format.find('\n'));
     std::vector<std::string> seen; // a program lists its streams once more
@@ -101,7 +103,8 @@ inline std::string probe_format(const std::string& path) {
 // The messages of `ffmpeg -v error` decoding a file (empty when clean).
 inline std::string decode_errors(const std::string& path) {
     std::string out;
-    if (media_test::run("ffmpeg -v error -i '" + path + "' -f null - 2>&1", &out) != 0 && out.empty())
+    if (media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null - 2>&1", &out) != 0 &&
+        out.empty())
         out = "ffmpeg failed";
     return out;
 }

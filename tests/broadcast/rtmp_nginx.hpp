@@ -16,7 +16,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -79,6 +80,18 @@ inline int connect_local(int port) {
     return s;
 }
 
+// s as one quoted string of nginx's configuration, so that a path holding
+// spaces, ';', quotes or backslashes stays one argument: inside the quotes
+// nginx takes \" and \\ for the characters themselves.
+inline std::string nginx_quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 struct nginx {
     std::string dir;
     int port = 0;
@@ -92,18 +105,29 @@ struct nginx {
         dir = make_temp_dir("rtmp_nginx_");
         port = free_port();
         std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << rtmp_module() << ";\n";
-        if (!cert.empty()) conf << "load_module " << stream_module() << ";\n";
+        conf << "load_module " << nginx_quote(rtmp_module()) << ";\n";
+        if (!cert.empty()) conf << "load_module " << nginx_quote(stream_module()) << ";\n";
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << dir << "/error.log info;\npid " << dir << "/nginx.pid;\n"
+             << "error_log " << nginx_quote(dir + "/error.log") << " info;\npid "
+             << nginx_quote(dir + "/nginx.pid") << ";\n"
              << "events { worker_connections 64; }\n"
-             << "rtmp { access_log " << dir << "/access.log;\n"
+             << "rtmp { access_log " << nginx_quote(dir + "/access.log") << ";\n"
              << "  server { listen 127.0.0.1:" << port << "; chunk_size 4096; " << srv << "\n"
-             << "  application live { live on; record all; record_path " << dir << "; " << app << " } } }\n";
+             << "  application live { live on; record all; record_path " << nginx_quote(dir) << "; " << app
+             << " } } }\n";
         if (!cert.empty()) {
+            // The stream module takes a '$' in these paths for a variable,
+            // and quotes do not stop it: the server reads copies in its own
+            // folder, named relative to its configuration.
+            for (const auto& [from, to] : {std::pair(cert, "cert.pem"), std::pair(key, "key.pem")}) {
+                std::error_code ec;
+                std::filesystem::copy_file(from, dir + "/" + to, ec);
+                if (ec) ADD_FAILURE() << "cannot copy " << from << " for the server: " << ec.message();
+            }
             tls_port = free_port();
-            conf << "stream { server { listen 127.0.0.1:" << tls_port << " ssl; ssl_certificate " << cert
-                 << "; ssl_certificate_key " << key << "; proxy_pass 127.0.0.1:" << port << "; } }\n";
+            conf << "stream { server { listen 127.0.0.1:" << tls_port
+                 << " ssl; ssl_certificate cert.pem; ssl_certificate_key key.pem; proxy_pass 127.0.0.1:"
+                 << port << "; } }\n";
         }
         conf.close();
         // -e: the log of what happens before the config is read.
@@ -114,8 +138,10 @@ struct nginx {
     }
     ~nginx() {
         stop(SIGTERM);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        test_temp_notes::forget(dir);
+        if (ec) ADD_FAILURE() << "cannot remove the server's folder " << dir << ": " << ec.message();
     }
     void stop(int sig) {
         if (pid <= 0) return;

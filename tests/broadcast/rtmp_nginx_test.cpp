@@ -256,6 +256,39 @@ bool others_may_make_folders_in(const std::string& root) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
 }
 
+// The checkout and TMPDIR may lie in folders of any name: the server runs
+// from a copy of nginx, and keeps its files, in a folder whose name holds a
+// space, both quotes, a backslash, a ';' and a '$', and is removed with it.
+TEST(rtmp_nginx, runs_in_folders_of_any_name) {
+    NEED_NGINX();
+    temp_folder top;
+    ASSERT_FALSE(top.path.empty());
+    std::string odd = top / "a b'c\"d\\e;f$g";
+    std::error_code ec;
+    std::filesystem::create_directory(odd, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::copy(MIREVO_TEST_NGINX, odd + "/nginx", std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const char* env = getenv("TMPDIR");
+    std::string tmpdir = env ? env : "";
+    setenv("TMPDIR", odd.c_str(), 1);
+    rtmp_test::nginx_root = odd + "/nginx";
+    std::string dir;
+    {
+        nginx server;
+        dir = server.dir;
+        EXPECT_EQ(dir.rfind(odd + "/", 0), 0u) << dir;
+        EXPECT_TRUE(server.ready()) << server.log();
+        EXPECT_TRUE(std::filesystem::exists(dir + "/access.log")) << "opened before it listens";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the server's folder stays";
+    rtmp_test::nginx_root = MIREVO_TEST_NGINX;
+    if (env)
+        setenv("TMPDIR", tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
 // nginx's built-in log paths belong to root: the private server writes
 // nothing outside its folder, so that the tests run as any user, as a
 // developer runs them. Run as root, the server here runs as nobody, from a

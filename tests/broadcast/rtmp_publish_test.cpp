@@ -39,8 +39,8 @@ std::string make_movie(const media_test::temp_dir& dir) {
     std::string path = dir / "movie.mov";
     return media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
                            "sine=f=440:r=48000 -c:a aac -ar 48000 -ac 2 -t 2 -c:v libx264 -bf 2 -g 25 "
-                           "-preset veryfast -pix_fmt yuv420p '" +
-                           path + "'") == 0
+                           "-preset veryfast -pix_fmt yuv420p " +
+                           shell_quote(path)) == 0
                ? path
                : "";
 }
@@ -100,16 +100,16 @@ TEST(rtmp_publish, rtmps_with_a_test_ca) {
     media_test::temp_dir dir;
     std::string movie = make_movie(dir);
     ASSERT_FALSE(movie.empty());
-    std::string d = "'" + dir.path.string() + "/";
+    auto q = [&](const char* name) { return shell_quote(dir / name); };
     for (const std::string& cmd :
-         {"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rtmp-test-ca -keyout " + d +
-              "ca.key' -out " + d + "ca.pem'",
+         {"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=rtmp-test-ca -keyout " + q("ca.key") +
+              " -out " + q("ca.pem"),
           "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
           "-keyout " +
-              d + "srv.key' -out " + d + "srv.csr'",
-          "printf 'subjectAltName=DNS:localhost\\n' > " + d + "san.cnf'",
-          "openssl x509 -req -in " + d + "srv.csr' -CA " + d + "ca.pem' -CAkey " + d +
-              "ca.key' -set_serial 1 -days 2 -extfile " + d + "san.cnf' -out " + d + "srv.pem'"})
+              q("srv.key") + " -out " + q("srv.csr"),
+          "printf 'subjectAltName=DNS:localhost\\n' > " + q("san.cnf"),
+          "openssl x509 -req -in " + q("srv.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
+              " -set_serial 1 -days 2 -extfile " + q("san.cnf") + " -out " + q("srv.pem")})
         ASSERT_EQ(media_test::run(cmd + " 2>/dev/null"), 0) << cmd;
     rtmp_test::nginx server(APP, SRV, dir / "srv.pem", dir / "srv.key");
     ASSERT_TRUE(server.ready()) << server.log();

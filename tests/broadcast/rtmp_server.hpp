@@ -81,8 +81,8 @@ inline std::string make_big_movie(const std::string& path) {
     if (media_test::run(
             "ffmpeg -v error -y -f lavfi -i 'nullsrc=size=320x240:rate=25,geq=random(1)*255:128:128' "
             "-f lavfi -i sine=f=440:r=44100 -t 2 -c:v libx264 -qp 0 -preset ultrafast -g 25 -bf 0 "
-            "-pix_fmt yuv420p -c:a aac '" +
-                path + "'",
+            "-pix_fmt yuv420p -c:a aac " +
+                shell_quote(path),
             &out) != 0) {
         ADD_FAILURE() << "ffmpeg: " << out;
         return "";

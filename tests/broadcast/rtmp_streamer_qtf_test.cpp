@@ -171,7 +171,7 @@ struct packet {
 std::vector<packet> probe(const std::string& path, const char* stream) {
     std::string out;
     media_test::run(std::string("ffprobe -v error -select_streams ") + stream +
-                        " -show_entries packet=pts_time,dts_time,flags -of csv=p=0 '" + path + "'",
+                        " -show_entries packet=pts_time,dts_time,flags -of csv=p=0 " + shell_quote(path),
                     &out);
     std::vector<packet> all;
     std::istringstream in(out);
@@ -189,7 +189,7 @@ std::string make_movie(const std::string& path, double seconds, const std::strin
     std::string a = audio == "none" ? "" : "-f lavfi -i sine=f=440:r=48000 -c:a aac -ar 48000 -ac 2 ";
     std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 " + a + "-t " + std::to_string(seconds) +
-        " -c:v libx264 -profile:v main -bf 2 -g 25 -preset veryfast -pix_fmt yuv420p '" + path + "'";
+        " -c:v libx264 -profile:v main -bf 2 -g 25 -preset veryfast -pix_fmt yuv420p " + shell_quote(path);
     return media_test::run(cmd) == 0 ? path : "";
 }
 
@@ -245,7 +245,7 @@ TEST(rtmp_publish_nginx, movie_recorded_whole) {
         if (a.dts < base) before_video++;
     EXPECT_EQ(fa.size(), ma.size() - before_video);
     std::string errors;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + flv + "' -f null - 2>&1", &errors), 0);
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(flv) + " -f null - 2>&1", &errors), 0);
     EXPECT_EQ(errors, "");
 
     EXPECT_EQ(logged.find(KEY), std::string::npos) << logged;

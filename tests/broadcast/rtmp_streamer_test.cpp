@@ -255,14 +255,15 @@ TEST(rtmp_session, every_error_says_what_happened) {
             EXPECT_FALSE(opened);
         } else {
             ASSERT_TRUE(s.open(server.port, movie));
-            auto ended = [&] { return s.has_event(r.event); };
             if (std::string(r.flag) == "late_error") {
-                // The movie goes out as the clock moves; the error answers its first message.
+                // The movie starts to go out at the next poll; the error
+                // answers its first message. The clock then stands still
+                // until the error is heard, however late it comes, so the
+                // first second of the movie is never out before it.
                 ASSERT_TRUE(s.wait_publish_started());
-                ASSERT_TRUE(s.tick_until(ended, RTMP_QTF_POLL_NS));
-            } else {
-                ASSERT_TRUE(dispatch_test::wait_for(ended));
+                tdu_manual_clock_advance(&s.clock, RTMP_QTF_POLL_NS);
             }
+            ASSERT_TRUE(dispatch_test::wait_for([&] { return s.has_event(r.event); }));
             EXPECT_EQ(s.seen(), std::vector<int32_t>{r.event});
         }
         int32_t kind = 0, code = -1;

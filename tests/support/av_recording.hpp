@@ -26,7 +26,7 @@ using bytes = std::vector<uint8_t>;
 inline bool make_aac_units(const std::string& dir, double seconds, std::vector<bytes>* units) {
     std::string path = dir + "/a.aac";
     if (media_test::run("ffmpeg -v error -y -f lavfi -i sine=f=440:r=44100 -ac 2 -t " +
-                        std::to_string(seconds) + " -c:a aac '" + path + "'") != 0)
+                        std::to_string(seconds) + " -c:a aac " + shell_quote(path)) != 0)
         return false;
     bytes b = media_test::read_bytes(path);
     for (size_t i = 0; i + 7 <= b.size();) {

@@ -8,6 +8,7 @@
 #include "media/avc/avc.hpp"
 #include "media/mflow/mflow.hpp"
 #include "platform/block_buffer.hpp"
+#include "support/shell_quote.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -48,9 +49,9 @@ inline bool make_h264_files(const std::string& dir, const std::string& name, int
                       " -pix_fmt yuv420p " + extra + " -c:v libx264 -preset " + preset +
                       " -profile:v main -x264-params keyint=" + std::to_string(keyint) +
                       ":min-keyint=" + std::to_string(keyint) +
-                      ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " '" + mp4 +
-                      "' && ffmpeg -v error -y -i '" + mp4 + "' -c copy -bsf:v h264_mp4toannexb -f h264 '" +
-                      raw + "'";
+                      ":scenecut=0:aud=1:bframes=" + std::to_string(bframes) + " " + shell_quote(mp4) +
+                      " && ffmpeg -v error -y -i " + shell_quote(mp4) +
+                      " -c copy -bsf:v h264_mp4toannexb -f h264 " + shell_quote(raw);
     return system(cmd.c_str()) == 0;
 }
 
@@ -58,7 +59,8 @@ inline bool make_h264_files(const std::string& dir, const std::string& name, int
 // the encoder gave them, read from the .mp4 by ffprobe.
 inline bool load_h264_times(const std::string& mp4, h264_stream* s) {
     std::string cmd =
-        "ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 '" + mp4 + "'";
+        "ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time -of csv=p=0 " +
+        shell_quote(mp4);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
     double pts, dts;

@@ -3,6 +3,7 @@
 // tools. The error trace helper comes from "support/test_support.hpp".
 #pragma once
 
+#include "support/shell_quote.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 // tests.
 #pragma once
 
+#include "support/shell_quote.hpp"
 #include "support/test_support.hpp"
 
 #include <cctype>
@@ -24,16 +25,7 @@
 
 namespace netns_test {
 
-inline std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using ::shell_quote;
 
 // Runs a shell command; its standard output into out (when given), its exit
 // status as the result (-1 when it could not run).
