@@ -720,6 +720,44 @@ std::vector<rtp_capture::bytes> vp8_frames_of(const std::vector<rtp_capture::byt
     return frames;
 }
 
+// The pictures ctl_receive decoded, in presentation order: those it printed
+// and, between them, those the H.264 decode FIFO dropped unshown, which it
+// names by pts in a debug line each. The FIFO drops a picture whose due time
+// is not later than the last one's. A loaded machine brings that about
+// mid-stream: while the clock offset is still being estimated a frame is due
+// when it arrives, and the first frame after the estimate is due at its
+// expected time, which is earlier than that arrival when the source sent the
+// frame before late and this one at once.
+struct decoded_picture {
+    long long pts = -1;     // -1: none printed (VP8)
+    std::string md5;        // of a printed picture
+    bool discarded = false; // dropped unshown, as the FIFO's line says
+};
+
+std::vector<decoded_picture> decoded_pictures(const std::vector<std::string>& lines) {
+    std::vector<decoded_picture> shown, dropped;
+    for (const std::string& l : lines) {
+        decoded_picture p;
+        const size_t at = l.find(" md5=");
+        if (l.rfind("frame ", 0) == 0 && at != std::string::npos) {
+            p.md5 = l.substr(at + 5, 32);
+            sscanf(l.c_str(), "frame n=%*d pts=%lld", &p.pts);
+            shown.push_back(p);
+        } else if (sscanf(l.c_str(), "mflow_vdec_h264_fifo: picture pts=%lld", &p.pts) == 1 &&
+                   l.find(" discarded: ") != std::string::npos) {
+            p.discarded = true;
+            dropped.push_back(p);
+        }
+    }
+    if (shown.empty() || shown.front().pts < 0) return shown;
+    std::vector<decoded_picture> all = shown;
+    for (const decoded_picture& p : dropped)
+        if (p.pts > shown.front().pts && p.pts < shown.back().pts) all.push_back(p);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const decoded_picture& a, const decoded_picture& b) { return a.pts < b.pts; });
+    return all;
+}
+
 TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
     if (!media_test::have_tool("tshark") || !media_test::have_tool("ffmpeg"))
         GTEST_SKIP() << "tshark or ffmpeg is not installed";
@@ -733,20 +771,41 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
         ASSERT_TRUE(port);
         wire_capture capture;
         if (!capture.start(*port)) GTEST_SKIP() << "cannot capture on the loopback interface here";
-        ctl_receive ctl({"--host", "127.0.0.1", "--port", *port, "--codec", codec, "--size", "320x240",
-                         "--frames", "40", "--timeout", "60"});
+        // Standard error too, with the decode FIFO's line for each picture
+        // it drops.
+        child_process ctl("/bin/sh",
+                          {"-c", "MIREVO_LOG_LEVEL=info,mflow_vdec_fifo_h264=debug exec \"$0\" \"$@\" 2>&1",
+                           binary("peer/ctl_receive"), "--host", "127.0.0.1", "--port", *port, "--codec",
+                           codec, "--size", "320x240", "--frames", "40", "--timeout", "60"});
         std::vector<std::string> lines = ctl.all_lines();
         EXPECT_EQ(exit_code(ctl.wait_exit()), 0);
         kill(agent.pid, SIGTERM);
         agent.all_lines();
         agent.wait_exit();
         std::vector<rtp_capture::bytes> wire = capture.stop();
+        const std::vector<decoded_picture> decoded = decoded_pictures(lines);
         std::vector<std::string> ours;
-        for (const std::string& l : lines) {
-            size_t at = l.find(" md5=");
-            if (l.rfind("frame ", 0) == 0 && at != std::string::npos) ours.push_back(l.substr(at + 5, 32));
+        long long dropped = 0, last_pts = -1;
+        for (const decoded_picture& p : decoded) {
+            if (p.discarded) {
+                dropped++;
+                ours.push_back("(dropped unshown: pts=" + std::to_string(p.pts) + ")");
+            } else {
+                ours.push_back(p.md5);
+            }
+            // Ours come in presentation order, and no picture is both shown
+            // and dropped.
+            if (p.pts >= 0) {
+                EXPECT_GT(p.pts, last_pts);
+            }
+            last_pts = p.pts;
         }
-        ASSERT_EQ(ours.size(), 40u);
+        ASSERT_EQ(static_cast<long long>(decoded.size()) - dropped, 40);
+        // The end line counts every picture the FIFO dropped.
+        long long discarded = -1;
+        for (const std::string& l : lines)
+            sscanf(l.c_str(), "end frames=%*d lost=%*d expected=%*d discarded=%lld", &discarded);
+        EXPECT_GE(discarded, dropped);
         std::string file = capture.dir / (codec == std::string("h264") ? "wire.h264" : "wire.ivf");
         std::vector<std::string> want;
         if (codec == std::string("h264")) {
@@ -759,14 +818,18 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
             want = rtp_capture::ffmpeg_md5(file, "-c:v libvpx");
         }
         unlink(file.c_str());
-        // Our pictures are ffmpeg's, one for one. The depacketiser starts at
-        // the first frame end it sees and the decoder at the next key
-        // frame, so ours may begin a few pictures later.
+        // Our pictures are ffmpeg's, one for one, where those the receiver
+        // says it dropped take their places. The depacketiser starts at the
+        // first frame end it sees and the decoder at the next key frame, so
+        // ours may begin a few pictures later.
         auto first = std::find(want.begin(), want.end(), ours[0]);
         ASSERT_NE(first, want.end()) << "our first picture is not one of ffmpeg's";
         EXPECT_LE(first - want.begin(), 30);
         ASSERT_GE(want.end() - first, static_cast<std::ptrdiff_t>(ours.size()));
-        EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(ours.size())), ours);
+        std::vector<std::string> theirs(first, first + static_cast<std::ptrdiff_t>(ours.size()));
+        for (size_t i = 0; i < ours.size(); i++)
+            if (decoded[i].discarded) theirs[i] = ours[i];
+        EXPECT_EQ(theirs, ours);
     }
 }
 
