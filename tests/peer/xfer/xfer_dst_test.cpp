@@ -652,6 +652,23 @@ TEST(xfer_dst, the_media_folder_of_a_test_goes_when_the_runtime_stops) {
     EXPECT_FALSE(exists(second + "/#left-1.bin"));
 }
 
+// A receiver that has begun is in the program's own rate scheduler, whose
+// timer ticks on the real clock: a test that drives a scheduler of its own
+// takes the receivers out of it, and clears the grant a tick of it may
+// already have left on their peer (timed by the real clock), so that only
+// the test's ticks and clock decide the turns, however slowly it runs.
+void leave_program_scheduler(std::initializer_list<xfer_dst*> dsts) {
+    dispatch_sync(udp_con_rx_queue(), [&] {
+        for (xfer_dst* d : dsts)
+            xfer_rate_sched_remove(xfer_rate_sched_get(), d);
+    });
+    settle(); // what its last tick sent is put
+    for (xfer_dst* d : dsts) {
+        d->peer->xfer_grant_pt.store(-1);
+        d->peer->xfer_grant_end_ns.store(0);
+    }
+}
+
 // The rate scheduler's turns, driven tick by tick on a scheduler of the
 // test's own.
 TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
@@ -662,6 +679,7 @@ TEST(xfer_rate_sched, sends_measures_and_adapts_the_target) {
     offline o("rate-1");
     command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text("rate-1", 115, "1000", "r.bin"));
     ASSERT_EQ(o.dst->state, 2);
+    leave_program_scheduler({o.dst.get()});
     c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
     auto tick = [&] { dispatch_sync(udp_con_rx_queue(), [&] { _xfer_rate_sched_tick(s.get()); }); };
     auto count = [&](int32_t packets, int32_t lost, int32_t bytes) {
@@ -788,6 +806,7 @@ TEST(xfer_rate_sched, one_source_is_granted_one_rate_at_a_time) {
         command(o.cli.get(), PPCP_CMD_XFER_BEGIN, begin_text(mid.c_str(), 110 + i, "100000", "t.bin"));
         ASSERT_EQ(dst[static_cast<size_t>(i)]->state, 2) << mid;
     }
+    leave_program_scheduler({dst[0].get(), dst[1].get(), dst[2].get(), dst[3].get()});
     tdu_manual_clock clock;
     c3_ref<xfer_rate_sched> s = xfer_rate_sched_create_untimed();
     s->clock = &clock;
