@@ -359,21 +359,14 @@ struct loopback_display {
 // when the server ends while the program starts. Its name is empty when no
 // such port could be had.
 struct vanishing_display {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    loopback_display port{true};
     int stop[2] = {-1, -1}; // written when the object dies
     std::string name;
     std::thread relay;
 
     explicit vanishing_display(const std::string& x_display) {
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-            ntohs(sa.sin_port) <= 6000 || pipe2(stop, O_CLOEXEC) != 0)
-            return;
-        name = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port) - 6000);
+        if (port.name.empty() || pipe2(stop, O_CLOEXEC) != 0) return;
+        name = port.name;
         relay = std::thread([this, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path); });
     }
     ~vanishing_display() {
@@ -382,7 +375,7 @@ struct vanishing_display {
             EXPECT_EQ(write(stop[1], &b, 1), 1);
             relay.join();
         }
-        for (int fd : {listener, stop[0], stop[1]})
+        for (int fd : stop)
             if (fd >= 0) close(fd);
     }
     vanishing_display(const vanishing_display&) = delete;
@@ -397,11 +390,11 @@ struct vanishing_display {
         return !(p[1].revents & POLLIN);
     }
     void pass_on_once(const std::string& path) {
-        if (!readable(listener)) return;
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!readable(port.sock)) return;
+        const int client = accept4(port.sock, nullptr, nullptr, SOCK_CLOEXEC);
         // Whoever comes next finds no server.
-        close(listener);
-        listener = -1;
+        close(port.sock);
+        port.sock = -1;
         const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
