@@ -66,11 +66,15 @@ std::vector<std::string> files_below(const fs::path& root) {
 // temporary folder and leave there); with a dump folder, it writes its
 // window there (MIREVO_WINDOW_DUMP).
 std::string program_command(const fs::path& home, const std::string& display, const fs::path& dump = {}) {
-    return "exec env -u XDG_VIDEOS_DIR HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() +
-           "/.config XDG_DATA_HOME=" + home.string() + "/.local/share XDG_CACHE_HOME=" + home.string() +
-           "/.cache XDG_RUNTIME_DIR=" + home.string() + "/runtime" +
-           (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + dump.string()) + " DISPLAY=" + display + " " +
-           MIREVO_PROGRAM;
+    using netns_test::shell_quote;
+    const std::string h = home.string();
+    return "exec env -u XDG_VIDEOS_DIR HOME=" + shell_quote(h) +
+           " XDG_CONFIG_HOME=" + shell_quote(h + "/.config") +
+           " XDG_DATA_HOME=" + shell_quote(h + "/.local/share") +
+           " XDG_CACHE_HOME=" + shell_quote(h + "/.cache") +
+           " XDG_RUNTIME_DIR=" + shell_quote(h + "/runtime") +
+           (dump.empty() ? "" : " MIREVO_WINDOW_DUMP=" + shell_quote(dump.string())) + " DISPLAY=" + display +
+           " " + shell_quote(MIREVO_PROGRAM);
 }
 
 // Starts cmd in a host of the private network, standard output and error
@@ -166,9 +170,11 @@ TEST(app_e2e, two_monitors_published_a_controller_streams_h264_and_vp8_and_sigte
     fs::create_directories(artifacts);
     fs::remove(artifacts / "app_e2e_window_running.txt");
     fs::remove(artifacts / "app_e2e_window_running.png");
-    std::string ctl_cmd = "DISPLAY=" + x.display() + " python3 " + MIREVO_SOURCE_DIR +
-                          "/tests/e2e/app_e2e_controller.py 10.203.0.1 1977 " + std::to_string(pid) + " " +
-                          dump.string() + " " + artifacts.string() + " 2>&1";
+    std::string ctl_cmd = "DISPLAY=" + x.display() + " python3 " +
+                          netns_test::shell_quote(MIREVO_SOURCE_DIR "/tests/e2e/app_e2e_controller.py") +
+                          " 10.203.0.1 1977 " + std::to_string(pid) + " " +
+                          netns_test::shell_quote(dump.string()) + " " +
+                          netns_test::shell_quote(artifacts.string()) + " 2>&1";
     std::string ctl_out;
     int ctl_status = net.run("b", ctl_cmd, &ctl_out);
     if (ctl_status == 77) {
@@ -274,7 +280,8 @@ TEST(app_e2e, an_x_server_that_goes_away_ends_in_order_bye_to_the_controller_rec
     fs::path rec_home = fs::path(net.dir()) / "ctl-home";
     fs::create_directories(rec_home);
     pid_t rec = start_in_host(net, "b",
-                              "exec env HOME=" + rec_home.string() + " " + CTL_RECORD +
+                              "exec env HOME=" + netns_test::shell_quote(rec_home.string()) + " " +
+                                  netns_test::shell_quote(CTL_RECORD) +
                                   " --host 10.203.0.1 --port 1977 --seconds 3600 --name e2e-xgone --mid XG-1",
                               rec_out);
     ASSERT_GT(rec, 0);
@@ -442,7 +449,7 @@ int run_to_end(const std::string& env, const std::string& args, std::string* out
     return netns_test::run_command(
         "timeout -s KILL 30 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
         "XDG_SESSION_TYPE -u XAUTHORITY " +
-            env + " " + MIREVO_PROGRAM + " " + args + " 2>&1",
+            env + " " + netns_test::shell_quote(MIREVO_PROGRAM) + " " + args + " 2>&1",
         out);
 }
 
@@ -682,7 +689,7 @@ pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
         // information lines).
         setenv("MIREVO_LOG_LEVEL", "warning,ServiceListWindowController=info,AppDelegate=info", 1);
         // Never the machine's bus.
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", dbus_unix_address((dir / "no-bus").string()).c_str(), 1);
         // A hang-up ends it unless nohup says otherwise, whatever the
         // test's own runner was started with.
         signal(SIGHUP, SIG_DFL);

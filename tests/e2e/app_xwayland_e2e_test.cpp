@@ -1,5 +1,6 @@
 // The program on the X server of a Wayland compositor (weston's headless
 // compositor with XWayland) beside the same program on Xvfb.
+#include "support/dbus_address.hpp"
 #include "support/dispatch_wait.hpp"
 #include "support/netns_avahi.hpp"
 #include "support/test_support.hpp"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,20 +60,35 @@ TEST(app_xwayland_e2e, on_xwayland_one_warning_says_display_sources_show_x_clien
         ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
         // The window on the same X server (xcb), everything the program keeps
         // (the UI toolkit's runtime folder too) below home, never the
-        // machine's bus.
-        const std::string cmd =
-            "exec env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u XDG_VIDEOS_DIR "
-            "MIREVO_LOG_LEVEL=info HOME=" +
-            home + " XDG_CONFIG_HOME=" + home + "/.config XDG_DATA_HOME=" + home +
-            "/.local/share XDG_CACHE_HOME=" + home + "/.cache XDG_RUNTIME_DIR=" + home +
-            "/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + folder / "no-bus" + " DISPLAY=" + display +
-            (wayland_display.empty() ? "" : " WAYLAND_DISPLAY=" + wayland_display) + " " + MIREVO_PROGRAM;
+        // machine's bus. Made before the fork: a child of a threaded process
+        // had better only exec.
+        std::vector<std::string> words = {"env",
+                                          "-u",
+                                          "QT_QPA_PLATFORM",
+                                          "-u",
+                                          "WAYLAND_DISPLAY",
+                                          "-u",
+                                          "XDG_VIDEOS_DIR",
+                                          "MIREVO_LOG_LEVEL=info",
+                                          "HOME=" + home,
+                                          "XDG_CONFIG_HOME=" + home + "/.config",
+                                          "XDG_DATA_HOME=" + home + "/.local/share",
+                                          "XDG_CACHE_HOME=" + home + "/.cache",
+                                          "XDG_RUNTIME_DIR=" + home + "/runtime",
+                                          "DBUS_SYSTEM_BUS_ADDRESS=" + dbus_unix_address(folder / "no-bus"),
+                                          "DISPLAY=" + display};
+        if (!wayland_display.empty()) words.push_back("WAYLAND_DISPLAY=" + wayland_display);
+        words.push_back(MIREVO_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+            execvp("env", argv.data());
             _exit(127);
         }
         ASSERT_GT(pid, 0);

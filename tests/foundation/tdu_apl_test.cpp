@@ -181,13 +181,13 @@ TEST(tdu_apl, ResourcePaths) {
 }
 
 // The URL of a resource escapes its path: the folder here holds a space and
-// a '%'.
+// a '%', and the temporary folder's own path may hold more (a TMPDIR with a
+// space or a non-ASCII letter): the URL holds neither a space nor a byte
+// beyond ASCII, and decodes back to the path.
 TEST(tdu_apl, ResourceUrls) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            // The temporary folder's own path needs no escaping.
-            const std::string root = temp_root();
             const std::string dir = make_temp_dir("tdu apl %");
             if (dir.empty()) _exit(2);
             std::string file = dir + "/icon.png";
@@ -197,9 +197,22 @@ TEST(tdu_apl, ResourceUrls) {
             setenv(TDU_APL_RESOURCES_ENV, dir.c_str(), 1);
             char* url = tdu_apl_resource_url("icon.png");
             char* none = tdu_apl_resource_url("missing.png");
-            std::string want =
-                "file://" + root + "/tdu%20apl%20%25" + dir.substr(dir.size() - 6) + "/icon.png";
-            bool ok = url && want == url && !none;
+            const std::string got = url ? url : "";
+            const std::string tail = "/tdu%20apl%20%25" + dir.substr(dir.size() - 6) + "/icon.png";
+            std::string decoded;
+            bool plain = got.rfind("file://", 0) == 0;
+            for (size_t i = 7; plain && i < got.size(); i++) {
+                auto c = static_cast<unsigned char>(got[i]);
+                plain = c > ' ' && c < 0x80 && (c != '%' || i + 2 < got.size());
+                if (c == '%' && plain) {
+                    decoded += static_cast<char>(std::stoi(got.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    decoded += static_cast<char>(c);
+                }
+            }
+            bool ok = plain && decoded == file && got.size() > tail.size() &&
+                      got.compare(got.size() - tail.size(), tail.size(), tail) == 0 && !none;
             free(url);
             unlink(file.c_str());
             rmdir(dir.c_str());

@@ -3,6 +3,7 @@
 #include "foundation/tdu_err.hpp"
 #include "support/py_child.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/shell_quote.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -381,9 +382,9 @@ TEST(TDUHTTPConnection, https_verifies_certificate_and_host_name) {
     std::filesystem::path dir = folder.path;
     auto make = [&](const std::string& name, const std::string& san) {
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                          " -addext " + "subjectAltName=" + san + " -keyout '" +
-                          (dir / (name + ".key")).string() + "' -out '" + (dir / (name + ".pem")).string() +
-                          "' >/dev/null 2>&1";
+                          " -addext " + "subjectAltName=" + san + " -keyout " +
+                          shell_quote((dir / (name + ".key")).string()) + " -out " +
+                          shell_quote((dir / (name + ".pem")).string()) + " >/dev/null 2>&1";
         return system(cmd.c_str()) == 0;
     };
     ASSERT_TRUE(make("local", "DNS:localhost,IP:127.0.0.1"));

@@ -84,7 +84,7 @@ struct corpus_case {
 };
 
 std::vector<corpus_case> load_corpus() {
-    std::string cmd = "python3 " MIREVO_SOURCE_DIR "/tests/foundation/tools/json_corpus.py";
+    std::string cmd = "python3 " + shell_quote(MIREVO_SOURCE_DIR "/tests/foundation/tools/json_corpus.py");
     FILE* f = popen(cmd.c_str(), "r");
     std::string all;
     char chunk[65536];

@@ -1,5 +1,6 @@
 #include "foundation/tdu_libxml2.hpp"
 
+#include "support/shell_quote.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class xml_file {
     }
     ~xml_file() { unlink(path_.c_str()); }
     bool xmllint_accepts() const {
-        std::string cmd = "xmllint --noout " + path_ + " 2>/dev/null";
+        std::string cmd = "xmllint --noout " + shell_quote(path_) + " 2>/dev/null";
         return system(cmd.c_str()) == 0;
     }
     const char* path() const { return path_.c_str(); }

@@ -99,14 +99,15 @@ class journal_writer_test : public temp_dir_test {
             return;
         }
         std::string out;
-        EXPECT_EQ(run(std::string("xmllint --noout ") + (huge ? "--huge '" : "'") + path(name) + "'", &out),
-                  0)
+        EXPECT_EQ(
+            run(std::string("xmllint --noout ") + (huge ? "--huge " : "") + shell_quote(path(name)), &out), 0)
             << out << read_file(path(name));
     }
     // The value of an XPath string expression over a journal.
     std::string xpath(const std::string& name, const std::string& expr) {
         std::string out;
-        EXPECT_EQ(run("xmllint --xpath '" + expr + "' '" + path(name) + "'", &out), 0) << out;
+        EXPECT_EQ(run("xmllint --xpath " + shell_quote(expr) + " " + shell_quote(path(name)), &out), 0)
+            << out;
         if (out.ends_with("\n")) out.pop_back();
         return out;
     }
@@ -242,7 +243,7 @@ TEST_F(journal_writer_test, hostile_texts_stay_well_formed) {
         const row& r = rows[i];
         SCOPED_TRACE("row " + std::to_string(i));
         std::string name = "h" + std::to_string(i) + ".tdjrnl";
-        names += " '" + path(name) + "'";
+        names += " " + shell_quote(path(name));
         const char* t = r.text.c_str();
         jw_stub_node node(r.text);
         ASSERT_EQ(jw_open(&jw_, path(name).c_str(), t, 10), 0);
@@ -588,8 +589,8 @@ TEST_F(journal_writer_test, journal_sample_program) {
     std::string prog = std::string(MIREVO_BINARY_DIR) + "/tests/library/journal_sample";
     std::string out;
     std::string j = path("sample.tdjrnl");
-    ASSERT_EQ(run("'" + prog + "' '" + j +
-                      "' --gid 'G&<1>' --live 3 --recorded 2 --switches 2 --title 'Take <1> & \"best\"'",
+    ASSERT_EQ(run(shell_quote(prog) + " " + shell_quote(j) +
+                      " --gid 'G&<1>' --live 3 --recorded 2 --switches 2 --title 'Take <1> & \"best\"'",
                   &out),
               0)
         << out;
@@ -623,7 +624,8 @@ TEST_F(journal_writer_test, journal_sample_program) {
 
     // Bytes XML cannot carry, as group id and title: still well-formed.
     std::string h = path("hostile.tdjrnl");
-    ASSERT_EQ(run("'" + prog + "' '" + h + "' --gid \"$(printf 'G\\001\\377')\" --live 1 --switches 1 " +
+    ASSERT_EQ(run(shell_quote(prog) + " " + shell_quote(h) +
+                      " --gid \"$(printf 'G\\001\\377')\" --live 1 --switches 1 " +
                       "--title \"$(printf '\\355\\240\\200\\357\\277\\277')\"",
                   &out),
               0)
@@ -635,7 +637,7 @@ TEST_F(journal_writer_test, journal_sample_program) {
     for (const char* args : {"", " x.tdjrnl", " x.tdjrnl --gid", " x.tdjrnl --gid G --live -1",
                              " x.tdjrnl --gid G --switches two", " x.tdjrnl --gid G --colour red"}) {
         SCOPED_TRACE(args);
-        EXPECT_NE(run("cd '" + dir_ + "' && '" + prog + "'" + args, &out), 0);
+        EXPECT_NE(run("cd " + shell_quote(dir_) + " && " + shell_quote(prog) + args, &out), 0);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -56,7 +57,7 @@ class mlib_dir : public ::testing::Test {
 
     static void write_text(const std::string& path, const std::string& text) {
         std::string dir = path.substr(0, path.rfind('/'));
-        std::system(("mkdir -p '" + dir + "'").c_str());
+        std::filesystem::create_directories(dir);
         std::ofstream(path) << text;
     }
 
@@ -118,7 +119,7 @@ TEST_F(mlib_dir, chosen_and_created) {
         SCOPED_TRACE(c.name);
         std::string root = root_ + "/" + std::to_string(&c - dir_cases);
         std::string home = root + "/home";
-        ASSERT_EQ(std::system(("mkdir -p '" + home + "'").c_str()), 0);
+        ASSERT_TRUE(std::filesystem::create_directories(home));
         std::string config = c.config_home ? root + "/" + c.config_home : home + "/.config";
         if (c.user_dirs) write_text(config + "/user-dirs.dirs", at(c.user_dirs, root));
         if (c.file_in_way) write_text(root + "/" + c.file_in_way, "in the way");

@@ -14,6 +14,7 @@
 #include "foundation/tdu_apl.hpp"
 #include "foundation/tdu_file.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/py_child.hpp"
 #include "support/qtf_test_tools.hpp"
 #include "support/tdu_log_capture.hpp"
 
@@ -76,7 +77,7 @@ bool make_movie(const std::string& path, const std::map<std::string, std::string
                       "-movflags use_metadata_tags";
     for (const auto& [k, v] : keys)
         cmd += " -metadata '" + k + "=" + v + "'";
-    return run(cmd + " '" + path + "'") == 0;
+    return run(cmd + " " + shell_quote(path)) == 0;
 }
 
 std::string link_text(const std::string& mid, const std::string& target) {
@@ -171,7 +172,7 @@ TEST_F(mlib_test, naming) {
     }
     put("clip.mov", "x");
     EXPECT_EQ(MediaLibraryW::newMediaURLWithPreferredName("clip.mov", " (%d)"),
-              "file://" + std::string(mlib_media_dir()) + "/clip%20%281%29.mov");
+              take(mlib_file_url_from_path(mlib_media_dir())) + "/clip%20%281%29.mov");
     char dir[1024];
     EXPECT_EQ(mlib_get_in_progress_dir(dir, sizeof dir), 0);
     EXPECT_TRUE(tdu_is_dir(dir));
@@ -193,7 +194,6 @@ TEST_F(mlib_test, signature_against_python) {
     const char* py = "import sys,zlib\n"
                      "d=open(sys.argv[1],'rb').read(); n=len(d); h=min(n,1048576); t=max(h,n-126976)\n"
                      "print('%08x' % zlib.crc32(n.to_bytes(8,'little')+d[:h]+d[t:]))\n";
-    std::ofstream(home.root + "/sig.py") << py;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = home.root + "/sig.bin";
@@ -208,8 +208,7 @@ TEST_F(mlib_test, signature_against_python) {
         media_test::write_bytes(path, data);
         uint32_t crc = 0;
         ASSERT_EQ(mlib_file_signature_lite(path.c_str(), &crc), 0);
-        std::string out;
-        ASSERT_EQ(run("python3 '" + home.root + "/sig.py' '" + path + "'", &out), 0) << out;
+        std::string out = run_python(py, {path});
         char hex[16];
         snprintf(hex, sizeof hex, "%08x\n", crc);
         EXPECT_EQ(out, hex);
@@ -416,11 +415,12 @@ TEST_F(mlib_test, lookup_and_deletion) {
     put("stuck.bin", "x");
     lib.rescan();
     ASSERT_TRUE(settle(lib));
-    if (run("chattr +i '" + media("stuck.bin") + "'") != 0) GTEST_SKIP() << "chattr +i is not possible here";
+    if (run("chattr +i " + shell_quote(media("stuck.bin"))) != 0)
+        GTEST_SKIP() << "chattr +i is not possible here";
     tdu_log_capture_start();
     int32_t rv = lib.deleteMedia(lib.mediaWithPath(media("stuck.bin")));
     std::string out = tdu_log_capture_take();
-    run("chattr -i '" + media("stuck.bin") + "'");
+    run("chattr -i " + shell_quote(media("stuck.bin")));
     EXPECT_LT(rv, 0);
     EXPECT_EQ(out, "mlib: WARNING: not able to delete file " + media("stuck.bin") + "\n");
     EXPECT_TRUE(tdu_file_exists(media("stuck.bin").c_str()));
@@ -444,7 +444,7 @@ TEST_F(mlib_test, link_files) {
               "\t<target url=\"mid:X&lt;&amp;Y\"/>\n");
     EXPECT_EQ(text.substr(text.size() - 10), "</tdlink>\n");
     if (media_test::have_tool("xmllint")) {
-        EXPECT_EQ(run("xmllint --noout '" + media(name) + "'"), 0);
+        EXPECT_EQ(run("xmllint --noout " + shell_quote(media(name))), 0);
     }
     _mlib_media* back = mlib_media_load(media(name).c_str());
     ASSERT_TRUE(back);
@@ -500,7 +500,7 @@ TEST_F(mlib_test, mid_resolution) {
     mlib_start_adding_file(shared, media("#REC.mov").c_str());
     mlib_finish_adding_file(shared, media("#REC.mov").c_str());
     EXPECT_FALSE(mlib_is_auto_detection_enabled(shared));
-    std::string rec_url = "file://" + std::string(mlib_media_dir()) + "/%23REC.mov";
+    std::string rec_url = take(mlib_file_url_from_path(mlib_media_dir())) + "/%23REC.mov";
     EXPECT_EQ(prepare_and_wait("mid:REC"), rec_url);
     EXPECT_TRUE(mlib_is_auto_detection_enabled(shared));
 
@@ -538,8 +538,9 @@ TEST_F(mlib_test, mid_resolution) {
     std::shared_ptr<MediaLibraryW> w = MediaLibraryW::sharedInstance();
     EXPECT_TRUE(w->contains("mid:REC"));
     EXPECT_FALSE(w->contains("mid:NOPE"));
-    EXPECT_TRUE(w->contains("file://" + home.root + "/Documents/a.txt"));
-    EXPECT_FALSE(w->contains("file://" + home.root + "/Documents/../Videos/Tandrel/%23REC.mov"));
+    const std::string root_url = take(mlib_file_url_from_path(home.root.c_str()));
+    EXPECT_TRUE(w->contains(root_url + "/Documents/a.txt"));
+    EXPECT_FALSE(w->contains(root_url + "/Documents/../Videos/Tandrel/%23REC.mov"));
     EXPECT_FALSE(w->contains(take(mlib_file_url_from_path(media("#REC.mov").c_str()))));
     EXPECT_FALSE(w->contains(std::nullopt));
     EXPECT_FALSE(w->contains("http://x/y"));
@@ -558,7 +559,7 @@ TEST_F(mlib_test, resolver_tree_and_resources) {
         const char* url;
         std::optional<std::string> want;
     } rows[] = {
-        {"res:test-slide", "file://" + res + "/test-slide.png"},
+        {"res:test-slide", take(mlib_file_url_from_path(res.c_str())) + "/test-slide.png"},
         {"res:test-image", std::nullopt}, // in the table, but not installed
         {"res:nothing", std::nullopt},
         {"http://x/", "http://x/"},
@@ -628,14 +629,14 @@ TEST_F(mlib_test, mlib_dump_program) {
     write("#J.tdjrnl", "<tdjrnl version=\"2.0\"><meta><gid value=\"G\"/></meta></tdjrnl>");
     write("empty.bin", "");
     std::string out;
-    ASSERT_EQ(run("'" + dump + "' --media-dir '" + dir +
-                      "' --resolve LK --resolve LF --resolve PW --resolve HO --resolve ZZ --signature '" +
-                      at("#M1.bin") + "' --signature '" + at("empty.bin") + "' --signature '" + at("none") +
-                      "' --signature '" + dir + "'",
+    ASSERT_EQ(run(shell_quote(dump) + " --media-dir " + shell_quote(dir) +
+                      " --resolve LK --resolve LF --resolve PW --resolve HO --resolve ZZ --signature " +
+                      shell_quote(at("#M1.bin")) + " --signature " + shell_quote(at("empty.bin")) +
+                      " --signature " + shell_quote(at("none")) + " --signature " + shell_quote(dir),
                   &out),
               0)
         << out;
-    std::string m1_url = "file://" + dir + "/%23M1.bin";
+    std::string m1_url = take(mlib_file_url_from_path(dir.c_str())) + "/%23M1.bin";
     for (const std::string& line : std::vector<std::string>{
              "entry path=" + at("#M1.bin") + " mid=M1 gid=- type=0 channel=-1 leader=0\n",
              "entry path=" + at("#LK.tdlink") + " mid=LK gid=- type=14 channel=-1 leader=0\n",

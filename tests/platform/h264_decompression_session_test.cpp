@@ -37,7 +37,8 @@ bool make(const std::string& dir, const std::string& name, const std::string& op
     if (!media_test::have_tool("ffmpeg")) return false;
     std::string path = dir + "/" + name + ".264";
     return media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v " +
-                           std::to_string(frames) + " " + options + " -c:v libx264 '" + path + "'") == 0 &&
+                           std::to_string(frames) + " " + options + " -c:v libx264 " + shell_quote(path)) ==
+               0 &&
            vdec_input::read_h264(path, out);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/process_activity.hpp"
+#include "support/dbus_address.hpp"
 #include "support/test_support.hpp"
 
 #include "support/dispatch_wait.hpp"
@@ -33,8 +34,8 @@ class private_bus {
         dir_ = make_temp_dir("mirevo_bus.");
         if (dir_.empty()) return;
         std::string conf = dir_ + "/bus.conf";
-        std::ofstream(conf) << "<busconfig><type>system</type><listen>unix:path=" << dir_
-                            << "/bus.sock</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+        std::ofstream(conf) << "<busconfig><type>system</type><listen>" << address()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                                "<allow receive_sender=\"*\"/></policy></busconfig>";
         pid_ = fork();
@@ -62,7 +63,7 @@ class private_bus {
         struct stat st;
         return pid_ > 0 && stat((dir_ + "/bus.sock").c_str(), &st) == 0;
     }
-    std::string address() const { return "unix:path=" + dir_ + "/bus.sock"; }
+    std::string address() const { return dbus_unix_address(dir_ + "/bus.sock"); }
 
   private:
     bool accepting() const {

@@ -4,6 +4,7 @@
 
 #include "foundation/tdu_thread.hpp"
 #include "support/media_test_tools.hpp"
+#include "v4l2_fake_preload.hpp"
 #include "v4l2_fake_test.hpp"
 
 #include <gtest/gtest.h>
@@ -413,16 +414,17 @@ TEST_F(fake_devices, MotionJpegDecodesLikeFfmpeg) {
     if (!have_tool("v4l2-ctl") || !have_tool("ffmpeg")) GTEST_SKIP() << "v4l2-ctl and ffmpeg are needed";
     constexpr uint32_t W = 640, H = 480;
     temp_dir dir;
+    v4l2_fake_preload fake;
     std::string out;
-    ASSERT_EQ(run(std::string("MIREVO_V4L2_FAKE=hd LD_PRELOAD=") + MIREVO_V4L2_FAKE_PRELOAD +
-                      " v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=MJPG"
-                      " --stream-mmap --stream-count=1 --stream-to=" +
-                      (dir / "frame.jpg"),
-                  &out),
-              0)
+    ASSERT_EQ(
+        run(fake.command("hd", "v4l2-ctl -d /dev/video0 --set-fmt-video=width=640,height=480,pixelformat=MJPG"
+                               " --stream-mmap --stream-count=1 --stream-to=" +
+                                   shell_quote(dir / "frame.jpg")),
+            &out),
+        0)
         << out;
-    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f mjpeg -i " + (dir / "frame.jpg") +
-                      " -f rawvideo -pix_fmt yuvj422p -y " + (dir / "frame.yuv"),
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -f mjpeg -i " + shell_quote(dir / "frame.jpg") +
+                      " -f rawvideo -pix_fmt yuvj422p -y " + shell_quote(dir / "frame.yuv"),
                   &out),
               0)
         << out;

@@ -1,8 +1,9 @@
 // The fake V4L2 device judged by real clients: v4l2-ctl and ffmpeg see it
-// through the preload build (MIREVO_V4L2_FAKE_PRELOAD) as they would see a
+// through the preload build (v4l2_fake_preload.hpp) as they would see a
 // camera.
 #include "support/media_test_tools.hpp"
 #include "v4l2_fake.hpp"
+#include "v4l2_fake_preload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,12 @@ namespace {
 
 using namespace media_test;
 
-std::string with_fake(const std::string& models, const std::string& cmd) {
-    return "MIREVO_V4L2_FAKE=" + models + " LD_PRELOAD=" + MIREVO_V4L2_FAKE_PRELOAD + " " + cmd;
-}
-
 #define REQUIRE_TOOL(name)                                                                                   \
     if (!have_tool(name)) GTEST_SKIP() << name << " is not installed"
 
 TEST(v4l2_fake_clients, V4l2CtlSeesIdentityFormatsAndControls) {
     REQUIRE_TOOL("v4l2-ctl");
+    v4l2_fake_preload fake;
     struct row {
         const char* models;
         const char* args;
@@ -50,7 +48,7 @@ TEST(v4l2_fake_clients, V4l2CtlSeesIdentityFormatsAndControls) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.args);
         std::string out;
-        EXPECT_EQ(run(with_fake(r.models, std::string("v4l2-ctl ") + r.args), &out), 0) << out;
+        EXPECT_EQ(run(fake.command(r.models, std::string("v4l2-ctl ") + r.args), &out), 0) << out;
         for (const auto& e : r.expect)
             EXPECT_NE(out.find(e), std::string::npos) << "missing: " << e << "\n" << out;
     }
@@ -59,6 +57,7 @@ TEST(v4l2_fake_clients, V4l2CtlSeesIdentityFormatsAndControls) {
 TEST(v4l2_fake_clients, V4l2CtlStreamsMmapFrames) {
     REQUIRE_TOOL("v4l2-ctl");
     REQUIRE_TOOL("ffprobe");
+    v4l2_fake_preload fake;
     temp_dir dir;
     struct row {
         const char* models;
@@ -75,9 +74,9 @@ TEST(v4l2_fake_clients, V4l2CtlStreamsMmapFrames) {
         std::string file = dir / (std::string(r.format) + ".raw");
         std::string cmd = "v4l2-ctl -d /dev/video0 --set-fmt-video=width=" + std::to_string(r.width) +
                           ",height=" + std::to_string(r.height) + ",pixelformat=" + r.format +
-                          " --stream-mmap --stream-count=5 --stream-to=" + file;
+                          " --stream-mmap --stream-count=5 --stream-to=" + shell_quote(file);
         std::string out;
-        ASSERT_EQ(run(with_fake(r.models, cmd), &out), 0) << out;
+        ASSERT_EQ(run(fake.command(r.models, cmd), &out), 0) << out;
         auto bytes = read_bytes(file);
         if (r.frame_bytes) {
             EXPECT_EQ(bytes.size(), 5 * r.frame_bytes);
@@ -87,7 +86,7 @@ TEST(v4l2_fake_clients, V4l2CtlStreamsMmapFrames) {
         ASSERT_EQ(
             run("ffprobe -v error -f mjpeg -count_frames -show_entries stream=width,height,nb_read_frames "
                 "-of default=noprint_wrappers=1 " +
-                    file,
+                    shell_quote(file),
                 &out),
             0)
             << out;
@@ -101,6 +100,7 @@ TEST(v4l2_fake_clients, V4l2CtlStreamsMmapFrames) {
 // the pictures it wrote counts up from 0 without a gap.
 TEST(v4l2_fake_clients, FfmpegCapturesTheMovingPicture) {
     REQUIRE_TOOL("ffmpeg");
+    v4l2_fake_preload fake;
     temp_dir dir;
     for (const char* input_format : {"yuyv422", "mjpeg"}) {
         SCOPED_TRACE(input_format);
@@ -109,9 +109,9 @@ TEST(v4l2_fake_clients, FfmpegCapturesTheMovingPicture) {
             std::string("ffmpeg -hide_banner -loglevel error -f v4l2 -input_format ") + input_format +
             " -video_size 640x480 -framerate 30 -i /dev/video0 -frames:v 6 -fps_mode passthrough"
             " -f rawvideo -pix_fmt gray -y " +
-            file;
+            shell_quote(file);
         std::string out;
-        ASSERT_EQ(run(with_fake("hd", cmd), &out), 0) << out;
+        ASSERT_EQ(run(fake.command("hd", cmd), &out), 0) << out;
         auto bytes = read_bytes(file);
         const size_t frame = 640 * 480;
         ASSERT_EQ(bytes.size(), 6 * frame);

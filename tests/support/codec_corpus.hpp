@@ -2,6 +2,8 @@
 // what Python's standard library makes of them.
 #pragma once
 
+#include "support/shell_quote.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,7 +29,7 @@ inline std::string codec_field(const std::string& f) {
 }
 
 inline std::vector<codec_case> codec_corpus(const std::string& kind) {
-    std::string cmd = "python3 " MIREVO_SOURCE_DIR "/tests/foundation/tools/codec_corpus.py";
+    std::string cmd = "python3 " + shell_quote(MIREVO_SOURCE_DIR "/tests/foundation/tools/codec_corpus.py");
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<codec_case> cases;
     if (!p) {

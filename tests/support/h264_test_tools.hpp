@@ -149,13 +149,13 @@ inline probe probe_file(const std::string& path) {
     probe p;
     std::string out;
     run("ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height -of default=nw=1 " +
-            path,
+            shell_quote(path),
         &out);
     p.profile = _value(out, "profile");
     p.width = atoi(_value(out, "width").c_str());
     p.height = atoi(_value(out, "height").c_str());
     run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type -of default=nw=1 " +
-            path,
+            shell_quote(path),
         &out);
     for (size_t at = 0; (at = out.find("key_frame=", at)) != std::string::npos; at++) {
         if (out[at + 10] == '1') p.key_frames.push_back(p.frames);
@@ -163,13 +163,14 @@ inline probe probe_file(const std::string& path) {
         p.pict_types.push_back(t.empty() ? '?' : t[0]);
         p.frames++;
     }
-    run("ffmpeg -v debug -i " + path + " -c copy -bsf:v trace_headers -frames:v 1 -f null - ", &out);
+    run("ffmpeg -v debug -i " + shell_quote(path) + " -c copy -bsf:v trace_headers -frames:v 1 -f null - ",
+        &out);
     size_t at = out.find("entropy_coding_mode_flag");
     if (at != std::string::npos) {
         size_t eq = out.find("= ", at);
         if (eq != std::string::npos) p.cabac = atoi(out.c_str() + eq + 2);
     }
-    int rc = run("ffmpeg -v error -i " + path + " -f null -", &p.decode_errors);
+    int rc = run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &p.decode_errors);
     p.decodes = rc == 0 && p.decode_errors.empty();
     return p;
 }

@@ -12,6 +12,7 @@
 // tests.
 #pragma once
 
+#include "support/dbus_address.hpp"
 #include "support/shell_quote.hpp"
 #include "support/test_support.hpp"
 
@@ -91,7 +92,9 @@ class netns_avahi {
         dir_.clear();
     }
 
-    std::string bus(const std::string& host) const { return "unix:path=" + dir_ + "/" + host + "/bus.sock"; }
+    std::string bus(const std::string& host) const {
+        return dbus_unix_address(dir_ + "/" + host + "/bus.sock");
+    }
 
     // The command line (a shell text) run inside host with its bus.
     std::string in_host(const std::string& host, const std::string& cmd) const {

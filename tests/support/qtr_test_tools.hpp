@@ -37,8 +37,8 @@ inline std::ostream& operator<<(std::ostream& os, const sample& s) {
 inline std::vector<sample> ffprobe_packets(const std::string& path, const std::string& stream) {
     std::string out;
     media_test::run("ffprobe -v error -select_streams " + stream +
-                        " -show_entries packet=pts,dts,duration,size,pos,flags -of compact=p=0 '" + path +
-                        "'",
+                        " -show_entries packet=pts,dts,duration,size,pos,flags -of compact=p=0 " +
+                        shell_quote(path),
                     &out);
     std::vector<sample> v;
     std::istringstream in(out);
@@ -102,7 +102,7 @@ struct fixtures {
         if (r == recipes.end() || !media_test::have_tool("ffmpeg")) return "";
         std::string p = dir / name;
         std::string out;
-        if (media_test::run("ffmpeg -v error -y " + r->second + " '" + p + "'", &out) != 0) {
+        if (media_test::run("ffmpeg -v error -y " + r->second + " " + shell_quote(p), &out) != 0) {
             ADD_FAILURE() << "ffmpeg failed for " << name << ": " << out;
             return "";
         }

@@ -94,11 +94,19 @@ inline std::string test_child_temp_dir() {
 }
 
 // Where the calling process makes its temporary items, without a trailing '/'.
+// Always absolute: a relative TMPDIR ("tmp") is taken from the working
+// folder, since the paths go to programs that run elsewhere (nginx, with a
+// prefix of its own) and into files they read.
 inline std::string temp_root() {
     std::string root = test_child_temp_dir();
     if (!root.empty()) return root;
     const char* env = getenv("TMPDIR");
     root = env && *env ? env : "/tmp";
+    if (root[0] != '/') {
+        std::error_code ec;
+        std::filesystem::path abs = std::filesystem::absolute(root, ec);
+        if (!ec) root = abs.lexically_normal().string();
+    }
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root;

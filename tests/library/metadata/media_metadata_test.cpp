@@ -10,6 +10,7 @@
 #include "platform/asset_writer.hpp"
 #include "platform/pixel_buffer.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/py_child.hpp"
 #include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ std::map<std::string, std::string> tags_of(const std::string& out, const std::st
 
 std::map<std::string, std::string> ffprobe_format_tags(const std::string& path) {
     std::string out;
-    run("ffprobe -v error -show_format '" + path + "'", &out);
+    run("ffprobe -v error -show_format " + shell_quote(path), &out);
     return tags_of(out, "TAG:");
 }
 
@@ -75,7 +76,7 @@ bool make_movie(const std::string& path, const std::string& streams,
     cmd += " -movflags use_metadata_tags";
     for (const auto& [k, v] : keys)
         cmd += " -metadata '" + k + "=" + v + "'";
-    return run(cmd + " '" + path + "'") == 0;
+    return run(cmd + " " + shell_quote(path)) == 0;
 }
 
 TEST(media_metadata, type_texts_both_ways) {
@@ -325,13 +326,10 @@ TEST(media_metadata, segmented_recording_round_trip) {
     ASSERT_EQ(rec.open(), 0);
     rec.push("IPPPIPPPIPPP");
     ASSERT_EQ(rec.close(), 0);
-    std::string out;
-    ASSERT_EQ(run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                  "print(sorted((k, v) for k, v in (d.items() if isinstance(d, dict) else [])))' '" +
-                      rec.path + "/metadata.json'",
-                  &out),
-              0)
-        << out;
+    std::string out =
+        run_python("import json,sys; d=json.load(open(sys.argv[1])); "
+                   "print(sorted((k, v) for k, v in (d.items() if isinstance(d, dict) else [])))",
+                   {rec.path + "/metadata.json"});
     for (const char* want : {"'com.tovarine.media-type', 'source'", "'com.tovarine.channel', '2'",
                              "'com.tovarine.angle', '3'", "'com.tovarine.media-id', 'MID-SEG'"})
         EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
@@ -373,7 +371,7 @@ TEST(media_metadata, caf_information_keys) {
         std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000 -t 0.2";
         for (const auto& [k, v] : r.keys)
             cmd += " -metadata '" + k + "=" + v + "'";
-        ASSERT_EQ(run(cmd + " '" + path + "'"), 0);
+        ASSERT_EQ(run(cmd + " " + shell_quote(path)), 0);
         std::map<std::string, std::string> tags = ffprobe_format_tags(path);
         md_ptr md(_read_qtf_metadata(path.c_str()));
         ASSERT_TRUE(md);
@@ -391,8 +389,8 @@ TEST(media_metadata, caf_information_keys) {
     // all the same.
     std::string bare = dir / "bare.caf";
     ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000 -t 0.2 -fflags +bitexact "
-                  "-map_metadata -1 '" +
-                  bare + "'"),
+                  "-map_metadata -1 " +
+                  shell_quote(bare)),
               0);
     EXPECT_TRUE(ffprobe_format_tags(bare).empty());
     md_ptr md(_read_qtf_metadata(bare.c_str()));
@@ -414,8 +412,10 @@ TEST(media_metadata, caf_information_keys) {
 TEST(media_metadata, xmp_update_judged_by_exiftool) {
     if (!have("ffmpeg") || !have("exiftool")) GTEST_SKIP() << "ffmpeg and exiftool are not installed";
     temp_dir dir;
-    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (dir / "p.jpg") + "'"), 0);
-    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + (dir / "p.png") + "'"), 0);
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 " + shell_quote(dir / "p.jpg")),
+              0);
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 " + shell_quote(dir / "p.png")),
+              0);
     ASSERT_TRUE(make_movie(dir / "m.mov", "v", {}));
     ASSERT_TRUE(make_movie(dir / "m.mp4", "va", {}));
     for (const char* name : {"p.jpg", "p.png", "m.mov", "m.mp4"}) {
@@ -431,14 +431,14 @@ TEST(media_metadata, xmp_update_judged_by_exiftool) {
         std::string out;
         ASSERT_EQ(run("exiftool -s -s -s -XMP-tdl:all -api 'XMPShorthand=0' -f -p "
                       "'$XMP-tdl:SourceName|$XMP-tdl:MediaID|$XMP-tdl:GroupID|$XMP-tdl:MediaType|$XMP-tdl:"
-                      "Channel' '" +
-                          path + "'",
+                      "Channel' " +
+                          shell_quote(path),
                       &out),
                   0)
             << out;
         EXPECT_EQ(out, "Desk|XMP-MID|XMP-G|live|4\n");
         std::string ns;
-        run("exiftool -b -XMP '" + path + "'", &ns);
+        run("exiftool -b -XMP " + shell_quote(path), &ns);
         EXPECT_NE(ns.find(TDLXMP_NS_URI), std::string::npos);
 
         md_ptr back(_read_qtf_metadata(path.c_str()));
@@ -453,13 +453,14 @@ TEST(media_metadata, xmp_update_judged_by_exiftool) {
         md_ptr less(media_metadata_create());
         less->mid = strdup("XMP-MID-2");
         ASSERT_EQ(media_metadata_update_f(less.get(), path.c_str()), 0);
-        run("exiftool -s -s -s -f -p '$XMP-tdl:SourceName|$XMP-tdl:MediaID|$XMP-tdl:Channel' '" + path + "'",
+        run("exiftool -s -s -s -f -p '$XMP-tdl:SourceName|$XMP-tdl:MediaID|$XMP-tdl:Channel' " +
+                shell_quote(path),
             &out);
         EXPECT_EQ(out, "-|XMP-MID-2|-\n");
     }
     // The files still decode.
-    EXPECT_EQ(run("ffmpeg -v error -i '" + (dir / "m.mov") + "' -f null -"), 0);
-    EXPECT_EQ(run("ffmpeg -v error -i '" + (dir / "p.png") + "' -f null -"), 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + shell_quote(dir / "m.mov") + " -f null -"), 0);
+    EXPECT_EQ(run("ffmpeg -v error -i " + shell_quote(dir / "p.png") + " -f null -"), 0);
 }
 
 // XMP packets in a movie as other programs write them (placed by exiftool):
@@ -496,7 +497,9 @@ TEST(media_metadata, xmp_packet_forms_in_movies) {
                              ns + "\" " + r.description_attrs + ">" + r.body +
                              "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
         write_file(dir / "p.xmp", packet);
-        ASSERT_EQ(run("exiftool -q -overwrite_original '-XMP<=" + (dir / "p.xmp") + "' '" + path + "'"), 0);
+        ASSERT_EQ(run("exiftool -q -overwrite_original " + shell_quote("-XMP<=" + (dir / "p.xmp")) + " " +
+                      shell_quote(path)),
+                  0);
         md_ptr md(_read_qtf_metadata(path.c_str()));
         ASSERT_TRUE(md);
         EXPECT_EQ(md->type, r.type);

@@ -28,8 +28,8 @@ using bytes = std::vector<uint8_t>;
 std::map<std::string, std::string> probe(const std::string& path) {
     std::string out;
     run("ffprobe -v error -count_packets -show_entries stream=sample_rate,channels,profile,nb_read_packets "
-        "-of default=nw=1 '" +
-            path + "'",
+        "-of default=nw=1 " +
+            shell_quote(path),
         &out);
     std::map<std::string, std::string> kv;
     std::istringstream in(out);
@@ -59,11 +59,13 @@ TEST_P(aac_oracle, ReadsAndRewritesFfmpegStreams) {
     std::string log;
     ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
                       std::to_string(c.rate) + ":duration=0.3 -ac " + std::to_string(c.channels) +
-                      " -c:a aac -f adts '" + theirs + "'",
+                      " -c:a aac -f adts " + shell_quote(theirs),
                   &log),
               0)
         << log;
-    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -i '" + theirs + "' -c copy '" + m4a + "'", &log),
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -i " + shell_quote(theirs) + " -c copy " +
+                      shell_quote(m4a),
+                  &log),
               0)
         << log;
     std::map<std::string, std::string> p = probe(theirs);
@@ -112,9 +114,12 @@ TEST_P(aac_oracle, ReadsAndRewritesFfmpegStreams) {
 
     // ffmpeg decodes ours to the very samples of its own.
     std::string want, got;
-    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -xerror -i '" + theirs + "' -f md5 -", &want), 0)
+    ASSERT_EQ(
+        run("ffmpeg -hide_banner -loglevel error -xerror -i " + shell_quote(theirs) + " -f md5 -", &want), 0)
         << want;
-    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -xerror -i '" + ours + "' -f md5 -", &got), 0) << got;
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -xerror -i " + shell_quote(ours) + " -f md5 -", &got),
+              0)
+        << got;
     EXPECT_EQ(got, want);
     EXPECT_EQ(probe(ours), p);
 }

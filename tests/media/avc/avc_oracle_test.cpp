@@ -205,14 +205,16 @@ TEST_P(avc_oracle, DecodesWhatFfmpegTraces) {
     temp_dir dir;
     char src[256];
     snprintf(src, sizeof src, kTestSrc, c.width, c.height);
-    std::string cmd = "cd '" + dir.path.string() + "' && " + std::string(c.make);
+    std::string cmd = "cd " + shell_quote(dir.path.string()) + " && " + std::string(c.make);
     size_t at = cmd.find("SRC ");
     if (at != std::string::npos) cmd.replace(at, 4, src);
     std::string log;
     ASSERT_EQ(run(cmd, &log), 0) << cmd << "\n" << log;
     std::string stream = dir / "out.264";
 
-    ASSERT_EQ(run("ffmpeg -hide_banner -i '" + stream + "' -c copy -bsf:v trace_headers -f null -", &log), 0)
+    ASSERT_EQ(run("ffmpeg -hide_banner -i " + shell_quote(stream) + " -c copy -bsf:v trace_headers -f null -",
+                  &log),
+              0)
         << log;
     std::map<std::string, int64_t> traced = trace_sps(log);
     ASSERT_GT(traced.size(), 20u) << log;
@@ -252,9 +254,10 @@ TEST_P(avc_oracle, DecodesWhatFfmpegTraces) {
 
     // ffmpeg's MP4 muxer writes an avcC from the same units.
     std::string mp4 = dir / "out.mp4";
-    ASSERT_EQ(
-        run("ffmpeg -hide_banner -loglevel error -y -r 25 -i '" + stream + "' -c copy '" + mp4 + "'", &log),
-        0)
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -r 25 -i " + shell_quote(stream) + " -c copy " +
+                      shell_quote(mp4),
+                  &log),
+              0)
         << log;
     bytes theirs = media_test::find_atom(read_bytes(mp4), "avcC");
     ASSERT_FALSE(theirs.empty());

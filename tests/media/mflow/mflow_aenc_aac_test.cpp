@@ -52,8 +52,9 @@ std::vector<float> _channel(const std::vector<float>& interleaved, int channels,
 bool _decode(const std::string& path, std::vector<float>* out) {
     std::string raw = path + ".f32";
     std::string log;
-    if (media_test::run("ffmpeg -v error -y -i '" + path + "' -f f32le -c:a pcm_f32le '" + raw + "'", &log) !=
-        0) {
+    if (media_test::run("ffmpeg -v error -y -i " + shell_quote(path) + " -f f32le -c:a pcm_f32le " +
+                            shell_quote(raw),
+                        &log) != 0) {
         ADD_FAILURE() << log;
         return false;
     }
@@ -97,7 +98,7 @@ bool _have_ffmpeg() {
 
 std::string _probe(const std::string& path) {
     std::string out;
-    media_test::run("ffprobe -v error -show_streams -select_streams a '" + path + "'", &out);
+    media_test::run("ffprobe -v error -show_streams -select_streams a " + shell_quote(path), &out);
     return out;
 }
 
@@ -131,7 +132,9 @@ TEST(mflow_aenc_aac, aac_encode_output_decodes_to_the_input_tones) {
         std::string wav = dir / (name + ".wav"), aac = dir / (name + ".aac");
         _write_wav(wav, f.rate, f.channels, pcm);
         std::string log;
-        ASSERT_EQ(media_test::run("'" + tool + "' '" + wav + "' '" + aac + "'", &log), 0) << log;
+        ASSERT_EQ(media_test::run(shell_quote(tool) + " " + shell_quote(wav) + " " + shell_quote(aac), &log),
+                  0)
+            << log;
         std::string probe = _probe(aac);
         EXPECT_NE(probe.find("codec_name=aac\n"), std::string::npos) << probe;
         EXPECT_NE(probe.find("profile=LC\n"), std::string::npos) << probe;

@@ -38,7 +38,8 @@ bool stream(const std::string& name, const std::string& options, int frames, h26
     if (!s.made.count(name)) {
         std::string path = s.dir / (name + ".264");
         std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v " +
-                          std::to_string(frames) + " " + options + " -c:v libx264 -f h264 '" + path + "'";
+                          std::to_string(frames) + " " + options + " -c:v libx264 -f h264 " +
+                          shell_quote(path);
         s.made[name] = media_test::run(cmd) == 0 && vdec_input::read_h264(path, &s.files[name]);
     }
     *out = &s.files[name];

@@ -445,7 +445,7 @@ void judge(const std::vector<bytes>& segments, const av_recording& rec, const st
         std::string path = dir + "/seg-" + std::to_string(i) + ".ts";
         media_test::write_bytes(path, segments[i]);
         std::string out;
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0);
         EXPECT_EQ(out, "") << "segment " << i;
         std::vector<qtr_test::sample> video = qtr_test::ffprobe_packets(path, "v:0");
         ASSERT_FALSE(video.empty());
@@ -494,7 +494,9 @@ TEST(ts_mux, segments_of_a_recording_judged_by_ffmpeg) {
     // The test tool writes the same segments.
     std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/ts_segment";
     std::filesystem::create_directories(dir / "tool");
-    ASSERT_EQ(media_test::run("'" + tool + "' '" + rec.path + "' '" + (dir / "tool") + "' --duration 2"), 0);
+    ASSERT_EQ(media_test::run(shell_quote(tool) + " " + shell_quote(rec.path) + " " +
+                              shell_quote(dir / "tool") + " --duration 2"),
+              0);
     for (size_t i = 0; i < segments.size(); i++)
         EXPECT_EQ(media_test::read_bytes(dir / ("tool/seg-" + std::to_string(i) + ".ts")), segments[i]) << i;
 }

@@ -33,12 +33,12 @@ struct small_volume {
         std::filesystem::create_directory(path);
         // MIREVO_QTF_NO_TMPFS=1 takes the file-size limit even as root.
         if (geteuid() == 0 && !getenv("MIREVO_QTF_NO_TMPFS")) {
-            tmpfs = media_test::run("mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs '" + path +
-                                    "'") == 0;
+            tmpfs = media_test::run("mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs " +
+                                    shell_quote(path)) == 0;
         }
     }
     ~small_volume() {
-        if (tmpfs) media_test::run("umount '" + path + "'");
+        if (tmpfs) media_test::run("umount " + shell_quote(path));
     }
 };
 
@@ -116,7 +116,7 @@ class qtf_disk_full : public testing::Test {
 
 void expect_decodes_cleanly(const std::string& path) {
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0) << path;
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0) << path;
     EXPECT_EQ(out, "") << path;
 }
 
@@ -141,8 +141,8 @@ TEST_F(qtf_disk_full, segmented_recording_stops_and_stays_readable) {
         std::string out;
         media_test::run(
             "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-            "-of csv=p=0 '" +
-                seg + "'",
+            "-of csv=p=0 " +
+                shell_quote(seg),
             &out);
         frames += atoi(out.c_str());
         listed++;

@@ -3,6 +3,7 @@
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
 #include "support/h264_stream.hpp"
+#include "support/py_child.hpp"
 #include "support/qtf_test_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -86,14 +87,14 @@ void expect_continuous(const std::vector<double>& times, size_t count) {
 TEST_P(qtf_oracle, plain_movie) {
     std::string path = dir / "movie.mov";
     ASSERT_EQ(record(QTF_WRITER_MODE_PLAIN, path), 0);
-    expect_decodes_cleanly("-i '" + path + "'");
+    expect_decodes_cleanly("-i " + shell_quote(path));
     int frames = GetParam().frames;
-    EXPECT_EQ(probe("'" + path + "'", "-show_entries stream=codec_name,width,height,nb_read_frames"),
+    EXPECT_EQ(probe(shell_quote(path), "-show_entries stream=codec_name,width,height,nb_read_frames"),
               "codec_name=h264\nwidth=320\nheight=240\nnb_read_frames=" + std::to_string(frames) + "\n");
     // The movie lasts as long as its frames.
-    std::string duration = probe("'" + path + "'", "-show_entries format=duration");
+    std::string duration = probe(shell_quote(path), "-show_entries format=duration");
     EXPECT_NEAR(std::strtod(duration.c_str() + 9, nullptr), frames * 0.04, 0.002) << duration;
-    expect_continuous(presentation_times("'" + path + "'"), size_t(frames));
+    expect_continuous(presentation_times(shell_quote(path)), size_t(frames));
 }
 
 TEST_P(qtf_oracle, segmented_recording) {
@@ -110,28 +111,26 @@ TEST_P(qtf_oracle, segmented_recording) {
         int n = std::min(2 * c.keyint, c.frames - s * 2 * c.keyint);
         expected += "seg=seg-" + std::to_string(s) + ".mov;d=" + std::to_string(24 * n) + "\n";
         std::string seg = path + "/track-0/seg-" + std::to_string(s) + ".mov";
-        expect_decodes_cleanly("-i '" + seg + "'");
-        EXPECT_EQ(probe("'" + seg + "'", "-show_entries stream=codec_name,width,height,nb_read_frames"),
+        expect_decodes_cleanly("-i " + shell_quote(seg));
+        EXPECT_EQ(probe(shell_quote(seg), "-show_entries stream=codec_name,width,height,nb_read_frames"),
                   "codec_name=h264\nwidth=320\nheight=240\nnb_read_frames=" + std::to_string(n) + "\n");
-        list += "file '" + seg + "'\n";
+        // The concat list's words are quoted as the shell's are.
+        list += "file " + shell_quote(seg) + "\n";
     }
     EXPECT_EQ(index, expected);
     EXPECT_FALSE(tdu_file_exists((path + "/track-0/seg-" + std::to_string(segments) + ".mov").c_str()));
     media_test::write_bytes(dir / "list.txt", bytes(list.begin(), list.end()));
     // The segments one after the other give every frame with continuous times.
-    std::string concat = "-f concat -safe 0 -i '" + dir / "list.txt" + "'";
+    std::string concat = "-f concat -safe 0 -i " + shell_quote(dir / "list.txt");
     expect_decodes_cleanly(concat);
     EXPECT_EQ(probe(concat, "-show_entries stream=nb_read_frames"),
               "nb_read_frames=" + std::to_string(c.frames) + "\n");
     expect_continuous(presentation_times(concat), size_t(c.frames));
     // metadata.json is JSON that an outside reader takes as it was set.
-    std::string out;
-    EXPECT_EQ(media_test::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                              "print(d[\"com.example.source\"], d[\"com.example.angle\"], len(d))' '" +
-                                  path + "/metadata.json'",
-                              &out),
-              0);
-    EXPECT_EQ(out, "Cam \"1\" 2 2\n");
+    EXPECT_EQ(run_python("import json,sys; d=json.load(open(sys.argv[1])); "
+                         "print(d['com.example.source'], d['com.example.angle'], len(d))",
+                         {path + "/metadata.json"}),
+              "Cam \"1\" 2 2\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(x264, qtf_oracle,

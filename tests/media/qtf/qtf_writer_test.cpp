@@ -298,11 +298,12 @@ TEST(qtf_writer, each_segment_is_synced_before_its_index_line) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string out;
     // The leak checker of a sanitizer build cannot run under ptrace.
-    int rc = media_test::run(
-        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 MIREVO_QTF_SYNC_CHILD=" +
-            dir.path.string() + " strace -f -qq -y -o " + log + " -e trace=fsync,fdatasync,write " + self +
-            " --gtest_filter=qtf_writer.each_segment_is_synced_before_its_index_line",
-        &out);
+    int rc =
+        media_test::run("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 MIREVO_QTF_SYNC_CHILD=" +
+                            shell_quote(dir.path.string()) + " strace -f -qq -y -o " + shell_quote(log) +
+                            " -e trace=fsync,fdatasync,write " + shell_quote(self) +
+                            " --gtest_filter=qtf_writer.each_segment_is_synced_before_its_index_line",
+                        &out);
     if (rc != 0 && out.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "strace cannot trace here: " << out;
     ASSERT_EQ(rc, 0) << out;

@@ -128,7 +128,7 @@ TEST(qtf_reader, metadata_equals_ffprobe_tags) {
     c3_ref<qtf_reader_file> reader = qtf_reader_file_create();
     ASSERT_EQ(qtf_reader_file_open(reader.get(), path.c_str()), 0);
     std::string out;
-    media_test::run("ffprobe -v error -show_entries format_tags -of default=nw=1 '" + path + "'", &out);
+    media_test::run("ffprobe -v error -show_entries format_tags -of default=nw=1 " + shell_quote(path), &out);
     std::istringstream in(out);
     std::string line;
     int compared = 0;
@@ -534,7 +534,9 @@ TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
     std::string out;
     // The tool's log lines (standard error, written at once) stay out of
     // its buffered sample lines: run() itself adds 2>&1.
-    ASSERT_EQ(media_test::run("{ '" + tool + "' '" + path + "' 2>/dev/null; }", &out), 0) << out;
+    ASSERT_EQ(media_test::run("{ " + shell_quote(tool) + " " + shell_quote(path) + " 2>/dev/null; }", &out),
+              0)
+        << out;
     std::vector<sample> dumped[2];
     std::istringstream in(out);
     std::string line;
@@ -556,11 +558,12 @@ TEST(qtf_reader, dump_tool_lines_match_ffprobe) {
             ASSERT_EQ(dumped[t][i], theirs[i]) << "track " << t << " sample " << i;
         }
     }
-    ASSERT_EQ(media_test::run("'" + tool + "' '" + fixtures::get().path("tags.mov") + "'", &out), 0);
+    ASSERT_EQ(media_test::run(shell_quote(tool) + " " + shell_quote(fixtures::get().path("tags.mov")), &out),
+              0);
     EXPECT_NE(out.find("\nmeta title=hello\n"), std::string::npos) << out;
     media_test::temp_dir dir;
     media_test::write_bytes(dir / "cut.mov", {0, 0, 0, 12, 'f', 't', 'y', 'p', 'q', 't', ' ', ' '});
-    EXPECT_NE(media_test::run("'" + tool + "' '" + (dir / "cut.mov") + "'", &out), 0);
+    EXPECT_NE(media_test::run(shell_quote(tool) + " " + shell_quote(dir / "cut.mov"), &out), 0);
     EXPECT_EQ(out.rfind("error -1033 ", 0), 0u) << out;
 }
 
@@ -609,7 +612,8 @@ TEST(qtf_reader, dump_tool_follows_a_growing_recording) {
     std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/media/qtf_dump";
     std::string out;
     std::thread writer([&] { w.write_all(3000); });
-    int rc = media_test::run("{ '" + tool + "' '" + path + "' --follow 2>/dev/null; }", &out);
+    int rc = media_test::run("{ " + shell_quote(tool) + " " + shell_quote(path) + " --follow 2>/dev/null; }",
+                             &out);
     writer.join();
     ASSERT_EQ(rc, 0) << out;
     size_t lines = 0;

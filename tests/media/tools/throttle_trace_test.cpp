@@ -16,7 +16,7 @@ int trace(const std::string& args, const std::string& input, std::string* out) {
     if (dir.path.empty()) return -1;
     const std::string path = dir / "input.txt";
     write_file(path, input);
-    int rc = media_test::run(std::string(THROTTLE_TRACE) + " " + args + " < '" + path + "'", out);
+    int rc = media_test::run(shell_quote(THROTTLE_TRACE) + " " + args + " < " + shell_quote(path), out);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 

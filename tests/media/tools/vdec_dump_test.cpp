@@ -44,7 +44,8 @@ dumped parse_dump(const std::string& text) {
 // The md5 of every picture ffmpeg decodes from path, in its output order.
 std::vector<std::string> ffmpeg_md5(const std::string& path, const std::string& decoder = "") {
     std::string out;
-    EXPECT_EQ(run("ffmpeg -v error " + decoder + " -i '" + path + "' -f framemd5 -", &out), 0) << out;
+    EXPECT_EQ(run("ffmpeg -v error " + decoder + " -i " + shell_quote(path) + " -f framemd5 -", &out), 0)
+        << out;
     std::vector<std::string> md5;
     std::istringstream in(out);
     std::string line;
@@ -57,7 +58,7 @@ std::vector<std::string> ffmpeg_md5(const std::string& path, const std::string& 
 
 std::string dump(const std::string& args, int* status = nullptr) {
     std::string out;
-    int rc = run(std::string(VDEC_DUMP) + " " + args + " 2>/dev/null", &out);
+    int rc = run(shell_quote(VDEC_DUMP) + " " + args + " 2>/dev/null", &out);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
@@ -96,12 +97,12 @@ TEST(vdec_dump, h264_pictures_match_ffmpeg) {
         const std::string file = dir / (std::string(c.name) + ".264");
         std::string out;
         ASSERT_EQ(run(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size +
-                          ":rate=30 -frames:v 24 -pix_fmt yuv420p -c:v libx264 " + c.options + " '" + file +
-                          "'",
+                          ":rate=30 -frames:v 24 -pix_fmt yuv420p -c:v libx264 " + c.options + " " +
+                          shell_quote(file),
                       &out),
                   0)
             << out;
-        dumped d = parse_dump(dump("--codec h264 '" + file + "'"));
+        dumped d = parse_dump(dump("--codec h264 " + shell_quote(file)));
         std::vector<std::string> want = ffmpeg_md5(file);
         ASSERT_EQ(want.size(), 24u);
         EXPECT_EQ(d.end_frames, 24);
@@ -127,8 +128,8 @@ TEST(vdec_dump, vp8_pictures_match_ffmpeg) {
     const std::string y4m = dir / "in.y4m";
     std::string out;
     ASSERT_EQ(
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 20 -pix_fmt yuv420p '" +
-                y4m + "'",
+        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 20 -pix_fmt yuv420p " +
+                shell_quote(y4m),
             &out),
         0)
         << out;
@@ -137,12 +138,12 @@ TEST(vdec_dump, vp8_pictures_match_ffmpeg) {
         const std::string file = dir / ("parts" + std::to_string(parts) + ".ivf");
         ASSERT_EQ(run("vpxenc --quiet --codec=vp8 --ivf --good --cpu-used=4 --token-parts=" +
                           std::to_string(parts) +
-                          " --kf-max-dist=7 --kf-min-dist=7 --target-bitrate=500 -o '" + file + "' '" + y4m +
-                          "'",
+                          " --kf-max-dist=7 --kf-min-dist=7 --target-bitrate=500 -o " + shell_quote(file) +
+                          " " + shell_quote(y4m),
                       &out),
                   0)
             << out;
-        dumped d = parse_dump(dump("--codec vp8 '" + file + "'"));
+        dumped d = parse_dump(dump("--codec vp8 " + shell_quote(file)));
         std::vector<std::string> want = ffmpeg_md5(file, "-c:v libvpx");
         ASSERT_EQ(want.size(), 20u);
         EXPECT_EQ(d.end_frames, 20);
@@ -154,7 +155,7 @@ TEST(vdec_dump, vp8_pictures_match_ffmpeg) {
         // Without its last partition key frame 7 still decodes, wrongly (no
         // concealment); what it spoils may show in the frames that follow
         // it, up to the next key frame (14), which puts everything right.
-        dumped dropped = parse_dump(dump("--codec vp8 '" + file + "' --drop 7"));
+        dumped dropped = parse_dump(dump("--codec vp8 " + shell_quote(file) + " --drop 7"));
         ASSERT_EQ(dropped.md5.size(), 20u);
         for (size_t i = 0; i < 20; i++) {
             if (i < 7 || i >= 14) {
@@ -172,16 +173,17 @@ TEST(vdec_dump, dropped_h264_frames_wait_for_the_next_key_frame_and_pictures_go_
     const std::string file = dir / "in.264";
     std::string out;
     ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -frames:v 15 -pix_fmt yuv420p "
-                  "-c:v libx264 -profile:v baseline -x264-params keyint=5:min-keyint=5:scenecut=0 '" +
-                      file + "'",
+                  "-c:v libx264 -profile:v baseline -x264-params keyint=5:min-keyint=5:scenecut=0 " +
+                      shell_quote(file),
                   &out),
               0)
         << out;
     std::vector<std::string> want = ffmpeg_md5(file);
     ASSERT_EQ(want.size(), 15u);
     const std::string pics = dir / "pics";
-    ASSERT_EQ(run("mkdir '" + pics + "'"), 0);
-    dumped d = parse_dump(dump("--codec h264 '" + file + "' --drop 1,11 --out '" + pics + "'"));
+    ASSERT_EQ(run("mkdir " + shell_quote(pics)), 0);
+    dumped d =
+        parse_dump(dump("--codec h264 " + shell_quote(file) + " --drop 1,11 --out " + shell_quote(pics)));
     std::vector<std::string> kept;
     for (size_t i = 0; i < want.size(); i++)
         if (i < 1 || (i >= 5 && i < 11)) kept.push_back(want[i]);
@@ -191,7 +193,7 @@ TEST(vdec_dump, dropped_h264_frames_wait_for_the_next_key_frame_and_pictures_go_
         char name[32];
         snprintf(name, sizeof name, "/frame-%05zu.yuv", i);
         std::string sum;
-        ASSERT_EQ(run("md5sum '" + pics + name + "'", &sum), 0) << sum;
+        ASSERT_EQ(run("md5sum " + shell_quote(pics + name), &sum), 0) << sum;
         EXPECT_EQ(sum.substr(0, 32), kept[i]) << name;
     }
 }
@@ -206,13 +208,13 @@ TEST(vdec_dump, exit_status_tells_usage_errors_from_unreadable_input) {
     };
     const status_case cases[] = {
         {"", 2},
-        {"--codec h263 '" + junk + "'", 2},
+        {"--codec h263 " + shell_quote(junk), 2},
         {"--codec h264", 2},
-        {"--codec vp8 '" + junk + "' --drop x", 2},
-        {"--codec vp8 '" + junk + "' --drop 1,", 2},
-        {"--codec vp8 '" + junk + "' --bogus", 2},
-        {"--codec h264 '" + junk + "'", 1},
-        {"--codec vp8 '" + junk + "'", 1},
+        {"--codec vp8 " + shell_quote(junk) + " --drop x", 2},
+        {"--codec vp8 " + shell_quote(junk) + " --drop 1,", 2},
+        {"--codec vp8 " + shell_quote(junk) + " --bogus", 2},
+        {"--codec h264 " + shell_quote(junk), 1},
+        {"--codec vp8 " + shell_quote(junk), 1},
         {"--codec vp8 '" + dir / "missing.ivf" + "'", 1},
     };
     for (const auto& c : cases) {
