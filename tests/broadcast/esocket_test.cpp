@@ -188,26 +188,30 @@ struct tls_files {
         write_file(at("index.txt"), "");
         write_file(at("serial"), "1000\n");
         write_file(at("san.cnf"), "subjectAltName=DNS:localhost\n");
-        const std::string d = "'" + dir + "/";
         const char* steps[] = {
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=esocket-test-ca -keyout {}ca.key' "
-            "-out {}ca.pem'",
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=esocket-test-ca -keyout {ca.key} "
+            "-out {ca.pem}",
             "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-            "-keyout {}srv.key' -out {}srv.csr'",
-            "openssl x509 -req -in {}srv.csr' -CA {}ca.pem' -CAkey {}ca.key' -set_serial 1 -days 2 -extfile "
-            "{}san.cnf' -out {}srv.pem'",
-            "openssl ca -batch -notext -config {}ca.cnf' -cert {}ca.pem' -keyfile {}ca.key' -in {}srv.csr' "
-            "-startdate 20200101000000Z -enddate 20200102000000Z -out {}expired.pem'",
-            "openssl ca -batch -notext -config {}ca.cnf' -cert {}ca.pem' -keyfile {}ca.key' -in {}srv.csr' "
-            "-startdate 20990101000000Z -enddate 21000101000000Z -out {}future.pem'",
-            "openssl rsa -traditional -in {}srv.key' -out {}srv_rsa.key'",
-            "openssl rsa -traditional -in {}srv.key' -outform DER -out {}srv_rsa.der'",
-            "openssl x509 -in {}srv.pem' -outform DER -out {}srv.der'",
+            "-keyout {srv.key} -out {srv.csr}",
+            "openssl x509 -req -in {srv.csr} -CA {ca.pem} -CAkey {ca.key} -set_serial 1 -days 2 -extfile "
+            "{san.cnf} -out {srv.pem}",
+            "openssl ca -batch -notext -config {ca.cnf} -cert {ca.pem} -keyfile {ca.key} -in {srv.csr} "
+            "-startdate 20200101000000Z -enddate 20200102000000Z -out {expired.pem}",
+            "openssl ca -batch -notext -config {ca.cnf} -cert {ca.pem} -keyfile {ca.key} -in {srv.csr} "
+            "-startdate 20990101000000Z -enddate 21000101000000Z -out {future.pem}",
+            "openssl rsa -traditional -in {srv.key} -out {srv_rsa.key}",
+            "openssl rsa -traditional -in {srv.key} -outform DER -out {srv_rsa.der}",
+            "openssl x509 -in {srv.pem} -outform DER -out {srv.der}",
         };
         for (const char* step : steps) {
             std::string cmd = step;
-            for (size_t at; (at = cmd.find("{}")) != std::string::npos;)
-                cmd.replace(at, 2, d);
+            // {name}: the file of that name in the folder, as one word.
+            for (size_t from = 0; (from = cmd.find('{', from)) != std::string::npos;) {
+                const size_t to = cmd.find('}', from);
+                const std::string word = shell_quote(at(cmd.substr(from + 1, to - from - 1)));
+                cmd.replace(from, to + 1 - from, word);
+                from += word.size();
+            }
             std::string out;
             if (run(cmd, &out) != 0) {
                 error = cmd + ": " + out;
@@ -219,7 +223,9 @@ struct tls_files {
         der[der.size() - 8] ^= 0x01;
         write_file(at("badsig.der"), der);
         std::string out;
-        if (run("openssl x509 -inform DER -in " + d + "badsig.der' -out " + d + "badsig.pem'", &out) != 0)
+        if (run("openssl x509 -inform DER -in " + shell_quote(at("badsig.der")) + " -out " +
+                    shell_quote(at("badsig.pem")),
+                &out) != 0)
             error = "badsig: " + out;
     }
     ~tls_files() { remove_tree(dir); }
@@ -817,9 +823,9 @@ TEST(esocket_probe, against_s_server) {
         s_server server(f.at(r.cert), f.at("srv.key"));
         ASSERT_TRUE(server.ready()) << server.output();
         std::string out;
-        std::string cmd = "printf 'hello\\nworld\\n' | '" + probe() + "' " + r.host + " " +
+        std::string cmd = "printf 'hello\\nworld\\n' | " + shell_quote(probe()) + " " + r.host + " " +
                           std::to_string(server.port()) + " --tls" +
-                          (r.ca ? " --ca-file '" + f.at("ca.pem") + "'" : "") + " 2>/dev/null";
+                          (r.ca ? " --ca-file " + shell_quote(f.at("ca.pem")) : "") + " 2>/dev/null";
         FILE* pipe = popen(cmd.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char b[256];
@@ -852,17 +858,19 @@ TEST(esocket_probe, plain) {
     std::string input(100000, 'z');
     temp_folder dir("esocket_probe.");
     write_file(dir / "in", input);
-    int rc = run("'" + probe() + "' 127.0.0.1 " + std::to_string(port) + " < '" + (dir / "in") + "'", &out);
+    int rc = run(
+        shell_quote(probe()) + " 127.0.0.1 " + std::to_string(port) + " < " + shell_quote(dir / "in"), &out);
     peer.join();
     close(l);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "got 100000 bytes\n");
     EXPECT_TRUE(received == input);
 
-    EXPECT_NE(run("'" + probe() + "' 127.0.0.1 " + std::to_string(free_port()) + " </dev/null", &out), 0);
+    EXPECT_NE(run(shell_quote(probe()) + " 127.0.0.1 " + std::to_string(free_port()) + " </dev/null", &out),
+              0);
     EXPECT_EQ(out, "error step=handshake result=-3 code=" + std::to_string(ECONNREFUSED) +
                        " text=" + strerror(ECONNREFUSED) + "\n");
-    EXPECT_EQ(WEXITSTATUS(run("'" + probe() + "' 127.0.0.1", &out)), 2);
+    EXPECT_EQ(WEXITSTATUS(run(shell_quote(probe()) + " 127.0.0.1", &out)), 2);
 }
 
 } // namespace

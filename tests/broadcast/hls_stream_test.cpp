@@ -143,8 +143,8 @@ TEST(hls_stream, follows_a_movie_while_it_is_written) {
     ASSERT_EQ(
         media_test::run("ffmpeg -v error -re -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
                         "sine=f=440:r=44100 -t 12 -c:v libx264 -preset veryfast -g 25 -sc_threshold 0 -bf 0 "
-                        "-c:a aac -movflags frag_keyframe+empty_moov -flush_packets 1 -f mov '" +
-                            movie + "'",
+                        "-c:a aac -movflags frag_keyframe+empty_moov -flush_packets 1 -f mov " +
+                            shell_quote(movie),
                         &out),
         0)
         << out;

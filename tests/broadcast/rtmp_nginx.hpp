@@ -104,16 +104,21 @@ struct nginx {
                    const std::string& key = "") {
         dir = make_temp_dir("rtmp_nginx_");
         port = free_port();
+        // nginx takes the relative paths of its command line and its
+        // configuration from its prefix, not from the folder it starts in:
+        // it gets them absolute, whether TMPDIR or the checkout is relative.
+        const std::filesystem::path at = std::filesystem::absolute(dir);
+        const auto abs = [](const std::string& p) { return std::filesystem::absolute(p).string(); };
         std::ofstream conf(dir + "/nginx.conf");
-        conf << "load_module " << nginx_quote(rtmp_module()) << ";\n";
-        if (!cert.empty()) conf << "load_module " << nginx_quote(stream_module()) << ";\n";
+        conf << "load_module " << nginx_quote(abs(rtmp_module())) << ";\n";
+        if (!cert.empty()) conf << "load_module " << nginx_quote(abs(stream_module())) << ";\n";
         conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             << "error_log " << nginx_quote(dir + "/error.log") << " info;\npid "
-             << nginx_quote(dir + "/nginx.pid") << ";\n"
+             << "error_log " << nginx_quote(at / "error.log") << " info;\npid "
+             << nginx_quote(at / "nginx.pid") << ";\n"
              << "events { worker_connections 64; }\n"
-             << "rtmp { access_log " << nginx_quote(dir + "/access.log") << ";\n"
+             << "rtmp { access_log " << nginx_quote(at / "access.log") << ";\n"
              << "  server { listen 127.0.0.1:" << port << "; chunk_size 4096; " << srv << "\n"
-             << "  application live { live on; record all; record_path " << nginx_quote(dir) << "; " << app
+             << "  application live { live on; record all; record_path " << nginx_quote(at) << "; " << app
              << " } } }\n";
         if (!cert.empty()) {
             // The stream module takes a '$' in these paths for a variable,
@@ -131,7 +136,7 @@ struct nginx {
         }
         conf.close();
         // -e: the log of what happens before the config is read.
-        std::string b = nginx_binary(), p = dir + "/", c = dir + "/nginx.conf", e = dir + "/error.log";
+        std::string b = nginx_binary(), p = at.string() + "/", c = at / "nginx.conf", e = at / "error.log";
         std::vector<char*> argv = {b.data(), const_cast<char*>("-p"), p.data(), const_cast<char*>("-c"),
                                    c.data(), const_cast<char*>("-e"), e.data(), nullptr};
         if (posix_spawn(&pid, b.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;

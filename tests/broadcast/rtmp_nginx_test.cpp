@@ -305,9 +305,10 @@ TEST(rtmp_nginx, serves_a_user_who_is_not_root) {
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
     // The child's server goes into TMPDIR, not into the folder of this
-    // program's children, which is root's alone.
+    // program's children, which is root's alone; absolute, so that the
+    // folders on its way can be looked at.
     const char* env = getenv("TMPDIR");
-    std::string tmp = env && *env ? env : "/tmp";
+    const std::string tmp = std::filesystem::absolute(env && *env ? env : "/tmp").string();
     if (!others_may_make_folders_in(tmp))
         GTEST_SKIP() << "nobody may not make folders in " << tmp << " (TMPDIR)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -8,6 +8,7 @@
 #include "support/dispatch_wait.hpp"
 #include "support/fd_wait.hpp"
 #include "support/rtmp_test_tools.hpp"
+#include "support/shell_quote.hpp"
 #include "support/tdu_manual_clock.hpp"
 #include "support/test_support.hpp"
 
@@ -849,8 +850,10 @@ struct run_result {
     std::string out;
 };
 
+// args: words for sh (paths through shell_quote).
 run_result _run_dump(const std::string& args) {
-    std::string cmd = std::string(MIREVO_BINARY_DIR) + "/tests/broadcast/rtmp_dump " + args + " 2>/dev/null";
+    std::string cmd =
+        shell_quote(MIREVO_BINARY_DIR "/tests/broadcast/rtmp_dump") + " " + args + " 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     run_result r{-1, ""};
     if (!pipe) return r;
@@ -911,7 +914,7 @@ TEST(rtmp_dump_program, recorded_servers) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::string path = _write_temp(r.file);
-        run_result got = _run_dump(path);
+        run_result got = _run_dump(shell_quote(path));
         unlink(path.c_str());
         // The command message's lines come from the dump's own table.
         if (std::string(r.name) == "session") {

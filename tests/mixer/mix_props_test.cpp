@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,8 +17,9 @@ using mixer_program::run_result;
 
 class mix_props : public temp_dir_test {
   protected:
-    run_result run(const std::string& args) {
-        return mixer_program::run(MIX_PROPS_PATH, args, dir_ + "/stderr.txt");
+    run_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), MIX_PROPS_PATH);
+        return mixer_program::run(args, dir_ + "/stderr.txt");
     }
     std::string file(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -35,7 +37,7 @@ TEST_F(mix_props, ReadsTheFirstPropsElement) {
                       "  <pblob>050000000400000000000000ff00000000000000</pblob>\n"
                       "</props></flt><props><pblob>00000000040000000000803f</pblob></props>"
                       "</journal>");
-    run_result r = run("--list slot --in " + in);
+    run_result r = run({"--list", "slot", "--in", in});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "<props>\n"
                      "\t<pblob>0500000004000000000000000e0000000400000001000000</pblob>\n"
@@ -56,47 +58,51 @@ TEST_F(mix_props, ReadsTheFirstPropsElement) {
 
 TEST_F(mix_props, UsageAndFileErrors) {
     struct row {
-        std::string args;
+        std::vector<std::string> args;
         int status;
         const char* err;
     } rows[] = {
-        {"", 2, "--list is required"},
-        {"--list", 2, "missing value of --list"},
-        {"--list nope", 2, "unknown list nope"},
-        {"--list shape-composition", 2, "unknown list"},
-        {"--list wipe --out x", 2, "unknown option --out"},
-        {"--list wipe --in " + dir_ + "/missing.xml", 1, "cannot open"},
-        {"--list wipe --in " + file("none.xml", "<a><b/></a>"), 1, "no props element"},
-        {"--list wipe --in " + file("bad.xml", "<a><b></a>"), 1, "not well-formed"},
-        {"--list wipe --in " +
-             file("cut.xml", "<props><pblob>000000000400000000002040</pblob><key>x</key></props"),
-         1, "broken"},
-        {"--list wipe --in " + file("ent.xml", "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-                                               "<props><key>duration</key><real>&e;</real></props>"),
-         0, ""},
+        {{}, 2, "--list is required"},
+        {{"--list"}, 2, "missing value of --list"},
+        {{"--list", "nope"}, 2, "unknown list nope"},
+        {{"--list", "shape-composition"}, 2, "unknown list"},
+        {{"--list", "wipe", "--out", "x"}, 2, "unknown option --out"},
+        {{"--list", "wipe", "--in", dir_ + "/missing.xml"}, 1, "cannot open"},
+        {{"--list", "wipe", "--in", file("none.xml", "<a><b/></a>")}, 1, "no props element"},
+        {{"--list", "wipe", "--in", file("bad.xml", "<a><b></a>")}, 1, "not well-formed"},
+        {{"--list", "wipe", "--in",
+          file("cut.xml", "<props><pblob>000000000400000000002040</pblob><key>x</key></props")},
+         1,
+         "broken"},
+        {{"--list", "wipe", "--in",
+          file("ent.xml", "<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                          "<props><key>duration</key><real>&e;</real></props>")},
+         0,
+         ""},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.args));
         run_result res = run(r.args);
-        EXPECT_EQ(res.status, r.status) << r.args << "\n" << res.err;
-        EXPECT_NE(res.err.find(r.err), std::string::npos) << r.args << "\n" << res.err;
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
         if (r.status == 2) {
-            EXPECT_EQ(res.out, "") << r.args;
+            EXPECT_EQ(res.out, "");
         } else {
-            EXPECT_EQ(res.out.rfind("<props>\n", 0), 0u) << "the bundle is printed all the same: " << r.args;
+            EXPECT_EQ(res.out.rfind("<props>\n", 0), 0u) << "the bundle is printed all the same";
         }
     }
     // What a broken element set before the break is printed.
-    run_result cut = run("--list wipe --in " + dir_ + "/cut.xml");
+    run_result cut = run({"--list", "wipe", "--in", dir_ + "/cut.xml"});
     EXPECT_NE(cut.out.find("<pblob>000000000400000000002040</pblob>"), std::string::npos) << cut.out;
     EXPECT_NE(cut.out.find("mask 0x00000001"), std::string::npos);
     // An external entity is neither loaded nor substituted.
-    run_result ent = run("--list wipe --in " + dir_ + "/ent.xml");
+    run_result ent = run({"--list", "wipe", "--in", dir_ + "/ent.xml"});
     EXPECT_EQ(ent.out.find("root"), std::string::npos) << ent.out;
 }
 
 TEST_F(mix_props, WarningsGoToStandardError) {
-    run_result r =
-        run("--list gen --in " + file("g.xml", "<props><pblob>1f0000000400000001000000</pblob></props>"));
+    run_result r = run(
+        {"--list", "gen", "--in", file("g.xml", "<props><pblob>1f0000000400000001000000</pblob></props>")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "WARNING: ignored property id=31\n");
     EXPECT_NE(r.out.find("mask 0x00000040\nnondefault 0\n"), std::string::npos) << r.out;
@@ -115,15 +121,14 @@ TEST_F(mix_props, OutputIsWellFormedXml) {
                       "<pblob>000000000400000000002040</pblob></props>");
     for (const char* list : {"input", "gen", "image", "logo", "crossfade", "cube", "wipe", "twist", "cockpit",
                              "split-view", "flap", "slot", "pinp"}) {
-        run_result r = run(std::string("--list ") + list + " --in " + in);
+        run_result r = run({"--list", list, "--in", in});
         EXPECT_EQ(r.status, 0) << list << r.err;
         const std::string props = r.out.substr(0, r.out.find("mask "));
         const std::string out = file(std::string(list) + ".out.xml", props);
-        std::string lint;
-        EXPECT_EQ(media_test::run("xmllint --noout '" + out + "'", &lint), 0) << list << "\n"
-                                                                              << lint << props;
+        const run_result lint = mixer_program::run({"xmllint", "--noout", out}, dir_ + "/lint.txt");
+        EXPECT_EQ(lint.status, 0) << list << "\n" << lint.err << props;
         // Read back, the element gives the same bundle.
-        run_result again = run(std::string("--list ") + list + " --in " + out);
+        run_result again = run({"--list", list, "--in", out});
         EXPECT_EQ(again.out.substr(0, again.out.find("mask ")), props) << list;
     }
 }
@@ -134,7 +139,7 @@ TEST_F(mix_props, PropLinesGiveTheIdsOfTheBlobRecords) {
     int checked = 0;
     for (const char* list : {"input", "gen", "image", "logo", "crossfade", "cube", "wipe", "twist", "cockpit",
                              "split-view", "flap", "slot", "pinp"}) {
-        run_result r = run(std::string("--list ") + list);
+        run_result r = run({"--list", list});
         ASSERT_EQ(r.status, 0) << list << r.err;
         std::istringstream lines(r.out);
         int props = 0;
@@ -156,7 +161,7 @@ TEST_F(mix_props, PropLinesGiveTheIdsOfTheBlobRecords) {
             snprintf(hex, sizeof hex, "%02x0000000400000001000000", id);
             const std::string in = file(std::string(list) + "-" + name + ".xml",
                                         std::string("<props><pblob>") + hex + "</pblob></props>");
-            run_result set = run(std::string("--list ") + list + " --in " + in);
+            run_result set = run({"--list", list, "--in", in});
             char mask[32];
             snprintf(mask, sizeof mask, "mask 0x%08x\n", 1u << index);
             EXPECT_NE(set.out.find(mask), std::string::npos) << list << " " << name << " id " << id << "\n"

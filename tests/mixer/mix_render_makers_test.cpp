@@ -31,9 +31,8 @@ class mix_render_makers_test : public temp_dir_test {
     }
     run_result run(const std::string& body, int frames) {
         write_file(dir_ + "/s.xml", body);
-        return mixer_program::run(MIX_RENDER_PATH,
-                                  "--scene " + dir_ + "/s.xml --frames " + std::to_string(frames) +
-                                      " --out " + dir_ + "/out",
+        return mixer_program::run({MIX_RENDER_PATH, "--scene", dir_ + "/s.xml", "--frames",
+                                   std::to_string(frames), "--out", dir_ + "/out"},
                                   dir_ + "/stderr.txt");
     }
     // The pixel (x, y) of frame k of a 64 x 32 render.

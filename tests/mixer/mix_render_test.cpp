@@ -25,11 +25,10 @@ using mixer_program::run_result;
 class mix_render_test : public temp_dir_test {
   protected:
     // With a bound in seconds: the program is ended past it.
-    run_result run(const std::string& args, int bound_s = 0) {
-        const std::string prog = bound_s > 0
-                                     ? "timeout -s KILL " + std::to_string(bound_s) + " " MIX_RENDER_PATH
-                                     : std::string(MIX_RENDER_PATH);
-        return mixer_program::run(prog, args, dir_ + "/stderr.txt");
+    run_result run(std::vector<std::string> args, int bound_s = 0) {
+        args.insert(args.begin(), MIX_RENDER_PATH);
+        if (bound_s > 0) args.insert(args.begin(), {"timeout", "-s", "KILL", std::to_string(bound_s)});
+        return mixer_program::run(args, dir_ + "/stderr.txt");
     }
     std::string scene(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -70,7 +69,8 @@ TEST_F(mix_render_test, RendersFramesInTurnWithTheirTimesAndLines) {
   <view channel="3"/>
 </scene>)");
     const std::string out = dir_ + "/out";
-    run_result r = run("--scene " + sc + " --frames 4 --out " + out + " --start-ms 100 --period-ms 40");
+    run_result r =
+        run({"--scene", sc, "--frames", "4", "--out", out, "--start-ms", "100", "--period-ms", "40"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "frame 0 100 32x16 " + out + "/frame-0000.png graph=view\n" + "frame 1 140 32x16 " +
                          out + "/frame-0001.png graph=view\n" + "frame 2 180 32x16 " + out +
@@ -91,7 +91,7 @@ TEST_F(mix_render_test, FrameElementsGiveTheTimes) {
   <channel index="1" test="1"/><view channel="1"/>
   <frame ts="5"/><frame ts="-7"/>
 </scene>)");
-    run_result r = run("--scene " + sc + " --frames 2 --out " + dir_);
+    run_result r = run({"--scene", sc, "--frames", "2", "--out", dir_});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "frame 0 5 320x180 " + dir_ + "/frame-0000.png graph=view\nframe 1 -7 320x180 " + dir_ +
                          "/frame-0001.png graph=view\n");
@@ -117,7 +117,7 @@ TEST_F(mix_render_test, RotationTurnsThePicture) {
         scene("s.xml", "<scene width=\"64\" height=\"64\"><channel index=\"0\" file=\"" + dir_ +
                            "/q.rgb\" format=\"rgb24\" width=\"8\" height=\"8\" rotation=\"90\" "
                            "par=\"1.0\"/><view channel=\"0\"/></scene>");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_);
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_});
     ASSERT_EQ(r.status, 0) << r.err;
     auto img = png(dir_ + "/frame-0000.png", 64, 64);
     EXPECT_EQ(px(img, 64, 10, 10), (std::vector<int>{0, 0, 255}));
@@ -134,7 +134,7 @@ TEST_F(mix_render_test, PackedYcbcrFramesAreShown) {
     const std::string sc = scene("s.xml", R"(<scene width="16" height="8">
   <channel index="10" file="w.uyvy" format="uyvy" width="8" height="8"/><view channel="10"/>
 </scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_);
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_});
     ASSERT_EQ(r.status, 0) << r.err;
     auto img = png(dir_ + "/frame-0000.png", 16, 8);
     EXPECT_EQ(px(img, 16, 8, 4), (std::vector<int>{255, 255, 255}));
@@ -211,7 +211,7 @@ TEST_F(mix_render_test, PixelBufferFormatsReachTheChannelEveryWay) {
                                        "file=\"f.raw\" format=\"") +
                                c.format + "\" width=\"16\" height=\"8\" buffer_width=\"20\" via=\"" + c.via +
                                "\"/><view channel=\"2\"/></scene>");
-        run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/o");
+        run_result r = run({"--scene", sc, "--frames", "2", "--out", dir_ + "/o"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "frame 0 0 32x16 " + dir_ + "/o/frame-0000.png graph=view\nframe 1 40 32x16 " +
                              dir_ + "/o/frame-0001.png graph=view\n");
@@ -302,7 +302,7 @@ TEST_F(mix_render_test, PushedPictureTurnedAndStretchedMatchesItsPlanes) {
                          "\"><channel index=\"1\" file=\"t.yuv\" format=\"" + c.format +
                          "\" width=\"320\" height=\"180\" rotation=\"" + std::to_string(c.rotation) +
                          "\" par=\"" + c.par + "\" via=\"push\"/><view channel=\"1\"/></scene>");
-        run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/t");
+        run_result r = run({"--scene", sc, "--frames", "2", "--out", dir_ + "/t"});
         ASSERT_EQ(r.status, 0) << r.err;
         auto img = png(dir_ + "/t/frame-0001.png", c.out_w, c.out_h);
         ASSERT_EQ(img.size(), static_cast<size_t>(c.out_w * c.out_h * 3));
@@ -360,7 +360,7 @@ TEST_F(mix_render_test, BlackFromIsThePushablesEnd) {
             "s.xml", std::string(R"(<scene width="16" height="8"><channel index="9" file="w.nv12" )") +
                          R"(format="nv12" width="16" height="8" buffer_width="20" black_from="2" via=")" +
                          via + R"("/><view channel="9"/></scene>)");
-        run_result r = run("--scene " + sc + " --frames 4 --out " + dir_ + "/b");
+        run_result r = run({"--scene", sc, "--frames", "4", "--out", dir_ + "/b"});
         ASSERT_EQ(r.status, 0) << r.err;
         const int want[] = {255, 255, 0, 0};
         for (int k = 0; k < 4; ++k) {
@@ -379,80 +379,87 @@ TEST_F(mix_render_test, BadScenesExitWithTwoAndWriteNothing) {
     struct bad_case {
         const char* what;
         std::string body;
-        std::string args;
+        std::vector<std::string> args;
     };
     const bad_case cases[] = {
-        {"not XML", "<scene", ""},
-        {"other root", "<stage width=\"8\" height=\"8\"/>", ""},
-        {"unknown element", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><video/></scene>",
-         ""},
+        {"not XML", "<scene", {}},
+        {"other root", "<stage width=\"8\" height=\"8\"/>", {}},
+        {"unknown element",
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><video/></scene>",
+         {}},
         {"unknown attribute",
-         "<scene width=\"8\" height=\"8\" colour=\"1\">" + ch + "<view channel=\"0\"/></scene>", ""},
+         "<scene width=\"8\" height=\"8\" colour=\"1\">" + ch + "<view channel=\"0\"/></scene>",
+         {}},
         {"missing width",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
          "height=\"8\"/>"
          "<view channel=\"0\"/></scene>",
-         ""},
-        {"bad number", "<scene width=\"8\" height=\"8x\">" + ch + "<view channel=\"0\"/></scene>", ""},
+         {}},
+        {"bad number", "<scene width=\"8\" height=\"8x\">" + ch + "<view channel=\"0\"/></scene>", {}},
         {"index 11",
          "<scene width=\"8\" height=\"8\"><channel index=\"11\" test=\"1\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"rotation 45",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
          "width=\"16\" "
          "height=\"8\" rotation=\"45\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"nv12 has no raw frame",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"nv12\" "
          "width=\"16\" "
          "height=\"8\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"rgb24 has no pixel buffer",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"rgb24\" "
          "width=\"16\" height=\"8\" via=\"push\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"unknown via",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
          "width=\"16\" height=\"8\" via=\"pull\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"two views",
-         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><view channel=\"0\"/></scene>", ""},
-        {"no view", "<scene width=\"8\" height=\"8\">" + ch + "</scene>", ""},
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><view channel=\"0\"/></scene>",
+         {}},
+        {"no view", "<scene width=\"8\" height=\"8\">" + ch + "</scene>", {}},
         {"DTD and entity",
          "<!DOCTYPE scene [<!ENTITY w \"8\">]><scene width=\"&w;\" height=\"8\">" + ch +
              "<view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"frame count",
-         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><frame ts=\"1\"/></scene>", ""},
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/><frame ts=\"1\"/></scene>",
+         {}},
         {"no whole frame",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"cam.i420\" format=\"i420\" "
          "width=\"640\" "
          "height=\"480\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"a device",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"/dev/zero\" format=\"i420\" "
          "width=\"16\" height=\"8\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"a FIFO",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"fifo\" format=\"i420\" "
          "width=\"16\" height=\"8\"/><view channel=\"0\"/></scene>",
-         ""},
+         {}},
         {"missing file",
          "<scene width=\"8\" height=\"8\"><channel index=\"0\" file=\"none.i420\" format=\"i420\" "
          "width=\"16\" "
          "height=\"8\"/><view channel=\"0\"/></scene>",
-         ""},
-        {"bad --frames", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
-         "--frames x"},
-        {"unknown option", "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
-         "--loop 1"},
+         {}},
+        {"bad --frames",
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
+         {"--frames", "x"}},
+        {"unknown option",
+         "<scene width=\"8\" height=\"8\">" + ch + "<view channel=\"0\"/></scene>",
+         {"--loop", "1"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         const std::string sc = scene("bad.xml", tc.body);
         const std::string out = dir_ + "/out";
-        const std::string args = tc.args.empty() ? "--scene " + sc + " --frames 2 --out " + out
-                                                 : "--scene " + sc + " --out " + out + " " + tc.args;
+        std::vector<std::string> args = {"--scene", sc, "--out", out};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        if (tc.args.empty()) args.insert(args.end(), {"--frames", "2"});
         // Bounded: a channel that is read for ever fails instead of hanging.
         run_result r = run(args, 120);
         EXPECT_EQ(r.status, 2);
@@ -484,7 +491,7 @@ TEST_F(mix_render_test, ImageViewIsCentredAtItsPixelSize) {
     ASSERT_TRUE(mixer_render::write_png(dir_ + "/i.png", 10, 6, rgb));
     const std::string sc = scene("s.xml", "<scene width=\"31\" height=\"21\"><view image=\"file://" + dir_ +
                                               "/i.png\" bg=\"0x0000ffff\"/></scene>");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/o"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "res image 10x6 alpha=0\nframe 0 0 31x21 " + dir_ + "/o/frame-0000.png graph=view\n");
     auto img = png(dir_ + "/o/frame-0000.png", 31, 21);
@@ -508,7 +515,7 @@ TEST_F(mix_render_test, TextAndMissingImageViews) {
     };
     for (const row& w : rows) {
         const std::string sc = scene("s.xml", "<scene width=\"160\" height=\"90\">" + w.view + "</scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/t");
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/t"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.substr(0, r.out.find('\n')), w.res) << w.view;
     }
@@ -519,7 +526,7 @@ TEST_F(mix_render_test, TextAndMissingImageViews) {
 
     const std::string sc =
         scene("m.xml", R"(<scene width="320" height="180"><view image="data:,"/></scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/m");
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/m"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("res image ", 0), 0u);
     auto m = png(dir_ + "/m/frame-0000.png", 320, 180);
@@ -544,7 +551,7 @@ TEST_F(mix_render_test, BadResourceViewsAreBadScenes) {
     for (const char* v : views) {
         const std::string sc =
             scene("s.xml", std::string("<scene width=\"16\" height=\"16\">") + v + "</scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/b");
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/b"});
         EXPECT_EQ(r.status, 2) << v;
         EXPECT_EQ(r.out, "") << v;
     }
@@ -595,16 +602,20 @@ class mix_render_ffmpeg_test : public mix_render_test {
     static bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
     // ffmpeg's picture of `inputs` (its input arguments) through `filter`,
     // as RGB rows top first.
-    std::vector<uint8_t> ffmpeg_picture(const std::string& inputs, const std::string& filter, int32_t w,
+    std::vector<uint8_t> ffmpeg_picture(std::vector<std::string> inputs, const std::string& filter, int32_t w,
                                         int32_t h) {
         const std::string out = dir_ + "/ffmpeg.png";
-        const std::string cmd = "ffmpeg -v error -y " + inputs + " -filter_complex '" + filter +
-                                "' -frames:v 1 -pix_fmt rgb24 " + out + " 2>" + dir_ + "/ffmpeg.err";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd << "\n" << read_file(dir_ + "/ffmpeg.err");
+        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.insert(args.end(), {"-filter_complex", filter, "-frames:v", "1", "-pix_fmt", "rgb24", out});
+        const run_result r = mixer_program::run(args, dir_ + "/ffmpeg.err");
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err;
         return png(out, w, h);
     }
-    static std::string raw_rgb(const std::string& path, int32_t w, int32_t h) {
-        return "-f rawvideo -pix_fmt rgb24 -s " + std::to_string(w) + "x" + std::to_string(h) + " -i " + path;
+    // Appends to args the input arguments of a raw RGB file.
+    static void add_raw_rgb(std::vector<std::string>& args, const std::string& path, int32_t w, int32_t h) {
+        args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                 std::to_string(w) + "x" + std::to_string(h), "-i", path});
     }
 };
 
@@ -614,11 +625,11 @@ class mix_render_ffmpeg_test : public mix_render_test {
 TEST_F(mix_render_ffmpeg_test, LogoMatchesFfmpegOverlay) {
     write_file(dir_ + "/bg.rgb", gradient_rgb(320, 180, 0));
     const std::string logo = dir_ + "/logo.png";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i 'color=c=white@0.6:s=80x36,format=rgba' -vf "
-                           "'drawbox=x=10:y=6:w=40:h=20:color=red@0.9:t=fill' -frames:v 1 " +
-                           logo)
-                              .c_str()),
-              0);
+    const run_result made = mixer_program::run(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white@0.6:s=80x36,format=rgba", "-vf",
+         "drawbox=x=10:y=6:w=40:h=20:color=red@0.9:t=fill", "-frames:v", "1", logo},
+        dir_ + "/ffmpeg.err");
+    ASSERT_EQ(made.status, 0) << made.err;
     const std::string sc = scene("s.xml", R"(<scene width="320" height="180">
   <channel index="0" file="bg.rgb" format="rgb24" width="320" height="180"/>
   <video><flt name="logo"><inputs><flt name="input" channel="0"/></inputs>
@@ -626,12 +637,15 @@ TEST_F(mix_render_ffmpeg_test, LogoMatchesFfmpegOverlay) {
       <key>image</key><image src="file://)" + logo +
                                               R"("/></props></flt></video>
 </scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/out");
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/out"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" graph=vfilter_overlay(vinput:0)\n"), std::string::npos) << r.out;
     const std::vector<uint8_t> ours = png(dir_ + "/out/frame-0000.png", 320, 180);
-    const std::vector<uint8_t> theirs = ffmpeg_picture(raw_rgb(dir_ + "/bg.rgb", 320, 180) + " -i " + logo,
-                                                       "[0][1]overlay=x=200:y=27:format=rgb", 320, 180);
+    std::vector<std::string> inputs;
+    add_raw_rgb(inputs, dir_ + "/bg.rgb", 320, 180);
+    inputs.insert(inputs.end(), {"-i", logo});
+    const std::vector<uint8_t> theirs =
+        ffmpeg_picture(inputs, "[0][1]overlay=x=200:y=27:format=rgb", 320, 180);
     // Measured: identical.
     const picture_diff d = compare(ours, theirs, 1);
     EXPECT_GE(d.within, 0.999) << "psnr " << d.psnr;
@@ -644,13 +658,14 @@ TEST_F(mix_render_ffmpeg_test, LogoMatchesFfmpegOverlay) {
 // a layout with the same places for channels 1 and 4 only: ffmpeg scales
 // each input to 300 x 160 and overlays it.
 TEST_F(mix_render_ffmpeg_test, PreviewAndLayoutMatchFfmpegScaleAndOverlay) {
-    std::string channels, inputs;
+    std::string channels;
+    std::vector<std::string> inputs;
     for (int c = 0; c < 5; ++c) {
         const std::string f = dir_ + "/in" + std::to_string(c) + ".rgb";
         write_file(f, gradient_rgb(640, 360, c));
         channels += "<channel index=\"" + std::to_string(c) + "\" file=\"" + f +
                     "\" format=\"rgb24\" width=\"640\" height=\"360\"/>";
-        inputs += raw_rgb(f, 640, 360) + " ";
+        add_raw_rgb(inputs, f, 640, 360);
     }
     const std::string in5 = R"(<inputs><flt name="input" channel="0"/><flt name="input" channel="1"/>
       <flt name="input" channel="2"/><flt name="input" channel="3"/><flt name="input" channel="4"/><none/></inputs>)";
@@ -679,7 +694,7 @@ TEST_F(mix_render_ffmpeg_test, PreviewAndLayoutMatchFfmpegScaleAndOverlay) {
             scene(std::string(row.name) + ".xml", "<scene width=\"640\" height=\"360\" ui2vp_scale=\"1\">" +
                                                       channels + "<video>" + row.tree + "</video></scene>");
         const std::string out = dir_ + "/" + row.name;
-        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", out});
         ASSERT_EQ(r.status, 0) << row.name << ": " << r.err;
         EXPECT_NE(r.out.find(row.graph), std::string::npos) << r.out;
         const std::vector<uint8_t> ours = png(out + "/frame-0000.png", 640, 360);
@@ -701,7 +716,7 @@ TEST_F(mix_render_test, PreviewWithoutScaleShowsInputZero) {
   <video><flt name="preview" level="1"><inputs><flt name="input" channel="0"/><flt name="input" channel="1"/>
     <none/><none/><none/><none/></inputs></flt></video>
 </scene>)");
-    run_result r = run("--scene " + sc + " --frames 2 --out " + dir_ + "/out");
+    run_result r = run({"--scene", sc, "--frames", "2", "--out", dir_ + "/out"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("ui2vp_scale"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ui2vp_scale"), r.err.rfind("ui2vp_scale")) << r.err;
@@ -734,7 +749,7 @@ TEST_F(mix_render_test, BadLogoLayoutAndPreviewScenesExitWithTwo) {
         const std::string sc = scene("s.xml", "<scene width=\"8\" height=\"8\"" + c.scene_attrs + "><video>" +
                                                   c.tree + "</video></scene>");
         const std::string out = dir_ + "/out";
-        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", out});
         EXPECT_EQ(r.status, 2) << c.what;
         EXPECT_NE(r.err.find("bad scene"), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what;
@@ -755,9 +770,11 @@ TEST_F(mix_render_ffmpeg_test, TransitionsMatchFfmpegXfade) {
   <channel index="1" file="b.rgb" format="rgb24" width="320" height="180"/>)";
     const std::string in2 =
         R"(<inputs><flt name="input" channel="0"/><flt name="input" channel="1"/><none/><none/></inputs>)";
-    std::string looped;
-    for (const char* f : {"/a.rgb", "/b.rgb"})
-        looped += "-stream_loop 8 -r 4 " + raw_rgb(dir_ + f, 320, 180) + " ";
+    std::vector<std::string> looped;
+    for (const char* f : {"/a.rgb", "/b.rgb"}) {
+        looped.insert(looped.end(), {"-stream_loop", "8", "-r", "4"});
+        add_raw_rgb(looped, dir_ + f, 320, 180);
+    }
     struct {
         const char* kind;
         const char* direction; // wipe only
@@ -788,7 +805,7 @@ TEST_F(mix_render_ffmpeg_test, TransitionsMatchFfmpegXfade) {
             std::string(row.kind) + " " + (row.direction ? row.direction : "") + " at " + level;
         const std::string out =
             dir_ + "/out" + std::to_string(row.quarter) + (row.direction ? row.direction : "");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + out);
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", out});
         ASSERT_EQ(r.status, 0) << what << ": " << r.err;
         EXPECT_NE(r.out.find(" graph=" +
                              std::string(row.kind == std::string("wipe") ? "vfilter_composer"
@@ -821,7 +838,7 @@ TEST_F(mix_render_test, AFinishedTransitionLeavesInput1InItsPlace) {
     <props><key>duration</key><real>0.1</real></props></flt></video>
 </scene>)");
         const std::string out = dir_ + "/" + kind;
-        run_result r = run("--scene " + sc + " --frames 5 --out " + out + " --period-ms 40");
+        run_result r = run({"--scene", sc, "--frames", "5", "--out", out, "--period-ms", "40"});
         ASSERT_EQ(r.status, 0) << kind << ": " << r.err;
         // 0, 40 and 80 ms run the transition; at 120 ms it has ended.
         std::vector<std::string> lines;
@@ -903,7 +920,7 @@ TEST_F(mix_render_test, TreesOfSourceFiltersWithTheirPropsAndGraph) {
         SCOPED_TRACE(c.what);
         const std::string sc = scene("t.xml", "<scene width=\"64\" height=\"36\">" + ch + "<video>" + c.tree +
                                                   "</video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/t");
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/t"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/t/frame-0000.png graph=" + c.graph + "\n");
         auto img = png(dir_ + "/t/frame-0000.png", 64, 36);
@@ -925,7 +942,7 @@ TEST_F(mix_render_test, GeneratorShowsItsImageFitted) {
                                           R"(<key>outer_fill_color</key><integer>0x0000FFFF</integer>)"
                                           R"(<key>image_res</key><image src="file://)" +
                                               dir_ + R"(/i.png"/></props></flt></video></scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/g");
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/g"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "frame 0 0 64x36 " + dir_ + "/g/frame-0000.png graph=vgen\n");
     auto img = png(dir_ + "/g/frame-0000.png", 64, 36);
@@ -944,7 +961,7 @@ TEST_F(mix_render_test, SceneAspectSetsTheOutputsFrameAspect) {
                        R"(<channel index="0" file="h.rgb" format="rgb24" width="48" height="36"/>)"
                        R"(<video><flt name="input" channel="0"><props><key>outer_fill_color</key>)"
                        R"(<integer>0xFF0000FF</integer></props></flt></video></scene>)");
-    run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/a");
+    run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/a"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto img = png(dir_ + "/a/frame-0000.png", 64, 36);
     // no bars: the picture is stretched over the whole output
@@ -966,7 +983,7 @@ TEST_F(mix_render_test, ImageAndCvOutputsGiveTheSame1080pFrame) {
                          R"(<video><flt name="gen"><props><key>test_pattern</key><integer>6</integer>)" +
                          R"(</props></flt></video></scene>)");
         const std::string out = dir_ + "/" + output;
-        run_result r = run("--scene " + sc + " --frames 1 --start-ms 300 --out " + out);
+        run_result r = run({"--scene", sc, "--frames", "1", "--start-ms", "300", "--out", out});
         ASSERT_EQ(r.status, 0) << r.err;
         frames.push_back(png(out + "/frame-0000.png", 1920, 1080));
     }
@@ -1005,7 +1022,7 @@ TEST_F(mix_render_test, BadTreesAreBadScenes) {
     for (const char* t : trees) {
         const std::string sc =
             scene("s.xml", std::string("<scene width=\"16\" height=\"16\"><video>") + t + "</video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/b");
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/b"});
         EXPECT_EQ(r.status, 2) << t << "\n" << r.err;
         EXPECT_EQ(r.out, "") << t;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -1015,7 +1032,7 @@ TEST_F(mix_render_test, BadTreesAreBadScenes) {
     }
     const std::string sc =
         scene("s.xml", R"(<scene width="16" height="16" output="gl"><view channel="1"/></scene>)");
-    EXPECT_EQ(run("--scene " + sc + " --frames 1 --out " + dir_ + "/b").status, 2);
+    EXPECT_EQ(run({"--scene", sc, "--frames", "1", "--out", dir_ + "/b"}).status, 2);
 }
 
 } // namespace
@@ -1034,7 +1051,7 @@ class mix_render_shapes : public mix_render_test {
             scene("s.xml", "<scene width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) +
                                "\" " + scene_attrs + "><video><flt name=\"shape-composition\" template=\"" +
                                dir_ + "/t.xml\">" + inputs + "</flt></video></scene>");
-        last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+        last = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/o"});
         EXPECT_EQ(last.status, 0) << last.err;
         return dir_ + "/o/frame-0000.png";
     }
@@ -1058,10 +1075,9 @@ TEST_F(mix_render_shapes, RectanglesMatchThePythonReference) {
     if (system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
     const std::string png = render_template(tpl, 160, 90);
     EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n");
-    run_result r = mixer_program::run("python3",
-                                      std::string(MIREVO_SOURCE_DIR) +
-                                          "/tests/mixer/shape_compo_reference.py " + dir_ + "/t.xml " + png,
-                                      dir_ + "/py-stderr.txt");
+    run_result r = mixer_program::run(
+        {"python3", MIREVO_SOURCE_DIR "/tests/mixer/shape_compo_reference.py", dir_ + "/t.xml", png},
+        dir_ + "/py-stderr.txt");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("compared "), std::string::npos) << r.out;
 }
@@ -1110,7 +1126,7 @@ TEST_F(mix_render_shapes, PicturesPastTheImageBudgetAreRefusedAndTheFrameDrawn) 
         scene("s.xml", "<scene width=\"160\" height=\"90\" image_budget=\"3145728\"><video>"
                        "<flt name=\"shape-composition\" template=\"" +
                            dir_ + "/t.xml\"/></video></scene>");
-    last = run("--scene " + sc + " --frames 1 --out " + dir_ + "/o");
+    last = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/o"});
     ASSERT_EQ(last.status, 0) << last.err;
     const std::string png = dir_ + "/o/frame-0000.png";
     EXPECT_EQ(last.out, "frame 0 0 160x90 " + png + " graph=vfilter_shape_compo(-,-,-,-,-,-)\n");
@@ -1310,7 +1326,7 @@ TEST_F(mix_render_shapes, TemplatePropertiesAreCheckedByNameTypeAndValue) {
             scene("bad.xml", "<scene width=\"16\" height=\"9\"><video><flt "
                              "name=\"shape-composition\" template=\"" +
                                  dir_ + "/t.xml\"><props>" + c.props + "</props></flt></video></scene>");
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out");
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/bad-out"});
         EXPECT_EQ(r.status, 2) << c.props;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.props << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -1370,7 +1386,7 @@ TEST_F(mix_render_shapes, BadTemplatesAreBadScenes) {
         const std::string sc =
             scene("bad.xml", "<scene width=\"16\" height=\"9\"><video>" + c.flt + "</video></scene>");
         // Bounded: a program that waits on the FIFO fails instead of hanging.
-        run_result r = run("--scene " + sc + " --frames 1 --out " + dir_ + "/bad-out", 120);
+        run_result r = run({"--scene", sc, "--frames", "1", "--out", dir_ + "/bad-out"}, 120);
         EXPECT_EQ(r.status, 2) << c.flt;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << c.flt << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.flt;
@@ -1393,7 +1409,7 @@ TEST_F(mix_render_test, DocumentedScenesRender) {
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
         scenes++;
         const std::string out = dir_ + "/" + name + ".out";
-        run_result r = run("--scene " + docs + "/" + name + " --frames 2 --out " + out);
+        run_result r = run({"--scene", docs + "/" + name, "--frames", "2", "--out", out});
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_EQ(r.out.rfind("frame 0 0 ", 0), 0u) << name << ": " << r.out;
         EXPECT_NE(r.out.find("\nframe 1 40 "), std::string::npos) << name << ": " << r.out;
@@ -1413,9 +1429,9 @@ TEST_F(mix_render_test, TheShaderCacheStaysOutOfTheHome) {
     const std::string sc = scene("s.xml", R"(<scene width="32" height="16">
   <channel index="0" test="1"/><view channel="0"/>
 </scene>)");
-    run_result r =
-        mixer_program::run("env HOME=" + home + " XDG_CACHE_HOME=" + home + "/.cache " MIX_RENDER_PATH,
-                           "--scene " + sc + " --frames 1 --out " + dir_ + "/o", dir_ + "/stderr.txt");
+    run_result r = mixer_program::run({"env", "HOME=" + home, "XDG_CACHE_HOME=" + home + "/.cache",
+                                       MIX_RENDER_PATH, "--scene", sc, "--frames", "1", "--out", dir_ + "/o"},
+                                      dir_ + "/stderr.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> made;
     DIR* d = opendir(home.c_str());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,8 +40,9 @@ const char* const k_template = R"(<template id="lower-third">
 
 class shape_eval : public temp_dir_test {
   protected:
-    run_result run(const std::string& args) {
-        return mixer_program::run(SHAPE_EVAL_PATH, args, dir_ + "/stderr.txt");
+    run_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), SHAPE_EVAL_PATH);
+        return mixer_program::run(args, dir_ + "/stderr.txt");
     }
     std::string file(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -51,8 +53,9 @@ class shape_eval : public temp_dir_test {
 
 TEST_F(shape_eval, PrintsDimensionsAttributesColoursAndAnimatedValues) {
     const std::string t = file("t.xml", k_template);
-    const run_result r = run(t + " --prop barColor=0x336699ff --prop barAlpha=0.5 --prop offset=0.25"
-                                 " --prop shown=true --prop caption=Hi --at in:0.5 --at out:0.5");
+    const run_result r =
+        run({t, "--prop", "barColor=0x336699ff", "--prop", "barAlpha=0.5", "--prop", "offset=0.25", "--prop",
+             "shown=true", "--prop", "caption=Hi", "--at", "in:0.5", "--at", "out:0.5"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // Entries: 0 unset, 1 x 10vw, 2 width 50vw, 3 and 4 the in-animation's
     // start 0vw and end 10vw, 5 y from the binding, 6 alpha (1 from the
@@ -89,23 +92,24 @@ TEST_F(shape_eval, BadCallsPrintOneErrorLineAndExit1) {
     const std::string t = file("t.xml", k_template);
     const std::string bad = file("bad.xml", "<template id=\"x\"><shapes>");
     struct {
-        std::string args;
+        std::vector<std::string> args;
         std::string prefix;
     } const cases[] = {
-        {"", "error -1030 "},
-        {t + " --prop nothing=1", "error -1030 "},
-        {t + " --prop offset=abc", "error -1030 "},
-        {t + " --prop shown=maybe", "error -1030 "},
-        {t + " --at middle:0.5", "error -1030 "},
-        {t + " --at in:", "error -1030 "},
-        {dir_ + "/missing.xml", "error -1028 "},
-        {bad, "error -1033 "},
+        {{}, "error -1030 "},
+        {{t, "--prop", "nothing=1"}, "error -1030 "},
+        {{t, "--prop", "offset=abc"}, "error -1030 "},
+        {{t, "--prop", "shown=maybe"}, "error -1030 "},
+        {{t, "--at", "middle:0.5"}, "error -1030 "},
+        {{t, "--at", "in:"}, "error -1030 "},
+        {{dir_ + "/missing.xml"}, "error -1028 "},
+        {{bad}, "error -1033 "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
         const run_result r = run(c.args);
-        EXPECT_EQ(r.status, 1) << c.args;
-        EXPECT_EQ(r.out.rfind(c.prefix, 0), 0u) << c.args << ": " << r.out;
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << c.args << ": " << r.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(c.prefix, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     }
 }
 

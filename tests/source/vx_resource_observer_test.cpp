@@ -4,6 +4,7 @@
 
 #include "foundation/dispatch.hpp"
 #include "support/queue_owner.hpp"
+#include "support/shell_quote.hpp"
 #include "support/tdu_manual_clock.hpp"
 #include "support/test_support.hpp"
 
@@ -251,7 +252,7 @@ TEST_F(vx_resource_observer_test, shared_instance_watches_the_media_folder) {
 
 // df's 1-byte blocks: Size and Avail of the file system of path.
 bool df_sizes(const std::string& path, int64_t* size, int64_t* avail) {
-    std::string cmd = "df -B1 --output=size,avail '" + path + "' 2>/dev/null";
+    std::string cmd = "df -B1 --output=size,avail " + shell_quote(path) + " 2>/dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return false;
     char header[256];
@@ -322,7 +323,7 @@ TEST(vx_resource_measure, against_df) {
     EXPECT_EQ(empty.free_size + empty.used_size, 8 * 1024 * 1024);
     // A MiB written moves a MiB from free to used.
     std::string file = dir + "/fill";
-    std::system(("head -c 1048576 /dev/zero >'" + file + "'").c_str());
+    std::system(("head -c 1048576 /dev/zero >" + shell_quote(file)).c_str());
     rmon_storage_state filled = vx_resource_measure_storage(dir);
     EXPECT_EQ(empty.free_size - filled.free_size, 1048576);
     EXPECT_EQ(filled.used_size - empty.used_size, 1048576);

@@ -6,6 +6,7 @@
 #include "mixer/context/vres.hpp"
 #include "mixer/shape/vshape_binding.hpp"
 #include "support/tdu_log_capture.hpp"
+#include "support/shell_quote.hpp"
 #include "support/test_locale.hpp"
 #include "support/test_support.hpp"
 
@@ -570,7 +571,7 @@ TEST(vmaker_shape_xml, a_written_template_is_well_formed_whatever_its_id_and_tex
     m->write_template(f, "\t");
     fputs("</journal>\n", f);
     fclose(f);
-    const int rc = system(("xmllint --noout " + path).c_str());
+    const int rc = system(("xmllint --noout " + shell_quote(path)).c_str());
     unlink(path.c_str());
     EXPECT_EQ(rc, 0);
 }

@@ -176,7 +176,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     ASSERT_TRUE(ended) << "the capture did not see " << capture_count << " datagrams";
 
     std::string fields;
-    media_test::run("tshark -r " + file + " -d udp.port==" + std::to_string(srv.port) +
+    media_test::run("tshark -r " + shell_quote(file) + " -d udp.port==" + std::to_string(srv.port) +
                         ",rtp -T fields -E separator=, -e frame.time_relative -e rtp.p_type -e rtp.ssrc "
                         "-e rtp.ext.profile 2>/dev/null",
                     &fields);

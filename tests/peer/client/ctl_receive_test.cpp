@@ -450,8 +450,8 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--tx-hook", "127"});
     auto port = agent.line(0);
     ASSERT_TRUE(port);
-    child_process tshark("/bin/sh",
-                         {"-c", "exec tshark -i lo -f 'udp src port " + *port + "' -w " + file + " 2>&1"});
+    child_process tshark("/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + *port + "' -w " +
+                                               shell_quote(file) + " 2>&1"});
     bool started = false;
     for (size_t i = 0; !started; i++) {
         auto l = tshark.line(i);
@@ -476,7 +476,7 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     tshark.wait_exit();
 
     std::string fields;
-    media_test::run("tshark -r " + file + " -d udp.port==" + *port +
+    media_test::run("tshark -r " + shell_quote(file) + " -d udp.port==" + *port +
                         ",rtp -T fields -E separator=, -e frame.time_epoch -e rtp.p_type -e rtp.seq "
                         "-e rtp.timestamp 2>/dev/null",
                     &fields);
@@ -611,8 +611,8 @@ struct wire_capture {
 
     bool start(const std::string& port) {
         if (dir.path.empty()) return false;
-        tshark.reset(new child_process(
-            "/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port + "' -w " + file + " 2>&1"}));
+        tshark.reset(new child_process("/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port +
+                                                             "' -w " + shell_quote(file) + " 2>&1"}));
         for (size_t i = 0;; i++) {
             auto l = tshark->line(i);
             if (!l) return false;
@@ -623,7 +623,7 @@ struct wire_capture {
         kill(tshark->pid, SIGINT);
         tshark->wait_exit();
         std::string hex;
-        media_test::run("tshark -r " + file + " -T fields -e udp.payload 2>/dev/null", &hex);
+        media_test::run("tshark -r " + shell_quote(file) + " -T fields -e udp.payload 2>/dev/null", &hex);
         std::vector<rtp_capture::bytes> out;
         std::istringstream rows(hex);
         for (std::string row; std::getline(rows, row);) {

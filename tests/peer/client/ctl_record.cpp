@@ -200,8 +200,11 @@ int main(int argc, char** argv) {
 
     // The blocks of the transfer requests go to a folder of our own, made
     // before anything asks for the media folder and removed at the end.
+    // Absolute even where TMPDIR is relative: a relative XDG_VIDEOS_DIR is
+    // passed over, and the user's own videos folder taken instead.
     const char* tmp = getenv("TMPDIR");
-    std::string scratch_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ctl_record.XXXXXX";
+    std::string scratch_path =
+        std::filesystem::absolute(tmp && *tmp ? tmp : "/tmp").string() + "/ctl_record.XXXXXX";
     char* scratch = scratch_path.data();
     if (!mkdtemp(scratch)) {
         fprintf(stderr, "ctl_record: cannot make a temporary folder: %s\n", strerror(errno));

@@ -178,7 +178,8 @@ struct played {
 inline played play(const std::string& args, const std::string& err_path = "/dev/null") {
     played p;
     std::string out;
-    int rc = media_test::run("{ " + std::string(RTP_PLAY) + " " + args + " 2>'" + err_path + "'; }", &out);
+    int rc = media_test::run(
+        "{ " + shell_quote(RTP_PLAY) + " " + args + " 2>" + shell_quote(err_path) + "; }", &out);
     p.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     size_t at = 0;
     while (at < out.size()) {
@@ -205,7 +206,9 @@ inline played play(const std::string& args, const std::string& err_path = "/dev/
 // `-f framemd5`), in its output order.
 inline std::vector<std::string> ffmpeg_md5(const std::string& path, const std::string& decoder = "") {
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error " + decoder + " -i '" + path + "' -f framemd5 -", &out), 0)
+    EXPECT_EQ(
+        media_test::run("ffmpeg -v error " + decoder + " -i " + shell_quote(path) + " -f framemd5 -", &out),
+        0)
         << out;
     std::vector<std::string> md5;
     size_t at = 0;

@@ -260,7 +260,7 @@ void run_edits(const stream_under_test& s, media_test::temp_dir& dir) {
         if (o.not_applicable) continue;
         const std::string cap = dir / (std::string(c.name) + ".cap");
         rtp_capture::write_capture(cap, list);
-        played p = play(s.args + " '" + cap + "'", dir / (std::string(c.name) + ".err"));
+        played p = play(s.args + " " + shell_quote(cap), dir / (std::string(c.name) + ".err"));
         ASSERT_EQ(p.status, 0);
 
         std::vector<int> shown = shown_frames(s.key, o.lost, s.vp8);
@@ -339,16 +339,17 @@ TEST(rtp_play, h264_from_ffmpeg_rtp_muxer) {
     ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v " +
                                   std::to_string(kFrames) +
                                   " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params "
-                                  "keyint=5:min-keyint=5:scenecut=0:slice-max-size=1200 '" +
-                                  file + "'",
+                                  "keyint=5:min-keyint=5:scenecut=0:slice-max-size=1200 " +
+                                  shell_quote(file),
                               &out),
               0)
         << out;
     vdec_input::h264_file h;
     ASSERT_TRUE(vdec_input::read_h264(file, &h));
     stream_under_test s;
-    s.list = rtp_capture::label(rtp_capture::from_ffmpeg(
-        "ffmpeg -v error -r 30 -i '" + file + "' -c copy -f rtp -rtpflags h264_mode0 udp://127.0.0.1:PORT"));
+    s.list = rtp_capture::label(
+        rtp_capture::from_ffmpeg("ffmpeg -v error -r 30 -i " + shell_quote(file) +
+                                 " -c copy -f rtp -rtpflags h264_mode0 udp://127.0.0.1:PORT"));
     for (size_t f = 0; f < h.frames.size(); f++)
         s.key.push_back(!h.frames[f].empty() && (h.frames[f][0][0] & 0x1F) == 5);
     ASSERT_EQ(s.key.size(), size_t(kFrames));
@@ -402,14 +403,15 @@ TEST(rtp_play, vp8_from_ffmpeg_rtp_muxer) {
     std::string out;
     ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v " +
                                   std::to_string(kFrames) +
-                                  " -pix_fmt yuv420p -c:v libvpx -g 5 -keyint_min 5 -b:v 800k '" + file + "'",
+                                  " -pix_fmt yuv420p -c:v libvpx -g 5 -keyint_min 5 -b:v 800k " +
+                                  shell_quote(file),
                               &out),
               0)
         << out;
     stream_under_test s;
-    s.list = rtp_capture::label(
-        rtp_capture::from_ffmpeg("ffmpeg -v error -i '" + file + "' -c copy -f rtp udp://127.0.0.1:PORT"), 96,
-        true);
+    s.list = rtp_capture::label(rtp_capture::from_ffmpeg("ffmpeg -v error -i " + shell_quote(file) +
+                                                         " -c copy -f rtp udp://127.0.0.1:PORT"),
+                                96, true);
     ASSERT_EQ(s.list.back().frame, kFrames - 1);
     for (const bytes& f : vp8_frames(s.list))
         s.key.push_back(!f.empty() && (f[0] & 1) == 0);
@@ -432,16 +434,16 @@ TEST(rtp_play, exit_status_tells_usage_errors_from_unreadable_captures) {
     };
     const status_case cases[] = {
         {"", 2},
-        {"--codec h263 '" + empty + "'", 2},
+        {"--codec h263 " + shell_quote(empty), 2},
         {"--codec vp8", 2},
-        {"--codec vp8 --pt 128 '" + empty + "'", 2},
-        {"--codec vp8 --pt x '" + empty + "'", 2},
-        {"--codec vp8 --resync 5 '" + empty + "'", 2},
-        {"--codec h264 --avcc '!!' '" + empty + "'", 2},
-        {"--codec vp8 --bogus '" + empty + "'", 2},
-        {"--codec vp8 '" + cut + "'", 1},
-        {"--codec vp8 '" + dir / "missing.cap" + "'", 1},
-        {"--codec vp8 --pt 97 --resync 1000,20000 '" + empty + "'", 0},
+        {"--codec vp8 --pt 128 " + shell_quote(empty), 2},
+        {"--codec vp8 --pt x " + shell_quote(empty), 2},
+        {"--codec vp8 --resync 5 " + shell_quote(empty), 2},
+        {"--codec h264 --avcc '!!' " + shell_quote(empty), 2},
+        {"--codec vp8 --bogus " + shell_quote(empty), 2},
+        {"--codec vp8 " + shell_quote(cut), 1},
+        {"--codec vp8 " + shell_quote(dir / "missing.cap"), 1},
+        {"--codec vp8 --pt 97 --resync 1000,20000 " + shell_quote(empty), 0},
     };
     for (const auto& c : cases) {
         played p = play(c.args);

@@ -167,7 +167,7 @@ inline std::vector<std::vector<bytes>> encoded_access_units(const char* size, in
     std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + size +
                       ":rate=30 -frames:v " + std::to_string(frames) +
                       " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -qp " + std::to_string(qp) +
-                      " -g 5 -x264-params aud=1 -f h264 " + dir / "stream.h264";
+                      " -g 5 -x264-params aud=1 -f h264 " + shell_quote(dir / "stream.h264");
     if (media_test::run(cmd) != 0) return {};
     return access_units_of(media_test::read_bytes(dir / "stream.h264"));
 }

@@ -7,6 +7,7 @@
 #include "peer/transport/rtph.hpp"
 #include "peer/transport/rtv.hpp"
 #include "peer/transport/udp_con.hpp"
+#include "support/shell_quote.hpp"
 #include "support/transport_test_util.hpp"
 #include "support/test_support.hpp"
 
@@ -325,7 +326,7 @@ TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) 
     close(err[0]);
 
     std::string fields =
-        run("tshark -r " + file + " -d udp.port==" + std::to_string(port) +
+        run("tshark -r " + shell_quote(file) + " -d udp.port==" + std::to_string(port) +
             ",rtp -T fields -E separator=, -e udp.srcport -e ip.dsfield -e rtp.version -e rtp.p_type "
             "-e rtp.ssrc -e rtp.ext.profile -e rtp.ext.len -e rtp.seq -e udp.length 2>/dev/null");
     std::istringstream lines(fields);

@@ -1,6 +1,7 @@
 #include "peer/vp8/venc_vp8.hpp"
 
 #include "foundation/tdu_thread.hpp"
+#include "support/shell_quote.hpp"
 #include "support/tdu_log_capture.hpp"
 #include "support/test_support.hpp"
 #include "vp8_rtp_rx.hpp"
@@ -305,8 +306,8 @@ TEST(Vp8Tshark, DissectorsReadDescriptorsAndKeyFrames) {
     std::string path = dir / "vp8_stream.pcap";
     write_pcap(path, sent);
     std::vector<std::string> lines = run_lines(
-        "tshark -r '" + path +
-        "' -d udp.port==5004,rtp -d rtp.pt==96,vp8 -T fields -E separator=, -e rtp.p_type -e rtp.marker "
+        "tshark -r " + shell_quote(path) +
+        " -d udp.port==5004,rtp -d rtp.pt==96,vp8 -T fields -E separator=, -e rtp.p_type -e rtp.marker "
         "-e vp8.pld.s -e vp8.pld.partid -e vp8.hdr.frametype -e vp8.keyframe.width -e vp8.keyframe.height "
         "2>/dev/null");
     ASSERT_EQ(sent.size(), lines.size());

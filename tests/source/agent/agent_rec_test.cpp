@@ -264,8 +264,8 @@ TEST_F(agent_rec_test, remove_req_deletes_only_on_a_matching_lite_signature) {
     made.push_back(movie);
     std::string out;
     ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 25 "
-                              "-vf noise=alls=100:allf=t -c:v libx264 -qp 0 -preset ultrafast '" +
-                                  movie + "'",
+                              "-vf noise=alls=100:allf=t -c:v libx264 -qp 0 -preset ultrafast " +
+                                  shell_quote(movie),
                               &out),
               0)
         << out;
@@ -276,8 +276,8 @@ TEST_F(agent_rec_test, remove_req_deletes_only_on_a_matching_lite_signature) {
                               "c=zlib.crc32(n.to_bytes(8,\"little\"))\n"
                               "c=zlib.crc32(d[:min(n,1<<20)],c)\n"
                               "c=zlib.crc32(d[max(1<<20,n-126976):],c)\n"
-                              "print(c)' '" +
-                                  movie + "'",
+                              "print(c)' " +
+                                  shell_quote(movie),
                               &out),
               0)
         << out;
@@ -655,7 +655,9 @@ TEST_F(service_rec_test, bye_and_dispose_end_the_recording_complete) {
         ASSERT_TRUE(run_until([&] { return mlib_lookup_media_by_mid(mlib_get_shared(), mid.c_str()); }))
             << mid;
         std::string out;
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + rec + "/track-0/seg-0.mov' -f null -", &out), 0)
+        EXPECT_EQ(media_test::run(
+                      "ffmpeg -v error -i " + shell_quote(rec + "/track-0/seg-0.mov") + " -f null -", &out),
+                  0)
             << out;
     }
     second.stop();

@@ -179,8 +179,8 @@ TEST_F(local_camera_rec_test, recording_lands_in_the_media_folder_announced_and_
     EXPECT_EQ(judge(path), "640,480\n");
     ASSERT_EQ(media_test::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                               "print(d[\"com.tovarine.media-type\"], d[\"com.tovarine.channel\"], "
-                              "d[\"com.tovarine.angle\"], d[\"com.tovarine.group-id\"])' '" +
-                                  path + "/metadata.json'",
+                              "d[\"com.tovarine.angle\"], d[\"com.tovarine.group-id\"])' " +
+                                  shell_quote(path + "/metadata.json"),
                               &out),
               0)
         << out;
@@ -237,12 +237,12 @@ TEST_F(local_camera_rec_test, movie_formats_record_a_movie) {
         ASSERT_TRUE(run_until([&] { return !times.empty(); })) << c.name;
         finish_stop();
         std::string out;
-        ASSERT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0) << out;
+        ASSERT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0) << out;
         EXPECT_EQ(out, "") << c.name;
         media_test::run(
             "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of "
-            "csv=p=0 '" +
-                path + "'",
+            "csv=p=0 " +
+                shell_quote(path),
             &out);
         EXPECT_EQ(out, "h264,640,480\n") << c.name;
     }

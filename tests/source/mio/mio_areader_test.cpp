@@ -84,7 +84,8 @@ std::vector<float> pull_frames(mio_areader_pullable* p, int channels, int64_t po
 // ffmpeg's decoding of the file as interleaved float frames.
 std::vector<float> ffmpeg_frames(const std::string& path, const std::string& raw,
                                  const std::string& args = "") {
-    media_test::run("ffmpeg -v error -y -i '" + path + "' " + args + " -f f32le '" + raw + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(path) + " " + args + " -f f32le " +
+                    shell_quote(raw));
     std::vector<uint8_t> b = media_test::read_bytes(raw);
     std::vector<float> f(b.size() / 4);
     if (!f.empty()) memcpy(f.data(), b.data(), f.size() * 4);
@@ -133,11 +134,11 @@ void make_with_ffmpeg(const std::string& path, int rate, bool stereo, const std:
                       double seconds = 2.0) {
     std::string src =
         "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds);
-    std::string cmd = "ffmpeg -v error -y -f lavfi -i '" + src + "'";
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i " + shell_quote(src);
     if (stereo)
         cmd += " -f lavfi -i 'sine=frequency=660:sample_rate=" + std::to_string(rate) +
                ":duration=" + std::to_string(seconds) + "' -filter_complex '[0][1]amerge=inputs=2'";
-    ASSERT_EQ(media_test::run(cmd + " " + codec_args + " '" + path + "'"), 0) << path;
+    ASSERT_EQ(media_test::run(cmd + " " + codec_args + " " + shell_quote(path)), 0) << path;
 }
 
 TEST(mio_areader, decodes_like_ffmpeg) {
@@ -457,10 +458,10 @@ TEST(mio_areader, no_audio_track) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg or ffprobe is missing";
     media_test::temp_dir dir;
     std::string path = dir / "video.mov";
-    ASSERT_EQ(media_test::run(
-                  "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=0.5 -c:v mpeg4 '" +
-                  path + "'"),
-              0);
+    ASSERT_EQ(
+        media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=0.5 -c:v mpeg4 " +
+                        shell_quote(path)),
+        0);
     opened o = open_reader(path);
     EXPECT_EQ(o.rv, TDU_ERR_BAD_FORMAT);
     EXPECT_EQ(in_trace("audio track not found"), 1u);
@@ -504,11 +505,11 @@ TEST(areader_dump, lines_and_frames) {
     make_with_ffmpeg(movie, 48000, true, "-c:a aac -movflags use_metadata_tags -metadata com.example.take=7");
     std::string tool = std::string(MIREVO_BINARY_DIR) + "/tests/source/areader_dump";
     std::string out = dir / "out.f32", text;
-    std::string quiet = "MIREVO_LOG_LEVEL=warning '" + tool + "' ";
+    std::string quiet = "MIREVO_LOG_LEVEL=warning " + shell_quote(tool) + " ";
     std::string cmd =
-        quiet + "'" + movie +
-        "' --start-us 1000 --meta com.example.take --meta title --pull -48:100 --pull 52:70000 --out '" +
-        out + "'";
+        quiet + shell_quote(movie) +
+        " --start-us 1000 --meta com.example.take --meta title --pull -48:100 --pull 52:70000 --out " +
+        shell_quote(out);
     ASSERT_EQ(media_test::run(cmd, &text), 0) << text;
     EXPECT_EQ(text, "open rate=48000 count=96000 stereo=1\n"
                     "meta com.example.take=7\n"
@@ -527,7 +528,7 @@ TEST(areader_dump, lines_and_frames) {
         0.0f);
     EXPECT_LE(max_difference(std::vector<float>(got.begin() + 192, got.end()), ref), 1e-6f);
 
-    ASSERT_NE(media_test::run(quiet + "'" + (dir / "missing.mov") + "'", &text), 0);
+    ASSERT_NE(media_test::run(quiet + shell_quote(dir / "missing.mov"), &text), 0);
     EXPECT_EQ(text.find("error -1029 "), 0u) << text;
 }
 

@@ -173,7 +173,7 @@ TEST_P(mio_mwriter_movie, ffprobe_reads_the_settings) {
             EXPECT_EQ(a["channels"], "2");
             EXPECT_EQ(a["sample_rate"], "48000");
         }
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0);
         EXPECT_EQ(out, "") << path;
     }
 }
@@ -356,7 +356,7 @@ TEST(mio_mwriter_avf_crash, killed_writer_leaves_a_readable_movie) {
     waitpid(pid, &status, 0);
     close(ready[0]);
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0);
     EXPECT_EQ(out, "");
     EXPECT_GE(std::stoi(probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]), 30)
         << "at least a second of complete fragments";

@@ -150,7 +150,7 @@ TEST(mio_mwriter_eaf, format_description_and_information_chunk) {
         EXPECT_EQ(a["TAG:title"], "Take 1");
         EXPECT_EQ(a["TAG:comment"], "MID-7");
         std::string out;
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + run.path + "' -f null -", &out), 0);
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(run.path) + " -f null -", &out), 0);
         EXPECT_EQ(out, "");
     }
 }
@@ -185,7 +185,7 @@ TEST(mio_mwriter_eaf, gaps_overlaps_and_channels) {
               std::string::npos)
         << printed;
     std::string raw = dir / "gaps.raw";
-    media_test::run("ffmpeg -v error -y -i '" + run.path + "' -f s16le '" + raw + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(run.path) + " -f s16le " + shell_quote(raw));
     std::vector<uint8_t> bytes = media_test::read_bytes(raw);
     std::vector<int16_t> s(bytes.size() / 2);
     memcpy(s.data(), bytes.data(), s.size() * 2);

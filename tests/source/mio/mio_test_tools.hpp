@@ -62,7 +62,7 @@ inline std::map<std::string, std::string> probe(const std::string& path, const s
                                                 const std::string& select = "") {
     std::string out;
     std::string cmd = "ffprobe -v error " + (select.empty() ? "" : "-select_streams " + select + " ") +
-                      "-show_entries '" + entries + "' -of default=nw=1 '" + path + "'";
+                      "-show_entries " + shell_quote(entries) + " -of default=nw=1 " + shell_quote(path);
     media_test::run(cmd, &out);
     std::map<std::string, std::string> m;
     std::istringstream in(out);
@@ -75,7 +75,8 @@ inline std::map<std::string, std::string> probe(const std::string& path, const s
 
 // Decodes the first audio track to 16-bit little-endian mono samples.
 inline std::vector<int16_t> decode_audio(const std::string& path, const std::string& raw) {
-    media_test::run("ffmpeg -v error -y -i '" + path + "' -map 0:a:0 -ac 1 -f s16le '" + raw + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(path) + " -map 0:a:0 -ac 1 -f s16le " +
+                    shell_quote(raw));
     std::vector<uint8_t> b = media_test::read_bytes(raw);
     std::vector<int16_t> s(b.size() / 2);
     memcpy(s.data(), b.data(), s.size() * 2);

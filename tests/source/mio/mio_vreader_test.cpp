@@ -83,8 +83,8 @@ std::vector<movie_frame> probe_frames(const std::string& path) {
     std::string out;
     media_test::run(
         "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time,key_frame "
-        "-of csv=p=0 '" +
-            path + "'",
+        "-of csv=p=0 " +
+            shell_quote(path),
         &out);
     std::vector<movie_frame> v;
     std::istringstream in(out);
@@ -119,12 +119,12 @@ class mio_vreader_movie : public ::testing::Test {
         // B-frames (so an edit list), a size that is not a multiple of 16.
         std::string out;
         int rc = media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 30 "
-                                 "-c:v libx264 -preset veryfast -bf 2 -g 12 -pix_fmt yuv420p '" +
-                                     movie + "'",
+                                 "-c:v libx264 -preset veryfast -bf 2 -g 12 -pix_fmt yuv420p " +
+                                     shell_quote(movie),
                                  &out);
         if (rc != 0) GTEST_SKIP() << "ffmpeg cannot encode H.264 here: " << out;
-        media_test::run("ffmpeg -v error -y -i '" + movie + "' -f rawvideo -pix_fmt nv12 '" +
-                        (dir / "ref.nv12") + "'");
+        media_test::run("ffmpeg -v error -y -i " + shell_quote(movie) + " -f rawvideo -pix_fmt nv12 " +
+                        shell_quote(dir / "ref.nv12"));
         ref = media_test::read_bytes(dir / "ref.nv12");
     }
 
@@ -240,7 +240,9 @@ TEST_F(mio_vreader_movie, jumps_keep_or_restart_the_decoder) {
 // which is therefore our frame 1, 20 ms later).
 TEST_F(mio_vreader_movie, edit_list_collapses_early_samples_into_one) {
     std::string cut = dir / "cut.mov";
-    ASSERT_EQ(media_test::run("ffmpeg -v error -y -ss 0.3 -i '" + movie + "' -c copy '" + cut + "'"), 0);
+    ASSERT_EQ(media_test::run("ffmpeg -v error -y -ss 0.3 -i " + shell_quote(movie) + " -c copy " +
+                              shell_quote(cut)),
+              0);
     std::vector<movie_frame> want = probe_frames(cut);
     c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
     mio_vreader* v = r.get();
@@ -251,8 +253,8 @@ TEST_F(mio_vreader_movie, edit_list_collapses_early_samples_into_one) {
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_NEAR(double(v->get_frame_time(v, int32_t(i + 1))), double(want[i].us + 20000), 1.0) << i;
     ref.clear();
-    media_test::run("ffmpeg -v error -y -i '" + cut + "' -f rawvideo -pix_fmt nv12 '" + (dir / "cut.nv12") +
-                    "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(cut) + " -f rawvideo -pix_fmt nv12 " +
+                    shell_quote(dir / "cut.nv12"));
     std::vector<uint8_t> cut_ref = media_test::read_bytes(dir / "cut.nv12");
     // Our frame i + 1 is ffmpeg's frame i.
     ref.assign(size_t(200 * 120 * 3 / 2), 0);
@@ -273,9 +275,9 @@ TEST_F(mio_vreader_movie, bgra_frames) {
     v->set_path(v, movie.c_str());
     v->set_preferred_frame_type(v, 1);
     ASSERT_EQ(v->open(v), 0);
-    media_test::run("ffmpeg -v error -y -i '" + movie +
-                    "' -vf scale=in_color_matrix=bt709:in_range=tv -f rawvideo -pix_fmt bgra '" +
-                    (dir / "ref.bgra") + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(movie) +
+                    " -vf scale=in_color_matrix=bt709:in_range=tv -f rawvideo -pix_fmt bgra " +
+                    shell_quote(dir / "ref.bgra"));
     std::vector<uint8_t> bgra = media_test::read_bytes(dir / "ref.bgra");
     for (int32_t i : {0, 7, 20}) {
         v->set_current_frame_index(v, i);
@@ -294,8 +296,8 @@ TEST_F(mio_vreader_movie, hevc_index_and_frames) {
     std::string out;
     if (media_test::run(
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 20 -c:v libx265 "
-            "-x265-params log-level=error:keyint=8:bframes=2 -tag:v hvc1 '" +
-                hevc + "'",
+            "-x265-params log-level=error:keyint=8:bframes=2 -tag:v hvc1 " +
+                shell_quote(hevc),
             &out) != 0)
         GTEST_SKIP() << "ffmpeg cannot encode HEVC here: " << out;
     std::vector<movie_frame> want = probe_frames(hevc);
@@ -309,8 +311,8 @@ TEST_F(mio_vreader_movie, hevc_index_and_frames) {
         EXPECT_NEAR(double(v->get_frame_time(v, i)), double(want[size_t(i)].us), 1.0) << i;
         EXPECT_EQ(v->is_key_frame(v, i), want[size_t(i)].key) << i;
     }
-    media_test::run("ffmpeg -v error -y -i '" + hevc + "' -f rawvideo -pix_fmt nv12 '" + (dir / "h.nv12") +
-                    "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(hevc) + " -f rawvideo -pix_fmt nv12 " +
+                    shell_quote(dir / "h.nv12"));
     ref = media_test::read_bytes(dir / "h.nv12");
     for (int32_t i = 0; i < 20; i++)
         expect_frame(v, i);
@@ -342,7 +344,8 @@ TEST_F(mio_vreader_movie, samples_past_the_movie_end_are_dropped) {
     std::string cut = dir / "short.mov";
     media_test::write_bytes(cut, bytes);
     std::string probed;
-    media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + cut + "'", &probed);
+    media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + shell_quote(cut),
+                    &probed);
     EXPECT_NEAR(std::strtod(probed.c_str(), nullptr), 0.8, 1e-6);
 
     c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
@@ -375,8 +378,8 @@ TEST_F(mio_vreader_movie, start_timecode) {
         std::string tc = dir / "tc.mov";
         ASSERT_EQ(
             media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=" + std::string(c.rate) +
-                            " -frames:v 5 -c:v libx264 -preset veryfast -timecode '" + c.timecode + "' '" +
-                            tc + "'"),
+                            " -frames:v 5 -c:v libx264 -preset veryfast -timecode " +
+                            shell_quote(c.timecode) + " " + shell_quote(tc)),
             0);
         c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
         mio_vreader* v = r.get();
@@ -396,12 +399,12 @@ TEST_F(mio_vreader_movie, start_timecode) {
 TEST_F(mio_vreader_movie, bgra_follows_the_stream_range) {
     std::string full = dir / "full.mov";
     ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 6 "
-                              "-c:v libx264 -preset veryfast -pix_fmt yuvj420p -color_range pc '" +
-                              full + "'"),
+                              "-c:v libx264 -preset veryfast -pix_fmt yuvj420p -color_range pc " +
+                              shell_quote(full)),
               0);
-    media_test::run("ffmpeg -v error -y -i '" + full +
-                    "' -vf scale=in_color_matrix=bt709:in_range=pc -f rawvideo -pix_fmt bgra '" +
-                    (dir / "full.bgra") + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(full) +
+                    " -vf scale=in_color_matrix=bt709:in_range=pc -f rawvideo -pix_fmt bgra " +
+                    shell_quote(dir / "full.bgra"));
     std::vector<uint8_t> bgra = media_test::read_bytes(dir / "full.bgra");
     c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
     mio_vreader* v = r.get();
@@ -422,8 +425,8 @@ TEST_F(mio_vreader_movie, bgra_follows_the_stream_range) {
 TEST_F(mio_vreader_movie, push_to_mixer) {
     std::string wide = dir / "wide.mp4";
     ASSERT_EQ(media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=200x120:rate=25 -frames:v 4 "
-                              "-vf setsar=2/1 -c:v libx264 -preset veryfast '" +
-                              wide + "'"),
+                              "-vf setsar=2/1 -c:v libx264 -preset veryfast " +
+                              shell_quote(wide)),
               0);
     c3_ref<vcontext> ctx = vcontext_create();
     c3_ref<mio_vreader_avf> r = mio_vreader_avf_create();
@@ -465,8 +468,8 @@ TEST_F(mio_vreader_movie, segmented_recording) {
     v->set_path(v, rec.path.c_str());
     ASSERT_EQ(v->open(v), 0);
     ASSERT_EQ(v->get_frame_count(v), 50);
-    media_test::run("ffmpeg -v error -y -i '" + (dir / "src.mp4") + "' -f rawvideo -pix_fmt nv12 '" +
-                    (dir / "rec.nv12") + "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(dir / "src.mp4") + " -f rawvideo -pix_fmt nv12 " +
+                    shell_quote(dir / "rec.nv12"));
     ref = media_test::read_bytes(dir / "rec.nv12");
     w = 160;
     // Key frames at 0 and 25: the jump to 27 restarts the decoder at 25,
@@ -488,17 +491,17 @@ TEST(vreader_dump, lines_and_frames) {
     std::string movie = dir / "d.mov";
     ASSERT_EQ(
         media_test::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 6 -c:v libx264 "
-                        "-preset veryfast -bf 0 -timecode 00:00:10:05 '" +
-                        movie + "'"),
+                        "-preset veryfast -bf 0 -timecode 00:00:10:05 " +
+                        shell_quote(movie)),
         0);
-    media_test::run("ffmpeg -v error -y -i '" + movie + "' -f rawvideo -pix_fmt nv12 '" + (dir / "ref.nv12") +
-                    "'");
+    media_test::run("ffmpeg -v error -y -i " + shell_quote(movie) + " -f rawvideo -pix_fmt nv12 " +
+                    shell_quote(dir / "ref.nv12"));
     std::vector<uint8_t> ref = media_test::read_bytes(dir / "ref.nv12");
-    std::string tool =
-        "(MIREVO_LOG_LEVEL=error '" + std::string(MIREVO_BINARY_DIR) + "/tests/source/vreader_dump' ";
+    std::string tool = "(MIREVO_LOG_LEVEL=error " +
+                       shell_quote(std::string(MIREVO_BINARY_DIR) + "/tests/source/vreader_dump") + " ";
     std::string text;
-    ASSERT_EQ(media_test::run(tool + "'" + movie + "' --seek 60000,300000 --read 5,2 --out '" +
-                                  dir.path.string() + "' 2>/dev/null)",
+    ASSERT_EQ(media_test::run(tool + shell_quote(movie) + " --seek 60000,300000 --read 5,2 --out " +
+                                  shell_quote(dir.path.string()) + " 2>/dev/null)",
                               &text),
               0)
         << text;
@@ -523,7 +526,7 @@ TEST(vreader_dump, lines_and_frames) {
         EXPECT_TRUE(media_test::read_bytes(dir / ("frame-" + std::to_string(i) + ".nv12")) ==
                     std::vector<uint8_t>(ref.begin() + long(fs) * i, ref.begin() + long(fs) * (i + 1)))
             << i;
-    ASSERT_NE(media_test::run(tool + "'" + (dir / "missing.mov") + "' 2>/dev/null)", &text), 0);
+    ASSERT_NE(media_test::run(tool + shell_quote(dir / "missing.mov") + " 2>/dev/null)", &text), 0);
     EXPECT_EQ(text.find("error -1033 "), 0u) << text;
 }
 

@@ -58,18 +58,19 @@ inline std::string judge(const std::string& rec) {
         if (e.path().extension() != ".mov") continue;
         segments++;
         std::string seg = e.path().string();
-        if (media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out) != 0 || !out.empty())
+        if (media_test::run("ffmpeg -v error -i " + shell_quote(seg) + " -f null -", &out) != 0 ||
+            !out.empty())
             return "ffmpeg: " + seg + ": " + out;
         media_test::run(
-            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + seg +
-                "'",
+            "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                shell_quote(seg),
             &out);
         if (!size.empty() && out != size) return "sizes differ: " + size + " " + out;
         size = out;
     }
     if (!segments) return "no segment in " + rec;
     for (const char* f : {"info.json", "metadata.json"})
-        if (media_test::run("python3 -m json.tool '" + rec + "/" + f + "' >/dev/null", &out) != 0)
+        if (media_test::run("python3 -m json.tool " + shell_quote(rec + "/" + f) + " >/dev/null", &out) != 0)
             return std::string(f) + ": " + out;
     return size;
 }

@@ -187,7 +187,7 @@ TEST_F(vx_mio_recorder_test, recording_is_read_by_outside_tools) {
     EXPECT_EQ(f["TAG:com.tovarine.media-id"], mid);
     EXPECT_EQ(f["TAG:com.apple.quicktime.software"], "Tovarine");
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0);
     EXPECT_EQ(out, "");
 }
 
@@ -261,7 +261,7 @@ TEST_F(vx_mio_recorder_test, full_disk_is_reported_and_the_written_fragments_sta
                                                        "VXMIORecorder: stopped", "completion"}));
     EXPECT_EQ(failures, std::vector<int32_t>{TDU_ERR_IO});
     std::string out;
-    EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + path + "' -f null -", &out), 0);
+    EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(path) + " -f null -", &out), 0);
     EXPECT_EQ(out, "");
     int readable =
         std::stoi(mio_test::probe(path, "stream=nb_read_frames", "v:0 -count_frames")["nb_read_frames"]);

@@ -132,12 +132,13 @@ TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
 
     // The folder's texts are JSON; the metadata carries the record.
     for (const char* f : {"info.json", "metadata.json"})
-        EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/" + f + "' >/dev/null"), 0) << f;
+        EXPECT_EQ(media_test::run("python3 -m json.tool " + shell_quote(path + "/" + f) + " >/dev/null"), 0)
+            << f;
     std::string out;
     ASSERT_EQ(media_test::run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                               "print(d[\"com.tovarine.media-id\"], d[\"com.tovarine.channel\"], "
-                              "d[\"com.tovarine.source-name\"])' '" +
-                                  path + "/metadata.json'",
+                              "d[\"com.tovarine.source-name\"])' " +
+                                  shell_quote(path + "/metadata.json"),
                               &out),
               0)
         << out;
@@ -147,12 +148,13 @@ TEST_F(vx_qtf_recorder_test, segmented_recording_is_read_by_outside_tools) {
     std::vector<std::string> segs = segments_of(path + "/track-0");
     ASSERT_GE(segs.size(), 2u);
     for (const auto& seg : segs) {
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out), 0) << seg << out;
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(seg) + " -f null -", &out), 0)
+            << seg << out;
         EXPECT_EQ(out, "") << seg;
         ASSERT_EQ(media_test::run(
                       "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                      "-of csv=p=0 '" +
-                          seg + "'",
+                      "-of csv=p=0 " +
+                          shell_quote(seg),
                       &out),
                   0);
         EXPECT_EQ(out, "h264,640,480\n") << seg;
@@ -235,9 +237,10 @@ TEST_F(vx_qtf_recorder_test, full_disk_ends_the_recording_with_finished_segments
     std::string out;
     for (int i = 0; i < finished; i++) {
         std::string seg = track + "/seg-" + std::to_string(i) + ".mov";
-        EXPECT_EQ(media_test::run("ffmpeg -v error -i '" + seg + "' -f null -", &out), 0) << seg << out;
+        EXPECT_EQ(media_test::run("ffmpeg -v error -i " + shell_quote(seg) + " -f null -", &out), 0)
+            << seg << out;
     }
-    EXPECT_EQ(media_test::run("python3 -m json.tool '" + path + "/info.json' >/dev/null"), 0);
+    EXPECT_EQ(media_test::run("python3 -m json.tool " + shell_quote(path + "/info.json") + " >/dev/null"), 0);
 }
 
 // A disk that fills while the recording runs, or that is full at the stop

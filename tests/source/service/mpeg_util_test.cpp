@@ -86,14 +86,14 @@ TEST(mpeg_util, transport_stream_timestamps_match_ffprobe) {
     std::string log, probe;
     ASSERT_EQ(
         media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v mpeg2video "
-                        "-bf 2 -f mpegts '" +
-                            ts + "'",
+                        "-bf 2 -f mpegts " +
+                            shell_quote(ts),
                         &log),
         0)
         << log;
     ASSERT_EQ(media_test::run("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time "
-                              "-of csv=p=0 '" +
-                                  ts + "'",
+                              "-of csv=p=0 " +
+                                  shell_quote(ts),
                               &probe),
               0)
         << probe;
@@ -144,8 +144,8 @@ TEST(mpeg_util, program_stream_clock_references_rise) {
     std::string log;
     ASSERT_EQ(
         media_test::run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 4 -c:v mpeg2video "
-                        "-b:v 2M -f vob '" +
-                            ps + "'",
+                        "-b:v 2M -f vob " +
+                            shell_quote(ps),
                         &log),
         0)
         << log;
