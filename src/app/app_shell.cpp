@@ -384,17 +384,23 @@ x_check _x_server_answer(const char* display) {
     const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
     during.sa_handler = _on_signal_during_check;
     sigemptyset(&during.sa_mask);
+    // Held from the fork until the handler knows the child.
+    sigset_t held, mask;
+    sigemptyset(&held);
     for (int i = 0; i < 3; i++) {
+        sigaddset(&held, ending[i]);
         sigaction(ending[i], nullptr, &before[i]);
         // An ignored hang-up (nohup) stays ignored.
         if (ending[i] != SIGHUP || before[i].sa_handler != SIG_IGN) sigaction(ending[i], &during, nullptr);
     }
     const pid_t parent = getpid();
+    sigprocmask(SIG_BLOCK, &held, &mask);
     const pid_t pid = fork();
     if (pid == 0) {
         // Ended with the program; it may have ended already.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         dup2(out[1], STDERR_FILENO);
         // After whatever the library said, marks that begin with a zero
         // byte say how far the connection came.
@@ -423,6 +429,7 @@ x_check _x_server_answer(const char* display) {
         _exit(0);
     }
     if (pid > 0) _x_check_pid = pid;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     close(out[1]);
     std::string said;
     bool ended = pid < 0;
