@@ -413,8 +413,7 @@ x_check _x_server_answer(const char* display) {
         // The server answered the connection's set-up, but has no such
         // screen.
         if (xcb_connection_has_error(c) == XCB_CONN_CLOSED_INVALID_SCREEN) {
-            const char s[3] = {0, 's', static_cast<char>(std::min(screen, 127))};
-            mark(std::string_view(s, 3));
+            mark(std::string_view("\0s", 2));
             _exit(0);
         }
         if (xcb_connection_has_error(c)) {
@@ -466,7 +465,6 @@ x_check _x_server_answer(const char* display) {
         } else if (i + 1 < said.size()) {
             outcome = said[++i];
             answered = answered || outcome == 'a';
-            if (outcome == 's' && i + 1 < said.size()) check.screen = static_cast<unsigned char>(said[++i]);
         }
     }
     if (!ended) {
@@ -475,6 +473,10 @@ x_check _x_server_answer(const char* display) {
         check.answer = x_answer::connected;
     } else if (outcome == 's') {
         check.answer = x_answer::no_screen;
+        // The screen that the name asks for (the child connected with it).
+        char* host = nullptr;
+        int number = 0;
+        if (xcb_parse_display(display, &host, &number, &check.screen)) free(host);
     } else {
         check.reason = QString::fromLocal8Bit(text.c_str()).simplified().toStdString();
         // Only a server that answered gives a reason.
