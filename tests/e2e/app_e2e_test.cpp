@@ -600,10 +600,8 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
              "set DISPLAY to one that answers, or " + without_x,
          false, &x},
         {"DISPLAY=" + x.display() + ".1", "",
-         "app: the X server of DISPLAY=" + x.display() +
-             ".1 has no screen 1: set DISPLAY to a screen that it "
-             "has (" +
-             x.display() + ".0 is its first), or " + without_x,
+         "app: the X server of DISPLAY=" + x.display() + ".1 has no screen 1: set DISPLAY to a screen " +
+             "that it has (" + x.display() + ".0 is its first), or " + without_x,
          false, &x},
         {"", "-platform offscreen -display " + stopped.display(),
          "app: -platform offscreen: the X server of -display " + stopped.display() + no_answer +
