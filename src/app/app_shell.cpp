@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,12 +81,13 @@ struct qt_main_loop : dispatch_main_loop {
 // shell asks for it then). Qt takes an option's value from the next argument
 // whatever it looks like, in two rounds: its own options first (the
 // platform, its plugin folder, the window's), then the xcb platform's from
-// what is left (-display, -name, -visual).
+// what is left (-display, -name, -visual). The xcb platform connects to the
+// last -display's value, where an empty one stands for DISPLAY.
 struct platform_choice {
     std::string names;             // ';'-separated, each NAME[:ARGUMENTS], tried in order
     std::string asked_by;          // "-platform", "QT_QPA_PLATFORM", or "" for the shell's xcb
     std::string plugin_path;       // -platformpluginpath or QT_QPA_PLATFORM_PLUGIN_PATH
-    const char* display = nullptr; // -display's value
+    const char* display = nullptr; // the last -display's value, nullptr for DISPLAY
 };
 
 // A message that Qt gave while its platform started, held back with what
@@ -291,7 +294,7 @@ platform_choice _platform_choice(int argc, char** argv) {
     for (size_t i = 0; i + 1 < rest.size(); i++) {
         const std::string_view a = rest[i] + (rest[i][0] == '-' && rest[i][1] == '-' ? 1 : 0);
         if (a == "-display" || a == "-name" || a == "-visual") {
-            if (a == "-display" && *rest[i + 1]) c.display = rest[i + 1];
+            if (a == "-display") c.display = *rest[i + 1] ? rest[i + 1] : nullptr;
             i++;
         }
     }
@@ -325,41 +328,112 @@ std::vector<std::string> _platform_plugins(const std::string& plugin_path) {
 }
 
 // How the X server at a display answered a client.
-enum class x_answer { connected, no_server, refused, silent };
+enum class x_answer {
+    connected,
+    no_server, // nothing takes the connection (or it broke)
+    refused,   // the server refused the client: reason says why
+    no_screen, // the display names a screen that the server does not have
+    silent,    // the connection was taken and nothing answered within the bound
+    slow,      // the server answered, but the connection was not set up within the bound
+};
+struct x_check {
+    x_answer answer = x_answer::connected;
+    std::string reason; // refused: what the server said
+    int screen = 0;     // no_screen: the one named
+};
 
-// How long the X server at a display has to answer a client at start.
+// How long the X server at a display has to set up a client's connection at
+// start: the program's check and Qt's each.
 constexpr int X_ANSWER_BOUND_S = 10;
 
+// The check's child while the check waits for it; ended before the program
+// when a signal ends the program meanwhile.
+volatile sig_atomic_t _x_check_pid = 0;
+
+void _on_signal_during_check(int sig) {
+    const pid_t pid = _x_check_pid;
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // Ends the program as the signal would have: it is delivered with its
+    // default action once this handler returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Connects to the X server at display as Qt's xcb platform and the display
-// sources will, and tells how it answered. Xlib's connection set-up has no
-// time bound: a stopped or hung server, or any listener that never reads,
-// would hold the program for ever, silent. So the connection is made in a
-// child process, which is ended when it has not finished within
-// X_ANSWER_BOUND_S. A server that refuses the client gives a reason, which
-// the X library writes to standard error: the child's goes into *reason, so
-// that the one line that the program writes carries it.
-x_answer _x_server_answer(const char* display, std::string* reason) {
+// sources will (Xlib sets its connection up through xcb_connect), and tells
+// how it answered. Connection set-up has no time bound: a stopped or hung
+// server, or any listener that never reads, would hold the program for
+// ever, silent. So the connection is made in a child process, which is
+// ended when it has not finished within X_ANSWER_BOUND_S. A server that
+// refuses the client gives a reason, which the library writes to standard
+// error: the child's goes into the answer, so that the one line that the
+// program writes carries it. The child never outlives the program: a signal
+// that ends the program ends it first, and the kernel ends it with the
+// program in any case (it would hold the program's standard output open for
+// as long as the server stays silent).
+x_check _x_server_answer(const char* display) {
+    x_check check;
     int out[2];
     // Without a pipe or a process (resources exhausted) Qt connects alone.
-    if (pipe2(out, O_CLOEXEC) != 0) return x_answer::connected;
+    if (pipe2(out, O_CLOEXEC) != 0) return check;
+    struct sigaction during = {}, before[3];
+    const int ending[3] = {SIGINT, SIGTERM, SIGHUP};
+    during.sa_handler = _on_signal_during_check;
+    sigemptyset(&during.sa_mask);
+    // Held from the fork until the handler knows the child.
+    sigset_t held, mask;
+    sigemptyset(&held);
+    for (int i = 0; i < 3; i++) {
+        sigaddset(&held, ending[i]);
+        sigaction(ending[i], nullptr, &before[i]);
+        // An ignored hang-up (nohup) stays ignored.
+        if (ending[i] != SIGHUP || before[i].sa_handler != SIG_IGN) sigaction(ending[i], &during, nullptr);
+    }
+    const pid_t parent = getpid();
+    sigprocmask(SIG_BLOCK, &held, &mask);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Ended with the program; it may have ended already.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         dup2(out[1], STDERR_FILENO);
-        // After whatever the library said, one byte says how it ended.
-        const char outcome = XOpenDisplay(display) ? 'y' : 'n';
-        ssize_t n = write(STDERR_FILENO, &outcome, 1);
-        (void)n;
+        // After whatever the library said, marks that begin with a zero
+        // byte say how far the connection came.
+        auto mark = [](std::string_view m) {
+            ssize_t n = write(STDERR_FILENO, m.data(), m.size());
+            (void)n;
+        };
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display, &screen);
+        // The server answered the connection's set-up, but has no such
+        // screen.
+        if (xcb_connection_has_error(c) == XCB_CONN_CLOSED_INVALID_SCREEN) {
+            mark(std::string_view("\0s", 2));
+            _exit(0);
+        }
+        if (xcb_connection_has_error(c)) {
+            mark(std::string_view("\0n", 2));
+            _exit(0);
+        }
+        // The server answered the connection's set-up.
+        mark(std::string_view("\0a", 2));
+        // And it answers a request.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        mark(std::string_view(xcb_connection_has_error(c) ? "\0n" : "\0y", 2));
         _exit(0);
     }
+    if (pid > 0) _x_check_pid = pid;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return x_answer::connected;
-    }
     std::string said;
-    bool ended = false;
+    bool ended = pid < 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(X_ANSWER_BOUND_S);
-    for (;;) {
+    while (!ended) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p = {out[0], POLLIN, 0};
@@ -369,51 +443,147 @@ x_answer _x_server_answer(const char* display, std::string* reason) {
         char buf[512];
         const ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        said.append(buf, static_cast<size_t>(n));
+        ended = n <= 0;
+        if (n > 0) said.append(buf, static_cast<size_t>(n));
     }
     close(out[0]);
-    if (!ended) kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (pid > 0) {
+        if (!ended) kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
-    if (!ended) return x_answer::silent;
-    const char outcome = said.empty() ? 0 : said.back();
-    if (outcome == 'y') return x_answer::connected;
-    if (outcome == 'n') {
-        said.pop_back();
-        *reason = QString::fromLocal8Bit(said.c_str()).simplified().toStdString();
+    _x_check_pid = 0;
+    for (int i = 0; i < 3; i++)
+        sigaction(ending[i], &before[i], nullptr);
+    if (pid < 0) return check;
+    std::string text;
+    bool answered = false;
+    char outcome = 0;
+    for (size_t i = 0; i < said.size(); i++) {
+        if (said[i] != '\0') {
+            text += said[i];
+        } else if (i + 1 < said.size()) {
+            outcome = said[++i];
+            answered = answered || outcome == 'a';
+        }
+    }
+    if (!ended) {
+        check.answer = answered ? x_answer::slow : x_answer::silent;
+    } else if (outcome == 'y') {
+        check.answer = x_answer::connected;
+    } else if (outcome == 's') {
+        check.answer = x_answer::no_screen;
+        // The screen that the name asks for (the child connected with it).
+        char* host = nullptr;
+        int number = 0;
+        if (xcb_parse_display(display, &host, &number, &check.screen)) free(host);
+    } else {
+        check.reason = QString::fromLocal8Bit(text.c_str()).simplified().toStdString();
         // Only a server that answered gives a reason.
-        if (!reason->empty()) return x_answer::refused;
+        check.answer = check.reason.empty() ? x_answer::no_server : x_answer::refused;
     }
-    return x_answer::no_server;
+    return check;
+}
+
+// The X display that the platform connects to, as the line names it.
+std::string _x_named(const platform_choice& c) {
+    const char* display = getenv("DISPLAY");
+    return c.display ? std::string("-display ") + c.display
+                     : std::string("DISPLAY=") + (display ? display : "");
+}
+
+// Why the X server named at start cannot serve, where it answered the check
+// otherwise than connected, or did not finish Qt's connection.
+std::string _x_why_not(const std::string& named, const x_check& check) {
+    const std::string server = "the X server of " + named;
+    switch (check.answer) {
+    case x_answer::refused:
+        return server + " refused the connection (" + check.reason + ")";
+    case x_answer::no_screen:
+        return server + " has no screen " + std::to_string(check.screen);
+    case x_answer::silent:
+        return server + " does not answer (nothing within " + std::to_string(X_ANSWER_BOUND_S) + " s)";
+    case x_answer::slow:
+        return server + " did not finish connecting within " + std::to_string(X_ANSWER_BOUND_S) + " s";
+    default:
+        return "";
+    }
 }
 
 // What kept the X server from serving, which the line's advice follows.
-enum class x_trouble { none, missing, refused, silent };
+enum class x_trouble { none, missing, refused, no_screen, silent };
+
+// What the one line advises for the trouble: what would serve, and how to
+// run without an X server.
+std::string _advice(const platform_choice& c, x_trouble trouble) {
+    const std::string ask = _ask(c);
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    const char* xauthority = getenv("XAUTHORITY");
+    const std::string display_is = c.display ? "give -display " : "set DISPLAY to ";
+    const std::string without_x = "run without an X server with " + ask + "offscreen and " +
+                                  (c.display ? "no -display" : "DISPLAY unset") +
+                                  " (no display sources then)";
+    switch (trouble) {
+    case x_trouble::missing: {
+        std::string what;
+        if (wayland && *wayland) what = display_is + "the Wayland desktop's XWayland, ";
+        what += c.display ? "start an X server and give its name to -display (Xvfb :5 & mirevo -display :5"
+                          : "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5";
+        return what + ", Xvfb from the package xvfb), or run without one with " + ask +
+               "offscreen (no display sources then)";
+    }
+    case x_trouble::refused:
+        return "set XAUTHORITY to the file that holds the server's cookie (" +
+               (xauthority && *xauthority ? std::string("now XAUTHORITY=") + xauthority
+                                          : std::string("XAUTHORITY is not set: ~/.Xauthority is read")) +
+               "), or " + without_x;
+    case x_trouble::no_screen: {
+        // Its first screen, which every server has: HOST:N.0.
+        const char* display = c.display ? c.display : getenv("DISPLAY");
+        std::string first = display ? display : "";
+        first = first.substr(0, first.find('.', first.rfind(':'))) + ".0";
+        return display_is + "a screen that it has (" + first + " is its first), or " + without_x;
+    }
+    case x_trouble::silent:
+        return "restart it or " + display_is + "one that answers, or " + without_x;
+    case x_trouble::none:
+        break;
+    }
+    return _ask_for_another(ask);
+}
+
+x_trouble _trouble_of(x_answer answer) {
+    switch (answer) {
+    case x_answer::refused:
+        return x_trouble::refused;
+    case x_answer::no_screen:
+        return x_trouble::no_screen;
+    case x_answer::silent:
+    case x_answer::slow:
+        return x_trouble::silent;
+    default:
+        return x_trouble::missing;
+    }
+}
 
 // Why no platform that Qt would try can start, or "" when one can (Qt would
 // abort with a hint to reinstall). Each name needs its plugin; xcb also an X
 // server that answers. Whatever the platform, the display sources connect
-// to the X server that -display or DISPLAY names: one that does not answer
-// would hold the program at start, so no platform can start then. *trouble
-// tells what kept the X server from serving.
-std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble) {
+// to the X server that -display or DISPLAY names: one that is there but
+// cannot serve them (refuses the client, has no such screen, does not
+// answer) would leave the program serving nothing or hold it at start, so
+// no platform can start then. *trouble tells what kept the X server from
+// serving; *on_x is set where the platform that starts is xcb.
+std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble, bool* on_x) {
     const std::vector<std::string> plugins = _platform_plugins(c.plugin_path);
     const char* display = c.display ? c.display : getenv("DISPLAY");
-    const std::string named =
-        c.display ? std::string("-display ") + c.display : std::string("DISPLAY=") + (display ? display : "");
+    const std::string named = _x_named(c);
     // The X server is asked once, when a name needs it.
-    std::optional<x_answer> answer;
-    std::string reason;
+    std::optional<x_check> check;
     auto answered = [&] {
-        if (!answer) answer = _x_server_answer(display, &reason);
-        return *answer;
+        if (!check) check = _x_server_answer(display);
+        return check->answer;
     };
-    const std::string silent = "the X server of " + named + " does not answer (nothing within " +
-                               std::to_string(X_ANSWER_BOUND_S) + " s)";
     std::string why;
     size_t from = 0;
     do {
@@ -440,19 +610,18 @@ std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble) {
             if (!display || !*display) {
                 why_not = "no X display found (DISPLAY is not set" + on_wayland + ")";
             } else if (answered() == x_answer::connected) {
+                *on_x = true;
                 return "";
-            } else if (*answer == x_answer::no_server) {
+            } else if (check->answer == x_answer::no_server) {
                 why_not = "no X display found (cannot connect to " + named + on_wayland + ")";
-            } else if (*answer == x_answer::refused) {
-                why_not = "the X server of " + named + " refused the connection (" + reason + ")";
-                *trouble = x_trouble::refused;
             } else {
-                why_not = silent;
-                *trouble = x_trouble::silent;
+                why_not = _x_why_not(named, *check);
+                *trouble = _trouble_of(check->answer);
             }
-        } else if (display && *display && answered() == x_answer::silent) {
-            why_not = silent;
-            *trouble = x_trouble::silent;
+        } else if (display && *display && answered() != x_answer::connected &&
+                   check->answer != x_answer::no_server) {
+            why_not = _x_why_not(named, *check);
+            *trouble = _trouble_of(check->answer);
         } else {
             return "";
         }
@@ -460,6 +629,40 @@ std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble) {
     } while (from != std::string::npos);
     return why;
 }
+
+// Bounds Qt's start of the xcb platform. The X server that answered the
+// check may stall before it has set Qt's own connection up (stopped right
+// after the check, a proxy that passes one connection on), and Xlib waits
+// for it without a bound. Where the platform is not up within
+// X_ANSWER_BOUND_S, `line` is said and the process ends with status 1.
+class start_watchdog {
+  public:
+    explicit start_watchdog(std::string line)
+        : thread_([this, line = std::move(line)] {
+              std::unique_lock<std::mutex> l(m_);
+              if (cv_.wait_for(l, std::chrono::seconds(X_ANSWER_BOUND_S), [this] { return up_; })) return;
+              tdu_log("app", TDU_LOG_ERROR, "%s", line.c_str());
+              fflush(nullptr);
+              _exit(1);
+          }) {}
+    // The platform is up.
+    ~start_watchdog() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            up_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    start_watchdog(const start_watchdog&) = delete;
+    start_watchdog& operator=(const start_watchdog&) = delete;
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool up_ = false;
+    std::thread thread_; // last: it uses the above
+};
 
 void _on_signal(int) {
     int saved = errno;
@@ -497,52 +700,33 @@ void _watch_signals() {
 bool app_shell_start(int argc, char** argv) {
     TDU_ASSERT(!_shell);
     const platform_choice platform = _platform_choice(argc, argv);
-    x_trouble trouble = x_trouble::none;
-    if (std::string why = _no_platform_reason(platform, &trouble); !why.empty()) {
-        // What was asked for, why it cannot start, and what would.
-        const std::string ask = _ask(platform);
-        const char* wayland = getenv("WAYLAND_DISPLAY");
-        const char* xauthority = getenv("XAUTHORITY");
-        const std::string display_is = platform.display ? "give -display " : "set DISPLAY to ";
-        std::string what;
-        switch (trouble) {
-        case x_trouble::missing:
-            if (wayland && *wayland) what = display_is + "the Wayland desktop's XWayland, ";
-            what += platform.display
-                        ? "start an X server and give its name to -display (Xvfb :5 & mirevo -display :5"
-                        : "start an X server and set DISPLAY to it (Xvfb :5 & DISPLAY=:5";
-            what += ", Xvfb from the package xvfb), or run without one with " + ask +
-                    "offscreen (no display sources then)";
-            break;
-        case x_trouble::refused:
-            what = "set XAUTHORITY to the file that holds the server's cookie (" +
-                   (xauthority && *xauthority ? std::string("now XAUTHORITY=") + xauthority
-                                              : std::string("XAUTHORITY is not set: ~/.Xauthority is read")) +
-                   "), or run without an X server with " + ask + "offscreen (no display sources then)";
-            break;
-        case x_trouble::silent:
-            what = "restart it or " + display_is + "one that answers, or run without an X server with " +
-                   ask + "offscreen and " + (platform.display ? "no -display" : "DISPLAY unset") +
-                   " (no display sources then)";
-            break;
-        case x_trouble::none:
-            what = _ask_for_another(ask);
-            break;
-        }
-        tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", _asked(platform).c_str(), why.c_str(), what.c_str());
-        return false;
-    }
     // A parent may start the program with the signals that end it blocked
     // (a thread that reads them through a signalfd, a process supervisor):
     // they would stay pending, and only SIGKILL would end it. Unblocked
-    // before Qt and the queues start their threads, which inherit the mask:
-    // the handler only writes the pipe, so any thread may take a signal. An
-    // ignored SIGHUP (nohup) stays ignored and is dropped.
+    // before the X server is checked, so that they end the program while
+    // the check waits, and before Qt and the queues start their threads,
+    // which inherit the mask: the handler only writes the pipe, so any
+    // thread may take a signal. An ignored SIGHUP (nohup) stays ignored and
+    // is dropped.
     sigset_t ending;
     sigemptyset(&ending);
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&ending, s);
     pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    x_trouble trouble = x_trouble::none;
+    bool on_x = false;
+    if (std::string why = _no_platform_reason(platform, &trouble, &on_x); !why.empty()) {
+        // What was asked for, why it cannot start, and what would.
+        tdu_log("app", TDU_LOG_ERROR, "app: %s%s: %s", _asked(platform).c_str(), why.c_str(),
+                _advice(platform, trouble).c_str());
+        return false;
+    }
+    // The X server answered the check; Qt's own connection gets the same
+    // bound.
+    std::optional<start_watchdog> watchdog;
+    if (on_x)
+        watchdog.emplace("app: " + _asked(platform) + _x_why_not(_x_named(platform), {x_answer::slow}) +
+                         ": " + _advice(platform, x_trouble::silent));
     _shell = new shell();
     _shell->next_handler = qInstallMessageHandler(_on_qt_message);
     // Unless a platform is asked for, Qt gets xcb: in a Wayland session
@@ -568,6 +752,7 @@ bool app_shell_start(int argc, char** argv) {
     // and Qt aborts at the first window.
     if (QGuiApplication::screens().isEmpty())
         _platform_cannot_start(QStringLiteral("no screen to show the window on"));
+    watchdog.reset();
     _shell->starting = false;
     // Passed on as Qt would have given them: with their category, which
     // its message pattern prints.

@@ -42,11 +42,14 @@ class AppShellDelegate {
 // NAMES a ';'-separated list tried in order, each NAME[:ARGUMENTS] in any
 // case. A NAME needs its plugin in Qt's plugin folders; xcb also an X
 // server that answers at -display or else DISPLAY (a Wayland display is no
-// X server); the line names a server that refused the client with its
-// reason and XAUTHORITY. Whatever the platform, an X server named there
-// that takes the connection and gives no answer within seconds (stopped,
-// hung) ends the start with such a line: the display sources would wait
-// for it for ever. A platform that begins to start and then cannot (its
+// X server). Whatever the platform, an X server named there that cannot
+// serve the display sources ends the start with such a line: one that
+// refuses the client (named with its reason and XAUTHORITY), has no such
+// screen, or takes the connection and does not set it up within seconds
+// (stopped, hung; the program's own check, and Qt's connection after it,
+// each have that bound), since the display sources would wait for it for
+// ever. A signal that ends the program meanwhile leaves nothing of the
+// check behind. A platform that begins to start and then cannot (its
 // plugin finds no device, or no screen to show the window on, or the X
 // server went away) ends the process with one such line carrying what Qt
 // said, and status 1. What Qt says while a platform that can start starts

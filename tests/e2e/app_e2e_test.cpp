@@ -361,22 +361,30 @@ struct loopback_display {
 
 // An X display at a TCP port of ours on the loopback that passes its first
 // connection on to the X server x_display (":N", at its socket in
-// /tmp/.X11-unix) and then goes away: the program's look at the server gets
-// the server's answer, and Qt's connection after it finds no server, as
-// when the server ends while the program starts. Its name is empty when no
-// such port could be had.
-struct vanishing_display {
+// /tmp/.X11-unix), as `then` says:
+// - gone: whole; later connections find no server, as when the server ends
+//   while the program starts (after the program's check, before Qt's
+//   connection);
+// - stalls: whole; later connections are taken and never answered, as by a
+//   server stopped right after the program's check;
+// - set_up_only: the server's answer to the connection's set-up and nothing
+//   after it, as from a server that answers and then stalls; later
+//   connections stall too.
+// Its name is empty when no such port could be had.
+struct relayed_display {
+    enum class then { gone, stalls, set_up_only };
     loopback_display port{true};
     int stop[2] = {-1, -1}; // written when the object dies
     std::string name;
     std::thread relay;
 
-    explicit vanishing_display(const std::string& x_display) {
+    relayed_display(const std::string& x_display, then how) {
         if (port.name.empty() || pipe2(stop, O_CLOEXEC) != 0) return;
         name = port.name;
-        relay = std::thread([this, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path); });
+        relay = std::thread(
+            [this, how, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path, how); });
     }
-    ~vanishing_display() {
+    ~relayed_display() {
         if (relay.joinable()) {
             const char b = 0;
             EXPECT_EQ(write(stop[1], &b, 1), 1);
@@ -385,8 +393,8 @@ struct vanishing_display {
         for (int fd : stop)
             if (fd >= 0) close(fd);
     }
-    vanishing_display(const vanishing_display&) = delete;
-    vanishing_display& operator=(const vanishing_display&) = delete;
+    relayed_display(const relayed_display&) = delete;
+    relayed_display& operator=(const relayed_display&) = delete;
 
     // Relay thread: waits until fd can be read or the object dies; false
     // then.
@@ -396,16 +404,25 @@ struct vanishing_display {
             if (errno != EINTR) return false;
         return !(p[1].revents & POLLIN);
     }
-    void pass_on_once(const std::string& path) {
+    void pass_on_once(const std::string& path, then how) {
         if (!readable(port.sock)) return;
         const int client = accept4(port.sock, nullptr, nullptr, SOCK_CLOEXEC);
-        // Whoever comes next finds no server.
-        close(port.sock);
-        port.sock = -1;
+        // Whoever comes next finds no server, or one that takes the
+        // connection and never reads it (the port listens on).
+        if (how == then::gone) {
+            close(port.sock);
+            port.sock = -1;
+        }
         const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        // How much of what the server says is passed on: set_up_only
+        // learns it from the header of the set-up's answer (its length in
+        // 4-byte units at bytes 6 and 7, in the client's byte order, which
+        // is this machine's).
+        std::string head;
+        size_t passed = 0, pass = SIZE_MAX;
         if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
             // Both ways, until either side ends.
             for (bool open = true; open;) {
@@ -416,7 +433,22 @@ struct vanishing_display {
                     if (!p[i].revents) continue;
                     char buf[4096];
                     const ssize_t n = read(p[i].fd, buf, sizeof buf);
-                    open = n > 0 && write(p[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+                    open = n > 0;
+                    if (!open) break;
+                    size_t give = static_cast<size_t>(n);
+                    if (p[i].fd == server) {
+                        if (how == then::set_up_only && head.size() < 8) {
+                            head.append(buf, std::min<size_t>(8 - head.size(), give));
+                            if (head.size() == 8) {
+                                uint16_t units;
+                                memcpy(&units, head.data() + 6, 2);
+                                pass = 8 + 4 * size_t(units);
+                            }
+                        }
+                        give = std::min(give, pass - passed);
+                        passed += give;
+                    }
+                    open = write(p[1 - i].fd, buf, give) == static_cast<ssize_t>(give);
                 }
             }
         }
@@ -459,11 +491,12 @@ int run_to_end(const std::string& env, const std::string& args, std::string* out
 // asked for or not, by -platform or QT_QPA_PLATFORM, in any case, alone or
 // in a list), and for a platform whose plugin is not installed. A Wayland
 // display is no X server (and Qt has no Wayland platform here): the line
-// names XWayland then. An X server that refuses the client is named with
-// its reason and XAUTHORITY; one that takes the connection and never
-// answers (a stopped server, a listener that never reads) is named within
-// seconds, whatever the platform, since the display sources would wait
-// for it too.
+// names XWayland then. Whatever the platform (offscreen serves the
+// monitors of the X server named too), an X server that refuses the client
+// is named with its reason and XAUTHORITY, one without the screen named
+// says so, and one that takes the connection and does not set it up (a
+// stopped server, a listener that never reads, a server that answers the
+// program's check and then stalls) is named within seconds.
 TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_the_status_is_1) {
     loopback_display refused, silent(true);
     ASSERT_FALSE(refused.name.empty());
@@ -473,6 +506,12 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     xvfb_server x("640x480x24");
     xvfb_server stopped("640x480x24");
     stopped.pause();
+    // A server that answers the program's check and stalls before Qt's
+    // connection is set up, and one that answers the check's set-up only.
+    relayed_display stalls_after_check(x.display(), relayed_display::then::stalls),
+        answers_set_up_only(x.display(), relayed_display::then::set_up_only);
+    ASSERT_FALSE(stalls_after_check.name.empty());
+    ASSERT_FALSE(answers_set_up_only.name.empty());
     // A server that takes only the clients with its cookie, and a client
     // with another cookie for it.
     temp_folder folder("mirevo_xauth.");
@@ -482,7 +521,10 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     write_cookie(server_cookie, "0", std::string(16, 'S'));
     xvfb_server guarded("640x480x24", server_cookie.string());
     write_cookie(client_cookie, guarded.display().substr(1), std::string(16, 'C'));
-    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ";
+    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ",
+                      unfinished = " did not finish connecting within 10 s: restart it or ";
+    const std::string without_x = "run without an X server with QT_QPA_PLATFORM=offscreen and DISPLAY unset "
+                                  "(no display sources then)";
     // The plugins that Qt has are listed; which they are is the machine's.
     const std::string installed = "(it has ...)";
     auto listed = [](std::string line) {
@@ -546,9 +588,28 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
              "sources then)",
          true},
         {"DISPLAY=" + silent.name, "",
-         "app: the X server of DISPLAY=" + silent.name + no_answer +
-             "set DISPLAY to one that answers, or run without an X server with QT_QPA_PLATFORM=offscreen and "
-             "DISPLAY unset (no display sources then)"},
+         "app: the X server of DISPLAY=" + silent.name + no_answer + "set DISPLAY to one that answers, or " +
+             without_x},
+        // Qt connects to the last -display, and an empty one stands for
+        // DISPLAY: the check looks at that one.
+        {"DISPLAY=" + silent.name, "-display " + x.display() + " -display ''",
+         "app: the X server of DISPLAY=" + silent.name + no_answer + "set DISPLAY to one that answers, or " +
+             without_x,
+         false, &x},
+        // Qt's connection stalls after the check: the start is bounded all
+        // the same.
+        {"DISPLAY=" + stalls_after_check.name, "",
+         "app: the X server of DISPLAY=" + stalls_after_check.name + unfinished +
+             "set DISPLAY to one that answers, or " + without_x,
+         false, &x},
+        {"DISPLAY=" + answers_set_up_only.name, "",
+         "app: the X server of DISPLAY=" + answers_set_up_only.name + unfinished +
+             "set DISPLAY to one that answers, or " + without_x,
+         false, &x},
+        {"DISPLAY=" + x.display() + ".1", "",
+         "app: the X server of DISPLAY=" + x.display() + ".1 has no screen 1: set DISPLAY to a screen " +
+             "that it has (" + x.display() + ".0 is its first), or " + without_x,
+         false, &x},
         {"", "-platform offscreen -display " + stopped.display(),
          "app: -platform offscreen: the X server of -display " + stopped.display() + no_answer +
              "give -display one that answers, or run without an X server with -platform offscreen and no "
@@ -559,14 +620,31 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
          "app: the X server of DISPLAY=" + guarded.display() +
              " refused the connection (Invalid MIT-MAGIC-COOKIE-1 key): set XAUTHORITY to the file that "
              "holds the server's cookie (now XAUTHORITY=" +
-             client_cookie.string() +
-             "), or run without an X server with QT_QPA_PLATFORM=offscreen (no display sources then)",
+             client_cookie.string() + "), or " + without_x,
          false, &guarded},
         {"HOME=" + netns_test::shell_quote(folder.path), "-platform xcb -display " + guarded.display(),
          "app: -platform xcb: the X server of -display " + guarded.display() +
              " refused the connection (Authorization required, but no authorization protocol specified): set "
              "XAUTHORITY to the file that holds the server's cookie (XAUTHORITY is not set: ~/.Xauthority is "
-             "read), or run without an X server with -platform offscreen (no display sources then)",
+             "read), or run without an X server with -platform offscreen and no -display (no display sources "
+             "then)",
+         false, &guarded},
+        // Offscreen serves the monitors of the X server named: one that
+        // refuses the client is no less an error there.
+        {"QT_QPA_PLATFORM=offscreen XAUTHORITY=" + netns_test::shell_quote(client_cookie.string()) +
+             " DISPLAY=" + guarded.display(),
+         "",
+         "app: QT_QPA_PLATFORM=offscreen: the X server of DISPLAY=" + guarded.display() +
+             " refused the connection (Invalid MIT-MAGIC-COOKIE-1 key): set XAUTHORITY to the file that "
+             "holds the server's cookie (now XAUTHORITY=" +
+             client_cookie.string() + "), or " + without_x,
+         false, &guarded},
+        {"HOME=" + netns_test::shell_quote(folder.path), "-platform offscreen -display " + guarded.display(),
+         "app: -platform offscreen: the X server of -display " + guarded.display() +
+             " refused the connection (Authorization required, but no authorization protocol specified): set "
+             "XAUTHORITY to the file that holds the server's cookie (XAUTHORITY is not set: ~/.Xauthority is "
+             "read), or run without an X server with -platform offscreen and no -display (no display sources "
+             "then)",
          false, &guarded},
     };
     for (const auto& c : cases) {
@@ -623,7 +701,7 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
 TEST(app_e2e, an_x_server_that_ends_while_qt_connects_gives_one_line_without_the_hint_to_reinstall) {
     xvfb_server x("640x480x24");
     if (!x.available()) GTEST_SKIP() << x.why_not();
-    vanishing_display gone(x.display());
+    relayed_display gone(x.display(), relayed_display::then::gone);
     ASSERT_FALSE(gone.name.empty());
     std::string out;
     EXPECT_EQ(run_to_end("DISPLAY=" + gone.name, "", &out), 1) << out;
@@ -650,6 +728,8 @@ struct offscreen_start {
     // QT_QPA_PLATFORM where not empty (instead of the above), and the X
     // display that DISPLAY names (unset where empty).
     std::string platform, display;
+    // Where standard output and error go instead of the log, when not -1.
+    int output = -1;
 };
 
 // Starts the program without an X server (offscreen) unless how says
@@ -669,7 +749,7 @@ pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = how.output >= 0 ? how.output : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
         if (how.display.empty())
@@ -731,6 +811,54 @@ TEST(app_e2e, without_an_x_server_it_runs_offscreen_with_no_sources_until_sigter
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid, 10), 0) << read_file(log);
     EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos);
+}
+
+// A signal that ends the program while its check of the X server waits for
+// a server that never answers ends the check's child too: nothing is left
+// holding the program's output (a pipe to cat, a supervisor's log), which
+// reaches its end at once. SIGKILL too, which the program cannot catch.
+TEST(app_e2e, a_signal_while_the_x_server_check_waits_leaves_no_process_behind) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        loopback_display silent(true);
+        ASSERT_FALSE(silent.name.empty());
+        temp_folder folder("mirevo_check_signal.");
+        ASSERT_FALSE(folder.path.empty());
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = start_offscreen(
+            folder.path, {.args = {"-platform", "xcb"}, .display = silent.name, .output = out[1]});
+        close(out[1]);
+        ASSERT_GT(pid, 0);
+        // The check has connected: its connection waits at the port.
+        EXPECT_TRUE(dispatch_test::wait_for([&] {
+            pollfd p = {silent.sock, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        })) << "no connection came";
+        ASSERT_EQ(kill(pid, sig), 0);
+        // The end of the output, whatever the program wrote before it.
+        std::string said;
+        const bool ended = dispatch_test::wait_for(
+            [&] {
+                pollfd p = {out[0], POLLIN, 0};
+                if (poll(&p, 1, 100) != 1) return false;
+                char buf[512];
+                const ssize_t n = read(out[0], buf, sizeof buf);
+                if (n > 0) said.append(buf, static_cast<size_t>(n));
+                return n == 0;
+            },
+            5 * NSEC_PER_SEC);
+        EXPECT_TRUE(ended) << "the output is still open 5 s after the signal; it said: " << said;
+        // The program itself ended by the signal.
+        int status = 0;
+        if (!dispatch_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            ADD_FAILURE() << "the program runs on after the signal; it said: " << said;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << ": " << said;
+        close(out[0]);
+    }
 }
 
 // Whether the signal sig is in the set `field` (SigIgn, SigCgt, ...) of the
