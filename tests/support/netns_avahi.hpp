@@ -91,7 +91,15 @@ class netns_avahi {
         dir_.clear();
     }
 
-    std::string bus(const std::string& host) const { return "unix:path=" + dir_ + "/" + host + "/bus.sock"; }
+    // The D-Bus address of host's bus, as the script gives it (escaped where
+    // the folder's path holds a byte that an address may not hold bare).
+    std::string bus(const std::string& host) const {
+        std::string out;
+        run_command(shell_quote(script_path()) + " bus " + shell_quote(dir_) + " " + shell_quote(host), &out);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
 
     // The command line (a shell text) run inside host with its bus.
     std::string in_host(const std::string& host, const std::string& cmd) const {
