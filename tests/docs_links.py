@@ -34,6 +34,8 @@ LOG_LINES = [
     ('Bonjour: "Display 1" published on UDP port 1977 as "Display 1 @ vm"', True),
     ("Bonjour: avahi-daemon is not running; the sources are published when avahi-daemon runs", False),
     ("Bonjour: lost avahi-daemon; the sources are published when avahi-daemon runs", False),
+    ("Bonjour: cannot reach avahi-daemon (Daemon not running); the sources are published when avahi-daemon runs",
+     False),
 ]
 # The greps of the README's log, with the pattern in any quoting.
 LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) \"?\$t\"?/mv\.log")
