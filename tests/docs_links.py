@@ -2,18 +2,22 @@
 """Every link of the README and of docs/*.md that names a file of the tree
 (not a web address) names one that exists, taken from the folder of the page
 that links it, as a reader's viewer takes it. And the README's commands that
-read the program's log for its publication (`grep [-q] PATTERN $t/mv.log`)
+read the program's log for its publication (`grep [-q] PATTERN "$t/mv.log"`)
 pick the line that says a source was published, never the one that says
 avahi-daemon is missing (which also has the word "published"). And the
 README's run section says how to get each test tool it uses, which
 `scripts/run` does not install. And the README's commands write under no
 fixed name in /tmp, where another user's file or link may stand first:
 they keep what they make in a folder that `mktemp -d` made, and remove it
-at the end; so do those of docs/*.md.
+at the end (`rm -rf "$t"`); so do those of docs/*.md. And no command of
+the pages expands a variable that holds a path outside double quotes,
+where a TMPDIR with a space would split it (`rm -rf $t` would remove
+/tmp/x of TMPDIR="/tmp/x y").
 
 usage: docs_links.py SOURCE_DIR
 """
 import glob
+import itertools
 import os
 import re
 import shlex
@@ -30,9 +34,11 @@ LOG_LINES = [
     ('Bonjour: "Display 1" published on UDP port 1977 as "Display 1 @ vm"', True),
     ("Bonjour: avahi-daemon is not running; the sources are published when avahi-daemon runs", False),
     ("Bonjour: lost avahi-daemon; the sources are published when avahi-daemon runs", False),
+    ("Bonjour: cannot reach avahi-daemon (Daemon not running); the sources are published when avahi-daemon runs",
+     False),
 ]
 # The greps of the README's log, with the pattern in any quoting.
-LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) \$t/mv\.log")
+LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) \"?\$t\"?/mv\.log")
 
 
 def log_greps(readme):
@@ -83,25 +89,165 @@ def run_section_tools(readme):
     return failures, used
 
 
-def fixed_tmp_names(top, page):
-    """The page's commands ("    $ " lines and the lines they continue
-    onto) that name a fixed path under /tmp, or make a folder with
-    `mktemp -d` that no later command removes."""
-    failures, continued, made = [], False, {}
-    with open(page) as f:
-        for n, line in enumerate(f.read().splitlines(), 1):
-            command = line.startswith("    $ ") or continued
-            continued = command and line.endswith("\\")
-            if not command:
+def shell_words(command):
+    """A command line as the shell reads it before it expands anything:
+    the words of the command's own level (< and > end a word; ; & | ( and )
+    are words of their own, which end a command), and the parameter expansions ($NAME,
+    ${NAME...}) at any level, each as (name, quoted, path): quoted where the
+    shell expands it inside double quotes of its own command substitution
+    (where the value is one word, spaces and all), path where a / follows."""
+    words, expansions, word, stack, i = [], [], "", [], 0
+    while i < len(command):
+        c, nested = command[i], stack and stack[-1] == '"'
+        if c == "\\":
+            word, i = word + command[i:i + 2], i + 2
+            continue
+        if c == "'" and not nested:
+            end = command.find("'", i + 1)
+            end = len(command) if end < 0 else end
+            word, i = word + command[i:end + 1], end + 1
+            continue
+        m = re.match(r"\$(?:\{(\w+)[^}]*\}|([A-Za-z_]\w*))", command[i:])
+        if m:
+            expansions.append((m.group(1) or m.group(2), nested, command[i + m.end():i + m.end() + 1] == "/"))
+            word, i = word + m.group(0), i + m.end()
+            continue
+        if command.startswith("$(", i):
+            stack.append("$(")
+            word, i = word + "$(", i + 2
+            continue
+        if c == '"':
+            if nested:
+                stack.pop()
+            else:
+                stack.append('"')
+        elif not nested and c == "(":
+            stack.append("(")
+        elif not nested and c == ")" and stack:
+            stack.pop()
+        elif not stack and (c.isspace() or c in ";&|()<>"):
+            words += [w for w in (word, c in ";&|()" and c) if w]
+            word, i = "", i + 1
+            continue
+        word, i = word + c, i + 1
+    if word:
+        words.append(word)
+    return words, expansions
+
+
+OPERATORS = set(";&|()")
+
+
+def removed_folders(words):
+    """The variables whose folder an `rm -r` among the words removes: only
+    a word that is the variable alone in double quotes ("$t"), which the
+    shell passes as one path, is taken."""
+    removed = set()
+    for n, w in enumerate(words):
+        if w != "rm":
+            continue
+        args = list(itertools.takewhile(lambda a: a not in OPERATORS, words[n + 1:]))
+        options = [a for a in args if a.startswith("-") and a != "--"]
+        if not any("r" in o.lower() for o in options):
+            continue
+        for a in args:
+            m = re.fullmatch(r'"\$(?:\{(\w+)\}|(\w+))"', a)
+            if m:
+                removed.add(m.group(1) or m.group(2))
+    return removed
+
+
+# Command lines and what the checks must read in them: the path variables
+# left unquoted (where a TMPDIR with a space splits the path, and `rm -rf`
+# would remove another folder), and the folders removed.
+SHELL_CASES = [
+    ("rm -rf $t", {"t"}, set()),
+    ("rm -r $out", {"out"}, set()),
+    ('rm -rf "$t"', set(), {"t"}),
+    ('kill $(jobs -p); wait; rm -rf "${t}"', set(), {"t"}),
+    ('rm -rf "$t"/x', set(), set()),
+    ('rm x; ls -r "$t"', set(), set()),
+    ('rm -rf $t"/x"', {"t"}, set()),
+    ('rm -rf "$t"$t', {"t"}, set()),
+    ("Xvfb -displayfd 3 3>$t/display &", {"t"}, set()),
+    ('Xvfb -displayfd 3 3>"$t/display" &', set(), set()),
+    ("until [ -s $t/display ]; do sleep 0.1; done", {"t"}, set()),
+    ("d=:$(cat $t/display)", {"t"}, set()),
+    ('d=:"$(cat $t/display)"', {"t"}, set()),
+    ('d=:$(cat "$t"/display)', set(), set()),
+    ("echo '$t' \\$t", set(), set()),
+    ("echo \"'$t'\"", set(), set()),
+    ("mix_render --out $t/render 2>/dev/null", {"t"}, set()),
+]
+
+
+def shell_cases():
+    """The failures of the command reader on SHELL_CASES."""
+    failures = []
+    for command, unquoted, removed in SHELL_CASES:
+        words, expansions = shell_words(command)
+        got = ({name for name, quoted, _ in expansions if not quoted}, removed_folders(words))
+        if got != (unquoted, removed):
+            failures.append(f"docs_links.py reads {command!r} as unquoted {sorted(got[0])}, removing "
+                            f"{sorted(got[1])}; should be unquoted {sorted(unquoted)}, removing {sorted(removed)}")
+    return failures
+
+
+def page_commands(page):
+    """The commands of a page's code blocks (indented lines after a blank
+    line), each as (line number, text) with its continued lines joined: in
+    a block with prompts, the "$ " lines (an output or a here-document body
+    is not a command), in a block without, every line."""
+    with open(page, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    blocks, n = [], 0
+    while n < len(lines):
+        if lines[n].startswith("    ") and (n == 0 or not lines[n - 1].strip()):
+            start = n
+            while n < len(lines) and (lines[n].startswith("    ") or not lines[n].strip()):
+                n += 1
+            blocks.append([(k + 1, lines[k][4:]) for k in range(start, n) if lines[k].strip()])
+        else:
+            n += 1
+    commands = []
+    for block in blocks:
+        prompts = any(text.startswith("$ ") for _, text in block)
+        continued = False
+        for k, text in block:
+            if continued:
+                commands[-1] = (commands[-1][0], commands[-1][1][:-1].rstrip() + " " + text.strip())
+            elif not prompts or text.startswith("$ "):
+                commands.append((k, text[2:] if prompts else text))
+            else:
                 continue
-            if "/tmp/" in line:
-                failures.append(f"{os.path.relpath(page, top)}:{n}: a fixed name under /tmp: {line.strip()}")
-            for name in re.findall(r"(\w+)=\$\(mktemp -d", line):
-                made[name] = n
-            for name in re.findall(r"\brm -rf \"?\$\{?(\w+)\b", line):
-                made.pop(name, None)
-    failures += [f"{os.path.relpath(page, top)}:{n}: the folder ${name} that mktemp made is not removed"
-                 for name, n in sorted(made.items(), key=lambda item: item[1])]
+            continued = text.endswith("\\")
+    return commands
+
+
+def page_command_failures(top, page):
+    """The page's commands that name a fixed path under /tmp, expand a
+    variable holding a path outside double quotes (a path variable: one
+    that `mktemp` sets, PWD, HOME or TMPDIR, or one that a / follows), or
+    make a folder with `mktemp -d` that no later command removes."""
+    name = os.path.relpath(page, top)
+    commands = [(n, text) + shell_words(text) for n, text in page_commands(page)]
+    paths = {"PWD", "HOME", "TMPDIR", "OLDPWD"}
+    for _, text, _, expansions in commands:
+        paths.update(re.findall(r"(\w+)=\$\(mktemp\b", text))
+        paths.update(var for var, _, path in expansions if path)
+    failures, made = [], {}
+    for n, text, words, expansions in commands:
+        if "/tmp/" in text:
+            failures.append(f"{name}:{n}: a fixed name under /tmp: {text.strip()}")
+        unquoted = sorted({var for var, quoted, _ in expansions if var in paths and not quoted})
+        failures += [f"{name}:{n}: ${var} outside double quotes (a TMPDIR with a space splits it): {text.strip()}"
+                     for var in unquoted]
+        for var in re.findall(r"(\w+)=\$\(mktemp -d", text):
+            made[var] = n
+        for var in removed_folders(words):
+            made.pop(var, None)
+    failures += [f'{name}:{n}: the folder ${var} that mktemp made is not removed (rm -rf "${var}")'
+                 for var, n in sorted(made.items(), key=lambda item: item[1])]
     return failures
 
 
@@ -134,11 +280,11 @@ def main():
     for w in missing:
         print(w)
     print(f"checked {tools} test tools of the README's run section, {len(missing)} without their install")
-    fixed = [w for page in pages for w in fixed_tmp_names(top, page)]
+    fixed = shell_cases() + [w for page in pages for w in page_command_failures(top, page)]
     for w in fixed:
         print(w)
-    print(f"checked the commands of {len(pages)} pages for fixed names under /tmp and folders left behind, "
-          f"{len(fixed)} found")
+    print(f"checked the commands of {len(pages)} pages for fixed names under /tmp, path variables outside "
+          f"double quotes and folders left behind, {len(fixed)} found")
     return 1 if broken or wrong or missing or fixed else 0
 
 
