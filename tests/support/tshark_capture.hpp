@@ -14,6 +14,7 @@
 #include "support/fd_wait.hpp"
 
 #include <csignal>
+#include <ostream>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
@@ -22,6 +23,12 @@
 #include <vector>
 
 enum class tshark_start { capturing, cannot_capture_here, failed };
+
+inline void PrintTo(tshark_start s, std::ostream* os) {
+    *os << (s == tshark_start::capturing             ? "capturing"
+            : s == tshark_start::cannot_capture_here ? "cannot capture here"
+                                                     : "failed");
+}
 
 struct tshark_capture {
     static constexpr int kStartLimitS = 300;
@@ -84,7 +91,8 @@ struct tshark_capture {
             pollfd p = {err_fd, POLLIN, 0};
             if (err_fd >= 0 && !fd_wait::poll_until(&p, 1, end)) {
                 why = "tshark did not start its capture on the loopback interface within " +
-                      std::to_string(kStartLimitS) + " s; it said: " + said;
+                      std::to_string(kStartLimitS) + " s; " +
+                      (said.empty() ? "it said nothing" : "it said: " + said);
                 return tshark_start::failed;
             }
             char buf[4096];

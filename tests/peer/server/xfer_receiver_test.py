@@ -513,8 +513,8 @@ def wait_capture_started(tshark):
     end = time.monotonic() + TSHARK_START_S
     while b"Capture started" not in said:
         if not select.select([tshark.stderr], [], [], max(0, end - time.monotonic()))[0]:
-            fail("tshark did not start its capture on the loopback interface within %d s; it said: %s"
-                 % (TSHARK_START_S, said.decode(errors="replace")))
+            fail("tshark did not start its capture on the loopback interface within %d s; %s"
+                 % (TSHARK_START_S, "it said: " + said.decode(errors="replace") if said else "it said nothing"))
         c = os.read(tshark.stderr.fileno(), 4096)
         if not c:
             status = tshark.wait()
