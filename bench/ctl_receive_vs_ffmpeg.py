@@ -159,10 +159,12 @@ def measure(build, seconds, home, started):
         started.append(ts)
         said = ""
         while "Capture started" not in said:
-            said = ts.stderr.readline()
-            if not said:
-                print("ctl_receive_vs_ffmpeg: tshark captures nothing (status %s)" % ts.wait(), file=sys.stderr)
+            line = ts.stderr.readline()
+            if not line:
+                print("ctl_receive_vs_ffmpeg: tshark captures nothing (status %s): %s" % (ts.wait(), said.strip()),
+                      file=sys.stderr)
                 return 1
+            said += line
         out, cpu, rss = run_measured([ctl, "--host", "127.0.0.1", "--port", port, "--codec", codec, "--size",
                                       "1280x720", "--frames", "1000000", "--timeout", str(seconds)])
         agent.send_signal(signal.SIGTERM)

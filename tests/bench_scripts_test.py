@@ -263,7 +263,13 @@ def check_no_figure(source, env):
                                           build, "1"], dict(env, TMPDIR=tmp))
             kept = os.listdir(tmp)
             shutil.rmtree(tmp)
-            if "tshark captures nothing" in err:
+            # tshark's own words where it cannot capture here: no permission,
+            # no loopback interface (or one that is down), no dumpcap that
+            # this user may run. Where it ends for another reason, the case
+            # fails.
+            if "tshark captures nothing" in err and any(w in err for w in (
+                    "You do not have permission to capture", "There is no device named",
+                    "There are no interfaces on which a capture can be done", "is not up", "Couldn't run")):
                 print("skipped: tshark cannot capture on the loopback interface here: %s" % err.strip())
                 sys.exit(77)
             lines = out.splitlines()

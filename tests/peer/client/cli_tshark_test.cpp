@@ -5,6 +5,7 @@
 #include "peer/client/cli.hpp"
 #include "support/client_test_util.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/tshark_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,18 +90,6 @@ TEST(cli_tshark, reads_the_interval_through_held_calls) {
     }
 }
 
-// Ends the capture however the test leaves it: a failed assertion returns
-// at once, and tshark would go on waiting for packets after the test.
-struct capture_child {
-    pid_t pid;
-    ~capture_child() {
-        if (waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST(cli_tshark, shows_the_pump_of_the_client) {
     if (!media_test::have_tool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/deps/peer.txt)";
     temp_folder dir("mirevo-capture-");
@@ -116,39 +105,13 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     const int hello_count = 8;
     const int capture_count = 21;
 
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Ended with the test's process too (an assertion in the client
-        // aborts it).
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        dup2(err[1], 2);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        close(err[0]);
-        std::string filter = "udp dst port " + std::to_string(srv.port);
-        std::string count = std::to_string(capture_count);
-        execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-c", count.c_str(), "-w", file.c_str(),
-               (char*)nullptr);
-        _exit(127);
-    }
-    capture_child tshark{pid};
-    close(err[1]);
-    std::string said;
-    char c;
-    while (said.find("Capture started") == std::string::npos && read(err[0], &c, 1) == 1)
-        said += c;
-    close(err[0]);
-    if (said.find("Capture started") == std::string::npos) {
-        waitpid(pid, nullptr, 0);
-        GTEST_SKIP() << "cannot capture on the loopback interface here (needs root or the capture "
-                        "capabilities): "
-                     << said;
-    }
+    // Ended however the test leaves it: a failed assertion returns at once,
+    // and tshark would go on waiting for packets after the test.
+    tshark_capture tshark(
+        {"-f", "udp dst port " + std::to_string(srv.port), "-c", std::to_string(capture_count), "-w", file});
+    const tshark_start started = tshark.wait_started();
+    if (started == tshark_start::cannot_capture_here) GTEST_SKIP() << tshark.why;
+    ASSERT_EQ(started, tshark_start::capturing) << tshark.why;
 
     dispatch_main_init();
     c3_ref<_client> cli = cli_create();
@@ -165,8 +128,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     srv.pump_on();
     float zoom = 1.0f;
     bool ended = transport_test::wait_for([&] {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (tshark.ended()) return true;
         ptz_rtv v{NAN, NAN, 0.5f, zoom += 0.5f};
         cli_send_ptz_rtv(cli.get(), &v);
         usleep(20000);

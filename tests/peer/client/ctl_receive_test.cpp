@@ -3,6 +3,7 @@
 #include "support/child_process.hpp"
 #include "support/client_test_util.hpp"
 #include "support/media_test_tools.hpp"
+#include "support/tshark_capture.hpp"
 
 #include "../depac/rtp_capture.hpp"
 #include "foundation/tdu_enc.hpp"
@@ -450,15 +451,10 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     child_process agent(path, {"--port", std::to_string(server_test::test_first_port()), "--tx-hook", "127"});
     auto port = agent.line(0);
     ASSERT_TRUE(port);
-    child_process tshark("/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + *port + "' -w " +
-                                               shell_quote(file) + " 2>&1"});
-    bool started = false;
-    for (size_t i = 0; !started; i++) {
-        auto l = tshark.line(i);
-        if (!l) break;
-        started = l->find("Capture started") != std::string::npos;
-    }
-    if (!started) GTEST_SKIP() << "cannot capture on the loopback interface here";
+    tshark_capture tshark({"-f", "udp src port " + *port, "-w", file});
+    const tshark_start started = tshark.wait_started();
+    if (started == tshark_start::cannot_capture_here) GTEST_SKIP() << tshark.why;
+    ASSERT_EQ(started, tshark_start::capturing) << tshark.why;
     // The controller takes what comes until the hook has let more than 1,000
     // datagrams through (past the stall and the burst), however long the
     // agent takes for them; then it is sent away. Its time-out only bounds a
@@ -472,8 +468,7 @@ TEST(ctl_receive, tshark_shows_the_tx_hook_drops_and_stall) {
     kill(agent.pid, SIGTERM);
     std::vector<std::string> printed = agent.all_lines();
     EXPECT_EQ(exit_code(agent.wait_exit()), 0);
-    kill(tshark.pid, SIGINT);
-    tshark.wait_exit();
+    tshark.stop();
 
     std::string fields;
     media_test::run("tshark -r " + shell_quote(file) + " -d udp.port==" + *port +
@@ -607,21 +602,14 @@ INSTANTIATE_TEST_SUITE_P(seeds, ctl_receive_tx_hook,
 struct wire_capture {
     temp_folder dir{"mirevo-wire-"};
     std::string file = dir / "wire.pcapng";
-    std::unique_ptr<child_process> tshark;
+    std::unique_ptr<tshark_capture> tshark;
 
-    bool start(const std::string& port) {
-        if (dir.path.empty()) return false;
-        tshark.reset(new child_process("/bin/sh", {"-c", "exec tshark -i lo -f 'udp src port " + port +
-                                                             "' -w " + shell_quote(file) + " 2>&1"}));
-        for (size_t i = 0;; i++) {
-            auto l = tshark->line(i);
-            if (!l) return false;
-            if (l->find("Capture started") != std::string::npos) return true;
-        }
+    tshark_start start(const std::string& port) {
+        tshark.reset(new tshark_capture({"-f", "udp src port " + port, "-w", file}));
+        return tshark->wait_started();
     }
     std::vector<rtp_capture::bytes> stop() {
-        kill(tshark->pid, SIGINT);
-        tshark->wait_exit();
+        tshark->stop();
         std::string hex;
         media_test::run("tshark -r " + shell_quote(file) + " -T fields -e udp.payload 2>/dev/null", &hex);
         std::vector<rtp_capture::bytes> out;
@@ -720,21 +708,39 @@ std::vector<rtp_capture::bytes> vp8_frames_of(const std::vector<rtp_capture::byt
     return frames;
 }
 
+// The H.264 decode FIFO drops a picture whose due time is not later than
+// that of the last picture it offered, giving this reason in its debug line.
+// Here (no frame clock, no resync delay) a picture is due when it arrives
+// while the client still estimates the source's clock offset (from the first
+// ten datagrams that carry a time), and afterwards at its expected time (its
+// pts plus the offset) or its arrival, whichever is earlier. So the rule
+// drops pictures at that switch alone, once in a stream: those whose expected
+// time is not later than the arrival of the last picture due at its arrival,
+// that is, the source held that picture (a loaded machine) and sent the ones
+// behind it at once. A held source has no more than four pictures behind the
+// one it is late with: two jobs waiting in its encoder and two on their way
+// into it (its scaler drops any more). A source stopped for 0.4 s at the
+// switch lost one picture to the rule.
+constexpr const char* kLateReason = "its due time is not after the last one offered";
+constexpr long long kLateDropsAtMost = 4;
+
 // The pictures ctl_receive decoded, in presentation order: those it printed
-// and, between them, those the H.264 decode FIFO dropped unshown, which it
-// names by pts in a debug line each. The FIFO drops a picture whose due time
-// is not later than the last one's. A loaded machine brings that about
-// mid-stream: while the clock offset is still being estimated a frame is due
-// when it arrives, and the first frame after the estimate is due at its
-// expected time, which is earlier than that arrival when the source sent the
-// frame before late and this one at once.
+// and, between them, those the H.264 decode FIFO dropped by that rule, which
+// it names by pts in a debug line each; every drop line of the FIFOs.
 struct decoded_picture {
     long long pts = -1;     // -1: none printed (VP8)
     std::string md5;        // of a printed picture
-    bool discarded = false; // dropped unshown, as the FIFO's line says
+    bool discarded = false; // dropped unshown by the late-frame rule
 };
 
-std::vector<decoded_picture> decoded_pictures(const std::vector<std::string>& lines) {
+struct decoded_run {
+    std::vector<decoded_picture> pictures;
+    std::vector<std::string> late_drops;  // the FIFO's lines, anywhere in the run
+    std::vector<std::string> other_drops; // for any other reason
+};
+
+decoded_run decoded_pictures(const std::vector<std::string>& lines) {
+    decoded_run run;
     std::vector<decoded_picture> shown, dropped;
     for (const std::string& l : lines) {
         decoded_picture p;
@@ -743,19 +749,26 @@ std::vector<decoded_picture> decoded_pictures(const std::vector<std::string>& li
             p.md5 = l.substr(at + 5, 32);
             sscanf(l.c_str(), "frame n=%*d pts=%lld", &p.pts);
             shown.push_back(p);
-        } else if (sscanf(l.c_str(), "mflow_vdec_h264_fifo: picture pts=%lld", &p.pts) == 1 &&
-                   l.find(" discarded: ") != std::string::npos) {
-            p.discarded = true;
-            dropped.push_back(p);
+            continue;
         }
+        const size_t why = l.find(" discarded: ");
+        if (l.find("_fifo: picture ") == std::string::npos || why == std::string::npos) continue;
+        if (l.compare(why + 12, std::string::npos, kLateReason) != 0 ||
+            sscanf(l.c_str(), "mflow_vdec_h264_fifo: picture pts=%lld", &p.pts) != 1) {
+            run.other_drops.push_back(l);
+            continue;
+        }
+        run.late_drops.push_back(l);
+        p.discarded = true;
+        dropped.push_back(p);
     }
-    if (shown.empty() || shown.front().pts < 0) return shown;
-    std::vector<decoded_picture> all = shown;
+    run.pictures = shown;
+    if (shown.empty() || shown.front().pts < 0) return run;
     for (const decoded_picture& p : dropped)
-        if (p.pts > shown.front().pts && p.pts < shown.back().pts) all.push_back(p);
-    std::stable_sort(all.begin(), all.end(),
+        if (p.pts > shown.front().pts && p.pts < shown.back().pts) run.pictures.push_back(p);
+    std::stable_sort(run.pictures.begin(), run.pictures.end(),
                      [](const decoded_picture& a, const decoded_picture& b) { return a.pts < b.pts; });
-    return all;
+    return run;
 }
 
 TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
@@ -770,11 +783,16 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
         auto port = agent.line(0);
         ASSERT_TRUE(port);
         wire_capture capture;
-        if (!capture.start(*port)) GTEST_SKIP() << "cannot capture on the loopback interface here";
-        // Standard error too, with the decode FIFO's line for each picture
-        // it drops.
+        ASSERT_FALSE(capture.dir.path.empty());
+        const tshark_start started = capture.start(*port);
+        if (started == tshark_start::cannot_capture_here) GTEST_SKIP() << capture.tshark->why;
+        ASSERT_EQ(started, tshark_start::capturing) << capture.tshark->why;
+        // Standard error too, with the decode FIFOs' line for each picture
+        // they drop.
         child_process ctl("/bin/sh",
-                          {"-c", "MIREVO_LOG_LEVEL=info,mflow_vdec_fifo_h264=debug exec \"$0\" \"$@\" 2>&1",
+                          {"-c",
+                           "MIREVO_LOG_LEVEL=info,mflow_vdec_fifo_h264=debug,mflow_vdec_fifo_vp8=debug "
+                           "exec \"$0\" \"$@\" 2>&1",
                            binary("peer/ctl_receive"), "--host", "127.0.0.1", "--port", *port, "--codec",
                            codec, "--size", "320x240", "--frames", "40", "--timeout", "60"});
         std::vector<std::string> lines = ctl.all_lines();
@@ -783,7 +801,20 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
         agent.all_lines();
         agent.wait_exit();
         std::vector<rtp_capture::bytes> wire = capture.stop();
-        const std::vector<decoded_picture> decoded = decoded_pictures(lines);
+        const decoded_run run = decoded_pictures(lines);
+        const std::vector<decoded_picture>& decoded = run.pictures;
+        // Every picture dropped unshown is dropped by the late-frame rule and
+        // says so, and only a few are: any other drop is a fault.
+        EXPECT_EQ(run.other_drops, std::vector<std::string>{}) << "pictures dropped for another reason";
+        EXPECT_LE(static_cast<long long>(run.late_drops.size()), kLateDropsAtMost)
+            << "more pictures dropped as late than the rule can drop here:\n  "
+            << testing::PrintToString(run.late_drops);
+        // The end line counts every picture the FIFOs dropped: each has its
+        // line.
+        long long discarded = -1;
+        for (const std::string& l : lines)
+            sscanf(l.c_str(), "end frames=%*d lost=%*d expected=%*d discarded=%lld", &discarded);
+        EXPECT_EQ(discarded, static_cast<long long>(run.late_drops.size() + run.other_drops.size()));
         std::vector<std::string> ours;
         long long dropped = 0, last_pts = -1;
         for (const decoded_picture& p : decoded) {
@@ -801,11 +832,6 @@ TEST(ctl_receive, pictures_equal_ffmpeg_decoding_the_same_datagrams) {
             last_pts = p.pts;
         }
         ASSERT_EQ(static_cast<long long>(decoded.size()) - dropped, 40);
-        // The end line counts every picture the FIFO dropped.
-        long long discarded = -1;
-        for (const std::string& l : lines)
-            sscanf(l.c_str(), "end frames=%*d lost=%*d expected=%*d discarded=%lld", &discarded);
-        EXPECT_GE(discarded, dropped);
         std::string file = capture.dir / (codec == std::string("h264") ? "wire.h264" : "wire.ivf");
         std::vector<std::string> want;
         if (codec == std::string("h264")) {

@@ -22,6 +22,7 @@ Usage: xfer_receiver_test.py <server_harness> <case>
 import hashlib
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -496,6 +497,35 @@ def case_flood(harness, media):
         h.close()
 
 
+# What tshark says where it cannot capture here: no permission, no loopback
+# interface (or one that is down), no dumpcap that this user may run.
+TSHARK_CANNOT = ("You do not have permission to capture", "There is no device named",
+                 "There are no interfaces on which a capture can be done", "is not up", "Couldn't run")
+# A loaded machine takes a minute or more to start tshark.
+TSHARK_START_S = 300
+
+
+def wait_capture_started(tshark):
+    """Waits until tshark says that its capture has started. Skips where it
+    cannot capture here; fails where it ends for another reason or has not
+    started within TSHARK_START_S, with its own words."""
+    said = b""
+    end = time.monotonic() + TSHARK_START_S
+    while b"Capture started" not in said:
+        if not select.select([tshark.stderr], [], [], max(0, end - time.monotonic()))[0]:
+            fail("tshark did not start its capture on the loopback interface within %d s; %s"
+                 % (TSHARK_START_S, "it said: " + said.decode(errors="replace") if said else "it said nothing"))
+        c = os.read(tshark.stderr.fileno(), 4096)
+        if not c:
+            status = tshark.wait()
+            text = said.decode(errors="replace")
+            if any(w in text for w in TSHARK_CANNOT):
+                print("skip: tshark cannot capture on the loopback interface here: " + text)
+                sys.exit(SKIP)
+            fail("tshark ended before its capture started (status %d): %s" % (status, text))
+        said += c
+
+
 def case_tshark(harness, media):
     if not shutil.which("tshark"):
         print("skip: tshark is not installed")
@@ -506,14 +536,8 @@ def case_tshark(harness, media):
     tshark = None
     try:
         tshark = subprocess.Popen(["tshark", "-i", "lo", "-f", "udp src port %d and greater 1000" % h.port, "-c", "8",
-                                   "-w", cap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        said = ""
-        while "Capture started" not in said:
-            c = tshark.stderr.read(1)
-            if not c:
-                print("skip: cannot capture on the loopback interface here: " + said)
-                sys.exit(SKIP)
-            said += c
+                                   "-w", cap], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_capture_started(tshark)
         rx = Receiver(h.port)
         rx.connect()
         expect_fetched(rx, "seen", data)

@@ -9,6 +9,7 @@
 #include "peer/transport/udp_con.hpp"
 #include "support/shell_quote.hpp"
 #include "support/transport_test_util.hpp"
+#include "support/tshark_capture.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -271,35 +272,11 @@ TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) 
     std::string file = dir / "exchange.pcapng";
     uint16_t port = free_udp_port();
 
-    // Capture the first 8 datagrams to or from the port; tshark says on its
-    // error output when the capture has started.
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(err[1], 2);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        close(err[0]);
-        std::string filter = "udp port " + std::to_string(port);
-        execlp("tshark", "tshark", "-i", "lo", "-f", filter.c_str(), "-c", "8", "-w", file.c_str(),
-               (char*)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
-    std::string said;
-    char c;
-    while (said.find("Capture started") == std::string::npos && read(err[0], &c, 1) == 1)
-        said += c;
-    if (said.find("Capture started") == std::string::npos) {
-        close(err[0]);
-        int status;
-        waitpid(pid, &status, 0);
-        GTEST_SKIP() << "cannot capture on the loopback interface here (needs root or the capture "
-                        "capabilities): "
-                     << said;
-    }
+    // Capture the first 8 datagrams to or from the port.
+    tshark_capture tshark({"-f", "udp port " + std::to_string(port), "-c", "8", "-w", file});
+    const tshark_start started = tshark.wait_started();
+    if (started == tshark_start::cannot_capture_here) GTEST_SKIP() << tshark.why;
+    ASSERT_EQ(started, tshark_start::capturing) << tshark.why;
 
     {
         // Traffic until the capture has its datagrams: commands and changing
@@ -308,8 +285,7 @@ TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) 
         x.start();
         float zoom = 1.0f;
         bool ended = wait_for([&] {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            if (tshark.ended()) return true;
             ptz_rtv v{NAN, NAN, 0.5f, zoom += 0.5f};
             dispatch_sync(udp_con_rx_queue(), [&] {
                 if (rtv_update(x.client.values.get(), &v)) rtp_sdr_kick(&x.client.sdr);
@@ -317,13 +293,8 @@ TEST(peer_exchange, tshark_reads_the_packets_as_rtp_with_our_extension_profile) 
             usleep(20000);
             return false;
         });
-        if (!ended) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
         ASSERT_TRUE(ended) << "the capture did not see 8 datagrams";
     }
-    close(err[0]);
 
     std::string fields =
         run("tshark -r " + shell_quote(file) + " -d udp.port==" + std::to_string(port) +
