@@ -37,7 +37,7 @@ struct pump_pace {
 // pace being their distance over the count of gaps between them. A packet
 // that leaves less than half the interval after or before another is left
 // out, and the run is cut there; a run is also cut where a gap is longer
-// than twice the interval.
+// than one and a half intervals.
 pump_pace median_pace(const std::vector<std::vector<double>>& runs, double interval) {
     std::vector<double> paces;
     std::vector<double> piece;
@@ -51,7 +51,7 @@ pump_pace median_pace(const std::vector<std::vector<double>>& runs, double inter
         for (size_t i = 0; i < run.size(); i++) {
             bool alone = (i == 0 || run[i] - run[i - 1] >= interval / 2) &&
                          (i + 1 == run.size() || run[i + 1] - run[i] >= interval / 2);
-            if (!alone || (!piece.empty() && run[i] - piece.back() > 2 * interval)) take_piece();
+            if (!alone || (!piece.empty() && run[i] - piece.back() > 1.5 * interval)) take_piece();
             if (alone) piece.push_back(run[i]);
         }
         take_piece();
@@ -62,10 +62,12 @@ pump_pace median_pace(const std::vector<std::vector<double>>& runs, double inter
     return {*mid, paces.size()};
 }
 
-// The reading, on the repeating packets of captures whose first calls of
-// the pump were held (gdb in non-stop mode on a loaded machine): the first
-// tick held past the next points of the grid, the call into which the timer
-// merged them right after it, then ticks on the grid.
+// The reading, on packet times of captures whose calls of the pump were
+// held: the first calls held by gdb in non-stop mode on a loaded machine
+// (the first tick held past the next points of the grid, the call into which
+// the timer merged them right after it, then ticks on the grid), or threads
+// of the process held at random by ptrace (the timer's own thread held past
+// a point, which then has no packet of its own).
 TEST(cli_tshark, reads_the_interval_through_held_calls) {
     struct {
         const char* what;
@@ -80,6 +82,9 @@ TEST(cli_tshark, reads_the_interval_through_held_calls) {
          {705.1, 707.4, 857.7, 1033.2, 1286.0, 1530.1, 1780.1}},
         {"a pump of 200 ms, first tick held", 200, {548.8, 552.4, 622.1, 774.5, 973.7, 1172.8, 1371.2}},
         {"a pump of 300 ms, first tick held", 300, {488.0, 490.8, 678.7, 938.2, 1241.6, 1535.2, 1836.3}},
+        {"a point missed by the timer, the tick before 43 ms late",
+         250,
+         {15.8, 314.8, 792.3, 1027.9, 1283.7, 1545.3, 1771.9}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,10 +105,12 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     srv.pump_off();
     from_client = 0; // this run's datagrams only
     rtph_set_ext_handler(&srv.rtph, counting_ext, static_cast<test_controller*>(&srv));
-    // HELLO's kick and seven ticks of the pump that repeat it, then about a
-    // dozen packets of real-time values.
+    // HELLO's kick and seven ticks of the pump that repeat it, then about two
+    // dozen packets of real-time values: while threads are held, many of the
+    // 80 ms ticks come late and leave short pieces, whose few paces a dozen
+    // packets would leave to chance.
     const int hello_count = 8;
-    const int capture_count = 21;
+    const int capture_count = 34;
 
     // Ended however the test leaves it: a failed assertion returns at once,
     // and tshark would go on waiting for packets after the test.
@@ -172,10 +179,14 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
     // the timer merged the points it missed, a tick late by more than half an
     // interval leaves less than that before the next one on time, and the kick
     // of the first change of real-time values leaves near a tick. Such packets
-    // are left out and the run is cut there, as where a gap is longer than
-    // twice the interval (a merged call that came later still), so every
-    // packet that counts is on its point or late by less than half an
-    // interval, and two packets next to each other in a piece are neighbouring
+    // are left out and the run is cut there, so every packet that counts is on
+    // its point or late by less than half an interval. The timer's own thread
+    // held past a point of the grid leaves that point without a packet: the
+    // one call into which the timer merges the points it missed comes after
+    // the last of them, less than twice the interval after the packet before
+    // when that one was late. Two neighbouring points are less than one and a
+    // half intervals apart, so the run is also cut where a gap is longer than
+    // that, and two packets next to each other in a piece are neighbouring
     // points. HELLO's kick leaves first or second, beside the first tick or
     // later when the caller's thread is held: the first packet is left out,
     // and a kick that is second counts as a late first tick. A run of
@@ -206,7 +217,7 @@ TEST(cli_tshark, shows_the_pump_of_the_client) {
            paces[1].got.median * 1000, paces[1].got.pairs);
     for (const auto& p : paces) {
         SCOPED_TRACE(p.what);
-        EXPECT_GT(p.got.pairs, 0u) << "no two packets between half and twice the interval apart";
+        EXPECT_GT(p.got.pairs, 0u) << "no two packets between half and one and a half intervals apart";
         EXPECT_NEAR(p.got.median, p.interval, 0.15 * p.interval);
     }
 }
