@@ -8,7 +8,9 @@ downloads are real .deb files, unpacked by the real dpkg-deb), in a private
 mount namespace (root, or a user namespace) with empty folders over
 /usr/sbin, /etc/systemd/system, /etc/rc[2-5].d and /var/lib; where none can be
 made they are skipped with a message and status 77. Each case runs under
-a German locale, asked for by one of the variables that apt heeds, in turn.
+a German locale, asked for by one of the variables that apt heeds, in turn,
+in a checkout whose path holds a space and a letter that is not ASCII.
+The cases and the check below run side by side.
 
 - `--run` installs the program's packages and no test tool; the full mode
   installs both, waiting for dpkg's lock, and unpacks nginx with its
@@ -18,9 +20,16 @@ a German locale, asked for by one of the variables that apt heeds, in turn.
   run; what a killed run left beside the copy goes; a run killed in the
   download leaves no copy that a later run takes for whole, and the later
   run makes one.
-- Where the copy cannot be made (the download fails, apt knows no
-  version, .cache is read-only) the run says why in one line and ends with
-  0: the tests use a whole copy of another version, or skip the RTMP tests.
+- Where the copy cannot be made (no network, apt's lists out of date, apt
+  knows no version, .cache or the checkout read-only) the run says why in
+  one line, naming the network where it is the cause, a read-only file
+  system where that is, and the path as it is, and ends with 0: the tests
+  use a whole copy of another version, or one of apt's versions that an
+  earlier version of this script unpacked with no md5sums, or one that
+  cannot be removed, or skip the RTMP tests; the copy there stays as it
+  was.
+- In a checkout whose path holds a newline it says so in one line, asks
+  apt for nothing, writes nothing, and ends with 1.
 - It never touches policy-rc.d or a start at boot, but what an earlier
   version left to hold services: that hold goes, the machine's own
   policy-rc.d comes back where nothing stands in the way, and what it
@@ -35,19 +44,23 @@ a German locale, asked for by one of the variables that apt heeds, in turn.
 
 A check reads what apt would bring for the test tools' lists, installed
 or not (what is not installed is downloaded and read): no package of it
-(but for what the program's own packages bring, and packages of priority
-required or important) ships a systemd unit or an init script; where apt
-cannot fetch a package, the check says so and the test ends with 77. It
-must catch avahi-daemon and memcached, each taken as a test tool.
+(but for what the program's own packages bring, and what is installed of
+priority required or important) ships a systemd unit or an init script;
+where apt cannot fetch a package, the check says so and the test ends
+with 77. It must catch avahi-daemon, memcached and, where it is not
+installed, cron (of priority important), each taken as a test tool.
 
 With --real-dpkg, only the real dpkg's cases run, as root (else they are
 skipped with status 77), in overlays over /etc, /usr, /var and /run that
-keep the machine as it is, with no network, apt answering in German: a
-package unpacked and not configured, one left half-installed by a dpkg
-killed in its first moment, one that an install at work holds (dpkg's
-lock) while nothing is missing, the tests' nginx that cannot be downloaded,
-and the real apt-get installing a package that is missing once an install
-at work has ended.
+keep the machine as it is, with no network, apt answering in German, on a
+copy of the machine's dpkg database made while no install is at work on
+the machine (one at work is waited for; one that holds dpkg's lock for
+minutes skips the cases, saying so): a package unpacked and not
+configured, one left half-installed by a dpkg killed in its first moment,
+one that an install at work holds (dpkg's lock) while nothing is missing,
+the tests' nginx that cannot be downloaded (no route; a proxy that takes
+the connection and never answers), and the real apt-get installing a
+package that is missing once an install at work has ended.
 
 usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
@@ -59,15 +72,18 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The candidates of the stand-in apt: what apt-cache policy names, and
 # apt-get download fetches.
 CANDIDATES = {"nginx": "1.22.1-9", "libnginx-mod-rtmp": "1:1.2.2-3", "libnginx-mod-stream": "1.22.1-9"}
 UNPACKED = sorted(CANDIDATES)
+MODULES = {p: f"usr/lib/nginx/modules/ngx_{p[len('libnginx-mod-'):]}_module.so" for p in UNPACKED if p != "nginx"}
 # Packages the program cannot be built or run without, and test tools.
 NEEDED = ["build-essential", "cmake", "qt6-base-dev", "libavahi-client-dev", "avahi-daemon", "libvpx-dev"]
 TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
@@ -76,8 +92,8 @@ TEST_ONLY = ["tshark", "xvfb", "ffmpeg", "avahi-utils", "libgtest-dev", "clang"]
 # packages installed, waiting for dpkg's lock with DPkg::Lock::Timeout and
 # failing at once without, as apt-get does; "download" writes real .deb
 # files of the candidates asked for, and with $SD/hang there stops after
-# the first, saying so in $SD/hanging, and with $SD/offline fails as apt-get
-# does without the network. dpkg-query answers from $SD/installed
+# the first, saying so in $SD/hanging, and with $SD/fails fails as apt-get
+# does, giving the reason that file holds for each package. dpkg-query answers from $SD/installed
 # ("PACKAGE [STATUS]"), dpkg --audit from $SD/audit.
 APT_GET = r"""#!/bin/bash
 echo "apt-get $*" >>"$SD/log"
@@ -115,11 +131,10 @@ PY
   done
   ;;
 *" download "*)
-  if [ -e "$SD/offline" ]; then
+  if [ -e "$SD/fails" ]; then
     for pinned in "$@"; do
       case $pinned in *::*) ;; *=*)
-        printf "E: Failed to fetch http://deb.debian.org/debian/%s.deb  Temporary failure resolving 'deb.debian.org'\n" \
-          "${pinned%%=*}" >&2
+        printf 'E: Failed to fetch http://deb.debian.org/debian/%s.deb  %s\n' "${pinned%%=*}" "$(cat "$SD/fails")" >&2
         ;;
       esac
     done
@@ -137,7 +152,8 @@ PY
     case $p in
     nginx) mkdir -p "$d/usr/sbin" && printf '#!/bin/sh\necho nginx %s\n' "$v" >"$d/usr/sbin/nginx" &&
       chmod 755 "$d/usr/sbin/nginx" ;;
-    *) mkdir -p "$d/usr/lib/nginx/modules" && echo "$v" >"$d/usr/lib/nginx/modules/$p.so" ;;
+    # libnginx-mod-rtmp ships ngx_rtmp_module.so, and so on.
+    *) mkdir -p "$d/usr/lib/nginx/modules" && echo "$v" >"$d/usr/lib/nginx/modules/ngx_${p#libnginx-mod-}_module.so" ;;
     esac
     (cd "$d" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
     dpkg-deb -Znone --root-owner-group -b "$d" "${p}_${v//:/%3a}_all.deb" >/dev/null
@@ -174,10 +190,9 @@ case $2 in
 *Status-Abbrev*) awk '{ print ($2 == "" ? "ii " : $2), $1 }' "$SD/installed" ;;
 *)
   shift 2
-  for p in "$@"; do
-    awk -v p="$p" '$1 == p && $2 == "" { print "installed", p; found = 1 } END { exit !found }' "$SD/installed" ||
-      echo "dpkg-query: no packages found matching $p" >&2
-  done
+  printf '%s\n' "$@" | awk 'FNR == NR { if ($2 == "") ok[$1] = 1; next }
+    $1 in ok { print "installed", $1; next } { print "dpkg-query: no packages found matching " $1 >"/dev/stderr" }' \
+    "$SD/installed" -
   ;;
 esac
 """
@@ -271,8 +286,11 @@ def machine_state():
 class Case:
     """One run (or two) of a copy of the script in the private namespace."""
 
-    def __init__(self, source, stubs, work, locale):
-        self.top = os.path.join(work, "checkout")
+    # A checkout's name with a space and a letter that is not ASCII: the
+    # script prints such a path as it is.
+    def __init__(self, source, stubs, work, locale, checkout="check out \u00e9"):
+        self.source, self.stubs, self.work, self.locale = source, stubs, work, locale
+        self.top = os.path.join(work, checkout)
         self.sd = os.path.join(work, "sd")
         os.makedirs(os.path.join(self.top, "scripts"))
         os.makedirs(self.sd)
@@ -325,7 +343,7 @@ class Case:
                                                                                 os.X_OK):
             failures.append("usr/sbin/nginx is not the candidate's, or not executable")
         for m in ("libnginx-mod-rtmp", "libnginx-mod-stream"):
-            if read(os.path.join(self.nginx, f"usr/lib/nginx/modules/{m}.so")) != candidates[m] + "\n":
+            if read(os.path.join(self.nginx, MODULES[m])) != candidates[m] + "\n":
                 failures.append(f"the module of {m} is not the candidate's")
         left = [n for n in os.listdir(os.path.dirname(self.nginx)) if n.startswith(("nginx.new", "nginx.old"))]
         if left and not leftovers:
@@ -436,16 +454,29 @@ def case_killed_in_download(c):
 OLDER = dict(CANDIDATES, nginx="1.20.0-1")
 
 
-def what_tests_get(nginx):
-    """What a run that could not make the copy says the tests get, given
-    the nginx version of the whole copy there (None: none)."""
-    return f"the tests use the copy of .*nginx={re.escape(nginx)} in" if nginx else "the RTMP tests will be skipped"
+def files_of(folder):
+    """The files under folder, by path, with their bytes (links by target)."""
+    out = {}
+    for root, dirs, names in os.walk(folder):
+        for n in dirs + names:
+            p = os.path.join(root, n)
+            if os.path.islink(p):
+                out[p] = "-> " + os.readlink(p)
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    out[p] = f.read()
+    return out
 
 
 # Each makes the copy of apt's versions impossible, and returns what undoes that.
-def offline(c):
-    write(os.path.join(c.sd, "offline"), "")
-    return lambda: os.remove(os.path.join(c.sd, "offline"))
+def download_fails(reason):
+    def fail(c):
+        write(os.path.join(c.sd, "fails"), reason)
+        return lambda: os.remove(os.path.join(c.sd, "fails"))
+    return fail
+
+
+offline = download_fails("Temporary failure resolving 'deb.debian.org'")
 
 
 def no_version(c):
@@ -453,58 +484,101 @@ def no_version(c):
     return lambda: c.candidates(CANDIDATES)
 
 
-def read_only(c):
-    cache = os.path.dirname(c.nginx)
-    os.makedirs(cache, exist_ok=True)
-    subprocess.run(["mount", "--bind", cache, cache], check=True)
-    subprocess.run(["mount", "-o", "remount,bind,ro", cache], check=True)
-    return lambda: subprocess.run(["umount", cache], check=True)
+def read_only(folder):
+    def fail(c):
+        path = os.path.join(c.top, folder)
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "--bind", path, path], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", path], check=True)
+        return lambda: subprocess.run(["umount", path], check=True)
+    return fail
 
 
-# Why the copy of apt's versions cannot be made, what the run must say, and
-# the copies it is tried over: none, one of another version, and one of
-# apt's versions (which needs nothing made, where apt knows them).
+# The copies a run that cannot make apt's may find: how each is made, and
+# what the run must say that the tests get (None: nothing is said, there
+# being nothing to make). Each but none stays as it is.
+def copy_of(versions, damage=None):
+    def make(c):
+        c.candidates(versions)
+        c.run()
+        c.candidates(CANDIDATES)
+        if damage:
+            damage(c.nginx)
+    return make
+
+
+def drop_md5sums(nginx):
+    os.remove(os.path.join(nginx, "md5sums"))
+
+
+def change_rtmp_module(nginx):
+    write(os.path.join(nginx, MODULES["libnginx-mod-rtmp"]), "changed\n")
+
+
+EARLIER = "an earlier version's copy of apt's versions, with no md5sums"
+COPIES = {
+    "no copy": (None, "the RTMP tests will be skipped"),
+    "a copy of another version": (copy_of(OLDER), r"the tests use the copy of \S+ \S+ nginx=1\.20\.0-1 in {nginx}"),
+    "a copy of apt's versions": (copy_of(CANDIDATES), None),
+    # Unpacked before copies kept their md5sums: it runs, and nothing better can be had.
+    EARLIER: (
+        copy_of(CANDIDATES, drop_md5sums),
+        r"the tests use the copy of \S+ \S+ nginx=1\.22\.1-9 in {nginx}, unpacked by an earlier version of this script"
+        r" with no md5sums to check it by"),
+    # In a folder that cannot be written, the copy stays, and the tests run it.
+    "a copy that does not match its md5sums": (
+        copy_of(CANDIDATES, change_rtmp_module),
+        r"the RTMP tests will run the copy in {nginx} as it is, though its files are not those of its packages"
+        r" \(it cannot be removed\)"),
+}
+EVERY_COPY = ("no copy", "a copy of another version", "a copy of apt's versions", EARLIER)
+PINNED = r"libnginx-mod-rtmp=1:1\.2\.2-3 libnginx-mod-stream=1\.22\.1-9 nginx=1\.22\.1-9"
+# Why the copy of apt's versions cannot be made, what the run must say
+# ({top}: the checkout's path, as it is), and the copies it is tried over.
 NOT_UNPACKED = [
+    # The network is the cause: apt's lists are not.
     ("offline", offline,
-     r"could not download .*nginx=1\.22\.1-9 for the tests \(Temporary failure resolving 'deb\.debian\.org'",
-     (None, OLDER, CANDIDATES)),
+     rf"could not download {PINNED} for the tests: the network does not reach the mirror \(Temporary failure"
+     r" resolving 'deb\.debian\.org'\)", EVERY_COPY),
+    ("apt's lists out of date", download_fails("404  Not Found [IP: 203.0.113.80 80]"),
+     rf"could not download {PINNED} for the tests: 404  Not Found \[IP: 203\.0\.113\.80 80\]; where apt's lists are"
+     r" out of date: apt-get update, then run this again", EVERY_COPY),
     ("apt knows no version", no_version,
-     r"apt knows no version of libnginx-mod-stream nginx to unpack for the tests \(apt-get update", (None, OLDER)),
-    (".cache read-only", read_only, r"cannot write /\S+/\.cache \(owned by \w+\), .*: chmod -R u\+w /\S+/\.cache;",
-     (None, OLDER, CANDIDATES)),
+     r"apt knows no version of libnginx-mod-stream nginx to unpack for the tests \(apt-get update, then run this"
+     r" again\)", ("no copy", "a copy of another version", EARLIER)),
+    # No command mends a read-only file system: it is named.
+    (".cache read-only", read_only(".cache"),
+     r"cannot write {top}/\.cache, where the tests' nginx is unpacked \(its file system is mounted read-only\)",
+     EVERY_COPY + ("a copy that does not match its md5sums",)),
+    ("the checkout read-only", read_only(""),
+     r"cannot write {top}, where the tests' nginx is unpacked \(its file system is mounted read-only\)",
+     ("no copy",)),
 ]
 
 
-def case_not_unpacked(c):
-    """The copy of apt's versions cannot be made: with no copy, one line that
-    says why and that the RTMP tests will be skipped; with a whole copy of
-    another version, one line that says why and that it is used, the copy
-    left as it was; with one of apt's versions, nothing. Status 0 each."""
+def case_not_unpacked(c, fail, says, copy):
+    """The copy of apt's versions cannot be made, over the copy named: one
+    line that says why and what the tests get, the paths as they are, or
+    nothing where the copy there is apt's; status 0, and the copy there
+    stays as it was, or (where none stays) none is there."""
     c.install_all()
-    cache = os.path.dirname(c.nginx)
+    make, gets = COPIES[copy]
+    if make:
+        make(c)
+    before = files_of(c.nginx)
+    undo = fail(c)
+    try:
+        status, out = c.run()
+    finally:
+        undo()
     f = []
-    for name, fail, says, befores in NOT_UNPACKED:
-        for before in befores:
-            shutil.rmtree(cache, ignore_errors=True)
-            if before:
-                c.candidates(before)
-                c.run()
-                c.candidates(CANDIDATES)
-            undo = fail(c)
-            status, out = c.run()
-            undo()
-            what = f"{name}, {'no copy' if not before else 'a copy of ' + before['nginx']}"
-            if before is CANDIDATES:
-                if status != 0 or out:
-                    f.append(f"{what}: status {status}, saying {out!r}")
-                f += [f"{what}: {x}" for x in c.copy_whole()]
-                continue
-            uses = what_tests_get(before and before["nginx"])
-            if status != 0 or len(out.splitlines()) != 1 or not re.search(says, out) or not re.search(uses, out):
-                f.append(f"{what}: status {status}, not saying /{says}/ and /{uses}/ in one line: {out!r}")
-            if not before and os.path.exists(c.nginx):
-                f.append(f"{what}: a copy is there")
-            f += [f"{what}: {x}" for x in (c.copy_whole(before) if before else [])]
+    names = {"top": re.escape(c.top), "nginx": re.escape(c.nginx)}
+    line = f"setup-deps: {says}; {gets}".format(**names) if gets else ""
+    if status != 0 or not re.fullmatch(line, out.rstrip("\n")) or out.count("\n") > 1:
+        f.append(f"status {status}, not saying /{line}/ in one line: {out!r}")
+    after = files_of(c.nginx)
+    if after != before:
+        f.append(f"the copy changed: {sorted(set(after.items()) ^ set(before.items()))}"[:2000])
     return f
 
 
@@ -527,39 +601,64 @@ DAMAGE = [
     ("nginx truncated", "usr/sbin/nginx", truncate),
     ("nginx missing", "usr/sbin/nginx", os.remove),
     ("nginx does not run", "usr/sbin/nginx", stop_running),
-    ("the RTMP module truncated", "usr/lib/nginx/modules/libnginx-mod-rtmp.so", truncate),
-    ("the stream module missing", "usr/lib/nginx/modules/libnginx-mod-stream.so", os.remove),
+    ("the RTMP module truncated", MODULES["libnginx-mod-rtmp"], truncate),
+    ("the stream module missing", MODULES["libnginx-mod-stream"], os.remove),
     ("no md5sums", "md5sums", os.remove),
 ]
 
 
-def case_damaged(c):
-    """A copy of apt's versions that is not whole is unpacked again; offline
-    it goes, saying that the RTMP tests will be skipped. What a run killed
-    after its rename left beside a whole copy goes, and nothing is said."""
+def case_damaged(c, path, damage):
+    """A copy of apt's versions that is not whole is unpacked again."""
     c.install_all()
     c.run()
-    f = []
-    for what, path, damage in DAMAGE:
-        damage(os.path.join(c.nginx, path))
-        status, out = c.run()
-        if status != 0 or "unpacking" not in out:
-            f.append(f"{what}: status {status}, saying {out!r}")
-        f += [f"{what}: {x}" for x in c.copy_whole()]
+    damage(os.path.join(c.nginx, path))
+    status, out = c.run()
+    f = [] if status == 0 and "unpacking" in out else [f"status {status}, saying {out!r}"]
+    return f + c.copy_whole()
+
+
+def case_damaged_offline(c):
+    """Offline, a copy of apt's versions that is not whole goes, saying that
+    the RTMP tests will be skipped."""
+    c.install_all()
+    c.run()
     truncate(os.path.join(c.nginx, "usr/sbin/nginx"))
     undo = offline(c)
     status, out = c.run()
     undo()
     if status != 0 or "the RTMP tests will be skipped" not in out or os.path.exists(c.nginx):
-        f.append(f"truncated, offline: status {status}, the copy {'is' if os.path.exists(c.nginx) else 'is not'}"
-                 f" there, saying {out!r}")
+        return [f"status {status}, the copy {'is' if os.path.exists(c.nginx) else 'is not'} there, saying {out!r}"]
+    return []
+
+
+def case_left_by_killed_run(c):
+    """What a run killed after its rename left beside a whole copy goes,
+    and nothing is said."""
+    c.install_all()
     c.run()
     for left in ("nginx.new.123456/root/usr/sbin", "nginx.old.4242/usr/sbin"):
         os.makedirs(os.path.join(os.path.dirname(c.nginx), left))
     status, out = c.run()
-    if status != 0 or out:
-        f.append(f"left by a killed run: status {status}, saying {out!r}")
-    f += [f"left by a killed run: {x}" for x in c.copy_whole()]
+    f = [] if status == 0 and not out else [f"status {status}, saying {out!r}"]
+    return f + c.copy_whole()
+
+
+def case_newline_in_path(c, checkout):
+    """A checkout whose path holds a newline, where apt-get download would
+    write outside it and CMake cannot build: one line that says so, status
+    1, apt asked for nothing, and nothing written anywhere."""
+    n = Case(c.source, c.stubs, os.path.join(c.work, "n"), c.locale, checkout)
+    before = files_of(n.work)
+    status, out = n.run()
+    f = []
+    # The path as bash quotes it, its letters as they are.
+    shown = "$'" + n.top.replace("\n", "\\n") + "'"
+    if status != 1 or out.count("\n") != 1 or not out.startswith("setup-deps: the checkout's path holds a newline") \
+            or shown not in out:
+        f.append(f"status {status}, not saying {shown} in one line: {out!r}")
+    f += [f"asked {line}" for line in n.log()]
+    after = files_of(n.work)
+    f += [f"wrote {p!r}" for p in sorted(set(after) - set(before)) if p != os.path.join(n.sd, "log")]
     return f
 
 
@@ -762,8 +861,13 @@ CASES = [
     ("nothing to do", case_nothing_to_do),
     ("a copy of another version", case_other_version),
     ("killed in the download", case_killed_in_download),
-    ("the copy cannot be made", case_not_unpacked),
-    ("a damaged copy", case_damaged),
+] + [(f"the copy cannot be made: {name}, {copy}", lambda c, a=(fail, says, copy): case_not_unpacked(c, *a))
+       for name, fail, says, copies in NOT_UNPACKED for copy in copies] + [
+    (f"a damaged copy: {what}", lambda c, a=(path, damage): case_damaged(c, *a)) for what, path, damage in DAMAGE] + [
+    ("a damaged copy, offline", case_damaged_offline),
+    ("what a killed run left beside the copy", case_left_by_killed_run),
+    ("a newline in the checkout's path", lambda c: case_newline_in_path(c, "\u00e9\nb/checkout")),
+    ("a newline at the end of the checkout's path", lambda c: case_newline_in_path(c, "checkout \u00e9\n")),
     ("another install at work", lambda c: case_install_at_work(
         c, "/var/lib/dpkg/lock-frontend", "setup-deps: waiting for the package install at work")),
     ("another install at work, with nothing missing", case_nothing_missing_beside_install),
@@ -808,11 +912,12 @@ SERVICE_FILE = re.compile(r"(/usr)?/lib/systemd/system/[^/]+\.(service|socket|ti
 
 def services_brought_for_tests(run_packages, test_packages):
     """What apt would bring for the tests, installed or not (with what it
-    brings with them, but for what the program's packages bring, and
-    packages of priority required or important), that ships a systemd unit
-    or an init script: the failures, and why it could not be told ("" when
-    it could). The packages not installed are downloaded and read; where
-    apt cannot fetch them, it cannot be told."""
+    brings with them, but for what the program's packages bring, and what
+    the machine has installed of priority required or important, with what
+    of theirs it has installed), that ships a systemd unit or an init
+    script: the failures, and why it could not be told ("" when it could).
+    The packages not installed are downloaded and read; where apt cannot
+    fetch them, it cannot be told."""
     def closure(pkgs):
         if not pkgs:
             return set()
@@ -826,13 +931,20 @@ def services_brought_for_tests(run_packages, test_packages):
         found = [p for p in files if SERVICE_FILE.fullmatch(p)]
         return [f"{pkg}, brought for the tests, ships {' '.join(found)}"] if found else []
 
-    # What every Debian 12 has: the packages of priority required and
-    # important, and what they bring (util-linux brings util-linux-extra,
-    # with its init script).
-    base = {w[1] for w in (line.split() for line in subprocess.run(
-        ["dpkg-query", "-W", "-f=${Priority} ${Package}\n"], capture_output=True, text=True).stdout.splitlines())
-        if len(w) == 2 and w[0] in ("required", "important")}
-    aside = closure(run_packages) | closure(base)
+    # What the machine has of what every Debian 12 has: the packages of
+    # priority required and important that are installed, and what they
+    # bring that is installed (util-linux brings util-linux-extra, with its
+    # init script). One of them that is not installed is what the tests
+    # would bring.
+    installed, base = set(), set()
+    for line in subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Package} ${Priority}\n"],
+                               capture_output=True, text=True).stdout.splitlines():
+        status, pkg, priority = (line.split() + ["", "", ""])[:3]
+        if status == "installed":
+            installed.add(pkg)
+            if priority in ("required", "important"):
+                base.add(pkg)
+    aside = closure(run_packages) | (closure(base) & installed)
     # What an install would add: "Inst PACKAGE (VERSION ...)", where an
     # installed one has its version in brackets before.
     c_locale = dict(os.environ, LC_ALL="C")
@@ -843,14 +955,10 @@ def services_brought_for_tests(run_packages, test_packages):
     new = sorted({w[1] for w in (line.split() for line in sim.stdout.splitlines())
                   if len(w) > 2 and w[0] == "Inst" and w[2].startswith("(")} - aside)
 
-    query = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Priority} ${Package}\n"] +
-                           sorted(closure(test_packages) - aside), capture_output=True, text=True).stdout
     failures = []
-    for line in query.splitlines():
-        status, priority, pkg = (line.split() + ["", "", ""])[:3]
-        if status == "installed" and priority not in ("required", "important"):
-            failures += services(pkg, subprocess.run(["dpkg", "-L", pkg], capture_output=True,
-                                                     text=True).stdout.splitlines())
+    for pkg in sorted((closure(test_packages) & installed) - aside):
+        listing = subprocess.run(["dpkg", "-L", pkg], capture_output=True, text=True).stdout.splitlines()
+        failures += services(pkg, listing)
     if not new:
         return failures, ""
     folder = tempfile.mkdtemp(prefix="setup_deps_debs.")
@@ -868,30 +976,66 @@ def services_brought_for_tests(run_packages, test_packages):
             return failures, f"apt-get download of what is not installed ({' '.join(new)}) failed: {why}"
         for deb in sorted(os.listdir(folder)):
             deb = os.path.join(folder, deb)
-            fields = dict(line.split(": ", 1) for line in subprocess.run(
-                ["dpkg-deb", "-f", deb, "Package", "Priority"], capture_output=True, text=True).stdout.splitlines()
-                if ": " in line)
-            if fields.get("Priority") in ("required", "important"):
-                continue
+            package = subprocess.run(["dpkg-deb", "-f", deb, "Package"], capture_output=True, text=True).stdout.strip()
             listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout.splitlines()
             # "MODE OWNER SIZE DATE TIME ./PATH", with " -> TARGET" after a link.
             paths = [w[5].split(" -> ")[0][1:] for w in (line.split(None, 5) for line in listing) if len(w) == 6]
-            failures += services(fields.get("Package", deb), paths)
+            failures += services(package or deb, paths)
     finally:
         shutil.rmtree(folder)
     return failures, ""
 
 
 # The real package manager, in overlays over the machine's own folders:
-# what dpkg does there is lost when the namespace ends.
+# what dpkg does there is lost when the namespace ends. Its database is a
+# copy of the machine's, so that an install at work on the machine (whose
+# lock the overlay hides) changes nothing under it.
 OVERLAYS = r"""set -eu
 for d in etc usr var run; do
   mkdir "$OVERLAY_WORK/$d.upper" "$OVERLAY_WORK/$d.work"
   mount -t overlay setup-deps-test -o "lowerdir=/$d,upperdir=$OVERLAY_WORK/$d.upper,workdir=$OVERLAY_WORK/$d.work" "/$d"
 done
+mount --bind "$OVERLAY_WORK/dpkg" /var/lib/dpkg
 mount -t tmpfs setup-deps-test /run/lock
 exec "$@"
 """
+
+
+def machine_install_at_work():
+    """Whether a package install is at work on the machine: dpkg's locks
+    held. They are fcntl locks; /proc/locks names each by the device
+    (MAJOR:MINOR, in hex) and inode of its file."""
+    held = set()
+    for f in ("/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"):
+        try:
+            st = os.stat(f)
+        except OSError:
+            continue
+        held.add(f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}")
+    with open("/proc/locks") as locks:
+        return any(line.split()[-3] in held for line in locks if len(line.split()) > 3)
+
+
+def copy_dpkg_database(into, seconds=300):
+    """A copy of the machine's dpkg database (/var/lib/dpkg) in into, made
+    while no install is at work on the machine (one is waited for, up to
+    the seconds): "", or why it could not be made."""
+    def state():
+        st = os.stat("/var/lib/dpkg/status")
+        return st.st_ino, st.st_mtime_ns, sorted(os.listdir("/var/lib/dpkg/updates"))
+
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if machine_install_at_work():
+            time.sleep(0.2)
+            continue
+        before = state()
+        shutil.rmtree(into, ignore_errors=True)
+        subprocess.run(["cp", "-a", "/var/lib/dpkg", into], check=True)
+        # One that began meanwhile may have changed the database under the copy.
+        if not machine_install_at_work() and state() == before:
+            return ""
+    return f"a package install on this machine held dpkg's lock for {seconds} s (an apt-get at its prompt?)"
 
 PROBE = "setup-deps-probe"
 
@@ -1006,13 +1150,43 @@ def real_dpkg(source, work):
     return failures + real_offline(top, de) + real_apt_get(top, work, ok, de)
 
 
+def silent_listener():
+    """A TCP listener on the loopback that takes connections and never
+    answers, as a proxy or mirror that has stalled: its port, and what
+    closes it."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    taken = []
+
+    def take():
+        try:
+            while True:
+                taken.append(server.accept()[0])
+        except OSError:
+            pass
+    threading.Thread(target=take, daemon=True).start()
+
+    def close():
+        server.shutdown(socket.SHUT_RDWR)
+        server.close()
+        for s in taken:
+            s.close()
+    return server.getsockname()[1], close
+
+
 def real_offline(top, env):
     """In the overlays, with no network, full runs whose lists name the
-    tests' nginx, apt's candidates read as env asks (German): with no copy,
-    the real download fails and one line says why and that the RTMP tests
-    will be skipped; with a whole copy of another version, why and that it
-    is used; with one of apt's versions, nothing is said. Each ends with 0,
-    leaving nothing beside the copy. Its failures."""
+    tests' nginx, apt's candidates read as env asks (German): the real
+    download fails, and one line names the network as the cause (at once
+    where there is no route; within its bound where a proxy takes the
+    connection and never answers) and says what the tests get: with no
+    copy, that the RTMP tests will be skipped; with a whole copy of another
+    version, or one of apt's versions that an earlier version of this
+    script unpacked with no md5sums, that it is used; with a whole one of
+    apt's versions, nothing is said. Each ends with 0, the copy there as it
+    was, nothing left beside it. Its failures."""
     write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n[unpack]\n" + "\n".join(UNPACKED) + "\n")
     policy = subprocess.run(["apt-cache", "policy"] + UNPACKED, env=dict(env, LC_ALL="C"), capture_output=True,
                             text=True).stdout
@@ -1028,33 +1202,50 @@ def real_offline(top, env):
     cache = os.path.join(top, ".cache")
     nginx = os.path.join(cache, "nginx")
     # A whole copy of those versions: its files, their md5sums, an nginx that runs.
-    files = {"usr/sbin/nginx": "#!/bin/sh\nexit 0\n", "usr/lib/nginx/modules/ngx_rtmp_module.so": "rtmp\n",
-             "usr/lib/nginx/modules/ngx_stream_module.so": "stream\n"}
+    files = {"usr/sbin/nginx": "#!/bin/sh\nexit 0\n", MODULES["libnginx-mod-rtmp"]: "rtmp\n",
+             MODULES["libnginx-mod-stream"]: "stream\n"}
+    other = dict(candidates, nginx="1.18.0-6")
+    copies = [("no copy", None, False, "the RTMP tests will be skipped"),
+              ("a copy of another version", other, True, r"the tests use the copy of .*nginx=1\.18\.0-6 in"),
+              ("a copy of apt's versions", candidates, True, None),
+              ("an earlier version's copy of apt's versions", candidates, False,
+               rf"the tests use the copy of .*nginx={re.escape(candidates['nginx'])} in .*, unpacked by an earlier"
+               " version of this script")]
+    port, close = silent_listener()
+    # How the network fails, what the run must say of it, and the copies it
+    # is tried over.
+    networks = [("no route", {}, r"the network does not reach the mirror \(Temporary failure resolving", copies),
+                ("a proxy that never answers", {"http_proxy": f"http://127.0.0.1:{port}"},
+                 rf"the mirror did not answer within \d+ s \(Connection failed \[IP: 127\.0\.0\.1 {port}\]\)",
+                 copies[:1])]
     failures = []
-    for before in (None, dict(candidates, nginx="1.18.0-6"), candidates):
-        shutil.rmtree(cache, ignore_errors=True)
-        if before:
-            for path, text in files.items():
-                write(os.path.join(nginx, path), text, 0o755)
-            write(os.path.join(nginx, "md5sums"),
-                  "".join(f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
-            write(os.path.join(nginx, "versions"), "".join(f"{p} {before[p]}\n" for p in UNPACKED))
-        versions = read(os.path.join(nginx, "versions"))
-        status, out = finish(start_setup_deps_run(top, env, ()))
-        what = "offline, " + ("no copy" if not before else f"a copy of nginx {before['nginx']}")
-        if before is candidates:
-            if status != 0 or out:
-                failures.append(f"{what}: status {status}: {out!r}")
-        else:
-            uses = what_tests_get(before and before["nginx"])
-            if status != 0 or len(out.splitlines()) != 1 or "Temporary failure resolving" not in out or \
-                    not re.search(uses, out):
-                failures.append(f"{what}: status {status}, not saying why and /{uses}/ in one line: {out!r}")
-        if read(os.path.join(nginx, "versions")) != versions:
-            failures.append(f"{what}: the copy's versions are {read(os.path.join(nginx, 'versions'))!r}")
-        left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
-        if left:
-            failures.append(f"{what}: left {left}")
+    try:
+        for network, proxy, says, tried in networks:
+            for copy, versions, sums, gets in tried:
+                shutil.rmtree(cache, ignore_errors=True)
+                if versions:
+                    for path, text in files.items():
+                        write(os.path.join(nginx, path), text, 0o755)
+                    if sums:
+                        write(os.path.join(nginx, "md5sums"), "".join(
+                            f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
+                    write(os.path.join(nginx, "versions"), "".join(f"{p} {versions[p]}\n" for p in UNPACKED))
+                before = files_of(nginx)
+                # apt's own tries and time-outs would take many minutes.
+                status, out = finish(start_setup_deps_run(top, dict(env, **proxy), ()), 300)
+                what = f"offline ({network}), {copy}"
+                if gets is None:
+                    if status != 0 or out:
+                        failures.append(f"{what}: status {status}: {out!r}")
+                elif status != 0 or len(out.splitlines()) != 1 or not re.search(f"{says}.*; {gets}", out):
+                    failures.append(f"{what}: status {status}, not saying /{says}/ and /{gets}/ in one line: {out!r}")
+                if files_of(nginx) != before:
+                    failures.append(f"{what}: the copy changed")
+                left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
+                if left:
+                    failures.append(f"{what}: left {left}")
+    finally:
+        close()
     return failures
 
 
@@ -1108,6 +1299,9 @@ def real_dpkg_outside(source):
     try:
         if re.match(r"/(etc|usr|var|run)(/|$)", os.path.realpath(work)):
             return [], f"the real dpkg's cases need a TMPDIR outside /etc, /usr, /var and /run (not {work})"
+        why = copy_dpkg_database(os.path.join(work, "dpkg"))
+        if why:
+            return [], f"the real dpkg's cases start from the machine's dpkg database at rest: {why}"
         p = subprocess.run(["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "--propagation", "private",
                             "bash", "-c", OVERLAYS, "overlays", sys.executable, os.path.abspath(__file__),
                             "--real", work], env=dict(os.environ, OVERLAY_WORK=work, SETUP_DEPS_SOURCE=source),
@@ -1157,59 +1351,72 @@ def main():
         print(__doc__.split("\n\n")[-1].strip(), file=sys.stderr)
         return 2
     source = os.path.abspath(sys.argv[1])
-    failures, skipped = [], False
-
     parts = lists(source)
-    # The check catches a service, taken as a test tool: in the program's
-    # own avahi-daemon, which is installed, and in memcached, which only
-    # its download shows where it is not installed.
-    caught, why_not = services_brought_for_tests(set(), {"avahi-daemon", "memcached"})
-    missed = [p for p in ("avahi-daemon", "memcached") if not any(f.startswith(f"{p}, ") for f in caught)]
-    if why_not:
-        print(f"skipped the check that the check of services catches one: {why_not}")
-        skipped = True
-    elif missed:
-        failures.append(f"the check of services finds none in {' or '.join(missed)}: {caught}")
-    found, why_not = services_brought_for_tests(parts["run"], parts["[tests]"])
-    failures += found
-    if why_not:
-        print(f"skipped the check of services: {why_not}")
-        skipped = True
-    else:
-        print("checked the services of what the test tools bring")
+
+    def check_the_check():
+        """The check catches a service, taken as a test tool: in the
+        program's own avahi-daemon, which is installed; in memcached, which
+        only its download shows where it is not installed; in cron, of
+        priority important, where it is not installed (where it is, the
+        machine has it whatever the tests bring, and it passes)."""
+        installed = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "cron"], capture_output=True,
+                                   text=True).stdout == "installed"
+        probes = {"avahi-daemon": True, "memcached": True, "cron": not installed}
+        caught, why_not = services_brought_for_tests(set(), set(probes))
+        if why_not:
+            return [], f"skipped the check that the check of services catches one: {why_not}"
+        wrong = [f"{'finds none in' if want else 'finds one in'} {p}{'' if want else ', which is installed'}"
+                 for p, want in probes.items() if want != any(f.startswith(f"{p}, ") for f in caught)]
+        return [f"the check of services {w}: {caught}" for w in wrong], ""
+
+    def check():
+        found, why_not = services_brought_for_tests(parts["run"], parts["[tests]"])
+        return found, f"skipped the check of services: {why_not}" if why_not else ""
 
     stubs = tempfile.mkdtemp(prefix="setup_deps_test.")
     try:
         for name, text in STUBS.items():
             write(os.path.join(stubs, name), text, 0o755)
         unshare = unshare_command()
-        if unshare is None:
-            print(f"skipped {len(CASES)} cases: no private mount namespace with its own folders can be made"
-                  " here (needs root, or user namespaces)")
-            skipped = True
-        else:
-            env = dict(os.environ, SETUP_DEPS_SOURCE=source)
+        env = dict(os.environ, SETUP_DEPS_SOURCE=source)
 
-            def one(i):
+        def one(i):
+            try:
                 p = subprocess.run(unshare + ["bash", "-c", MOUNTS, "sandbox", sys.executable, os.path.abspath(__file__),
                                               "--inside", stubs, str(i)], env=env, stdin=subprocess.DEVNULL,
                                    capture_output=True, text=True, timeout=600)
-                lines = p.stdout.splitlines()
-                if p.returncode != 0 and not lines:
-                    lines = [f"{CASES[i][0]}: ended with {p.returncode}: {p.stderr}"]
-                return lines
+            except subprocess.TimeoutExpired:
+                return [f"{CASES[i][0]}: did not end within 600 s"], ""
+            lines = p.stdout.splitlines()
+            if p.returncode != 0 and not lines:
+                lines = [f"{CASES[i][0]}: ended with {p.returncode}: {p.stderr}"]
+            return lines, ""
 
-            with concurrent.futures.ThreadPoolExecutor(4) as pool:
-                for lines in pool.map(one, range(len(CASES))):
-                    failures += lines
-            print(f"checked {len(CASES)} cases")
+        # The checks and the cases do not touch one another: they run side by
+        # side, so that on a loaded machine the test takes about as long as its
+        # longest case, not as all of them.
+        with concurrent.futures.ThreadPoolExecutor(len(CASES) + 2) as pool:
+            jobs = [pool.submit(check_the_check), pool.submit(check)]
+            if unshare:
+                jobs += [pool.submit(one, i) for i in range(len(CASES))]
+            results = [job.result() for job in jobs]
     finally:
         shutil.rmtree(stubs)
+    failures = [f for found, _ in results for f in found]
+    skips = [why for _, why in results if why]
+    if not unshare:
+        skips.append(f"skipped {len(CASES)} cases: no private mount namespace with its own folders can be made here"
+                     " (needs root, or user namespaces)")
+    for why in skips:
+        print(why)
+    if not results[1][1]:
+        print("checked the services of what the test tools bring")
+    if unshare:
+        print(f"checked {len(CASES)} cases")
     for f in failures:
         print(f)
     print(f"{len(failures)} failures")
-    return 1 if failures else 77 if skipped else 0
-
+    return 1 if failures else 77 if skips else 0
 
 if __name__ == "__main__":
     # Ended by its runner, the test still leaves through its finally blocks.
