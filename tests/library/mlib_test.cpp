@@ -76,7 +76,7 @@ bool make_movie(const std::string& path, const std::map<std::string, std::string
     std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -t 0.3 -c:v libx264 "
                       "-movflags use_metadata_tags";
     for (const auto& [k, v] : keys)
-        cmd += " -metadata '" + k + "=" + v + "'";
+        cmd += " -metadata " + shell_quote(k + "=" + v);
     return run(cmd + " " + shell_quote(path)) == 0;
 }
 

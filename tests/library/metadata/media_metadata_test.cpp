@@ -75,7 +75,7 @@ bool make_movie(const std::string& path, const std::string& streams,
     if (streams.find('a') != std::string::npos) cmd += " -c:a aac";
     cmd += " -movflags use_metadata_tags";
     for (const auto& [k, v] : keys)
-        cmd += " -metadata '" + k + "=" + v + "'";
+        cmd += " -metadata " + shell_quote(k + "=" + v);
     return run(cmd + " " + shell_quote(path)) == 0;
 }
 
@@ -370,7 +370,7 @@ TEST(media_metadata, caf_information_keys) {
         std::string path = dir / "a.caf";
         std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000 -t 0.2";
         for (const auto& [k, v] : r.keys)
-            cmd += " -metadata '" + k + "=" + v + "'";
+            cmd += " -metadata " + shell_quote(k + "=" + v);
         ASSERT_EQ(run(cmd + " " + shell_quote(path)), 0);
         std::map<std::string, std::string> tags = ffprobe_format_tags(path);
         md_ptr md(_read_qtf_metadata(path.c_str()));

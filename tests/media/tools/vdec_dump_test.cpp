@@ -215,7 +215,7 @@ TEST(vdec_dump, exit_status_tells_usage_errors_from_unreadable_input) {
         {"--codec vp8 " + shell_quote(junk) + " --bogus", 2},
         {"--codec h264 " + shell_quote(junk), 1},
         {"--codec vp8 " + shell_quote(junk), 1},
-        {"--codec vp8 '" + dir / "missing.ivf" + "'", 1},
+        {"--codec vp8 " + shell_quote(dir / "missing.ivf"), 1},
     };
     for (const auto& c : cases) {
         int status = -1;
