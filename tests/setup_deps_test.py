@@ -78,6 +78,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 # The candidates of the stand-in apt: what apt-cache policy names, and
 # apt-get download fetches.
@@ -1267,7 +1268,9 @@ def real_apt_get(top, work, deb, env):
                                           f"Size: {len(data)}\nSHA256: {hashlib.sha256(data).hexdigest()}\n\n")
     shutil.rmtree("/etc/apt/sources.list.d")
     os.makedirs("/etc/apt/sources.list.d")
-    write("/etc/apt/sources.list", f"deb [trusted=yes] file:{repo} ./\n")
+    # A source's URI ends at a space: the folder's path goes percent-encoded
+    # (TMPDIR may hold a space or a letter outside ASCII).
+    write("/etc/apt/sources.list", f"deb [trusted=yes] file:{urllib.parse.quote(repo)} ./\n")
     write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
