@@ -541,7 +541,9 @@ def case_tshark(harness, media):
         rx = Receiver(h.port)
         rx.connect()
         expect_fetched(rx, "seen", data)
-        tshark.wait(timeout=30)
+        # It ends once it has counted its packets, as slow as its start on a
+        # loaded machine.
+        tshark.wait(timeout=TSHARK_START_S)
         out = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==%d,rtp" % h.port, "-T", "fields", "-E",
                               "separator=,", "-e", "rtp.p_type", "-e", "rtp.ssrc", "-e", "rtp.seq", "-e",
                               "rtp.payload"], capture_output=True, text=True).stdout.split()
