@@ -5,6 +5,7 @@
 #include "source/bonjour_avahi.hpp"
 
 #include "foundation/dispatch.hpp"
+#include "support/dbus_address.hpp"
 #include "support/dispatch_wait.hpp"
 #include "support/netns_avahi.hpp"
 #include "support/tdu_log_capture.hpp"
@@ -344,7 +345,7 @@ TEST(netns_avahi_script, a_relative_folder_serves_every_command) {
     EXPECT_EQ(in_parent("daemon-stop net a", &out), 0) << out;
     EXPECT_EQ(in_parent("daemon-start net a", &out), 0) << out;
     EXPECT_EQ(in_parent("bus net a", &out), 0) << out;
-    EXPECT_EQ(out, "unix:path=" + parent + "/net/a/bus.sock\n");
+    EXPECT_EQ(out, dbus_unix_address(parent + "/net/a/bus.sock") + "\n");
     // Host b's daemon answers a browse over its bus, which exec names.
     EXPECT_EQ(in_parent("exec net b avahi-browse -at", &out), 0) << out;
     EXPECT_EQ(in_parent("stop net", &out), 0) << out;
