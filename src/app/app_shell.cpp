@@ -630,11 +630,13 @@ std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble, bo
     return why;
 }
 
-// Bounds Qt's start of the xcb platform. The X server that answered the
-// check may stall before it has set Qt's own connection up (stopped right
-// after the check, a proxy that passes one connection on), and Xlib waits
-// for it without a bound. Where the platform is not up within
-// X_ANSWER_BOUND_S, `line` is said and the process ends with status 1.
+// Bounds the start on the xcb platform, from Qt's connection to the window
+// shown and answered for. The X server that answered the check may stall at
+// any point after it (stopped right after the check, a proxy that passes one
+// connection on, a server stopped while the window is made), and Xlib and
+// Qt wait for it without a bound, the signals that would end the program
+// unread. Where the start is not done within X_ANSWER_BOUND_S, `line` is said
+// and the process ends with status 1.
 class start_watchdog {
   public:
     explicit start_watchdog(std::string line)
@@ -645,7 +647,7 @@ class start_watchdog {
               fflush(nullptr);
               _exit(1);
           }) {}
-    // The platform is up.
+    // The start is done.
     ~start_watchdog() {
         {
             std::lock_guard<std::mutex> l(m_);
@@ -663,6 +665,9 @@ class start_watchdog {
     bool up_ = false;
     std::thread thread_; // last: it uses the above
 };
+
+// Armed while the program starts on an X server that answered the check.
+std::optional<start_watchdog> _start_watchdog;
 
 void _on_signal(int) {
     int saved = errno;
@@ -721,12 +726,13 @@ bool app_shell_start(int argc, char** argv) {
                 _advice(platform, trouble).c_str());
         return false;
     }
-    // The X server answered the check; Qt's own connection gets the same
-    // bound.
-    std::optional<start_watchdog> watchdog;
+    // The X server answered the check; the rest of the start, Qt's own
+    // connection and the window, gets the same bound.
     if (on_x)
-        watchdog.emplace("app: " + _asked(platform) + _x_why_not(_x_named(platform), {x_answer::slow}) +
-                         ": " + _advice(platform, x_trouble::silent));
+        _start_watchdog.emplace("app: " + _asked(platform) + "the X server of " + _x_named(platform) +
+                                " stopped answering while the program started (not done within " +
+                                std::to_string(X_ANSWER_BOUND_S) +
+                                " s): " + _advice(platform, x_trouble::silent));
     _shell = new shell();
     _shell->next_handler = qInstallMessageHandler(_on_qt_message);
     // Unless a platform is asked for, Qt gets xcb: in a Wayland session
@@ -752,7 +758,6 @@ bool app_shell_start(int argc, char** argv) {
     // and Qt aborts at the first window.
     if (QGuiApplication::screens().isEmpty())
         _platform_cannot_start(QStringLiteral("no screen to show the window on"));
-    watchdog.reset();
     _shell->starting = false;
     // Passed on as Qt would have given them: with their category, which
     // its message pattern prints.
@@ -778,6 +783,12 @@ int app_shell_run(std::shared_ptr<AppShellDelegate> delegate) {
     _shell->delegate = std::move(delegate);
     dispatch_async(dispatch_get_main_queue(), [] {
         if (_shell->delegate) _shell->delegate->applicationDidFinishLaunching();
+        // The window is made and shown: the start is done once the X server
+        // has answered a round trip after it.
+        if (!_start_watchdog) return;
+        if (auto* x11 = _shell->app->nativeInterface<QNativeInterface::QX11Application>())
+            if (Display* dpy = x11->display()) XSync(dpy, False);
+        _start_watchdog.reset();
     });
     return QApplication::exec();
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -369,10 +370,13 @@ struct loopback_display {
 //   server stopped right after the program's check;
 // - set_up_only: the server's answer to the connection's set-up and nothing
 //   after it, as from a server that answers and then stalls; later
-//   connections stall too.
+//   connections stall too;
+// - stalls_at_window: every connection whole, until a client maps a window;
+//   from that request on nothing passes either way on any connection, as
+//   from a server stopped while the program shows its window.
 // Its name is empty when no such port could be had.
 struct relayed_display {
-    enum class then { gone, stalls, set_up_only };
+    enum class then { gone, stalls, set_up_only, stalls_at_window };
     loopback_display port{true};
     int stop[2] = {-1, -1}; // written when the object dies
     std::string name;
@@ -381,8 +385,12 @@ struct relayed_display {
     relayed_display(const std::string& x_display, then how) {
         if (port.name.empty() || pipe2(stop, O_CLOEXEC) != 0) return;
         name = port.name;
-        relay = std::thread(
-            [this, how, path = "/tmp/.X11-unix/X" + x_display.substr(1)] { pass_on_once(path, how); });
+        relay = std::thread([this, how, path = "/tmp/.X11-unix/X" + x_display.substr(1)] {
+            if (how == then::stalls_at_window)
+                pass_on_until_mapped(path);
+            else
+                pass_on_once(path, how);
+        });
     }
     ~relayed_display() {
         if (relay.joinable()) {
@@ -404,6 +412,114 @@ struct relayed_display {
             if (errno != EINTR) return false;
         return !(p[1].revents & POLLIN);
     }
+    // Relay thread: a connection to the X server at path, -1 when there is
+    // none.
+    static int connect_to(const std::string& path) {
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return server;
+        if (server >= 0) close(server);
+        return -1;
+    }
+    // Where a client's requests begin in what it sends: its set-up (12
+    // bytes, then the authorisation's name and data, each padded to 4),
+    // then requests (opcode at byte 0, length in 4-byte units at bytes 2-3,
+    // or at bytes 4-7 where that is 0), in this machine's byte order.
+    struct x_requests {
+        bool set_up = true;
+        std::string head; // of the request being read
+        size_t skip = 0;  // what is left of the request being passed
+        // How much of what the client sent next (n bytes at d) comes before
+        // a MapWindow request; n where there is none.
+        size_t before_map(const char* d, size_t n) {
+            auto u16 = [this](size_t at) {
+                uint16_t v;
+                memcpy(&v, head.data() + at, 2);
+                return size_t(v);
+            };
+            ptrdiff_t start = -ptrdiff_t(head.size());
+            for (size_t i = 0; i < n;) {
+                if (skip > 0) {
+                    const size_t k = std::min(skip, n - i);
+                    i += k;
+                    skip -= k;
+                    continue;
+                }
+                if (head.empty()) start = ptrdiff_t(i);
+                head += d[i++];
+                const size_t need = set_up ? 12 : head.size() >= 4 && u16(2) == 0 ? 8 : 4;
+                if (head.size() < need) continue;
+                if (!set_up && static_cast<uint8_t>(head[0]) == 8)
+                    return size_t(std::max<ptrdiff_t>(start, 0));
+                size_t total = 4 * u16(2);
+                if (set_up) {
+                    total = 12 + (u16(6) + 3) / 4 * 4 + (u16(8) + 3) / 4 * 4;
+                } else if (total == 0) {
+                    uint32_t units;
+                    memcpy(&units, head.data() + 4, 4);
+                    total = 4 * size_t(units);
+                }
+                skip = total - head.size();
+                head.clear();
+                set_up = false;
+            }
+            return n;
+        }
+    };
+    void pass_on_until_mapped(const std::string& path) {
+        struct relayed {
+            int client, server;
+            x_requests sent;
+        };
+        std::vector<relayed> conns;
+        for (bool stalled = false; !stalled;) {
+            std::vector<pollfd> p = {{stop[0], POLLIN, 0}, {port.sock, POLLIN, 0}};
+            for (const relayed& c : conns) {
+                p.push_back({c.client, POLLIN, 0});
+                p.push_back({c.server, POLLIN, 0});
+            }
+            if (poll(p.data(), p.size(), -1) < 0 && errno != EINTR) break;
+            if (p[0].revents & POLLIN) break;
+            if (p[1].revents & POLLIN) {
+                const int client = accept4(port.sock, nullptr, nullptr, SOCK_CLOEXEC),
+                          server = connect_to(path);
+                if (client >= 0 && server >= 0)
+                    conns.push_back({client, server, {}});
+                else
+                    for (int fd : {client, server})
+                        if (fd >= 0) close(fd);
+            }
+            // The connections polled; those accepted just now come after.
+            for (size_t i = 0, polled = (p.size() - 2) / 2; i < polled && !stalled; i++) {
+                relayed& c = conns[i];
+                for (int side = 0; side < 2 && !stalled && c.client >= 0; side++) {
+                    if (!p[2 + 2 * i + side].revents) continue;
+                    char buf[4096];
+                    const ssize_t n = read(side == 0 ? c.client : c.server, buf, sizeof buf);
+                    size_t give = n > 0 ? size_t(n) : 0;
+                    if (side == 0) {
+                        give = c.sent.before_map(buf, give);
+                        stalled = n > 0 && give < size_t(n);
+                    }
+                    if (n <= 0 || write(side == 0 ? c.server : c.client, buf, give) != ssize_t(give)) {
+                        close(c.client);
+                        close(c.server);
+                        c.client = c.server = -1;
+                    }
+                }
+            }
+            std::erase_if(conns, [](const relayed& c) { return c.client < 0; });
+        }
+        // Stalled: the connections stay open, unanswered, until the object
+        // dies.
+        if (!conns.empty()) readable(-1);
+        for (const relayed& c : conns) {
+            close(c.client);
+            close(c.server);
+        }
+    }
     void pass_on_once(const std::string& path, then how) {
         if (!readable(port.sock)) return;
         const int client = accept4(port.sock, nullptr, nullptr, SOCK_CLOEXEC);
@@ -413,17 +529,14 @@ struct relayed_display {
             close(port.sock);
             port.sock = -1;
         }
-        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        const int server = connect_to(path);
         // How much of what the server says is passed on: set_up_only
         // learns it from the header of the set-up's answer (its length in
         // 4-byte units at bytes 6 and 7, in the client's byte order, which
         // is this machine's).
         std::string head;
         size_t passed = 0, pass = SIZE_MAX;
-        if (client >= 0 && server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        if (client >= 0 && server >= 0) {
             // Both ways, until either side ends.
             for (bool open = true; open;) {
                 pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop[0], POLLIN, 0}};
@@ -508,10 +621,14 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     stopped.pause();
     // A server that answers the program's check and stalls before Qt's
     // connection is set up, and one that answers the check's set-up only.
+    // And one that stalls once the program's window is made, when Qt's
+    // platform is up.
     relayed_display stalls_after_check(x.display(), relayed_display::then::stalls),
-        answers_set_up_only(x.display(), relayed_display::then::set_up_only);
+        answers_set_up_only(x.display(), relayed_display::then::set_up_only),
+        stalls_at_window(x.display(), relayed_display::then::stalls_at_window);
     ASSERT_FALSE(stalls_after_check.name.empty());
     ASSERT_FALSE(answers_set_up_only.name.empty());
+    ASSERT_FALSE(stalls_at_window.name.empty());
     // A server that takes only the clients with its cookie, and a client
     // with another cookie for it.
     temp_folder folder("mirevo_xauth.");
@@ -521,8 +638,11 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     write_cookie(server_cookie, "0", std::string(16, 'S'));
     xvfb_server guarded("640x480x24", server_cookie.string());
     write_cookie(client_cookie, guarded.display().substr(1), std::string(16, 'C'));
-    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ",
-                      unfinished = " did not finish connecting within 10 s: restart it or ";
+    const std::string
+        no_answer = " does not answer (nothing within 10 s): restart it or ",
+        unfinished = " did not finish connecting within 10 s: restart it or ",
+        stopped_answering =
+            " stopped answering while the program started (not done within 10 s): restart it or ";
     const std::string without_x = "run without an X server with QT_QPA_PLATFORM=offscreen and DISPLAY unset "
                                   "(no display sources then)";
     // The plugins that Qt has are listed; which they are is the machine's.
@@ -544,6 +664,9 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
         std::string env, args, line;
         bool with_x = false;
         const xvfb_server* needs = nullptr; // the X server that the row names
+        // Qt's platform is up: the program's own start lines come first,
+        // and the line ends it.
+        bool platform_up = false;
     } cases[] = {
         {"", "", "app: " + unset + "): " + what},
         {"DISPLAY=" + refused.name, "", "app: " + cannot + "): " + what},
@@ -596,16 +719,21 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
          "app: the X server of DISPLAY=" + silent.name + no_answer + "set DISPLAY to one that answers, or " +
              without_x,
          false, &x},
-        // Qt's connection stalls after the check: the start is bounded all
-        // the same.
+        // The server stalls in the check's set-up, or after the check: in
+        // Qt's connection or at the window. The start is bounded all the
+        // same.
         {"DISPLAY=" + stalls_after_check.name, "",
-         "app: the X server of DISPLAY=" + stalls_after_check.name + unfinished +
+         "app: the X server of DISPLAY=" + stalls_after_check.name + stopped_answering +
              "set DISPLAY to one that answers, or " + without_x,
          false, &x},
         {"DISPLAY=" + answers_set_up_only.name, "",
          "app: the X server of DISPLAY=" + answers_set_up_only.name + unfinished +
              "set DISPLAY to one that answers, or " + without_x,
          false, &x},
+        {"DISPLAY=" + stalls_at_window.name, "",
+         "app: the X server of DISPLAY=" + stalls_at_window.name + stopped_answering +
+             "set DISPLAY to one that answers, or " + without_x,
+         false, &x, true},
         {"DISPLAY=" + x.display() + ".1", "",
          "app: the X server of DISPLAY=" + x.display() + ".1 has no screen 1: set DISPLAY to a screen " +
              "that it has (" + x.display() + ".0 is its first), or " + without_x,
@@ -660,7 +788,8 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
         EXPECT_EQ(run_to_end(env, c.args, &out), 1) << out;
         std::vector<std::string> lines = netns_test::output_lines(out);
         std::transform(lines.begin(), lines.end(), lines.begin(), listed);
-        EXPECT_EQ(lines, (std::vector<std::string>{c.line}));
+        if (c.platform_up && !lines.empty()) lines.erase(lines.begin(), lines.end() - 1);
+        EXPECT_EQ(lines, (std::vector<std::string>{c.line})) << out;
     }
     // A plugin that is there but finds no device or no screen: Qt would
     // abort while it starts (eglfs, minimalegl) or at the first window
