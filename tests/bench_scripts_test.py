@@ -54,6 +54,13 @@ BEFORE_CORES = {"rtmp_tx": ["1"]}
 # Each case's bound against a hang; the scripts that check their cores end
 # in well under a second.
 BOUND_S = 60
+# The runs of real tools (1080p pictures rendered and encoded on two cores;
+# tshark, twice a run) take about 10 s on an idle machine and over a minute
+# beside the whole suite (tshark alone has taken 65 s to start).
+TOOLS_BOUND_S = 600
+# What a hang leaves is asked to end first, so that the scripts' traps
+# remove their temporary folders (hundreds of MB of pictures).
+TERM_GRACE_S = 10
 
 
 def session_members(sid):
@@ -73,28 +80,37 @@ def session_members(sid):
     return found
 
 
-def run(cmd, env):
+def run(cmd, env, bound=BOUND_S):
     """Status, output and error output of cmd run in a session of its own,
     and the processes it left in that session (ended here)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                              start_new_session=True)
-        return finish(p, out, err)
+        return finish(p, out, err, bound)
 
 
-def finish(p, out, err):
-    """Waits for p (a bound in seconds), ends what it left in its session;
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass  # it ended meanwhile (a short-lived command of a stand-in)
+
+
+def finish(p, out, err, bound=BOUND_S):
+    """Waits for p (bound in seconds), ends what it left in its session;
     its status (None when it hung), output, error output and what it left."""
     try:
-        status = p.wait(timeout=BOUND_S)
+        status = p.wait(timeout=bound)
     except subprocess.TimeoutExpired:
         status = None
     left = session_members(p.pid)
-    for pid, _ in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass  # it ended meanwhile (a short-lived command of a stand-in)
+    if status is None:
+        signal_all([pid for pid, _ in left], signal.SIGTERM)
+        end = time.monotonic() + TERM_GRACE_S
+        while session_members(p.pid) and time.monotonic() < end:
+            time.sleep(0.05)
+    signal_all([pid for pid, _ in session_members(p.pid)], signal.SIGKILL)
     if status is None:
         p.wait()
     out.seek(0)
@@ -102,8 +118,8 @@ def finish(p, out, err):
     return status, out.read().decode(errors="replace"), err.read().decode(errors="replace"), left
 
 
-def shown(status, out, err):
-    return "status %s, out %r, err %r" % ("none within %d s" % BOUND_S if status is None else status, out[-600:],
+def shown(status, out, err, bound=BOUND_S):
+    return "status %s, out %r, err %r" % ("none within %d s" % bound if status is None else status, out[-600:],
                                           err[-600:])
 
 
@@ -172,11 +188,12 @@ def check_short_camera(source, build, env):
     cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
     # ffmpeg's side short: only our side's ratio is judged.
     env = dict(env, MIREVO_BENCH_RUNS="1", MIREVO_BENCH_LONG="60", MIREVO_BENCH_SHORT="30")
-    status, out, err, left = run(["bash", os.path.join(source, "bench", "camera_movie_vs_ffmpeg.sh"), cores, "1"], env)
+    status, out, err, left = run(["bash", os.path.join(source, "bench", "camera_movie_vs_ffmpeg.sh"), cores, "1"], env,
+                                 TOOLS_BOUND_S)
     ratio = [line for line in out.splitlines() if line.startswith("ratio ours/ffmpeg")]
     want = "ratio ours/ffmpeg, cpu_ms_per_frame medians: not measurable: fewer than 30 frames a run (1)"
     if status != 0 or len(ratio) != 1 or not ratio[0].startswith(want) or left:
-        return 1, ["bench/camera_movie_vs_ffmpeg.sh %s 1: %s%s" % (cores, shown(status, out, err),
+        return 1, ["bench/camera_movie_vs_ffmpeg.sh %s 1: %s%s" % (cores, shown(status, out, err, TOOLS_BOUND_S),
                                                                   ", left %s" % left if left else "")]
     return 1, []
 
@@ -260,7 +277,7 @@ def check_no_figure(source, env):
             tmp = os.path.join(top, "tmp")
             os.mkdir(tmp)
             status, out, err, left = run([sys.executable, os.path.join(source, "bench", "ctl_receive_vs_ffmpeg.py"),
-                                          build, "1"], dict(env, TMPDIR=tmp))
+                                          build, "1"], dict(env, TMPDIR=tmp), TOOLS_BOUND_S)
             kept = os.listdir(tmp)
             shutil.rmtree(tmp)
             # tshark's own words where it cannot capture here: no permission,
@@ -284,7 +301,7 @@ def check_no_figure(source, env):
                 if not any(x.startswith(line) for x in lines):
                     bad.append("no line %r" % line)
             if status != 0 or bad or left or kept:
-                failures.append("%s: %s; %s%s%s" % (name, "; ".join(bad), shown(status, out, err),
+                failures.append("%s: %s; %s%s%s" % (name, "; ".join(bad), shown(status, out, err, TOOLS_BOUND_S),
                                                      ", left running %s" % left if left else "",
                                                      ", left in TMPDIR %s" % kept if kept else ""))
     return n, failures
