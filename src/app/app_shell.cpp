@@ -485,6 +485,11 @@ x_check _x_server_answer(const char* display) {
     return check;
 }
 
+// The X display that the platform connects to (null or empty for none).
+const char* _x_display(const platform_choice& c) {
+    return c.display ? c.display : getenv("DISPLAY");
+}
+
 // The X display that the platform connects to, as the line names it.
 std::string _x_named(const platform_choice& c) {
     const char* display = getenv("DISPLAY");
@@ -539,7 +544,7 @@ std::string _advice(const platform_choice& c, x_trouble trouble) {
                "), or " + without_x;
     case x_trouble::no_screen: {
         // Its first screen, which every server has: HOST:N.0.
-        const char* display = c.display ? c.display : getenv("DISPLAY");
+        const char* display = _x_display(c);
         std::string first = display ? display : "";
         first = first.substr(0, first.find('.', first.rfind(':'))) + ".0";
         return display_is + "a screen that it has (" + first + " is its first), or " + without_x;
@@ -573,10 +578,11 @@ x_trouble _trouble_of(x_answer answer) {
 // cannot serve them (refuses the client, has no such screen, does not
 // answer) would leave the program serving nothing or hold it at start, so
 // no platform can start then. *trouble tells what kept the X server from
-// serving; *on_x is set where the platform that starts is xcb.
+// serving; *on_x is set where the start goes on with an X server that
+// answered the check.
 std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble, bool* on_x) {
     const std::vector<std::string> plugins = _platform_plugins(c.plugin_path);
-    const char* display = c.display ? c.display : getenv("DISPLAY");
+    const char* display = _x_display(c);
     const std::string named = _x_named(c);
     // The X server is asked once, when a name needs it.
     std::optional<x_check> check;
@@ -623,6 +629,9 @@ std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble, bo
             why_not = _x_why_not(named, *check);
             *trouble = _trouble_of(check->answer);
         } else {
+            // The monitors of an X server that answered are served on any
+            // platform: its start is bounded as on xcb.
+            *on_x = check && check->answer == x_answer::connected;
             return "";
         }
         why += (why.empty() ? "" : "; ") + why_not;
@@ -630,22 +639,66 @@ std::string _no_platform_reason(const platform_choice& c, x_trouble* trouble, bo
     return why;
 }
 
-// Bounds the start on the xcb platform, from Qt's connection to the window
-// shown and answered for. The X server that answered the check may stall at
-// any point after it (stopped right after the check, a proxy that passes one
-// connection on, a server stopped while the window is made), and Xlib and
-// Qt wait for it without a bound, the signals that would end the program
-// unread. Where the start is not done within X_ANSWER_BOUND_S, `line` is said
-// and the process ends with status 1.
+// Whether the X server at display answers a new client within
+// X_ANSWER_BOUND_S: it sets the connection up and answers a round trip. The
+// bound is the server's: a program stopped (Ctrl-Z) or starved across it
+// had no time to read the answer, and the server gets the bound again.
+bool _x_server_answers(const std::string& display) {
+    struct probe {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, answered = false;
+    };
+    auto p = std::make_shared<probe>();
+    // Set-up has no time bound of its own: a silent server holds the
+    // thread, which the process ends with.
+    std::thread([p, display] {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        bool answered = !xcb_connection_has_error(c);
+        if (answered) {
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            answered = !xcb_connection_has_error(c);
+        }
+        xcb_disconnect(c);
+        std::lock_guard<std::mutex> l(p->m);
+        p->done = true;
+        p->answered = answered;
+        p->cv.notify_one();
+    }).detach();
+    std::unique_lock<std::mutex> l(p->m);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(X_ANSWER_BOUND_S);;) {
+        if (p->cv.wait_until(l, until, [&] { return p->done; })) return p->answered;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - until < std::chrono::seconds(1)) return false;
+        until = now + std::chrono::seconds(X_ANSWER_BOUND_S);
+    }
+}
+
+// Bounds the start on an X server that answered the check, from Qt's
+// connection to the window shown and answered for. The server may stall at
+// any point after the check (stopped right after it, a proxy that passes
+// one connection on, a server stopped while the window is made), and Xlib
+// and Qt wait for it without a bound, the signals that would end the
+// program unread. The start itself may take any time (a cold plugin load
+// from a slow disk, a loaded machine, the program stopped and continued):
+// whenever it is not done within X_ANSWER_BOUND_S the server is asked
+// again on a new connection, and only where that gets no answer is `line`
+// said and the process ended with status 1.
 class start_watchdog {
   public:
-    explicit start_watchdog(std::string line)
-        : thread_([this, line = std::move(line)] {
+    start_watchdog(std::string display, std::string line)
+        : thread_([this, display = std::move(display), line = std::move(line)] {
               std::unique_lock<std::mutex> l(m_);
-              if (cv_.wait_for(l, std::chrono::seconds(X_ANSWER_BOUND_S), [this] { return up_; })) return;
-              tdu_log("app", TDU_LOG_ERROR, "%s", line.c_str());
-              fflush(nullptr);
-              _exit(1);
+              while (!cv_.wait_for(l, std::chrono::seconds(X_ANSWER_BOUND_S), [this] { return up_; })) {
+                  l.unlock();
+                  const bool answers = _x_server_answers(display);
+                  l.lock();
+                  if (up_) return;
+                  if (answers) continue;
+                  tdu_log("app", TDU_LOG_ERROR, "%s", line.c_str());
+                  fflush(nullptr);
+                  _exit(1);
+              }
           }) {}
     // The start is done.
     ~start_watchdog() {
@@ -726,13 +779,16 @@ bool app_shell_start(int argc, char** argv) {
                 _advice(platform, trouble).c_str());
         return false;
     }
-    // The X server answered the check; the rest of the start, Qt's own
-    // connection and the window, gets the same bound.
+    // The X server answered the check; for the rest of the start, Qt's own
+    // connection and the window, it is asked again whenever the start takes
+    // long.
     if (on_x)
-        _start_watchdog.emplace("app: " + _asked(platform) + "the X server of " + _x_named(platform) +
-                                " stopped answering while the program started (not done within " +
-                                std::to_string(X_ANSWER_BOUND_S) +
-                                " s): " + _advice(platform, x_trouble::silent));
+        _start_watchdog.emplace(_x_display(platform),
+                                "app: " + _asked(platform) + "the X server of " + _x_named(platform) +
+                                    " stopped answering while the program started (no answer to a new "
+                                    "connection within " +
+                                    std::to_string(X_ANSWER_BOUND_S) +
+                                    " s): " + _advice(platform, x_trouble::silent));
     _shell = new shell();
     _shell->next_handler = qInstallMessageHandler(_on_qt_message);
     // Unless a platform is asked for, Qt gets xcb: in a Wayland session

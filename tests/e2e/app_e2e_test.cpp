@@ -623,12 +623,16 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     // connection is set up, and one that answers the check's set-up only.
     // And one that stalls once the program's window is made, when Qt's
     // platform is up.
+    // And one that stalls after the check of an offscreen start, whose
+    // display sources connect to it.
     relayed_display stalls_after_check(x.display(), relayed_display::then::stalls),
         answers_set_up_only(x.display(), relayed_display::then::set_up_only),
-        stalls_at_window(x.display(), relayed_display::then::stalls_at_window);
+        stalls_at_window(x.display(), relayed_display::then::stalls_at_window),
+        stalls_offscreen(x.display(), relayed_display::then::stalls);
     ASSERT_FALSE(stalls_after_check.name.empty());
     ASSERT_FALSE(answers_set_up_only.name.empty());
     ASSERT_FALSE(stalls_at_window.name.empty());
+    ASSERT_FALSE(stalls_offscreen.name.empty());
     // A server that takes only the clients with its cookie, and a client
     // with another cookie for it.
     temp_folder folder("mirevo_xauth.");
@@ -638,11 +642,11 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
     write_cookie(server_cookie, "0", std::string(16, 'S'));
     xvfb_server guarded("640x480x24", server_cookie.string());
     write_cookie(client_cookie, guarded.display().substr(1), std::string(16, 'C'));
-    const std::string
-        no_answer = " does not answer (nothing within 10 s): restart it or ",
-        unfinished = " did not finish connecting within 10 s: restart it or ",
-        stopped_answering =
-            " stopped answering while the program started (not done within 10 s): restart it or ";
+    const std::string no_answer = " does not answer (nothing within 10 s): restart it or ",
+                      unfinished = " did not finish connecting within 10 s: restart it or ",
+                      stopped_answering =
+                          " stopped answering while the program started (no answer to a new connection "
+                          "within 10 s): restart it or ";
     const std::string without_x = "run without an X server with QT_QPA_PLATFORM=offscreen and DISPLAY unset "
                                   "(no display sources then)";
     // The plugins that Qt has are listed; which they are is the machine's.
@@ -733,6 +737,11 @@ TEST(app_e2e, where_qt_cannot_start_its_platform_one_line_says_what_to_do_and_th
         {"DISPLAY=" + stalls_at_window.name, "",
          "app: the X server of DISPLAY=" + stalls_at_window.name + stopped_answering +
              "set DISPLAY to one that answers, or " + without_x,
+         false, &x, true},
+        {"", "-platform offscreen -display " + stalls_offscreen.name,
+         "app: -platform offscreen: the X server of -display " + stalls_offscreen.name + stopped_answering +
+             "give -display one that answers, or run without an X server with -platform offscreen and no "
+             "-display (no display sources then)",
          false, &x, true},
         {"DISPLAY=" + x.display() + ".1", "",
          "app: the X server of DISPLAY=" + x.display() + ".1 has no screen 1: set DISPLAY to a screen " +
@@ -851,6 +860,8 @@ struct offscreen_start {
     // on (a thread that reads its signals through a signalfd, a process
     // supervisor).
     bool ending_signals_blocked = false;
+    // A command that runs the program (its words before the program's).
+    std::vector<std::string> under;
     // Its arguments. When there are any, they ask for the platform and
     // QT_QPA_PLATFORM is left unset.
     std::vector<std::string> args;
@@ -868,7 +879,7 @@ pid_t start_offscreen(const fs::path& dir, const offscreen_start& how = {}) {
     const fs::path log = dir / "mirevo.log";
     // Made before the fork: a child of a threaded process had better only
     // exec.
-    std::vector<std::string> words;
+    std::vector<std::string> words = how.under;
     if (how.under_nohup) words.push_back("nohup");
     words.push_back(MIREVO_PROGRAM);
     words.insert(words.end(), how.args.begin(), how.args.end());
@@ -1044,6 +1055,75 @@ TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
                    static_cast<int>(hang_up_end_us / 1000));
         }
         EXPECT_NE(read_file(log).find("exitState=50"), std::string::npos) << read_file(log);
+    }
+}
+
+// A start that the machine makes slow goes on for as long as it takes while
+// the X server answers: here Qt's xcb plugin takes 15 s to open, more than
+// the X server's bound, as from a cold start on a slow disk. An X server
+// stopped meanwhile, after the program's check, ends the start with the one
+// line and status 1 all the same.
+TEST(app_e2e, a_start_slower_than_the_x_servers_bound_goes_on_while_the_server_answers) {
+    std::string plugin;
+    std::error_code ec;
+    for (const auto& arch : fs::directory_iterator("/usr/lib", ec))
+        if (fs::exists(arch.path() / "qt6/plugins/platforms/libqxcb.so"))
+            plugin = (arch.path() / "qt6/plugins/platforms/libqxcb.so").string();
+    ASSERT_FALSE(plugin.empty()) << "Qt's xcb platform plugin is not installed";
+    std::string out;
+    if (netns_test::run_command("strace -f -qq -o /dev/null true 2>&1", &out) != 0)
+        GTEST_SKIP() << "strace cannot trace a program here: " << out;
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the X server stopped after the check" : "the X server answers");
+        xvfb_server x("640x480x24");
+        if (!x.available()) GTEST_SKIP() << x.why_not();
+        temp_folder folder("mirevo_slow_start.");
+        ASSERT_FALSE(folder.path.empty());
+        const fs::path dir = folder.path, log = dir / "mirevo.log", traced = dir / "strace.out";
+        // -D: the program itself is the child, strace its grandchild. The
+        // program reads the plugin's metadata before its check of the X
+        // server, and Qt loads it after: the opens from the second on are
+        // delayed, and each is written out as its delay begins.
+        const pid_t pid = start_offscreen(
+            dir, {.under = {"strace", "-D", "-f", "-qq", "-o", traced.string(), "-P", plugin, "-e",
+                            "trace=openat", "-e", "inject=openat:delay_exit=15000000:when=2+"},
+                  .args = {"-platform", "xcb"},
+                  .display = x.display()});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
+        std::string text;
+        if (stopped) {
+            EXPECT_TRUE(dispatch_test::wait_for(
+                [&] { return read_file(traced).find("(DELAYED)") != std::string::npos; }, 300 * NSEC_PER_SEC))
+                << read_file(log);
+            x.pause();
+            EXPECT_EQ(wait_exit(pid, 300), 1) << read_file(log);
+            const std::vector<std::string> lines = netns_test::output_lines(read_file(log));
+            EXPECT_TRUE(std::count_if(
+                            lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.rfind(
+                                           "app: -platform xcb: the X server of DISPLAY=" + x.display() +
+                                               " stopped answering while the program started (no answer to a "
+                                               "new connection within 10 s): ",
+                                           0) == 0;
+                            }) == 1)
+                << read_file(log);
+            continue;
+        }
+        dispatch_test::wait_for(
+            [&] {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                text = read_file(log);
+                return ended || text.find("Display index=0") != std::string::npos;
+            },
+            300 * NSEC_PER_SEC);
+        ASSERT_FALSE(ended) << "status " << status << ": " << text;
+        EXPECT_NE(text.find("Display index=0"), std::string::npos) << text;
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(pid, 30), 0) << read_file(log);
+        EXPECT_EQ(read_file(log).find("stopped answering"), std::string::npos) << read_file(log);
     }
 }
 
