@@ -59,14 +59,20 @@ minutes skips the cases, saying so): a package unpacked and not
 configured, one left half-installed by a dpkg killed in its first moment,
 one that an install at work holds (dpkg's lock) while nothing is missing,
 the tests' nginx that cannot be downloaded (no route; a proxy that takes
-the connection and never answers), and the real apt-get installing a
-package that is missing once an install at work has ended.
+the connection and never answers, within the download's bound), a
+stand-in of it downloaded from a mirror on the loopback through a proxy
+that holds each answer 8 s (and the mirror's 404 named as it is), and the
+real apt-get installing a package that is missing once an install at
+work has ended.
 
 usage: setup_deps_test.py [--real-dpkg] SOURCE_DIR
 """
 import concurrent.futures
 import fcntl
+import functools
 import hashlib
+import http.client
+import http.server
 import os
 import re
 import select
@@ -1047,17 +1053,45 @@ def probe_state():
                           text=True).stdout.strip()
 
 
-def probe_deb(work, name, preinst=None):
-    """A package of one file, built with dpkg-deb; preinst is its script's body."""
-    root = os.path.join(work, name)
-    write(os.path.join(root, "usr/share", PROBE, "file"), "probe\n")
-    write(os.path.join(root, "DEBIAN/control"), f"Package: {PROBE}\nVersion: 1\nArchitecture: all\n"
+def build_deb(root, package, version, files, preinst=None):
+    """A package built with dpkg-deb from the folder root: files by path
+    (executable where they start with "#!"), with their md5sums; preinst is
+    its script's body. Its path."""
+    for path, text in files.items():
+        write(os.path.join(root, path), text, 0o755 if text.startswith("#!") else 0o644)
+    write(os.path.join(root, "DEBIAN/md5sums"), "".join(
+        f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
+    write(os.path.join(root, "DEBIAN/control"), f"Package: {package}\nVersion: {version}\nArchitecture: all\n"
                                                 f"Maintainer: tests <tests@localhost>\nDescription: probe\n")
     if preinst:
         write(os.path.join(root, "DEBIAN/preinst"), f"#!/bin/sh\n{preinst}\n", 0o755)
     deb = root + ".deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, deb], check=True, capture_output=True)
     return deb
+
+
+def probe_deb(work, name, preinst=None):
+    """A package of one file; preinst is its script's body."""
+    return build_deb(os.path.join(work, name), PROBE, "1", {f"usr/share/{PROBE}/file": "probe\n"}, preinst)
+
+
+def serve_from(repo, debs, source):
+    """apt's only source: the packages debs, copied into the folder repo
+    with their index, as source (a "deb" line) names it."""
+    os.makedirs(repo, exist_ok=True)
+    index = ""
+    for deb in debs:
+        name = os.path.basename(deb)
+        shutil.copy(deb, os.path.join(repo, name))
+        with open(deb, "rb") as f:
+            data = f.read()
+        control = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
+        index += control.rstrip("\n") + f"\nFilename: ./{name}\nSize: {len(data)}\n" \
+                                        f"SHA256: {hashlib.sha256(data).hexdigest()}\n\n"
+    write(os.path.join(repo, "Packages"), index)
+    shutil.rmtree("/etc/apt/sources.list.d")
+    os.makedirs("/etc/apt/sources.list.d")
+    write("/etc/apt/sources.list", source + "\n")
 
 
 def start_setup_deps_run(top, env=None, args=("--run",)):
@@ -1076,10 +1110,8 @@ def real_dpkg(source, work):
     while nothing is missing is neither waited for nor called cut short.
     apt answers in German. Its failures, and notes that begin with "note:"."""
     top = os.path.join(work, "checkout")
-    os.makedirs(os.path.join(top, "scripts", "deps"))
-    shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(top, "scripts"))
     # One package that every Debian has: nothing is missing, apt-get is not needed.
-    write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n")
+    make_checkout(source, top, "coreutils\n")
     refuse = os.path.join(work, "bin")
     write(os.path.join(refuse, "apt-get"), "#!/bin/sh\necho \"apt-get $* asked for\" >&2\nexit 100\n", 0o755)
     de = german(os.environ, {"LANG": "de_DE.UTF-8"})
@@ -1145,26 +1177,70 @@ def real_dpkg(source, work):
     dpkg("--configure", PROBE)
     dpkg("--purge", PROBE)
 
-    # With no network, the tests' nginx is not downloaded; then the real
-    # apt-get, from a folder of packages that is apt's only source, installs
-    # what is missing once an install at work has ended.
-    return failures + real_offline(top, de) + real_apt_get(top, work, ok, de)
+    # The tests' nginx, with no network: apt's versions cannot be
+    # downloaded, with no route, and through a proxy that never answers, in
+    # a checkout of its own beside the cases that follow, as it takes the
+    # download's whole bound. Then apt's only source is a mirror on the
+    # loopback behind a slow proxy, and then a folder of packages, from
+    # which the real apt-get installs what is missing once an install at
+    # work has ended.
+    candidates = apt_candidates(de)
+    if sorted(candidates) != UNPACKED:
+        failures.append(f"note: apt knows no version of {' '.join(sorted(set(UNPACKED) - set(candidates)))}: the"
+                        " offline cases were not run")
+        return failures + real_slow_proxy(top, work, de) + real_apt_get(top, work, ok, de)
+    silent = start_silent_proxy_run(source, os.path.join(work, "silent checkout"), de, candidates)
+    failures += real_offline(top, de, candidates) + real_slow_proxy(top, work, de) + real_apt_get(top, work, ok, de)
+    return failures + silent()
+
+
+def make_checkout(source, top, lists):
+    """A checkout at top: a copy of the script, and lists as its one list."""
+    os.makedirs(os.path.join(top, "scripts", "deps"))
+    shutil.copy(os.path.join(source, "scripts", "setup-deps"), os.path.join(top, "scripts"))
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), lists)
+
+
+# A list whose packages are all installed, and that names the tests' nginx.
+UNPACK_LIST = "coreutils\n[unpack]\n" + "\n".join(UNPACKED) + "\n"
+PROXY_VARIABLES = {"http_proxy", "https_proxy", "no_proxy", "all_proxy"}
+
+
+def proxied(env, proxy=None):
+    """env with no proxy for apt but the one given (a URL, or None)."""
+    env = {k: v for k, v in env.items() if k.lower() not in PROXY_VARIABLES}
+    return dict(env, http_proxy=proxy) if proxy else env
+
+
+def apt_candidates(env):
+    """The versions of the tests' nginx that apt would take, by package."""
+    policy = subprocess.run(["apt-cache", "policy"] + UNPACKED, env=dict(env, LC_ALL="C"), capture_output=True,
+                            text=True).stdout
+    candidates, p = {}, None
+    for line in policy.splitlines():
+        if not line.startswith(" ") and line.endswith(":"):
+            p = line[:-1]
+        elif line.split()[:1] == ["Candidate:"] and line.split()[1] != "(none)":
+            candidates[p] = line.split()[1]
+    return candidates
 
 
 def silent_listener():
     """A TCP listener on the loopback that takes connections and never
-    answers, as a proxy or mirror that has stalled: its port, and what
-    closes it."""
+    answers, as a proxy or mirror that has stalled: its port, an event set
+    once it has taken one, and what closes it."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(64)
     taken = []
+    connected = threading.Event()
 
     def take():
         try:
             while True:
                 taken.append(server.accept()[0])
+                connected.set()
         except OSError:
             pass
     threading.Thread(target=take, daemon=True).start()
@@ -1174,79 +1250,232 @@ def silent_listener():
         server.close()
         for s in taken:
             s.close()
-    return server.getsockname()[1], close
+    return server.getsockname()[1], connected, close
 
 
-def real_offline(top, env):
+# How long setup-deps' download waits for a first answer, and what a loaded
+# machine may take for the rest of a run: its start up to the download,
+# apt's start, what follows the download.
+FIRST_ANSWER_BOUND = 120
+REST_OF_RUN = 60
+
+
+def processes_in(folder):
+    """The processes whose working folder is in folder (gone or not)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            continue
+        if cwd.startswith(folder + "/"):
+            found.append(pid)
+    return found
+
+
+def start_silent_proxy_run(source, top, env, candidates):
+    """In the overlays, with no network: starts a full run in a checkout of
+    its own whose download of the tests' nginx goes through a proxy that
+    takes the connection and never answers, and waits until the download
+    has begun (the proxy took a connection), so that apt's sources may
+    change after. What gives its failures once it has ended: within the
+    download's bound and what a loaded machine adds to it, status 0 and one
+    line that says that the network did not answer within the bound and
+    that the RTMP tests will be skipped; no process left at work in the
+    checkout (in a while), nothing left in .cache but its lock."""
+    make_checkout(source, top, UNPACK_LIST)
+    port, connected, close = silent_listener()
+    began = time.monotonic()
+    p = start_setup_deps_run(top, proxied(env, f"http://127.0.0.1:{port}"), ())
+    ended = []
+    waiter = threading.Thread(target=lambda: ended.append(finish(p, 300) + (time.monotonic() - began,)))
+    waiter.start()
+    failures = []
+    deadline = time.monotonic() + REST_OF_RUN
+    while not connected.wait(0.1) and waiter.is_alive() and time.monotonic() < deadline:
+        pass
+    if not connected.is_set():
+        failures.append("a proxy that never answers: the download did not begin (the proxy took no connection)")
+
+    def result():
+        waiter.join()
+        close()
+        status, out, took = ended[0]
+        pinned = re.escape(" ".join(f"{p}={candidates[p]}" for p in UNPACKED))
+        says = rf"setup-deps: could not download {pinned} for the tests: the network did not answer within" \
+               rf" {FIRST_ANSWER_BOUND} s \(neither the mirror nor any proxy on the way\); the RTMP tests will be skipped\n"
+        if status != 0 or not re.fullmatch(says, out or ""):
+            failures.append(f"a proxy that never answers: status {status}, not saying /{says}/ in one line: {out!r}")
+        if took > FIRST_ANSWER_BOUND + REST_OF_RUN:
+            failures.append(f"a proxy that never answers: the run took {took:.0f} s")
+        cache = os.path.join(top, ".cache")
+        left = sorted(set(os.listdir(cache)) - {"nginx.lock"}) if os.path.isdir(cache) else []
+        if left:
+            failures.append(f"a proxy that never answers: left {left}")
+        deadline = time.monotonic() + REST_OF_RUN
+        while processes_in(top) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if processes_in(top):
+            failures.append(f"a proxy that never answers: left processes at work in its checkout: {processes_in(top)}")
+        return failures
+    return result
+
+
+def real_offline(top, env, candidates):
     """In the overlays, with no network, full runs whose lists name the
     tests' nginx, apt's candidates read as env asks (German): the real
-    download fails, and one line names the network as the cause (at once
-    where there is no route; within its bound where a proxy takes the
-    connection and never answers) and says what the tests get: with no
-    copy, that the RTMP tests will be skipped; with a whole copy of another
-    version, or one of apt's versions that an earlier version of this
-    script unpacked with no md5sums, that it is used; with a whole one of
-    apt's versions, nothing is said. Each ends with 0, the copy there as it
-    was, nothing left beside it. Its failures."""
-    write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n[unpack]\n" + "\n".join(UNPACKED) + "\n")
-    policy = subprocess.run(["apt-cache", "policy"] + UNPACKED, env=dict(env, LC_ALL="C"), capture_output=True,
-                            text=True).stdout
-    candidates, p = {}, None
-    for line in policy.splitlines():
-        if not line.startswith(" ") and line.endswith(":"):
-            p = line[:-1]
-        elif line.split()[:1] == ["Candidate:"] and line.split()[1] != "(none)":
-            candidates[p] = line.split()[1]
-    if sorted(candidates) != UNPACKED:
-        return [f"note: apt knows no version of {' '.join(sorted(set(UNPACKED) - set(candidates)))}: the offline"
-                " cases were not run"]
+    download fails with no route, and one line names the network as the
+    cause and says what the tests get: with no copy, that the RTMP tests
+    will be skipped; with a whole copy of another version, or one of apt's
+    versions that an earlier version of this script unpacked with no
+    md5sums, that it is used; with a whole one of apt's versions, nothing
+    is said. Each ends with 0, the copy there as it was, nothing left
+    beside it. Its failures."""
+    write(os.path.join(top, "scripts", "deps", "probe.txt"), UNPACK_LIST)
     cache = os.path.join(top, ".cache")
     nginx = os.path.join(cache, "nginx")
     # A whole copy of those versions: its files, their md5sums, an nginx that runs.
     files = {"usr/sbin/nginx": "#!/bin/sh\nexit 0\n", MODULES["libnginx-mod-rtmp"]: "rtmp\n",
              MODULES["libnginx-mod-stream"]: "stream\n"}
     other = dict(candidates, nginx="1.18.0-6")
+    # The copies it is tried over, and what the run must say that the tests get.
     copies = [("no copy", None, False, "the RTMP tests will be skipped"),
               ("a copy of another version", other, True, r"the tests use the copy of .*nginx=1\.18\.0-6 in"),
               ("a copy of apt's versions", candidates, True, None),
               ("an earlier version's copy of apt's versions", candidates, False,
                rf"the tests use the copy of .*nginx={re.escape(candidates['nginx'])} in .*, unpacked by an earlier"
                " version of this script")]
-    port, close = silent_listener()
-    # How the network fails, what the run must say of it, and the copies it
-    # is tried over.
-    networks = [("no route", {}, r"the network does not reach the mirror \(Temporary failure resolving", copies),
-                ("a proxy that never answers", {"http_proxy": f"http://127.0.0.1:{port}"},
-                 rf"the mirror did not answer within \d+ s \(Connection failed \[IP: 127\.0\.0\.1 {port}\]\)",
-                 copies[:1])]
+    says = r"the network does not reach the mirror \(Temporary failure resolving"
+    failures = []
+    for copy, versions, sums, gets in copies:
+        shutil.rmtree(cache, ignore_errors=True)
+        if versions:
+            for path, text in files.items():
+                write(os.path.join(nginx, path), text, 0o755)
+            if sums:
+                write(os.path.join(nginx, "md5sums"), "".join(
+                    f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
+            write(os.path.join(nginx, "versions"), "".join(f"{p} {versions[p]}\n" for p in UNPACKED))
+        before = files_of(nginx)
+        status, out = finish(start_setup_deps_run(top, proxied(env), ()), 300)
+        what = f"offline (no route), {copy}"
+        if gets is None:
+            if status != 0 or out:
+                failures.append(f"{what}: status {status}: {out!r}")
+        elif status != 0 or len(out.splitlines()) != 1 or not re.search(f"{says}.*; {gets}", out):
+            failures.append(f"{what}: status {status}, not saying /{says}/ and /{gets}/ in one line: {out!r}")
+        if files_of(nginx) != before:
+            failures.append(f"{what}: the copy changed")
+        left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
+        if left:
+            failures.append(f"{what}: left {left}")
+    return failures
+
+
+def serve(handler):
+    """An HTTP server on the loopback, on a port the system picks, that
+    answers with handler, each request in a thread of its own: its port,
+    and what closes it."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def close():
+        server.shutdown()
+        server.server_close()
+    return server.server_address[1], close
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+# How long the slow proxy holds each answer: as proxies that scan what they
+# pass do, longer than apt was once given, within apt's own 30 s a read.
+HOLD = 8
+
+
+def slow_proxy(passed):
+    """The handler of an HTTP proxy that holds each answer HOLD s, then
+    passes on what the server answered, adding its URL to passed."""
+    class Proxy(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            time.sleep(HOLD)
+            url = urllib.parse.urlsplit(self.path)
+            server = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=60)
+            try:
+                server.request("GET", url.path)
+                answer = server.getresponse()
+                body = answer.read()
+                self.send_response(answer.status, answer.reason)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                passed.append(self.path)
+            except (OSError, http.client.HTTPException):
+                self.close_connection = True
+            finally:
+                server.close()
+
+        def log_message(self, *args):
+            pass
+    return Proxy
+
+
+# What the mirror behind the slow proxy holds of the stand-in nginx, and
+# what the run must say ({nginx}: the copy's path; {proxy}: the proxy's port).
+SLOW_PROXY = [
+    ("the package", True, r"setup-deps: unpacking nginx=9\.9-1 for the tests into {nginx}\n"),
+    # An answer that came and is a failure is the mirror's, not a silence.
+    ("not the package (404)", False,
+     r"setup-deps: could not download nginx=9\.9-1 for the tests: 404 +File not found \[IP: 127\.0\.0\.1 {proxy}\];"
+     r" where apt's lists are out of date: apt-get update, then run this again; the RTMP tests will be skipped\n"),
+]
+
+
+def real_slow_proxy(top, work, env):
+    """In the overlays: apt's only source a mirror on the loopback that
+    holds a stand-in of the tests' nginx (one package with nginx and the
+    RTMP module), full runs whose download goes through a proxy that holds
+    each answer HOLD s: the package comes and is unpacked; where the mirror
+    has no such file, its 404 comes, and the line names it. Each ends with
+    0, saying so in one line, the proxy having passed the answer on. Its
+    failures."""
+    repo = os.path.join(work, "mirror")
+    deb = build_deb(os.path.join(work, "nginx"), "nginx", "9.9-1", {
+        "usr/sbin/nginx": "#!/bin/sh\nexit 0\n", MODULES["libnginx-mod-rtmp"]: "rtmp\n"})
+    mirror, close_mirror = serve(functools.partial(QuietFiles, directory=repo))
+    passed = []
+    proxy, close_proxy = serve(slow_proxy(passed))
     failures = []
     try:
-        for network, proxy, says, tried in networks:
-            for copy, versions, sums, gets in tried:
-                shutil.rmtree(cache, ignore_errors=True)
-                if versions:
-                    for path, text in files.items():
-                        write(os.path.join(nginx, path), text, 0o755)
-                    if sums:
-                        write(os.path.join(nginx, "md5sums"), "".join(
-                            f"{hashlib.md5(text.encode()).hexdigest()}  {path}\n" for path, text in files.items()))
-                    write(os.path.join(nginx, "versions"), "".join(f"{p} {versions[p]}\n" for p in UNPACKED))
-                before = files_of(nginx)
-                # apt's own tries and time-outs would take many minutes.
-                status, out = finish(start_setup_deps_run(top, dict(env, **proxy), ()), 300)
-                what = f"offline ({network}), {copy}"
-                if gets is None:
-                    if status != 0 or out:
-                        failures.append(f"{what}: status {status}: {out!r}")
-                elif status != 0 or len(out.splitlines()) != 1 or not re.search(f"{says}.*; {gets}", out):
-                    failures.append(f"{what}: status {status}, not saying /{says}/ and /{gets}/ in one line: {out!r}")
-                if files_of(nginx) != before:
-                    failures.append(f"{what}: the copy changed")
-                left = sorted(set(os.listdir(cache)) - {"nginx", "nginx.lock"}) if os.path.isdir(cache) else []
-                if left:
-                    failures.append(f"{what}: left {left}")
+        serve_from(repo, [deb], f"deb [trusted=yes] http://127.0.0.1:{mirror}/ ./")
+        update = subprocess.run(["apt-get", "update", "-qq"], env=proxied(dict(env, LC_ALL="C")),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        if apt_candidates(env).get("nginx") != "9.9-1":
+            return [f"a slow proxy: apt did not take the mirror's nginx: {update.stderr!r}"]
+        write(os.path.join(top, "scripts", "deps", "probe.txt"), "coreutils\n[unpack]\nnginx\n")
+        cache = os.path.join(top, ".cache")
+        nginx = os.path.join(cache, "nginx")
+        for what, there, says in SLOW_PROXY:
+            shutil.rmtree(cache, ignore_errors=True)
+            if not there:
+                os.remove(os.path.join(repo, os.path.basename(deb)))
+            passed.clear()
+            status, out = finish(start_setup_deps_run(top, proxied(env, f"http://127.0.0.1:{proxy}"), ()), 300)
+            line = says.format(nginx=re.escape(nginx), proxy=proxy)
+            if status != 0 or not re.fullmatch(line, out or ""):
+                failures.append(f"a slow proxy, {what}: status {status}, not saying /{line}/ in one line: {out!r}")
+            if not any(url.endswith("/" + os.path.basename(deb)) for url in passed):
+                failures.append(f"a slow proxy, {what}: the proxy passed no answer to the download on ({passed})")
+            if there and (read(os.path.join(nginx, "versions")) != "nginx 9.9-1\n" or subprocess.run(
+                    [os.path.join(nginx, "usr/sbin/nginx"), "-V"]).returncode != 0):
+                failures.append(f"a slow proxy, {what}: the copy is not the package's: {files_of(nginx)}")
     finally:
-        close()
+        close_proxy()
+        close_mirror()
     return failures
 
 
@@ -1260,17 +1489,9 @@ def real_apt_get(top, work, deb, env):
     os.makedirs(repo)
     os.chmod(work, 0o711)
     os.chmod(repo, 0o755)
-    shutil.copy(deb, os.path.join(repo, f"{PROBE}_1_all.deb"))
-    with open(deb, "rb") as f:
-        data = f.read()
-    control = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
-    write(os.path.join(repo, "Packages"), control.rstrip("\n") + f"\nFilename: ./{PROBE}_1_all.deb\n"
-                                          f"Size: {len(data)}\nSHA256: {hashlib.sha256(data).hexdigest()}\n\n")
-    shutil.rmtree("/etc/apt/sources.list.d")
-    os.makedirs("/etc/apt/sources.list.d")
     # A source's URI ends at a space: the folder's path goes percent-encoded
     # (TMPDIR may hold a space or a letter outside ASCII).
-    write("/etc/apt/sources.list", f"deb [trusted=yes] file:{urllib.parse.quote(repo)} ./\n")
+    serve_from(repo, [deb], f"deb [trusted=yes] file:{urllib.parse.quote(repo)} ./")
     write(os.path.join(top, "scripts", "deps", "probe.txt"), f"{PROBE}\n")
     holder = open("/var/lib/dpkg/lock-frontend", "r+")
     fcntl.lockf(holder, fcntl.LOCK_EX)
