@@ -4,10 +4,11 @@
 # nothing includes, or an include of a library reached only through
 # another's link, is reported and fails.
 cmake_minimum_required(VERSION 3.25)
-file(GLOB_RECURSE files ${DIR}/*.cpp ${DIR}/*.hpp ${DIR}/*.c ${DIR}/*.h)
+include(${CMAKE_CURRENT_LIST_DIR}/mirevo_glob.cmake)
+mirevo_glob(files GLOB_RECURSE "${DIR}" *.cpp *.hpp *.c *.h)
 set(included)
 foreach(f ${files})
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z]+/")
+  file(STRINGS "${DIR}/${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z]+/")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z]+)/.*$" "\\1" lib "${line}")
     if(NOT lib STREQUAL LIB AND lib IN_LIST LAYERS)

@@ -3,16 +3,16 @@
 (not a web address) names one that exists, taken from the folder of the page
 that links it, as a reader's viewer takes it. And the README's commands that
 read the program's log for its publication (`grep [-q] PATTERN "$t/mv.log"`)
-pick the line that says a source was published, never the one that says
-avahi-daemon is missing (which also has the word "published"). And the
-README's run section says how to get each test tool it uses, which
-`scripts/run` does not install. And the README's commands write under no
-fixed name in /tmp, where another user's file or link may stand first:
-they keep what they make in a folder that `mktemp -d` made, and remove it
-at the end (`rm -rf "$t"`); so do those of docs/*.md. And no command of
-the pages expands a variable that holds a path outside double quotes,
-where a TMPDIR with a space would split it (`rm -rf $t` would remove
-/tmp/x of TMPDIR="/tmp/x y").
+pick the line that says a source was published, never those that say
+avahi-daemon is missing or that a source is not yet published (which also
+have the word "published"). And the README's run section says how to get
+each test tool it uses, which `scripts/run` does not install. And the
+README's commands write under no fixed name in /tmp, where another user's
+file or link may stand first: they keep what they make in a folder that
+`mktemp -d` made, and remove it at the end (`rm -rf "$t"`); so do those of
+docs/*.md. And no command of the pages expands a variable that holds a
+path outside double quotes, where a TMPDIR with a space would split it
+(`rm -rf $t` would remove /tmp/x of TMPDIR="/tmp/x y").
 
 usage: docs_links.py SOURCE_DIR
 """
@@ -36,6 +36,7 @@ LOG_LINES = [
     ("Bonjour: lost avahi-daemon; the sources are published when avahi-daemon runs", False),
     ("Bonjour: cannot reach avahi-daemon (Daemon not running); the sources are published when avahi-daemon runs",
      False),
+    ('Bonjour: "Display 1" listens on UDP port 1977, not yet published', False),
 ]
 # The greps of the README's log, with the pattern in any quoting.
 LOG_GREP = re.compile(r"grep (?:-q )?((?:'[^']*'|\"(?:[^\"\\]|\\.)*\"|\S)+) \"?\$t\"?/mv\.log")

@@ -98,23 +98,24 @@ void _next_name(_bonjour_entry* e) {
 void _group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud);
 
 // Adds the entry's service to its group and commits it, unless the group
-// already holds it. Poll lock held, client running.
-void _register(_publisher* p, _bonjour_entry* e) {
+// already holds it; whether the group holds it now. Poll lock held, client
+// running.
+bool _register(_publisher* p, _bonjour_entry* e) {
     if (!e->group) {
         e->group = avahi_entry_group_new(p->client, _group_cb, e);
         if (!e->group) {
             _log("Bonjour: cannot publish \"" + e->pub.name +
                  "\": " + avahi_strerror(avahi_client_errno(p->client)));
-            return;
+            return false;
         }
     } else if (!avahi_entry_group_is_empty(e->group)) {
-        return;
+        return true;
     }
     for (int i = 0; i < MAX_LOCAL_RENAMES; ++i) {
         AvahiStringList* txt = nullptr;
         if (!e->pub.txt.empty() && avahi_string_list_parse(e->pub.txt.data(), e->pub.txt.size(), &txt) < 0) {
             _log("Bonjour: bad TXT record for \"" + e->pub.name + "\"");
-            return;
+            return false;
         }
         int r = avahi_entry_group_add_service_strlst(
             e->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
@@ -129,13 +130,14 @@ void _register(_publisher* p, _bonjour_entry* e) {
         if (r < 0) {
             _log("Bonjour: cannot publish \"" + e->pub.name + "\": " + avahi_strerror(r));
             avahi_entry_group_reset(e->group);
-            return;
+            return false;
         }
         r = avahi_entry_group_commit(e->group);
         if (r < 0) _log("Bonjour: cannot publish \"" + e->pub.name + "\": " + avahi_strerror(r));
-        return;
+        return r >= 0;
     }
     _log("Bonjour: no free name for \"" + e->base_name + "\"");
+    return false;
 }
 
 void _group_cb(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
@@ -279,13 +281,19 @@ std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const ch
     e->pub = e->build(BONJOUR_MAX_NAME_BYTES);
     e->base_name = e->pub.name;
     std::lock_guard<std::mutex> lock(_mu);
-    _publisher* p = _publisher_get();
-    if (!p) return e;
-    avahi_threaded_poll_lock(p->poll);
-    e->publisher = p;
-    p->entries.push_back(e);
-    if (p->client && avahi_client_get_state(p->client) == AVAHI_CLIENT_S_RUNNING) _register(p, e.get());
-    avahi_threaded_poll_unlock(p->poll);
+    bool registered = false;
+    if (_publisher* p = _publisher_get()) {
+        avahi_threaded_poll_lock(p->poll);
+        e->publisher = p;
+        p->entries.push_back(e);
+        registered =
+            p->client && avahi_client_get_state(p->client) == AVAHI_CLIENT_S_RUNNING && _register(p, e.get());
+        avahi_threaded_poll_unlock(p->poll);
+    }
+    // The line of its publication names the port; until then (no daemon, a
+    // failure just logged) this one does, after the line that says why.
+    if (!registered)
+        _log("Bonjour: \"" + what + "\" listens on UDP port " + std::to_string(port) + ", not yet published");
     return e;
 }
 

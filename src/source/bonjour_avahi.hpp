@@ -30,6 +30,9 @@ using bonjour_builder = std::function<bonjour_publication(size_t max_name_bytes)
 // the source's name), on which port and under which service name, the
 // final one after any collision:
 //   Bonjour: "<what>" published on UDP port <port> as "<service name>"
+// Where it is not registered at once (no daemon, a failure), one line names
+// the port until then:
+//   Bonjour: "<what>" listens on UDP port <port>, not yet published
 std::shared_ptr<_bonjour_entry> bonjour_avahi_publish(const char* type, const char* domain, uint16_t port,
                                                       const std::string& what, bonjour_builder build);
 // Withdraws it; safe to repeat and after bonjour_avahi_shutdown.

@@ -217,16 +217,20 @@ TEST_F(bonjour_avahi_test, two_identical_sources_on_one_host_both_appear) {
     EXPECT_EQ(ports, (std::vector<int>{2001, 2002}));
     // The suffix comes after the host name: the boundaries still hold.
     EXPECT_EQ(txt_value(named(seen, "USB Camera @ studio #2")[0], "nbd"), "13,19,0,10");
-    // The log names each source, its port and the name it got, once.
+    // The log names each source, its port and the name it got, once, and no
+    // other line names the port.
     const std::string first = "Bonjour: \"USB Camera\" published on UDP port 2001 as \"USB Camera @ studio\"";
     const std::string second =
         "Bonjour: \"USB Camera\" published on UDP port 2002 as \"USB Camera @ studio #2\"";
     std::vector<std::string> lines = log_until_has({first, second});
     tdu_log_capture_take();
-    size_t published = 0;
-    for (const std::string& l : lines)
+    size_t published = 0, naming_a_port = 0;
+    for (const std::string& l : lines) {
         published += l.find(" published on UDP port ") != std::string::npos;
+        naming_a_port += l.find("UDP port") != std::string::npos;
+    }
     EXPECT_EQ(published, 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(naming_a_port, 2u) << ::testing::PrintToString(lines);
     for (const std::string& want : {first, second})
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string& l) { return l.find(want) != std::string::npos; }))
@@ -301,15 +305,25 @@ TEST_F(bonjour_avahi_test, a_daemon_started_after_the_source_publishes_it) {
     tdu_log_capture_start();
     auto cam = source("Camera", "studio", 2001);
     cam->start();
-    // The source waits; the log says so (once, as checked below).
-    log_until_has({"avahi-daemon is not running"});
+    // The source waits; the log says so (once, as checked below) and names
+    // its port, which a firewall must let through.
+    const std::string waits = "Bonjour: \"Camera\" listens on UDP port 2001, not yet published";
+    log_until_has({"avahi-daemon is not running", waits});
     ASSERT_TRUE(net().daemon_start("a"));
     bool seen = browse_until([&](const auto& v) { return named(v, "Camera @ studio").size() == 1; });
+    const std::string published = "Bonjour: \"Camera\" published on UDP port 2001 as \"Camera @ studio\"";
+    log_until_has({published});
     std::string log = tdu_log_capture_take();
     EXPECT_TRUE(seen);
-    size_t first = log.find("avahi-daemon is not running");
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find("avahi-daemon is not running", first + 1), std::string::npos) << log;
+    // Each once, in this order.
+    size_t last = 0;
+    for (const std::string& once : {std::string("avahi-daemon is not running"), waits, published}) {
+        size_t first = log.find(once);
+        ASSERT_NE(first, std::string::npos) << once << "\n" << log;
+        EXPECT_EQ(log.find(once, first + 1), std::string::npos) << once << "\n" << log;
+        EXPECT_GE(first, last) << once << "\n" << log;
+        last = first;
+    }
 }
 
 TEST_F(bonjour_avahi_test, a_restarted_daemon_publishes_again) {
