@@ -12,6 +12,7 @@
 // drawing included) per frame sent.
 //
 //   bench_agent [seconds per stream, default 10]
+#include "bench_util.hpp"
 #include "peer/h264/pac_h264.hpp"
 #include "source/agent/agent.hpp"
 #include "source/camera/local_camera.hpp"
@@ -32,6 +33,13 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* USAGE =
+    "usage: bench_agent [SECONDS]   (per stream, default 10, at least 2)\n"
+    "Capture to wire: a source on the synthetic 1920x1080 camera at 30 fps streaming to a controller on\n"
+    "loopback, H.264 at 1280x720 (plain and hq) and VP8 at 640x360, each for SECONDS. Prints per stream the\n"
+    "frames sent against those captured, the median, 99th percentile and largest time from a frame's\n"
+    "capture to its first RTP packet, and the CPU milliseconds of the whole process per frame sent.\n";
 
 // The cores this process may run on (taskset narrows them).
 int usable_cores() {
@@ -141,6 +149,7 @@ void run(server_test::test_controller& ctl, latency_hook* hook, const char* labe
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     double seconds = argc > 1 ? atof(argv[1]) : 10;
     if (seconds < 2) seconds = 2;
     setlocale(LC_NUMERIC, "C");

@@ -3,6 +3,7 @@
 // 1,024, next to the ffmpeg program decoding the same movie to 32-bit float
 // PCM on a pipe. Real-time factor (seconds of audio per second of wall time)
 // and CPU seconds of each, best of three runs.
+#include "bench_util.hpp"
 #include "source/mio/mio_areader.hpp"
 #include "source/mio/mio_areader_pullable.hpp"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -18,6 +18,13 @@
 namespace {
 
 constexpr int kSeconds = 600, kRate = 48000;
+
+constexpr const char* USAGE =
+    "usage: bench_areader\n"
+    "The audio reader on a 10-minute stereo AAC movie at 48 kHz (made with ffmpeg in a folder of its own\n"
+    "in TMPDIR, removed at the end): every sample pulled in runs of 1,024, next to ffmpeg decoding the same\n"
+    "movie to 32-bit float PCM. Prints for each the real-time factor, CPU and wall seconds, best of three\n"
+    "runs. Takes no arguments.\n";
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -61,13 +68,14 @@ bool read_all(const std::string& path, int64_t* frames) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {
         printf("areader: ffmpeg is missing, nothing measured\n");
         return 0;
     }
-    std::string dir = (std::filesystem::temp_directory_path() / "mirevo-areader-bench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return 1;
+    std::string dir = bench_util::work_folder("mirevo-areader-bench-");
+    if (dir.empty()) return 1;
     std::string movie = dir + "/movie.mov";
     std::string make =
         "ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=" +
@@ -99,6 +107,5 @@ int main() {
     }
     print("mio_areader_pullable (runs of 1024)", best_ours_cpu, best_ours_wall);
     print("ffmpeg -i movie -f f32le -", best_ff_cpu, best_ff_wall);
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,11 +1,17 @@
-// What the benchmarks share: their clocks and medians, and the I420
+// What the benchmarks share: the start of a program of their own (its
+// --help, its work folders), their clocks and medians, and the I420
 // pictures they feed, read from a file a comparison script left (so that
 // ffmpeg works on the same pixels) or made here.
 #pragma once
 
+#include "support/test_support.hpp"
+#include "support/tool_help.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +20,132 @@
 #include <iterator>
 #include <string>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench_util {
+
+// ---- the start and the work folders of a program of its own ------------------
+// (Google Benchmark's programs answer --help themselves and make no folder.)
+
+namespace detail {
+
+// What a run that SIGINT or SIGTERM ends still does, run by the shell in
+// place of the program: exec ends every thread of the program at once, so
+// none writes into a folder while it goes, and the process the program's
+// runner waits for ends only once the folders are gone. The processes the
+// program started (ffmpeg, under a shell of system() or popen(), an X
+// server) are stopped first, so that none makes a file meanwhile, and asked
+// to end after. The shell then ends by the same signal, as the program would
+// have. $1: the signal's name; then the folders.
+inline constexpr const char* END_SCRIPT = R"(trap '' INT TERM
+sig=$1
+shift
+started=
+freeze() {
+    local f line c
+    for f in /proc/$1/task/*/children; do
+        [ -r "$f" ] || continue
+        line=
+        read -r line <"$f"
+        for c in $line; do
+            kill -s STOP "$c" 2>/dev/null
+            started="$started $c"
+            freeze "$c"
+        done
+    done
+}
+freeze $$
+rm -rf -- "$@"
+if [ -n "$started" ]; then
+    kill -s TERM $started
+    kill -s CONT $started
+fi 2>/dev/null
+trap - INT TERM
+kill -s "$sig" $$
+)";
+
+inline const char* program = "benchmark";
+// The process whose folders they are: a child forked and not yet started
+// (by exec) inherits the handler and the notes, but not the folders.
+inline pid_t owner = 0;
+// Set by the first signal: another one (in another thread, or while the
+// shell is being started) finds the clean-up under way.
+inline std::atomic<bool> ending{false};
+
+// Ends the process by the signal, as it would have without the handler
+// (once the handler returns, where the signal is blocked).
+inline void die_of(int sig) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+// Only async-signal-safe calls: the folders are those that make_temp_dir
+// noted (support/test_support.hpp), in fixed slots.
+inline void end_by_signal(int sig) {
+    if (getpid() != owner) return die_of(sig);
+    if (ending.exchange(true)) return;
+    using namespace test_temp_notes;
+    const char* argv[5 + SLOTS + 1] = {"sh", "-c", END_SCRIPT, program, sig == SIGINT ? "INT" : "TERM"};
+    int n = 5;
+    for (int i = 0; i < SLOTS; i++)
+        if (states[i].load() == NOTED) argv[n++] = paths[i];
+    argv[n] = nullptr;
+    // The shell must be able to end by the signal, which is blocked while
+    // this runs; one that comes meanwhile finds `ending` set.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    execv("/bin/sh", const_cast<char* const*>(argv));
+    die_of(sig); // no shell
+}
+
+inline void remove_work_folders() {
+    using namespace test_temp_notes;
+    for (int i = 0; i < SLOTS; i++)
+        if (states[i].load() == NOTED) remove_tree(paths[i]);
+}
+
+} // namespace detail
+
+// The first call of main. With --help or -h among the arguments, prints
+// usage (what the program measures, its arguments, what it prints) on
+// standard output and ends the program with status 0, having run nothing.
+// Otherwise a run that SIGINT or SIGTERM ends removes the program's work
+// folders and ends the processes it started (where the signal would have
+// ended the program: one that it inherited ignored stays ignored).
+inline void start(int argc, char** argv, const char* usage) {
+    if (tool_help_asked(argc, argv)) {
+        fputs(usage, stdout);
+        exit(0);
+    }
+    if (argc > 0) detail::program = argv[0];
+    detail::owner = getpid();
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction sa = {};
+        sa.sa_handler = detail::end_by_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaction(sig, &sa, nullptr);
+    }
+    atexit(detail::remove_work_folders);
+}
+
+// After start: a new folder for the run's files in the temporary folder
+// (TMPDIR, else /tmp), prefix and six characters more, so that runs side by
+// side never share one. Removed, with what it holds, when the program ends,
+// by exit or by SIGINT or SIGTERM. "" when none could be made.
+inline std::string work_folder(const char* prefix) {
+    return make_temp_dir(prefix);
+}
 
 // A Google Benchmark case registered with ->Apply(bench_util::iterations_from_env)
 // runs MIREVO_BENCH_ITERATIONS iterations when that is set: the comparison

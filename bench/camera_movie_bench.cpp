@@ -14,6 +14,7 @@
 // afterwards and writes them as raw BGRA to FILE (bench/camera_movie_vs_ffmpeg.sh encodes them with ffmpeg's
 // libx264 at the writer's settings).
 //   bench_camera_movie [FRAMES] [--dump FILE [DUMP]]
+#include "bench_util.hpp"
 #include "foundation/dispatch.hpp"
 #include "foundation/tdu_clock.hpp"
 #include "foundation/tdu_runtime.hpp"
@@ -44,6 +45,16 @@ namespace {
 constexpr int32_t W = 1920, H = 1080;
 constexpr int32_t k_still = 0, k_camera = 1;
 constexpr double k_period_ms = 1000.0 / 30.0;
+
+constexpr const char* USAGE =
+    "usage: bench_camera_movie [FRAMES] [--dump FILE [DUMP]]   (defaults 300 and 60)\n"
+    "A synthetic 1080p30 camera in a picture-in-picture over a still 1080p picture (DIR/still.yuv with\n"
+    "MIREVO_CAMERA_MOVIE_BENCH_DIR=DIR, else a gradient), rendered at 30 frames per second of wall-clock\n"
+    "time: FRAMES ticks into a pixel buffer alone, then FRAMES more pulled into a real-time H.264 movie\n"
+    "(8 Mbit/s, a key frame every 60 frames, no reordering) in a folder of its own in TMPDIR, removed at\n"
+    "the end.\n"
+    "Prints per run the frames rendered and dropped, CPU and busy milliseconds per rendered frame and the\n"
+    "real-time factor. With --dump, renders DUMP more frames and writes them to FILE as raw BGRA.\n";
 
 double cpu_s() {
     rusage u{};
@@ -77,6 +88,7 @@ struct run_result {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     setlocale(LC_NUMERIC, "C");
     int64_t frames = 300, dump_frames = 60;
     std::string dump;
@@ -161,10 +173,9 @@ int main(int argc, char** argv) {
            static_cast<long long>(frames));
     print("render (pinp, voutput_cv)", run(nullptr));
 
-    char path[] = "/tmp/bench_camera_movie-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return 1;
-    close(fd);
+    const std::string dir = bench_util::work_folder("bench_camera_movie-");
+    if (dir.empty()) return 1;
+    const std::string path = dir + "/movie";
     mix_render_host::movie_settings settings;
     settings.realtime = true;
     settings.bitrate = 8000000;
@@ -176,7 +187,6 @@ int main(int argc, char** argv) {
     const bool closed = mov->close();
     print("render + pull into the movie", with_movie);
     mov.reset();
-    remove(path);
     if (!closed) return 1;
 
     if (!dump.empty()) {

@@ -24,6 +24,7 @@
 #include "peer/transport/rtph.hpp"
 #include "peer/transport/udp_con.hpp"
 #include "platform/sample_buffer.hpp"
+#include "support/shell_quote.hpp"
 #include "support/vdec_input.hpp"
 
 #include <atomic>
@@ -42,6 +43,15 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 using bench_util::now_s;
+
+constexpr const char* USAGE =
+    "usage: bench_depac [FRAMES (10 or more)]   (default 150)\n"
+    "The receiving path of a controller next to its decoder alone: FRAMES of a 720p30 capture of each codec\n"
+    "(H.264 from libx264 and VP8 from vpxenc, made in a folder of its own in TMPDIR, removed once read),\n"
+    "packetised and replayed at full speed through the receive demultiplexer, the depacketiser, the decode\n"
+    "FIFO and the decoder; then the same frames pushed straight into the decoder. Prints CPU and wall\n"
+    "milliseconds per picture of each, how many of the frames sent the path delivered, and why the others\n"
+    "were dropped.\n";
 
 int run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());
@@ -292,36 +302,35 @@ int replay(const capture& c, mflow_vdec_fifo* fifo, bool h264, looking_context* 
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     const int frames = argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9' ? atoi(argv[1]) : 150;
     if (frames < 10) {
-        fprintf(stderr, "usage: bench_depac [frames (10 or more)]\n");
+        fputs(USAGE, stderr);
         return 2;
     }
     dispatch_main_init();
     tdu_log_set_filter("warning,mflow_vdec_fifo_h264=debug,mflow_vdec_fifo_vp8=debug");
     tdu_log_set_hook(on_log, nullptr);
-    char tmpl[] = "/tmp/bench_depac.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::string dir = tmpl;
+    const std::string dir = bench_util::work_folder("bench_depac.");
+    if (dir.empty()) return 1;
     const std::string h264 = dir + "/720p.264", ivf = dir + "/720p.ivf", y4m = dir + "/720p.y4m";
     const std::string n = std::to_string(frames);
     if (run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " + n +
             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -x264-params "
-            "bframes=0:keyint=60 -b:v 4M '" +
-            h264 + "'") != 0 ||
+            "bframes=0:keyint=60 -b:v 4M " +
+            shell_quote(h264)) != 0 ||
         run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " + n +
-            " -pix_fmt yuv420p '" + y4m + "'") != 0 ||
+            " -pix_fmt yuv420p " + shell_quote(y4m)) != 0 ||
         run("vpxenc --quiet --codec=vp8 --ivf --rt --cpu-used=6 --token-parts=1 --kf-max-dist=60 "
-            "--target-bitrate=2500 -o '" +
-            ivf + "' '" + y4m + "'") != 0) {
+            "--target-bitrate=2500 -o " +
+            shell_quote(ivf) + " " + shell_quote(y4m)) != 0) {
         fprintf(stderr, "bench_depac: ffmpeg with libx264, or vpxenc, cannot make the streams\n");
-        run("rm -rf '" + dir + "'");
         return 1;
     }
     vdec_input::h264_file hf;
     std::vector<vdec_input::ivf_frame> vf;
     if (!vdec_input::read_h264(h264, &hf) || !vdec_input::read_ivf(ivf, &vf)) return 1;
-    run("rm -rf '" + dir + "'");
+    remove_tree(dir);
     printf("bench_depac: %d frames of 1280x720\n", frames);
     auto ctx = c3_ref<looking_context>::adopt(new looking_context());
     auto throttle = mflow_throttle_fake_create();

@@ -25,6 +25,14 @@
 
 namespace {
 
+constexpr const char* USAGE =
+    "usage: bench_display_capture [SECONDS]   (default 5)\n"
+    "Display capture on one 1920x1080 monitor of a private Xvfb: direct grabs (milliseconds per grab,\n"
+    "plain and scaled to 1280x720), then the capture device at 30 frames per second (its start-up apart,\n"
+    "then SECONDS of capture: frames, CPU per frame, late frames), next to ffmpeg's x11grab for the same\n"
+    "capture time, its start-up taken out. Prints those figures and the ratio ours / ffmpeg of CPU per\n"
+    "frame.\n";
+
 double cpu_seconds(int who) {
     rusage ru{};
     getrusage(who, &ru);
@@ -38,6 +46,7 @@ double now_s() {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     double seconds = argc > 1 ? atof(argv[1]) : 5.0;
     xvfb_server x("1920x1080x24");
     if (!x.available()) {

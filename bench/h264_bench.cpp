@@ -31,6 +31,14 @@ constexpr int FRAMES = 300;  // ten seconds at 30 frames per second
 constexpr int BIT_RATE = 2666666;
 constexpr int KEY_INTERVAL = 5;
 
+constexpr const char* USAGE =
+    "usage: bench_h264\n"
+    "H.264 encoding at the live settings of a 1080p stream: 300 moving 1920x1080 NV12 pictures through\n"
+    "the media layer's encoder, and the same pictures (from a raw file in a folder of its own in TMPDIR,\n"
+    "removed at the end) through ffmpeg's libx264 at matched settings, with a run of ffmpeg that only\n"
+    "reads them taken out of its figures. Prints frames per second, CPU milliseconds per frame and kbit/s\n"
+    "of each, and the ratio of the two. Takes no arguments.\n";
+
 // A moving picture: a drifting gradient and a square crossing it.
 void draw(uint8_t* y_plane, uint8_t* uv_plane, int frame) {
     const int sq = HEIGHT / 6, sx = (frame * 7) % (WIDTH - sq), sy = (frame * 3) % (HEIGHT - sq);
@@ -138,9 +146,10 @@ void print(const char* name, const figures& f) {
 
 } // namespace
 
-int main() {
-    std::string dir = (std::filesystem::temp_directory_path() / "mirevo-h264-bench").string();
-    std::filesystem::create_directories(dir);
+int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
+    std::string dir = bench_util::work_folder("mirevo-h264-bench-");
+    if (dir.empty()) return 1;
     std::string raw = dir + "/frames.nv12", out = dir + "/ffmpeg.h264";
 
     // The same pictures for both: in pixel buffers and in a raw file.
@@ -182,6 +191,5 @@ int main() {
     } else {
         printf("%-28s not measurable: %s\n", "ffmpeg libx264 less reading", less_reading.why_not.c_str());
     }
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -38,6 +38,13 @@ constexpr size_t k_frame = static_cast<size_t>(W) * H * 3 / 2;
 
 using bench_util::now_s;
 
+constexpr const char* USAGE =
+    "usage: bench_maker [FRAMES.nv12 LOGO.png [RUNS]]   (RUNS default 3)\n"
+    "The input and logo graph built by makers at 1920x1080: NV12 pixel buffers pushed into channel 0, a\n"
+    "logo over them, painted through an image output and read back as RGBA. FRAMES holds whole 1920x1080\n"
+    "NV12 frames and LOGO a 400x200 picture; without them both are made up. Prints frames per second and\n"
+    "the process's CPU milliseconds per frame, min and median of the runs.\n";
+
 std::vector<uint8_t> made_up_frames(int n) {
     return bench_util::made_up_frames(n, W, H);
 }
@@ -47,6 +54,7 @@ using bench_util::median;
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     // Options meant for the Google Benchmark programs are not ours.
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i)

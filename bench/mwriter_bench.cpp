@@ -6,6 +6,7 @@
 // real-time factor (seconds of 30 fps video written per second of wall time).
 // The writer is fed as fast as it takes pictures (it waits while busy instead
 // of dropping), so both sides run flat out.
+#include "bench_util.hpp"
 #include "source/mio/mio_mwriter_factory.hpp"
 
 #include "media/mflow/mflow.hpp"
@@ -23,6 +24,14 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080, kFrames = 150, kDistinct = 30;
+
+constexpr const char* USAGE =
+    "usage: bench_mwriter\n"
+    "The movie writer as the movie recorder sets it up (real time, 1080p, a key frame every two seconds,\n"
+    "fragments of five seconds, 8 Mbit/s) next to ffmpeg's libx264 with the same encoder settings, on the\n"
+    "same 150 pictures, both as fast as they take them; the movies go to a folder of their own in TMPDIR,\n"
+    "removed at the end. Prints for each the CPU milliseconds per frame, the real-time factor, kbit/s and\n"
+    "wall seconds. Takes no arguments.\n";
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -64,12 +73,13 @@ void print(const char* who, double cpu, double wall, const std::string& path) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     std::vector<c3_ref<pixel_buffer>> pics;
     for (int i = 0; i < kDistinct; i++)
         pics.push_back(picture(i));
-    std::string dir = std::filesystem::temp_directory_path() / "mirevo-mwriter-bench";
-    std::filesystem::create_directories(dir);
+    std::string dir = bench_util::work_folder("mirevo-mwriter-bench-");
+    if (dir.empty()) return 1;
 
     {
         std::string path = dir + "/ours.mov";
@@ -118,6 +128,5 @@ int main() {
         print("ffmpeg -c:v libx264 (same settings)", cpu_seconds(RUSAGE_CHILDREN) - c0, wall_seconds() - w0,
               path);
     }
-    std::filesystem::remove_all(dir);
     return 0;
 }

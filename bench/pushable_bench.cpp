@@ -32,6 +32,12 @@ constexpr size_t k_frame = static_cast<size_t>(W) * H * 3 / 2;
 
 using bench_util::now_s;
 
+constexpr const char* USAGE =
+    "usage: bench_pushable [FRAMES.nv12 [RUNS]]   (RUNS default 3)\n"
+    "1080p NV12 pixel buffers through the pushed-frame input, a view of the channel drawn into a 1080p\n"
+    "framebuffer and read back as RGBA. FRAMES holds whole 1920x1080 NV12 frames (made up without it).\n"
+    "Prints frames per second and the process's CPU milliseconds per frame, min and median of the runs.\n";
+
 std::vector<uint8_t> made_up_frames(int n) {
     return bench_util::made_up_frames(n, W, H);
 }
@@ -41,6 +47,7 @@ using bench_util::median;
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     // Options meant for the Google Benchmark programs (scripts/bench passes
     // them to every benchmark) are not ours: only plain arguments count.
     std::vector<const char*> args;

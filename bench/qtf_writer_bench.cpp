@@ -4,6 +4,7 @@
 // muxing the same stream into a .mov in the same run. Files go to the
 // temporary folder; nothing is synced to the disk, so the figures are those
 // of the page cache.
+#include "bench_util.hpp"
 #include "foundation/tdu_file.hpp"
 #include "media/qtf/qtf_input.hpp"
 #include "media/qtf/qtf_writer.hpp"
@@ -19,6 +20,14 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+constexpr const char* USAGE =
+    "usage: bench_qtf_writer [FRAMES]   (default 3000)\n"
+    "Write throughput of the QuickTime writer: FRAMES of a 720p25 x264 stream at about 8 Mbit/s (made\n"
+    "with ffmpeg) recorded from memory into a segmented recording and into a plain movie, next to ffmpeg\n"
+    "-c copy muxing the same stream into a .mov; the files go to a folder of their own in TMPDIR, removed\n"
+    "at the end, never synced to the disk. Prints MB/s, frames per second and milliseconds of each, best\n"
+    "of five runs.\n";
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -56,11 +65,11 @@ void print_row(const char* what, double best, const qtf_test::h264_stream& s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     int frames = argc > 1 ? atoi(argv[1]) : 3000;
     const int runs = 5;
-    char tmp[1024];
-    if (tdu_create_temp_dir(tmp, sizeof tmp, "qtf-bench-", "") < 0) return 1;
-    std::string dir = tmp;
+    std::string dir = bench_util::work_folder("qtf-bench-");
+    if (dir.empty()) return 1;
     if (!qtf_test::have_stream_tools()) {
         printf("qtf_writer bench: ffmpeg with libx264 or ffprobe is missing; nothing measured\n");
         return 0;
@@ -95,6 +104,5 @@ int main(int argc, char** argv) {
     print_row("qtf_writer plain (memory -> .mov)", plain, s);
     print_row("ffmpeg -c copy (.264 -> .mov)", ff_raw, s);
     print_row("ffmpeg -c copy (.mp4 -> .mov)", ff_mp4, s);
-    tdu_remove_dir(dir.c_str(), true);
     return 0;
 }

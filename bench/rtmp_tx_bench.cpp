@@ -5,6 +5,7 @@
 // bench/rtmp_tx_vs_ffmpeg.sh runs it next to ffmpeg publishing a movie of
 // the same rate to nginx, both pinned to one core.
 //   bench_rtmp_tx [SECONDS]
+#include "bench_util.hpp"
 #include "broadcast/esocket.hpp"
 #include "broadcast/rtmp.hpp"
 #include "broadcast/rtmp_handshake.hpp"
@@ -21,6 +22,12 @@
 
 namespace {
 
+constexpr const char* USAGE =
+    "usage: bench_rtmp_tx [SECONDS]   (default 60)\n"
+    "The RTMP connection's sending side: SECONDS of 2.5 Mbit/s video, 30 messages a second paced in real\n"
+    "time, chunked at 128 bytes into a socket that a thread drains. Prints the CPU milliseconds of the\n"
+    "connection's queue and of the whole process per second of media, and the chunks per second.\n";
+
 double _cpu_s(int who) {
     rusage u = {};
     getrusage(who, &u);
@@ -31,9 +38,10 @@ double _cpu_s(int who) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     int seconds = argc > 1 ? atoi(argv[1]) : 60;
     if (seconds <= 0) {
-        fprintf(stderr, "usage: bench_rtmp_tx [SECONDS]\n");
+        fputs(USAGE, stderr);
         return 2;
     }
     constexpr int fps = 30;

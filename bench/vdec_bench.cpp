@@ -15,6 +15,7 @@
 #include "media/mflow/mflow_vdec_h264.hpp"
 #include "media/mflow/mflow_vdec_vp8.hpp"
 #include "media/vp8/vp8_frame_header.hpp"
+#include "support/shell_quote.hpp"
 #include "support/vdec_input.hpp"
 
 #include <sched.h>
@@ -92,6 +93,14 @@ void print_ratio(const char* what, const timing& ours, int ours_frames, const ti
                .c_str());
 }
 
+constexpr const char* USAGE =
+    "usage: bench_vdec [FRAMES (10 or more)] [ROUNDS (1 or more)]   (defaults 150 and 3)\n"
+    "The receiver's decoders next to ffmpeg on the same files, both pinned to one core: a 1080p30 H.264\n"
+    "stream with B-frames and a 720p VP8 stream of FRAMES frames, made with ffmpeg and vpxenc in a folder\n"
+    "of its own in TMPDIR, removed at the end. Both sides in steady state (the whole file less its first\n"
+    "tenth). Prints milliseconds per frame, wall clock and CPU, and the ratio ours / ffmpeg of each; the\n"
+    "H.264 pair runs ROUNDS times in turn and ends with the ratio's least and median value.\n";
+
 struct null_context : vcontext {
     uint64_t sum = 0;
 };
@@ -99,12 +108,13 @@ struct null_context : vcontext {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     // Other arguments (scripts/bench passes its own to every benchmark) are
     // not ours.
     const int frames = argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9' ? atoi(argv[1]) : 150;
     const int rounds = argc > 2 && argv[2][0] >= '0' && argv[2][0] <= '9' ? atoi(argv[2]) : 3;
     if (frames < 10 || rounds < 1) {
-        fprintf(stderr, "usage: bench_vdec [frames (10 or more)] [H.264 rounds (1 or more)]\n");
+        fputs(USAGE, stderr);
         return 2;
     }
     // One core: the first this process may use.
@@ -119,23 +129,21 @@ int main(int argc, char** argv) {
     if (sched_setaffinity(0, sizeof set, &set) != 0) perror("sched_setaffinity");
     const std::string pin = "taskset -c " + std::to_string(core) + " ";
 
-    char tmpl[] = "/tmp/bench_vdec.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::string dir = tmpl;
+    const std::string dir = bench_util::work_folder("bench_vdec.");
+    if (dir.empty()) return 1;
     const std::string h264 = dir + "/1080p.264", ivf = dir + "/720p.ivf", y4m = dir + "/720p.y4m";
     const std::string n = std::to_string(frames);
     if (run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " + n +
             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -x264-params "
-            "bframes=3:keyint=60 -b:v 6M '" +
-            h264 + "'") != 0 ||
+            "bframes=3:keyint=60 -b:v 6M " +
+            shell_quote(h264)) != 0 ||
         run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " + n +
-            " -pix_fmt yuv420p '" + y4m + "'") != 0 ||
+            " -pix_fmt yuv420p " + shell_quote(y4m)) != 0 ||
         run("vpxenc --quiet --codec=vp8 --ivf --rt --cpu-used=6 --token-parts=2 --kf-max-dist=60 "
             "--target-bitrate=2500 "
-            "-o '" +
-            ivf + "' '" + y4m + "'") != 0) {
+            "-o " +
+            shell_quote(ivf) + " " + shell_quote(y4m)) != 0) {
         fprintf(stderr, "bench_vdec: ffmpeg with libx264, or vpxenc, cannot make the streams\n");
-        run("rm -rf '" + dir + "'");
         return 1;
     }
     // Frames of the start-up run; the rest are the steady state.
@@ -192,8 +200,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; r++) {
         int n_ours = ours_h264(&ours);
         print("H.264 1080p30 B-frames, mflow_vdec_h264", n_ours, ours);
-        if (!ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + h264 + "' ", "-f null -",
-                           head, &theirs))
+        if (!ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i " + shell_quote(h264) + " ",
+                           "-f null -", head, &theirs))
             break;
         print("H.264 1080p30 B-frames, ffmpeg -threads 1", steady, theirs);
         print_ratio("H.264 1080p30 B-frames", ours, n_ours, theirs, steady);
@@ -233,16 +241,16 @@ int main(int argc, char** argv) {
     const timing ours_vp8 =
         bench_util::checked(now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_PROCESS_CPUTIME_ID) - c0, true);
     print("VP8 720p30, mflow_vdec_vp8 (libvpx)", vp8_steady, ours_vp8);
-    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i '" + ivf + "' ", "-f null -", head,
-                      &theirs)) {
+    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -i " + shell_quote(ivf) + " ",
+                      "-f null -", head, &theirs)) {
         print("VP8 720p30, ffmpeg -threads 1", vp8_steady, theirs);
         print_ratio("VP8 720p30 (ffmpeg's own VP8 decoder)", ours_vp8, vp8_steady, theirs, vp8_steady);
     }
-    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -c:v libvpx -i '" + ivf + "' ",
+    if (ffmpeg_steady(pin + "ffmpeg -hide_banner -benchmark -threads 1 -c:v libvpx -i " + shell_quote(ivf) +
+                          " ",
                       "-f null -", head, &theirs)) {
         print("VP8 720p30, ffmpeg -threads 1 -c:v libvpx", vp8_steady, theirs);
         print_ratio("VP8 720p30 (both libvpx)", ours_vp8, vp8_steady, theirs, vp8_steady);
     }
-    run("rm -rf '" + dir + "'");
     return 0;
 }

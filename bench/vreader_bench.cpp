@@ -4,13 +4,13 @@
 // frame), next to the ffmpeg program decoding the same movie to nothing;
 // then 30 reads of frames picked at random (fixed seed), each restarting the
 // decoder at the key frame before it: median and worst milliseconds.
+#include "bench_util.hpp"
 #include "source/mio/mio_vreader.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -20,6 +20,14 @@
 namespace {
 
 constexpr int kFrames = 300;
+
+constexpr const char* USAGE =
+    "usage: bench_vreader\n"
+    "The video reader on a 10-second 1080p30 H.264 movie (made with ffmpeg in a folder of its own in\n"
+    "TMPDIR, removed at the end): every frame decoded in order to '420v' and to 'BGRA', next to ffmpeg\n"
+    "decoding the same movie to nothing; then 30 reads of frames picked at random. Prints frames per\n"
+    "second, CPU per frame and wall seconds of each (best of three runs), and the median and worst\n"
+    "milliseconds of the random reads. Takes no arguments.\n";
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -59,13 +67,14 @@ int decode_all(const std::string& path, int32_t type) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {
         printf("vreader: ffmpeg is missing, nothing measured\n");
         return 0;
     }
-    std::string dir = (std::filesystem::temp_directory_path() / "mirevo-vreader-bench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return 1;
+    std::string dir = bench_util::work_folder("mirevo-vreader-bench-");
+    if (dir.empty()) return 1;
     std::string movie = dir + "/movie.mov";
     std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                        std::to_string(kFrames) +
@@ -112,6 +121,5 @@ int main() {
     std::sort(ms.begin(), ms.end());
     printf("30 random reads: median %.1f ms, worst %.1f ms (%d decoder starts)\n", (ms[14] + ms[15]) / 2,
            ms.back(), r->native->readerStarts());
-    std::filesystem::remove_all(dir);
     return 0;
 }

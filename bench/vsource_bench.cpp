@@ -35,6 +35,13 @@ double now_ms() {
 
 using bench_util::median;
 
+constexpr const char* USAGE =
+    "usage: bench_vsource [FRAMES.rgb [RUNS]]   (RUNS default 3)\n"
+    "A 1440x1080 channel into a 1080p image output, fitted with bars and filled (cropped), each frame\n"
+    "rendered and read back as RGBA. FRAMES holds whole 1440x1080 rgb24 frames (made up without it).\n"
+    "Prints the wall milliseconds of render and read-back per frame of each mode, min and median of the\n"
+    "runs.\n";
+
 void set_int(vfilter* f, const char* name, int32_t v) {
     for (int32_t i = 0; i < vfilter_get_prop_count(f); ++i) {
         if (strcmp(vfilter_get_prop_def(f, i)->name, name) == 0) {
@@ -47,6 +54,7 @@ void set_int(vfilter* f, const char* name, int32_t v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench_util::start(argc, argv, USAGE);
     // Options meant for the Google Benchmark programs are not ours.
     std::vector<const char*> args;
     for (int i = 1; i < argc; ++i)

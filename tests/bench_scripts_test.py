@@ -562,17 +562,22 @@ CASES = {"cores": lambda source, build, env: check_cores(source, env),
          "refusals": lambda source, build, env: check_refusals(source, env)}
 
 
+def report(case, n, failures):
+    """Prints the failures of case's n runs and their count; the test's
+    status."""
+    for f in failures:
+        print(f)
+    print("%s: checked %d runs, %d failures" % (case, n, len(failures)))
+    return 1 if failures else 0
+
+
 def main():
     if len(sys.argv) != 4 or sys.argv[3] not in CASES:
         print(__doc__.split("\n\n", 1)[1], file=sys.stderr)
         return 2
     source, build, case = sys.argv[1:]
     env = dict(os.environ, MIREVO_BUILD_DIR=build)
-    n, failures = CASES[case](source, build, env)
-    for f in failures:
-        print(f)
-    print("%s: checked %d runs, %d failures" % (case, n, len(failures)))
-    return 1 if failures else 0
+    return report(case, *CASES[case](source, build, env))
 
 
 if __name__ == "__main__":
