@@ -1083,10 +1083,15 @@ TEST(app_e2e, a_start_slower_than_the_x_servers_bound_goes_on_while_the_server_a
         // -D: the program itself is the child, strace its grandchild. The
         // program reads the plugin's metadata before its check of the X
         // server, and Qt loads it after: the opens from the second on are
-        // delayed, and each is written out as its delay begins.
+        // delayed, and each is written out as its delay begins. The leak
+        // check of a sanitizer build cannot work in a traced process: the
+        // untraced runs make it.
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string asan_options =
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
         const pid_t pid = start_offscreen(
-            dir, {.under = {"strace", "-D", "-f", "-qq", "-o", traced.string(), "-P", plugin, "-e",
-                            "trace=openat", "-e", "inject=openat:delay_exit=15000000:when=2+"},
+            dir, {.under = {"env", asan_options, "strace", "-D", "-f", "-qq", "-o", traced.string(), "-P",
+                            plugin, "-e", "trace=openat", "-e", "inject=openat:delay_exit=15000000:when=2+"},
                   .args = {"-platform", "xcb"},
                   .display = x.display()});
         ASSERT_GT(pid, 0);
