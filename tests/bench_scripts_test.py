@@ -51,8 +51,9 @@ import time
 
 # The arguments before the cores (rtmp_tx takes its seconds first).
 BEFORE_CORES = {"rtmp_tx": ["1"]}
-# Each case's bound against a hang; the scripts that check their cores end
-# in well under a second.
+# Each run's bound against a hang; the scripts that check their cores end
+# in well under a second at rest and in about 3 s at a load of 120 on 8
+# cores.
 BOUND_S = 60
 # The runs of real tools (1080p pictures rendered and encoded on two cores;
 # tshark, twice a run) take about 10 s on an idle machine and over a minute
@@ -128,6 +129,7 @@ def check_cores(source, env):
     missing = 99 if 99 not in allowed else allowed[-1] + 1
     # (cores, what the line names): a core this machine lacks, alone and
     # after one it has, and lists with an empty item (first, inside, last).
+    # The ctest bound of this case counts these five runs a script.
     cases = [(str(missing), r"\bcore %d\b" % missing), ("%d,%d" % (allowed[0], missing), r"\bcore %d\b" % missing)]
     cases += [(bad, re.escape("'%s' is not a list of cores" % bad)) for bad in (",0", "0,,1", "0,")]
     failures, n = [], 0

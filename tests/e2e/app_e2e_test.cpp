@@ -587,12 +587,14 @@ void write_cookie(const fs::path& file, const std::string& number, const std::st
 // Runs the program with the environment that env sets (on top of one
 // without a display, a Wayland display or a platform asked for) and the
 // arguments args, standard output and error into out; its exit status,
-// 128 + N when signal N ended it. A run that should end at once is killed
-// after 30 s (status 137), so that one that goes on fails instead of
-// hanging.
+// 128 + N when signal N ended it. A run that should end by itself is killed
+// after 60 s (status 137), so that one that goes on fails instead of
+// hanging. Its end may wait for the program's own bounds on the X server
+// (10 s each, one after the other where the start stalls) after a start
+// that a loaded machine takes seconds to make.
 int run_to_end(const std::string& env, const std::string& args, std::string* out) {
     return netns_test::run_command(
-        "timeout -s KILL 30 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
+        "timeout -s KILL 60 env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY -u "
         "XDG_SESSION_TYPE -u XAUTHORITY " +
             env + " " + netns_test::shell_quote(MIREVO_PROGRAM) + " " + args + " 2>&1",
         out);
@@ -1028,10 +1030,13 @@ TEST(app_e2e, a_hang_up_ends_the_program_unless_it_was_started_under_nohup) {
         EXPECT_NE(text.find("no display sources"), std::string::npos) << text;
         if (nohup) {
             // Left ignored, the kernel drops the hang-up: nothing in the
-            // program catches or queues it.
+            // program catches it. What the main thread blocks (SigBlk) is
+            // no sign of that: starting a thread blocks every signal in the
+            // thread that starts it for an instant (the C library does so
+            // around the clone), and a hang-up that comes then is queued
+            // and dropped as soon as a thread takes it.
             EXPECT_TRUE(signal_in(pid, "SigIgn", SIGHUP)) << text;
             EXPECT_FALSE(signal_in(pid, "SigCgt", SIGHUP)) << text;
-            EXPECT_FALSE(signal_in(pid, "SigBlk", SIGHUP)) << text;
             ASSERT_EQ(kill(pid, SIGHUP), 0);
             // Still running after the time in which a hang-up ends it: the
             // program ends no sooner than 0.6 s after a terminate request

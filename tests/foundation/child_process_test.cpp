@@ -51,6 +51,10 @@ TEST(child_process, a_program_that_ends_is_waited_for) {
 
 TEST(child_process, a_program_that_never_ends_fails_by_the_bound_and_is_killed) {
     child_process p("/bin/sh", {"-c", "echo started; exec sleep 600"});
+    // Started first, within the bound that any start gets (a loaded machine
+    // takes seconds to start even a shell): the short bounds below are then
+    // only ever passed by a program that runs on.
+    ASSERT_TRUE(p.wait_line("started"));
     std::vector<std::string> lines;
     std::vector<std::string> failed = failures_of([&] { lines = p.all_lines(1); });
     EXPECT_EQ(lines, std::vector<std::string>{"started"});
